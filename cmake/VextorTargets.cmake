@@ -1,0 +1,55 @@
+# Our targets get warnings and sanitizers; per-target code-generation needs are options here so that
+# any library can ask for them without touching global flags.
+#
+#   vextor_target(<target>
+#       [FP_CONTRACT_OFF]   # no fused multiply-add contraction (PPU semantics are bit-exact)
+#       [BASELINE_ISA])     # x86-64 baseline only: code that must run before the processor check
+
+set(VEXTOR_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer)
+
+function(vextor_target target)
+  cmake_parse_arguments(VT "FP_CONTRACT_OFF;BASELINE_ISA" "" "" ${ARGN})
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(VEXTOR_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(VT_FP_CONTRACT_OFF)
+    target_compile_options(${target} PRIVATE -ffp-contract=off)
+  endif()
+  if(VT_BASELINE_ISA)
+    target_compile_options(${target} PRIVATE -mno-avx2 -mno-avx -mno-sse4.1 -mno-sse4.2)
+  endif()
+  if(VEXTOR_SANITIZE)
+    target_compile_options(${target} PRIVATE ${VEXTOR_SANITIZE_FLAGS})
+    get_target_property(kind ${target} TYPE)
+    if(kind STREQUAL "EXECUTABLE")
+      target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+    endif()
+  endif()
+endfunction()
+
+# A static library for one subsystem folder. Sources are given relative to the folder.
+function(vextor_library name)
+  cmake_parse_arguments(VL "FP_CONTRACT_OFF;BASELINE_ISA" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${name} STATIC ${VL_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${VL_PUBLIC_LIBS} PRIVATE ${VL_PRIVATE_LIBS})
+  set(extra)
+  if(VL_FP_CONTRACT_OFF)
+    list(APPEND extra FP_CONTRACT_OFF)
+  endif()
+  if(VL_BASELINE_ISA)
+    list(APPEND extra BASELINE_ISA)
+  endif()
+  vextor_target(${name} ${extra})
+endfunction()
+
+# A test executable, registered with CTest test by test.
+function(vextor_test name)
+  cmake_parse_arguments(VT "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${VT_SOURCES})
+  target_link_libraries(${name} PRIVATE ${VT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  vextor_target(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

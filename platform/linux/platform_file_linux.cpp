@@ -1,0 +1,256 @@
+#include "platform/platform_file.h"
+
+#include "platform/platform_random.h"
+#include "platform/platform_thread.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+
+int open_retry(const char *path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool write_all(int fd, const unsigned char *data, size_t size) {
+    while (size > 0) {
+        size_t chunk = size > static_cast<size_t>(SSIZE_MAX) ? static_cast<size_t>(SSIZE_MAX) : size;
+        ssize_t n = write(fd, data, chunk);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Some file systems cannot flush a folder and say EINVAL; the rename is then as durable as the host
+// can make it, which is not an error of ours.
+bool sync_folder(const std::string &folder) {
+    int fd = open_retry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = fsync(fd) == 0 || errno == EINVAL;
+    close(fd);
+    return ok;
+}
+
+std::string path_name(const std::string &path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Eight characters from a 32-letter alphabet; the random source makes collisions with other
+// processes unlikely, and the counter keeps this process from repeating itself if that source fails.
+std::string unique_suffix() {
+    static std::atomic<uint64_t> counter{0};
+    uint64_t bits = 0;
+    if (!platform_random_bytes(&bits, sizeof bits)) {
+        bits = platform_monotonic_ns() ^ (static_cast<uint64_t>(getpid()) << 40);
+    }
+    bits ^= counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull;
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+    std::string out;
+    for (int i = 0; i < 8; ++i) {
+        out += alphabet[bits & 31];
+        bits >>= 5;
+    }
+    return out;
+}
+
+// Creates a new file named stem + suffix + tail that did not exist before. Opened with O_EXCL so
+// a name somebody else just took is never shared, and the kernel applies the umask to mode.
+int create_unique(const std::string &stem, const char *tail, mode_t mode, std::string *out_path) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string candidate = stem + unique_suffix() + tail;
+        int fd = open_retry(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            *out_path = candidate;
+            return fd;
+        }
+        if (errno != EEXIST) {
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+}  // namespace
+
+PlatformPathState platform_path_state(const std::string &path) {
+    if (path.empty()) {
+        return PLATFORM_PATH_ABSENT;
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        return S_ISDIR(st.st_mode) ? PLATFORM_PATH_DIRECTORY : PLATFORM_PATH_FILE;
+    }
+    switch (errno) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+        return PLATFORM_PATH_ABSENT;
+    default:
+        return PLATFORM_PATH_ERROR;
+    }
+}
+
+bool platform_create_directories(const std::string &path) {
+    if (path.empty()) {
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    return platform_path_state(path) == PLATFORM_PATH_DIRECTORY;
+}
+
+std::string platform_path_parent(const std::string &path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    size_t end = slash;
+    while (end > 0 && path[end - 1] == '/') {
+        --end;
+    }
+    // Everything before the name was separators: the parent is the root.
+    if (end == 0) {
+        return "/";
+    }
+    return path.substr(0, end);
+}
+
+std::string platform_path_absolute(const std::string &path) {
+    if (path.empty() || path[0] == '/') {
+        return path;
+    }
+    std::string cwd;
+    std::vector<char> buf(256);
+    for (;;) {
+        if (getcwd(buf.data(), buf.size())) {
+            cwd = buf.data();
+            break;
+        }
+        if (errno != ERANGE) {
+            return std::string();
+        }
+        buf.resize(buf.size() * 2);
+    }
+    if (cwd.empty() || cwd.back() != '/') {
+        cwd += '/';
+    }
+    return cwd + path;
+}
+
+bool platform_file_read_all(const std::string &path, std::vector<unsigned char> *out) {
+    out->clear();
+    int fd = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        close(fd);
+        return false;
+    }
+    // The size is only a hint: files under /proc report 0 and others may grow while read.
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+        out->reserve(static_cast<size_t>(st.st_size));
+    }
+    unsigned char chunk[65536];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            close(fd);
+            out->clear();
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        out->insert(out->end(), chunk, chunk + n);
+    }
+    close(fd);
+    return true;
+}
+
+bool platform_file_replace_atomic(const std::string &path, const void *data, size_t size) {
+    if (path.empty() || path.back() == '/') {
+        return false;
+    }
+    std::string folder = platform_path_parent(path);
+    std::string temp;
+    // A temporary in the same folder is on the same file system, which rename needs to be atomic.
+    int fd = create_unique(folder + "/." + path_name(path) + ".", "", 0644, &temp);
+    if (fd < 0) {
+        return false;
+    }
+
+    bool ok = true;
+    struct stat old_st;
+    if (stat(path.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode)) {
+        ok = fchmod(fd, old_st.st_mode & 07777) == 0;
+    }
+    ok = ok && write_all(fd, static_cast<const unsigned char *>(data), size);
+    ok = ok && fsync(fd) == 0;
+    // close can report a delayed write error (NFS, quotas), so it counts like the writes.
+    if (close(fd) != 0) {
+        ok = false;
+    }
+    ok = ok && rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        unlink(temp.c_str());
+        return false;
+    }
+    return sync_folder(folder);
+}
+
+bool platform_temp_file_create(const std::string &folder, const char *prefix, std::string *out_path) {
+    std::string dir = folder.empty() ? std::string(".") : folder;
+    if (dir.back() != '/') {
+        dir += '/';
+    }
+    std::string path;
+    int fd = create_unique(dir + (prefix ? prefix : ""), ".tmp", 0600, &path);
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
+    *out_path = path;
+    return true;
+}
+
+bool platform_file_move_replace(const std::string &from, const std::string &to) {
+    if (rename(from.c_str(), to.c_str()) != 0) {
+        return false;
+    }
+    return sync_folder(platform_path_parent(to));
+}
+
+bool platform_file_remove(const std::string &path) {
+    return unlink(path.c_str()) == 0;
+}

@@ -1,0 +1,145 @@
+#include "platform/platform_thread.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <limits>
+#include <ctime>
+#include <new>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace {
+
+// Linux keeps 16 bytes of thread name including the terminator and rejects longer names outright,
+// so a long name is cut instead of losing it altogether.
+constexpr size_t THREAD_NAME_MAX = 15;
+
+struct ThreadStart {
+    PlatformThreadFn fn;
+    void *arg;
+    char name[THREAD_NAME_MAX + 1];
+};
+
+void copy_thread_name(char *dst, const char *name) {
+    size_t len = name ? strnlen(name, THREAD_NAME_MAX) : 0;
+    memcpy(dst, name ? name : "", len);
+    dst[len] = '\0';
+}
+
+void *thread_entry(void *raw) {
+    ThreadStart start = *static_cast<ThreadStart *>(raw);
+    delete static_cast<ThreadStart *>(raw);
+    // Named from inside so the name is already in place when fn looks at it or a debugger stops in it.
+    if (start.name[0] != '\0') {
+        pthread_setname_np(pthread_self(), start.name);
+    }
+    start.fn(start.arg);
+    return nullptr;
+}
+
+// pthread_attr_setstacksize fails below PTHREAD_STACK_MIN, and a size that is not a whole number of
+// pages is wasted at best, so the request is raised to something the host accepts.
+bool usable_stack_size(size_t requested, size_t *out) {
+    long page = sysconf(_SC_PAGESIZE);
+    size_t page_size = page > 0 ? static_cast<size_t>(page) : 4096;
+    size_t minimum = PTHREAD_STACK_MIN;
+    size_t size = requested < minimum ? minimum : requested;
+    if (size > SIZE_MAX - (page_size - 1)) {
+        return false;
+    }
+    *out = (size + page_size - 1) / page_size * page_size;
+    return true;
+}
+
+uint64_t timespec_ns(const timespec &ts) {
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace
+
+bool platform_thread_start(PlatformThread *thread, const char *name, size_t stack_size,
+                           PlatformThreadFn fn, void *arg) {
+    thread->started = false;
+    thread->handle = 0;
+
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        return false;
+    }
+    if (stack_size != 0) {
+        size_t size = 0;
+        if (!usable_stack_size(stack_size, &size) || pthread_attr_setstacksize(&attr, size) != 0) {
+            pthread_attr_destroy(&attr);
+            return false;
+        }
+    }
+
+    ThreadStart *start = new (std::nothrow) ThreadStart;
+    if (!start) {
+        pthread_attr_destroy(&attr);
+        return false;
+    }
+    start->fn = fn;
+    start->arg = arg;
+    copy_thread_name(start->name, name);
+
+    pthread_t tid;
+    int rc = pthread_create(&tid, &attr, thread_entry, start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete start;
+        return false;
+    }
+    static_assert(sizeof(pthread_t) <= sizeof(uintptr_t), "pthread_t must fit the handle");
+    thread->handle = static_cast<uintptr_t>(tid);
+    thread->started = true;
+    return true;
+}
+
+void platform_thread_join(PlatformThread *thread) {
+    if (!thread->started) {
+        return;
+    }
+    pthread_join(static_cast<pthread_t>(thread->handle), nullptr);
+    thread->started = false;
+    thread->handle = 0;
+}
+
+void platform_thread_set_name(const char *name) {
+    char buf[THREAD_NAME_MAX + 1];
+    copy_thread_name(buf, name);
+    pthread_setname_np(pthread_self(), buf);
+}
+
+bool platform_thread_get_name(char *buf, size_t size) {
+    if (!buf || size <= THREAD_NAME_MAX) {
+        return false;
+    }
+    return pthread_getname_np(pthread_self(), buf, size) == 0;
+}
+
+uint64_t platform_monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return timespec_ns(ts);
+}
+
+void platform_sleep_ns(uint64_t ns) {
+    // An absolute deadline lets a sleep cut short by a signal resume for exactly the time left.
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t start = timespec_ns(now);
+    uint64_t deadline = ns > UINT64_MAX - start ? UINT64_MAX : start + ns;
+    timespec until;
+    uint64_t max_sec = static_cast<uint64_t>(std::numeric_limits<time_t>::max());
+    uint64_t sec = deadline / 1000000000ull;
+    until.tv_sec = static_cast<time_t>(sec > max_sec ? max_sec : sec);
+    until.tv_nsec = static_cast<long>(deadline % 1000000000ull);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
+void platform_sleep_ms(uint32_t ms) {
+    platform_sleep_ns(static_cast<uint64_t>(ms) * 1000000ull);
+}

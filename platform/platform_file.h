@@ -1,0 +1,41 @@
+// Files and folders where the host's semantics matter: existence with its error cases, whole-file
+// reads, and replacement in one step so a reader or a crash never sees a half-written file.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+enum PlatformPathState {
+    PLATFORM_PATH_ABSENT = 0,     // missing, a missing folder on the way, a name the host rejects
+    PLATFORM_PATH_FILE = 1,       // a regular file (or anything that is not a folder)
+    PLATFORM_PATH_DIRECTORY = 2,
+    PLATFORM_PATH_ERROR = 3,      // the test itself failed: access denied, I/O error, loops
+};
+
+PlatformPathState platform_path_state(const std::string &path);
+
+// Creates the folder and every missing folder above it. True when it exists as a folder afterwards.
+bool platform_create_directories(const std::string &path);
+
+// The folder part of a path ("." for a bare name); trailing separators of the folder are removed.
+std::string platform_path_parent(const std::string &path);
+
+// The absolute form of a path (relative paths are joined to the working folder, not resolved).
+std::string platform_path_absolute(const std::string &path);
+
+// Reads the whole file. False when it cannot be opened or read (a folder cannot be read).
+bool platform_file_read_all(const std::string &path, std::vector<unsigned char> *out);
+
+// Writes data to a new temporary file in the same folder, flushes it to disk, renames it over path
+// and flushes the folder. On any failure the temporary file is removed and path is untouched.
+bool platform_file_replace_atomic(const std::string &path, const void *data, size_t size);
+
+// Creates a new, empty, uniquely named file in folder whose name starts with prefix; its path goes to
+// *out_path. False when none can be created.
+bool platform_temp_file_create(const std::string &folder, const char *prefix, std::string *out_path);
+
+// Moves from over to (replacing it) in one step and flushes the folder of to.
+bool platform_file_move_replace(const std::string &from, const std::string &to);
+
+bool platform_file_remove(const std::string &path);

@@ -1,0 +1,58 @@
+// Child processes, started from an argument vector (never through a shell).
+// Every descriptor the program opens is close-on-exec, so a child inherits only its three standard
+// streams. Waiting never uses SIGCHLD handlers or waits for "any child".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The Windows status of a process killed by an illegal instruction; the programs report an
+// unsupported processor with it.
+constexpr uint32_t PLATFORM_STATUS_ILLEGAL_INSTRUCTION = 0xC000001Du;
+
+struct PlatformProcess {
+    int pid = -1;
+    int pidfd = -1;
+};
+
+struct PlatformSpawnOptions {
+    std::string stdin_path;    // empty: inherit
+    std::string stdout_path;   // empty: inherit; the file is created or truncated
+    std::string stderr_path;   // empty: inherit; equal to stdout_path: shares its descriptor
+    std::string cwd;           // empty: inherit
+    const std::vector<std::string> *env = nullptr;  // "NAME=value" entries; null: inherit
+};
+
+struct PlatformExitStatus {
+    bool signaled = false;
+    int signal = 0;
+    // The exit code for a normal exit; PLATFORM_STATUS_ILLEGAL_INSTRUCTION for SIGILL; 128 + n for
+    // any other signal n.
+    uint32_t status = 0;
+};
+
+enum PlatformWaitResult {
+    PLATFORM_WAIT_EXITED = 0,
+    PLATFORM_WAIT_TIMEOUT = 1,
+    PLATFORM_WAIT_FAILED = 2,
+};
+
+// Starts argv[0] (looked up on PATH when it has no '/') with argv. False with *error set when the
+// program cannot be started.
+bool platform_process_spawn(PlatformProcess *proc, const std::vector<std::string> &argv,
+                            const PlatformSpawnOptions &options, std::string *error);
+
+// Waits up to timeout_ms (0xFFFFFFFF waits for ever). On EXITED the child is reaped and its status
+// written; the record can then only be closed.
+PlatformWaitResult platform_process_wait(PlatformProcess *proc, uint32_t timeout_ms,
+                                         PlatformExitStatus *status);
+
+// Kills the child at once (SIGKILL). False when it has already been reaped.
+bool platform_process_kill(PlatformProcess *proc);
+
+// Releases the record's handles. A child that still runs keeps running.
+void platform_process_close(PlatformProcess *proc);
+
+// The 8-bit exit code a shell would report: the low byte of an exit code, 128 + n for signal n.
+uint8_t platform_exit_code8(const PlatformExitStatus &status);

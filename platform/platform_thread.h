@@ -1,0 +1,37 @@
+// Host threads with a name and a stack size, the monotonic clock and sleeping.
+// Any thread may call these functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using PlatformThreadFn = void (*)(void *arg);
+
+// One started host thread. `handle` is backend data; `started` is set by a successful start and
+// cleared by the join.
+struct PlatformThread {
+    uintptr_t handle;
+    bool started;
+};
+
+// Starts fn(arg) on a new thread. The name is cut to the 15 bytes the host allows; a stack size of 0
+// means the host's default, other sizes are rounded up to the host's page and minimum sizes.
+// Returns false (and leaves *thread unstarted) when the host refuses.
+bool platform_thread_start(PlatformThread *thread, const char *name, size_t stack_size,
+                           PlatformThreadFn fn, void *arg);
+
+// Waits for the thread to end. Joining an unstarted record does nothing.
+void platform_thread_join(PlatformThread *thread);
+
+// Names the calling thread (cut to 15 bytes).
+void platform_thread_set_name(const char *name);
+
+// Reads the calling thread's name into buf (at least 16 bytes); returns false when the host cannot.
+bool platform_thread_get_name(char *buf, size_t size);
+
+// Nanoseconds of a monotonic clock with an arbitrary origin; never goes back.
+uint64_t platform_monotonic_ns();
+
+// Sleeps at least the given time; a signal does not cut the sleep short.
+void platform_sleep_ns(uint64_t ns);
+void platform_sleep_ms(uint32_t ms);

@@ -1,0 +1,142 @@
+// The other end of the process and named mutex tests: a small program whose behaviour is chosen by
+// its arguments, so each test can check one effect of spawning from the outside.
+//
+//   exit N            exit with code N
+//   sleep MS          sleep, then exit 0
+//   sigill            die of SIGILL
+//   print OUT ERR     write OUT to stdout, then ERR to stderr
+//   fds               list the open descriptors, one a line
+//   hold NAME MS      take the named mutex, print "locked", hold it MS ms, release, exit 0
+//   cwd               print the working folder
+//   env NAME          print the variable's value, or "<unset>"
+//   cat               copy stdin to stdout
+
+#include "platform/platform_named_mutex.h"
+#include "platform/platform_thread.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+bool write_text(int fd, const std::string &text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int list_fds() {
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir) {
+        return 3;
+    }
+    // The listing's own descriptor is an artefact of looking, not something we inherited.
+    int own = dirfd(dir);
+    std::string out;
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        int fd = atoi(entry->d_name);
+        if (fd != own) {
+            out += std::to_string(fd) + "\n";
+        }
+    }
+    closedir(dir);
+    return write_text(1, out) ? 0 : 3;
+}
+
+int hold(const char *name, uint32_t ms) {
+    PlatformNamedMutex mutex;
+    if (!platform_named_mutex_open(&mutex, name)) {
+        return 4;
+    }
+    if (platform_named_mutex_wait(&mutex, 10000) != PLATFORM_NAMED_MUTEX_ACQUIRED) {
+        return 5;
+    }
+    write_text(1, "locked\n");
+    platform_sleep_ms(ms);
+    platform_named_mutex_release(&mutex);
+    platform_named_mutex_close(&mutex);
+    return 0;
+}
+
+int copy_stdin() {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(0, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return 3;
+        }
+        if (n == 0) {
+            return 0;
+        }
+        if (!write_text(1, std::string(buf, static_cast<size_t>(n)))) {
+            return 3;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        return 2;
+    }
+    std::string mode = argv[1];
+    if (mode == "exit" && argc == 3) {
+        return atoi(argv[2]);
+    }
+    if (mode == "sleep" && argc == 3) {
+        platform_sleep_ms(static_cast<uint32_t>(strtoul(argv[2], nullptr, 10)));
+        return 0;
+    }
+    if (mode == "sigill") {
+        // Restored to the default first: a sanitizer runtime may have installed its own handler.
+        signal(SIGILL, SIG_DFL);
+        raise(SIGILL);
+        return 3;
+    }
+    if (mode == "print" && argc == 4) {
+        bool ok = write_text(1, argv[2]) && write_text(2, argv[3]);
+        return ok ? 0 : 3;
+    }
+    if (mode == "fds") {
+        return list_fds();
+    }
+    if (mode == "hold" && argc == 4) {
+        return hold(argv[2], static_cast<uint32_t>(strtoul(argv[3], nullptr, 10)));
+    }
+    if (mode == "cwd") {
+        char buf[4096];
+        if (!getcwd(buf, sizeof buf)) {
+            return 3;
+        }
+        return write_text(1, std::string(buf) + "\n") ? 0 : 3;
+    }
+    if (mode == "env" && argc == 3) {
+        const char *value = getenv(argv[2]);
+        return write_text(1, std::string(value ? value : "<unset>") + "\n") ? 0 : 3;
+    }
+    if (mode == "cat") {
+        return copy_stdin();
+    }
+    return 2;
+}

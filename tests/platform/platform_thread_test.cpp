@@ -1,0 +1,219 @@
+#include "platform/platform_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <pthread.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+struct NameProbe {
+    std::string via_api;
+    std::string via_proc;
+    bool api_ok = false;
+};
+
+// What the kernel itself holds for this thread, independent of the pthread call we wrap.
+std::string kernel_thread_name() {
+    std::ifstream in("/proc/self/task/" + std::to_string(gettid()) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+void probe_name(void *arg) {
+    NameProbe *probe = static_cast<NameProbe *>(arg);
+    char buf[16];
+    probe->api_ok = platform_thread_get_name(buf, sizeof buf);
+    probe->via_api = probe->api_ok ? buf : "";
+    probe->via_proc = kernel_thread_name();
+}
+
+TEST(PlatformThread, StartNamesTheThreadCutTo15Bytes) {
+    // A new Linux thread inherits its creator's name, which is what an empty name leaves in place.
+    platform_thread_set_name("creator");
+    struct Case {
+        const char *name;
+        const char *expected;
+    } cases[] = {
+        {"", "creator"},
+        {"io", "io"},
+        {"abcdefghijklmno", "abcdefghijklmno"},
+        {"abcdefghijklmnop", "abcdefghijklmno"},
+        {"Vextor.SpuWorker.Thread7", "Vextor.SpuWorke"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        NameProbe probe;
+        PlatformThread thread{};
+        ASSERT_TRUE(platform_thread_start(&thread, c.name, 0, probe_name, &probe));
+        platform_thread_join(&thread);
+        EXPECT_TRUE(probe.api_ok);
+        EXPECT_EQ(probe.via_api, c.expected);
+        EXPECT_EQ(probe.via_proc, c.expected);
+    }
+}
+
+TEST(PlatformThread, SetNameRenamesOnlyTheCallingThread) {
+    platform_thread_set_name("main-before");
+    PlatformThread thread{};
+    NameProbe probe;
+    auto rename_then_probe = [](void *arg) {
+        platform_thread_set_name("a-name-that-is-far-too-long");
+        probe_name(arg);
+    };
+    ASSERT_TRUE(platform_thread_start(&thread, "worker", 0, rename_then_probe, &probe));
+    platform_thread_join(&thread);
+    EXPECT_EQ(probe.via_api, "a-name-that-is-");
+    EXPECT_EQ(probe.via_proc, "a-name-that-is-");
+    EXPECT_EQ(kernel_thread_name(), "main-before");
+}
+
+TEST(PlatformThread, GetNameRefusesABufferTooSmallForAnyName) {
+    platform_thread_set_name("x");
+    char small[8];
+    EXPECT_FALSE(platform_thread_get_name(small, sizeof small));
+    char enough[16];
+    ASSERT_TRUE(platform_thread_get_name(enough, sizeof enough));
+    EXPECT_STREQ(enough, "x");
+}
+
+struct StackProbe {
+    size_t size = 0;
+    bool ok = false;
+};
+
+void probe_stack(void *arg) {
+    StackProbe *probe = static_cast<StackProbe *>(arg);
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) {
+        return;
+    }
+    probe->ok = pthread_attr_getstacksize(&attr, &probe->size) == 0;
+    pthread_attr_destroy(&attr);
+}
+
+TEST(PlatformThread, StackSizeIsHonouredAndRaisedToWhatTheHostAccepts) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t minimum = PTHREAD_STACK_MIN;
+    struct Case {
+        size_t requested;
+        size_t at_least;
+    } cases[] = {
+        // Below the host minimum: pthread would refuse the size unless it is raised.
+        {1, minimum},
+        {minimum - 1, minimum},
+        // Not a whole number of pages.
+        {256 * 1024 + 1, 256 * 1024 + page},
+        // Above the 8 MiB default. Sizes between 2 and 8 MiB would prove little: the C library
+        // hands out a cached default-sized stack for them when an earlier thread left one.
+        {16 * 1024 * 1024, 16 * 1024 * 1024},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.requested);
+        StackProbe probe;
+        PlatformThread thread{};
+        ASSERT_TRUE(platform_thread_start(&thread, "stack", c.requested, probe_stack, &probe));
+        platform_thread_join(&thread);
+        ASSERT_TRUE(probe.ok);
+        EXPECT_GE(probe.size, c.at_least);
+        // The small sizes are far below the default, so a size that was ignored shows up here.
+        EXPECT_LT(probe.size, c.at_least + 64 * 1024);
+    }
+}
+
+TEST(PlatformThread, JoinWaitsForTheThreadAndClearsTheRecord) {
+    std::atomic<int> value{0};
+    PlatformThread thread{};
+    auto slow_store = [](void *arg) {
+        platform_sleep_ms(30);
+        static_cast<std::atomic<int> *>(arg)->store(7);
+    };
+    ASSERT_TRUE(platform_thread_start(&thread, "join", 0, slow_store, &value));
+    EXPECT_TRUE(thread.started);
+    platform_thread_join(&thread);
+    EXPECT_EQ(value.load(), 7);
+    EXPECT_FALSE(thread.started);
+    // A second join, like the join of a record never started, must not touch a stale handle.
+    platform_thread_join(&thread);
+    PlatformThread never{};
+    platform_thread_join(&never);
+}
+
+TEST(PlatformThread, MonotonicClockAdvancesAcrossASleep) {
+    uint64_t before = platform_monotonic_ns();
+    platform_sleep_ms(20);
+    uint64_t after = platform_monotonic_ns();
+    EXPECT_GE(after - before, 20000000u);
+    EXPECT_LT(after - before, 5000000000u);
+    uint64_t last = after;
+    for (int i = 0; i < 10000; ++i) {
+        uint64_t now = platform_monotonic_ns();
+        ASSERT_GE(now, last);
+        last = now;
+    }
+}
+
+std::atomic<int> g_signals_seen{0};
+
+void count_signal(int) {
+    g_signals_seen.fetch_add(1);
+}
+
+struct SleepProbe {
+    bool use_ns;
+    std::atomic<bool> started{false};
+    std::atomic<bool> done{false};
+    uint64_t elapsed_ns = 0;
+};
+
+void sleep_100ms(void *arg) {
+    SleepProbe *probe = static_cast<SleepProbe *>(arg);
+    probe->started.store(true);
+    uint64_t start = platform_monotonic_ns();
+    if (probe->use_ns) {
+        platform_sleep_ns(100000000u);
+    } else {
+        platform_sleep_ms(100);
+    }
+    probe->elapsed_ns = platform_monotonic_ns() - start;
+    probe->done.store(true);
+}
+
+TEST(PlatformThread, SleepIsNotCutShortBySignals) {
+    // No SA_RESTART: every signal interrupts the sleep with EINTR, which must be resumed.
+    struct sigaction sa {};
+    sa.sa_handler = count_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+
+    for (bool use_ns : {false, true}) {
+        SCOPED_TRACE(use_ns ? "sleep_ns" : "sleep_ms");
+        g_signals_seen.store(0);
+        SleepProbe probe;
+        probe.use_ns = use_ns;
+        PlatformThread thread{};
+        ASSERT_TRUE(platform_thread_start(&thread, "sleeper", 0, sleep_100ms, &probe));
+        while (!probe.started.load()) {
+            platform_sleep_ms(1);
+        }
+        while (!probe.done.load()) {
+            pthread_kill(static_cast<pthread_t>(thread.handle), SIGUSR1);
+            platform_sleep_ms(3);
+        }
+        platform_thread_join(&thread);
+        EXPECT_GT(g_signals_seen.load(), 5);
+        EXPECT_GE(probe.elapsed_ns, 100000000u);
+    }
+    sigaction(SIGUSR1, &old, nullptr);
+}
+
+}  // namespace

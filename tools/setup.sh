@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need, and the test locale.
+# Idempotent: asks apt only for what is missing, and runs `apt-get update` at most once.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libsdl2-dev
+  locales
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+# The settings tests write numbers under a comma-decimal locale; it must really exist.
+need_locale=0
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  need_locale=1
+fi
+
+if [ ${#missing[@]} -eq 0 ] && [ $need_locale -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup: missing packages: ${missing[*]:-none}; missing locale de_DE.UTF-8: $need_locale" >&2
+  echo "setup: run as root, or with sudo:" >&2
+  [ ${#missing[@]} -gt 0 ] && echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
+  [ $need_locale -eq 1 ] && echo "  sudo localedef -i de_DE -c -f UTF-8 de_DE.UTF-8" >&2
+  exit 1
+fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+if [ $need_locale -eq 1 ]; then
+  echo "setup: generating de_DE.UTF-8"
+  localedef -i de_DE -c -f UTF-8 de_DE.UTF-8
+fi

@@ -53,3 +53,27 @@ function(vextor_test name)
   vextor_target(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# A library of lifted PPU sources: every .cpp under dir (the runtime's empty table stands in when
+# there is none). Lifted code is built without floating-point contraction (guest arithmetic is
+# bit-exact). Tests call this with folders of hand-written lifted functions.
+function(vextor_ppu_sources name dir)
+  set(sources)
+  if(EXISTS ${dir})
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  endif()
+  if(NOT sources)
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE runtime)
+    return()
+  endif()
+  # Objects, not an archive: nothing in the program names the table, the runtime does, so an archive
+  # member could be skipped by the linker.
+  add_library(${name} OBJECT ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC runtime)
+  target_compile_options(${name} PRIVATE -ffp-contract=off)
+  if(VEXTOR_SANITIZE)
+    target_compile_options(${name} PRIVATE ${VEXTOR_SANITIZE_FLAGS})
+  endif()
+endfunction()

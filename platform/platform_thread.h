@@ -35,3 +35,21 @@ uint64_t platform_monotonic_ns();
 // Sleeps at least the given time; a signal does not cut the sleep short.
 void platform_sleep_ns(uint64_t ns);
 void platform_sleep_ms(uint32_t ms);
+
+// Gives the processor to another ready thread.
+void platform_thread_yield();
+
+// The host's id of the calling thread (what debuggers and logs show).
+uint64_t platform_thread_id();
+
+// A spin-wait hint to the processor.
+inline void platform_cpu_relax() {
+    __builtin_ia32_pause();
+}
+
+// Captures up to max return addresses of the calling thread's host stack (innermost first, this
+// function's own frame skipped). Returns how many were captured.
+int platform_capture_stack(uintptr_t *frames, int max);
+
+// The load address of the program's executable module (for offsets in reports).
+uintptr_t platform_module_base();

@@ -129,7 +129,7 @@ void player_settings_move(PlayerSettings *dst, PlayerSettings *src);
 // The built-in game-pad table in PadAction order; one constant for the life of the program.
 const Binding *pad_default_bindings();
 // The bindings in use for a family: its own table when present, else the legacy table when allowed
-// and present, else the built-in table. A family outside 0..3 gets the built-in table.
+// and present, else the built-in table. A family outside 0..3 has no table of its own.
 const Binding *player_settings_family_bindings(const PlayerSettings *settings, int family,
                                                bool allow_legacy);
 // SixaxisProfile := index; indexes 0 to 2 also copy their five motion values.

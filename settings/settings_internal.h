@@ -51,7 +51,8 @@ std::u16string u16_lower(std::u16string_view text);  // A-Z only, as towlower do
 bool u16_iequal(std::u16string_view a, std::u16string_view b);
 
 // A number by the grammar of wcstof in the C locale, whatever the process locale: leading blanks
-// and a sign allowed, at least one character used, nothing left after it, and finite.
+// and a sign allowed, at least one character used, nothing left after it, and finite. A value too
+// small for a float is a number (it reads as 0 or a subnormal), as wcstof returns it.
 bool settings_parse_float(std::u16string_view text, float *out);
 // An integer by the grammar of wcstol base 10 in the C locale, saturated to 32 bits as on Windows.
 // *consumed_all says whether anything was left; false when no digit was read.

@@ -6,7 +6,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+
+#include <locale.h>
 
 std::u16string ascii_u16(std::string_view text) {
     std::u16string out;
@@ -45,29 +48,25 @@ static std::string narrow_for_number(std::u16string_view text) {
     return out;
 }
 
+// The "C" locale object, made once and never changed; strtof on it reads the same grammar whatever
+// locale the process has set.
+static locale_t c_locale() {
+    static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return loc;
+}
+
 bool settings_parse_float(std::u16string_view text, float *out) {
+    locale_t loc = c_locale();
+    if (loc == static_cast<locale_t>(0)) return false;
     std::string s = narrow_for_number(text);
-    size_t i = 0;
-    while (i < s.size() && is_c_space(static_cast<char16_t>(s[i]))) i++;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-        negative = s[i] == '-';
-        i++;
-    }
-    std::chars_format format = std::chars_format::general;
-    if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
-        format = std::chars_format::hex;
-        i += 2;
-    }
-    // from_chars takes no sign or prefix of its own; a second sign is therefore rejected as wcstof
-    // would reject it.
-    if (i >= s.size() || s[i] == '+' || s[i] == '-') return false;
-    float value = 0.0f;
-    const char *begin = s.data() + i, *end = s.data() + s.size();
-    auto [ptr, ec] = std::from_chars(begin, end, value, format);
-    if (ec != std::errc() || ptr != end) return false;
+    const char *begin = s.c_str();
+    char *end = nullptr;
+    // A result too small for a float is still a number (0 or the nearest subnormal, with ERANGE),
+    // so errno is not looked at; a result too large is infinite and fails the finiteness test.
+    float value = strtof_l(begin, &end, loc);
+    if (end == begin || end != begin + s.size()) return false;
     if (!std::isfinite(value)) return false;
-    *out = negative ? -value : value;
+    *out = value;
     return true;
 }
 

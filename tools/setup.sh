@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config binutils python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libsdl2-dev
   locales

@@ -6,7 +6,10 @@
 #include <limits>
 #include <ctime>
 #include <new>
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
@@ -142,4 +145,28 @@ void platform_sleep_ns(uint64_t ns) {
 
 void platform_sleep_ms(uint32_t ms) {
     platform_sleep_ns(static_cast<uint64_t>(ms) * 1000000ull);
+}
+
+void platform_thread_yield() {
+    sched_yield();
+}
+
+uint64_t platform_thread_id() {
+    return static_cast<uint64_t>(gettid());
+}
+
+int platform_capture_stack(uintptr_t *frames, int max) {
+    if (max <= 0) return 0;
+    void *raw[128];
+    int want = max + 1 < 128 ? max + 1 : 128;
+    int n = backtrace(raw, want);
+    int out = 0;
+    for (int i = 1; i < n && out < max; i++) frames[out++] = reinterpret_cast<uintptr_t>(raw[i]);
+    return out;
+}
+
+uintptr_t platform_module_base() {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void *>(&platform_module_base), &info) == 0) return 0;
+    return reinterpret_cast<uintptr_t>(info.dli_fbase);
 }

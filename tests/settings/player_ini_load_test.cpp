@@ -112,6 +112,13 @@ TEST_F(PlayerIniLoad, ValuesAndFallbacks) {
          [](auto &s) { EXPECT_FLOAT_EQ(s.MouseSensitivity, 2.0f); }},
         {"GyroSensitivity inf", "[Input]\r\nGyroSensitivity=inf\r\n",
          [](auto &s) { EXPECT_FLOAT_EQ(s.GyroSensitivity, 1.0f); }},
+        {"values too small for a float read as 0, then clamped",
+         "[Input]\r\nGyroDeadzone=1e-50\r\nDeadzone=1e-50\r\nSixaxisCurve=-1e-60\r\n",
+         [](auto &s) {
+             EXPECT_EQ(s.GyroDeadzone, 0.0f);
+             EXPECT_FLOAT_EQ(s.Deadzone, 0.02f);
+             EXPECT_EQ(s.SixaxisCurve, 0.0f);
+         }},
         {"GyroDeadzone trailing space is not a number", "[Input]\r\nGyroDeadzone=\"0.3 \"\r\n",
          [](auto &s) { EXPECT_FLOAT_EQ(s.GyroDeadzone, 0.05f); }},
         {"MouseLook no", "[Input]\r\nMouseLook=no\r\n", [](auto &s) { EXPECT_EQ(s.MouseLook, 1); }},
@@ -202,16 +209,39 @@ TEST_F(PlayerIniLoad, UnknownVersionFails) {
 }
 
 TEST_F(PlayerIniLoad, UnreadableFileIsAFailureNotDefaults) {
-    // A folder where the file should be cannot be read: a load failure, and nothing is replaced.
-    std::filesystem::create_directory(path);
-    PlayerSettings s;
-    player_settings_init(&s);
-    std::u16string err;
-    EXPECT_FALSE(player_ini_load(&s, path, &err));
-    EXPECT_EQ(u8(err), "No se pudo leer player.ini");
-    EXPECT_EQ(u8(player_ini_error_english(err)), "Could not read player.ini");
-    EXPECT_TRUE(std::filesystem::is_directory(path));
-    player_settings_destroy(&s);
+    struct Row {
+        const char *name;
+        std::function<void(const std::string &)> make;
+        std::function<bool(const std::string &)> unchanged;
+    } rows[] = {
+        // A folder where the file should be cannot be read: a load failure, and nothing is replaced.
+        {"folder at the path",
+         [](const std::string &p) { std::filesystem::create_directory(p); },
+         [](const std::string &p) { return std::filesystem::is_directory(p); }},
+        // The existence test itself fails (ELOOP; access denied behaves the same but cannot be
+        // produced when the tests run as root): a failure with a text, not an exception.
+        {"existence test fails",
+         [](const std::string &p) { std::filesystem::create_symlink(p, p); },
+         [](const std::string &p) {
+             return std::filesystem::is_symlink(std::filesystem::symlink_status(p)) &&
+                    std::filesystem::read_symlink(p) == p;
+         }},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::filesystem::remove_all(path);
+        r.make(path);
+        PlayerSettings s;
+        player_settings_init(&s);
+        s.Language = u"fr";
+        std::u16string err;
+        EXPECT_FALSE(player_ini_load(&s, path, &err));
+        EXPECT_EQ(u8(err), "No se pudo leer player.ini");
+        EXPECT_EQ(u8(player_ini_error_english(err)), "Could not read player.ini");
+        EXPECT_EQ(u8(s.Language), "auto");  // the record holds the defaults
+        EXPECT_TRUE(r.unchanged(path));
+        player_settings_destroy(&s);
+    }
 }
 
 TEST_F(PlayerIniLoad, OldLayoutIsReplacedByDefaults) {

@@ -18,6 +18,10 @@ TEST(SettingsNumbers, FloatGrammar) {
         {u"0,5", false, 0},     {u"fast", false, 0},      {u"inf", false, 0},    {u"-inf", false, 0},
         {u"nan", false, 0},     {u"1e40", false, 0},      {u"+-1", false, 0},    {u"1e", false, 0},
         {u"\u00A00.5", false, 0},  // only C-locale blanks lead
+        // Too small for a float is still a number: wcstof gives 0 (or a subnormal) for it.
+        {u"1e-50", true, 0.0f},  {u"-1e-60", true, -0.0f}, {u"1e-40", true, 1e-40f},
+        {u"0x1A", true, 26.0f},  {u"\t+2.5", true, 2.5f},  {u"0x", false, 0},
+        {u"3.4028236e38", false, 0},  // rounds to infinity
     };
     for (const Row &r : rows) {
         float v = -7.0f;

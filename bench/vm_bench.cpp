@@ -1,0 +1,90 @@
+// Guest memory costs against their plain host counterparts: a 32-bit load on the inline fast path
+// against a byte-swapped host load, and a store helper call against a byte-swapped host store, on
+// one thread and with 8 threads storing into different pages (they share the generation counter).
+#include "runtime/memory/vm.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr uint32_t BENCH_BASE = 0x10000000;
+constexpr uint32_t SPAN_MASK = 0xFFFC;  // 64 KiB of words, resident in cache
+
+alignas(64) uint8_t g_host_buffer[16][0x10000 + 8];
+
+void need_guest_memory(benchmark::State &state) {
+    if (!vm_reserve()) {
+        state.SkipWithError("could not allocate the guest address space");
+        return;
+    }
+    static std::once_flag filled;
+    std::call_once(filled, [] {
+        vm_fast_read = 1;
+        for (uint32_t off = 0; off < 0x10000 * 16; off += 4) vm_poke32(BENCH_BASE + off, off);
+    });
+}
+
+void BM_guest_load32_fast(benchmark::State &state) {
+    need_guest_memory(state);
+    uint32_t off = 0;
+    uint32_t sum = 0;
+    for (auto _ : state) {
+        sum += vm_read32(BENCH_BASE + off);
+        off = (off + 4) & SPAN_MASK;
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_guest_load32_fast);
+
+void BM_host_load32_bswap(benchmark::State &state) {
+    uint8_t *buf = g_host_buffer[0];
+    benchmark::DoNotOptimize(buf);
+    uint32_t off = 0;
+    uint32_t sum = 0;
+    for (auto _ : state) {
+        uint32_t v;
+        std::memcpy(&v, buf + off, 4);
+        sum += __builtin_bswap32(v);
+        off = (off + 4) & SPAN_MASK;
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_host_load32_bswap);
+
+// Each thread stores into its own 64 KiB of guest memory (16 pages of its own).
+void BM_vm_write32(benchmark::State &state) {
+    need_guest_memory(state);
+    uint32_t base = BENCH_BASE + static_cast<uint32_t>(state.thread_index()) * 0x10000;
+    uint32_t off = 0;
+    uint32_t v = 0;
+    for (auto _ : state) {
+        vm_write32(base + off, v++);
+        off = (off + 4) & SPAN_MASK;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_vm_write32);
+BENCHMARK(BM_vm_write32)->Threads(8)->UseRealTime();
+
+void BM_host_store32_bswap(benchmark::State &state) {
+    uint8_t *buf = g_host_buffer[state.thread_index() % 16];
+    uint32_t off = 0;
+    uint32_t v = 0;
+    for (auto _ : state) {
+        uint32_t be = __builtin_bswap32(v++);
+        std::memcpy(buf + off, &be, 4);
+        benchmark::ClobberMemory();
+        off = (off + 4) & SPAN_MASK;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_host_store32_bswap);
+BENCHMARK(BM_host_store32_bswap)->Threads(8)->UseRealTime();
+
+}  // namespace

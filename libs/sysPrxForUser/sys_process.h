@@ -1,0 +1,19 @@
+// Process exit: the record start-up reads after the entry function returns, and the exit itself.
+#pragma once
+
+#include <cstdint>
+
+struct ProcessExitRecord {
+    uint32_t has_exited;
+    int32_t code;
+};
+
+extern ProcessExitRecord g_process_exit;
+
+// Records the code, prints "[sysPrxForUser] sys_process_exit(code=%d)\n" and ends the process with
+// it (logs flushed, no static destructors, which would race the guest threads still running).
+[[noreturn]] void sys_process_exit(int32_t code);
+
+// Ends the process at once with code after flushing the standard streams: never exit(), whose static
+// destructors would run under guest threads that are still running.
+[[noreturn]] void process_end(int code);

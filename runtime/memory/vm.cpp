@@ -1,0 +1,146 @@
+// Guest memory: the reservation, the page write generations and the store helpers. The load slow
+// paths and every report of guest memory live in vm_slow.cpp.
+
+#include "runtime/memory/vm.h"
+
+#include "libs/gcm/gcm_hooks.h"
+#include "platform/platform_event.h"
+#include "platform/platform_vm.h"
+#include "runtime/diag/diag.h"
+#include "runtime/memory/resv.h"
+#include "runtime/memory/vm_internal.h"
+#include "runtime/spu/spu_hooks.h"
+
+#include <mutex>
+
+uint8_t *vm_base = nullptr;
+// On until the watches decide at start-up; host code that loads before then takes the fast path.
+uint32_t vm_fast_read = 1;
+uint32_t vm_size_limit = 0;
+
+std::atomic<uint64_t> vm_page_gen[VM_PAGE_COUNT];
+std::atomic<uint64_t> vm_write_gen{0};
+
+bool vm_reserve() {
+    static std::mutex reserve_lock;
+    std::lock_guard<std::mutex> guard(reserve_lock);
+    if (vm_base != nullptr) return true;
+    uint8_t *p = platform_vm_reserve(VM_RESERVATION_SIZE);
+    if (p == nullptr) return false;
+    vm_base = p;
+    vm_size_limit = 0;
+    return true;
+}
+
+// Gives page p the next generation. The counter is acq_rel so that a store whose generation is
+// later in the counter's order happens after every store with an earlier one; the page word only
+// moves forward, so a racing store that took an older number cannot pull it back below a value a
+// reader has already seen. Release: a reader that acquires the new value also sees the data.
+static inline void vm_page_bump(uint32_t p) {
+    uint64_t g = vm_write_gen.fetch_add(1, std::memory_order_acq_rel) + 1;
+    std::atomic<uint64_t> &word = vm_page_gen[p];
+    uint64_t cur = word.load(std::memory_order_relaxed);
+    while (cur < g &&
+           !word.compare_exchange_weak(cur, g, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+}
+
+// Pages from a >> 12 to (a + size - 1) >> 12 in ascending order; none when the end wraps below the
+// start (a range that crosses 0xFFFFFFFF).
+static inline void vm_page_bump_range(uint32_t a, uint32_t size) {
+    uint32_t first = a >> 12;
+    uint32_t last = static_cast<uint32_t>(a + size - 1) >> 12;
+    for (uint32_t p = first; p <= last && first <= last; ++p) vm_page_bump(p);
+}
+
+template <typename T>
+static inline void vm_store_raw(uint32_t a, T v) {
+    if constexpr (sizeof(T) == 2) v = __builtin_bswap16(v);
+    if constexpr (sizeof(T) == 4) v = __builtin_bswap32(v);
+    if constexpr (sizeof(T) == 8) v = __builtin_bswap64(v);
+    std::memcpy(vm_base + a, &v, sizeof(T));
+}
+
+// The limit test and the null-page guard of the store helpers; false when the store is dropped
+// (a dropped store updates no generation and breaks no reservation).
+template <typename T>
+static inline bool vm_store_common(uint32_t a, uint32_t guard_value, uintptr_t caller) {
+    constexpr uint32_t s = sizeof(T);
+    if (vm_size_limit != 0 && static_cast<uint64_t>(a) + s > vm_size_limit) {
+        vm_oob_report(a, s);
+        return false;
+    }
+    if (a < 0x1000u) {
+        if (vm_null_write(a, guard_value, s, caller)) return false;
+    } else if (vm_null_sweep_active()) {
+        if (vm_null_sweep_check(a)) return false;
+    }
+    return true;
+}
+
+// The store itself (under the reservation lock, with a break, when an SPU ever reserved the line),
+// then the page generations.
+template <typename T>
+static inline void vm_store_commit(uint32_t a, T v) {
+    if (spu_resv_is_reserved(a)) {
+        spu_resv_lock();
+        vm_store_raw<T>(a, v);
+        spu_resv_break(a);
+        spu_resv_unlock();
+    } else {
+        vm_store_raw<T>(a, v);
+    }
+    // After the data: a reader that sees the new generation sees the stored bytes.
+    vm_page_bump_range(a, sizeof(T));
+}
+
+void vm_write8(uint64_t ea, uint64_t v) {
+    uintptr_t caller = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+    uint32_t a = static_cast<uint32_t>(ea);
+    uint8_t b = static_cast<uint8_t>(v);
+    vm_write_watch(a, b, 1, caller);
+    if (!vm_store_common<uint8_t>(a, b, caller)) return;
+    vm_trunc_track8(a, b);
+    vm_store_commit<uint8_t>(a, b);
+}
+
+void vm_write16(uint64_t ea, uint64_t v) {
+    uintptr_t caller = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+    uint32_t a = static_cast<uint32_t>(ea);
+    uint16_t h = static_cast<uint16_t>(v);
+    vm_write_watch(a, h, 2, caller);
+    if (!vm_store_common<uint16_t>(a, h, caller)) return;
+    vm_store_commit<uint16_t>(a, h);
+}
+
+void vm_write32(uint64_t ea, uint64_t v) {
+    uintptr_t caller = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+    uint32_t a = static_cast<uint32_t>(ea);
+    uint32_t w = static_cast<uint32_t>(v);
+    vm_write_watch(a, w, 4, caller);
+    if (!vm_store_common<uint32_t>(a, w, caller)) return;
+    if (w > 0xFFFFFFu && vm_trunc_watch_on()) vm_trunc_clear32(a);
+    vm_store_commit<uint32_t>(a, w);
+    if (a == GCM_CONTROL_PUT) {
+        if (PlatformEvent *kick = cellGcm_fifo_kick_event()) platform_event_set(kick);
+    }
+    if (spu_raw_register_area(a)) spu_raw_mmio_write(a, w, 4);
+}
+
+void vm_write64(uint64_t ea, uint64_t v) {
+    uintptr_t caller = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+    uint32_t a = static_cast<uint32_t>(ea);
+    uint32_t hi = static_cast<uint32_t>(v >> 32);
+    vm_write_watch(a, hi, 4, caller);
+    vm_write_watch(a + 4, static_cast<uint32_t>(v), 4, caller);
+    if (!vm_store_common<uint64_t>(a, hi, caller)) return;
+    vm_store_commit<uint64_t>(a, v);
+}
+
+void vm_note_host_write(uint32_t a, uint32_t len) {
+    if ((a & 0xFFFF0000u) == 0x58200000u) trace_ring_event(1, a, len);
+    uint32_t last = static_cast<uint32_t>(a + len - (len != 0 ? 1u : 0u)) >> 12;
+    uint32_t first = a >> 12;
+    if (first > last) return;
+    for (uint32_t p = first; p <= last; ++p) vm_page_bump(p);
+}

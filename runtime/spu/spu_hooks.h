@@ -1,0 +1,40 @@
+// What the core needs of the SPU runtime: the context fields the reservation code reads and writes,
+// the raw-SPU problem-state windows and the SPU system calls the table builder installs. Until the SPU
+// runtime lands, no raw SPU exists (the windows are plain memory) and the SPU calls stay unhandled.
+#pragma once
+
+#include "runtime/lv2/lv2.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+struct SpuContext {
+    uint32_t reservation_active;  // non-zero while the SPU holds a lock-line reservation
+    uint32_t reserved_line;       // guest address of the reserved line
+    uint32_t pending_events;      // channel-event bits; SPU_EVENT_LOST_RESERVATION marks a lost line
+    int32_t image_index;          // for log lines
+    std::mutex channel_lock;
+    std::condition_variable channel_cond;
+};
+
+constexpr uint32_t SPU_EVENT_LOST_RESERVATION = 4;
+
+// Wakes every thread waiting on the context's channel condition (null is ignored).
+void spu_wake(SpuContext *ctx);
+
+// Raw-SPU register windows: 0xE0000000 + n * 0x100000 (n < 6), offsets 0x40000 and above.
+constexpr uint32_t SPU_RAW_BASE = 0xE0000000u;
+constexpr uint32_t SPU_RAW_END = 0xE0600000u;
+inline bool spu_raw_register_area(uint32_t a) {
+    return a >= SPU_RAW_BASE && a < SPU_RAW_END && (a & 0xC0000u) != 0;
+}
+// Non-zero when the address is a served register (its value then in *value).
+int spu_raw_mmio_read(uint32_t a, uint32_t *value);
+void spu_raw_mmio_write(uint32_t a, uint32_t value, uint32_t width);
+
+// The raw-SPU and interrupt registrar, and the SPU thread-group calls the table builder installs.
+void sys_raw_spu_install(Lv2SyscallHandler *table);
+void spu_install_syscalls(Lv2SyscallHandler *table);
+uint64_t sys_spu_image_open(PpuContext *ctx);
+uint64_t sys_spu_image_import(PpuContext *ctx);

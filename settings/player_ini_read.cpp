@@ -15,12 +15,6 @@ constexpr const char16_t *ERR_UNKNOWN_VERSION = u"Versión de configuración des
 constexpr const char16_t *ERR_UPGRADE = u"No se pudo actualizar player.ini";
 constexpr const char16_t *ERR_READ = u"No se pudo leer player.ini";
 
-constexpr const char16_t *FAMILY_SECTIONS[BINDING_FAMILY_COUNT] = {
-    u"Gamepad.PlayStation", u"Gamepad.Xbox", u"Gamepad.Nintendo", u"Gamepad.Generic"};
-
-void set_error(std::u16string *error, const char16_t *text) {
-    if (error) *error = text;
-}
 
 bool one_of(std::u16string_view v, std::initializer_list<const char16_t *> allowed) {
     for (const char16_t *a : allowed)
@@ -149,24 +143,24 @@ bool player_ini_load(PlayerSettings *s, const std::string &path, std::u16string 
     if (state == PLATFORM_PATH_ABSENT) return true;
     IniDocument doc;
     if (!player_ini_read_document(path, &doc)) {
-        set_error(error, ERR_READ);
+        settings_set_error(error, ERR_READ);
         return false;
     }
 
     if (player_ini_read_keymap_version(doc) < PLAYER_KEYMAP_VERSION) {
         if (!upgrade_file(s, path)) {
-            set_error(error, ERR_UPGRADE);
+            settings_set_error(error, ERR_UPGRADE);
             return false;
         }
         if (!player_ini_read_document(path, &doc)) {
-            set_error(error, ERR_READ);
+            settings_set_error(error, ERR_READ);
             return false;
         }
     }
 
     s->keymap_version = player_ini_read_keymap_version(doc);
     if (ini_read(doc, u"Player", u"Version", u"1") != u"1") {
-        set_error(error, ERR_UNKNOWN_VERSION);
+        settings_set_error(error, ERR_UNKNOWN_VERSION);
         return false;
     }
 
@@ -234,7 +228,7 @@ bool player_ini_load(PlayerSettings *s, const std::string &path, std::u16string 
     player_ini_read_binding_section(doc, u"Gamepad", &s->legacy);
     if (s->legacy.present && settings_table_is_default(s->legacy)) s->legacy.present = 0;
     for (int f = 0; f < BINDING_FAMILY_COUNT; f++)
-        player_ini_read_binding_section(doc, FAMILY_SECTIONS[f], &s->families[f]);
+        player_ini_read_binding_section(doc, PLAYER_INI_FAMILY_SECTIONS[f], &s->families[f]);
     return true;
 }
 

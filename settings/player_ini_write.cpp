@@ -15,12 +15,6 @@ constexpr const char16_t *ERR_FOLDER = u"No se pudo crear la carpeta de ajustes"
 constexpr const char16_t *ERR_CREATE = u"No se pudo crear player.ini";
 constexpr const char16_t *ERR_WRITE = u"No se pudieron escribir todos los ajustes";
 
-constexpr const char16_t *FAMILY_SECTIONS[BINDING_FAMILY_COUNT] = {
-    u"Gamepad.PlayStation", u"Gamepad.Xbox", u"Gamepad.Nintendo", u"Gamepad.Generic"};
-
-void set_error(std::u16string *error, const char16_t *text) {
-    if (error) *error = text;
-}
 
 const char16_t *flag(uint8_t v) {
     return v ? u"1" : u"0";
@@ -90,9 +84,9 @@ void player_ini_apply_writes(const PlayerSettings *s, IniDocument *doc) {
     // old single-table setup is not overwritten by built-in tables.
     for (int f = 0; f < BINDING_FAMILY_COUNT; f++) {
         if (s->families[f].present)
-            player_ini_write_binding_section(doc, FAMILY_SECTIONS[f], s->families[f].bindings, {});
+            player_ini_write_binding_section(doc, PLAYER_INI_FAMILY_SECTIONS[f], s->families[f].bindings, {});
         else if (!s->legacy.present)
-            player_ini_write_binding_section(doc, FAMILY_SECTIONS[f], pad_default_bindings(), {});
+            player_ini_write_binding_section(doc, PLAYER_INI_FAMILY_SECTIONS[f], pad_default_bindings(), {});
     }
     player_ini_write_binding_section(doc, u"Keyboard", s->keyboard,
                           {{u"keymap_version", settings_format_int(s->keymap_version)}});
@@ -100,11 +94,11 @@ void player_ini_apply_writes(const PlayerSettings *s, IniDocument *doc) {
 
 bool player_ini_save(const PlayerSettings *s, const std::string &path, std::u16string *error) {
     if (path.empty()) {
-        set_error(error, ERR_RESOLVE);
+        settings_set_error(error, ERR_RESOLVE);
         return false;
     }
     if (!platform_create_directories(platform_path_parent(path))) {
-        set_error(error, ERR_FOLDER);
+        settings_set_error(error, ERR_FOLDER);
         return false;
     }
     IniDocument doc;
@@ -119,13 +113,13 @@ bool player_ini_save(const PlayerSettings *s, const std::string &path, std::u16s
         [[fallthrough]];
     default:
         // A file we cannot read is not replaced: its keys would be lost.
-        set_error(error, ERR_WRITE);
+        settings_set_error(error, ERR_WRITE);
         return false;
     }
     player_ini_apply_writes(s, &doc);
     std::vector<unsigned char> bytes = ini_serialize(doc);
     if (!platform_file_replace_atomic(path, bytes.data(), bytes.size())) {
-        set_error(error, created ? ERR_CREATE : ERR_WRITE);
+        settings_set_error(error, created ? ERR_CREATE : ERR_WRITE);
         return false;
     }
     return true;

@@ -61,6 +61,15 @@ bool settings_parse_long(std::u16string_view text, int32_t *out, bool *consumed_
 std::u16string settings_format_float(float value);
 std::u16string settings_format_int(int64_t value);
 
+// ---- Shared by the reader and the writer -------------------------------------------------------------
+
+constexpr const char16_t *PLAYER_INI_FAMILY_SECTIONS[4] = {
+    u"Gamepad.PlayStation", u"Gamepad.Xbox", u"Gamepad.Nintendo", u"Gamepad.Generic"};
+
+inline void settings_set_error(std::u16string *error, const char16_t *text) {
+    if (error) *error = text;
+}
+
 // ---- Store steps exposed for tests ------------------------------------------------------------------
 
 float parse_clamped_float(std::u16string_view text, float def, float lo, float hi);

@@ -21,6 +21,11 @@ struct alignas(16) PpuContext {
     uint64_t cia;          // where the context began (see guest_call.h); never touched by lifted code
     uint64_t tid;          // guest thread id
     uint64_t reservation;  // a reserved guest address below 2^32, or PPU_NO_RESERVATION
+    // Runtime-private from here on; generated code uses none of it.
+    uint64_t larx_value;   // what the last lwarx/ldarx read (host order), for the conditional store
+    uint32_t larx_addr;    // guest address of that load
+    uint32_t larx_size;    // 0: no load reservation; else 4 or 8
+    uint32_t vrsave;       // SPR 256, a plain software register
 };
 
 static_assert(offsetof(PpuContext, fpr) == 0x100);

@@ -1,0 +1,611 @@
+// Scalar floating point of lifted PPU code: one inline operation per guest instruction, computing
+// on host IEEE-754 doubles with fixed rules for NaNs, single-precision rounding and integer
+// conversion. Results depend only on the operand images: no operation here reads or writes
+// `fpscr` (the record forms copy its top nibble into CR1, nothing more), and the host floating-point
+// environment stays the default one (round to nearest even, no flush-to-zero, exceptions masked).
+//
+// Every file that includes this is compiled like all PPU semantics code, with -ffp-contract=off and
+// without fast-math: the rules are bit-exact, and a reassociated sum or an assumed-absent NaN
+// changes results. Fused operations are written with fma() explicitly.
+#pragma once
+
+#include "runtime/memory/vm.h"
+#include "runtime/ppu/ppu_context.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+constexpr uint64_t PPU_FP_SIGN = 0x8000000000000000ull;
+constexpr uint64_t PPU_FP_QUIET = 0x0008000000000000ull;
+// The NaN that replaces every NaN arithmetic makes from non-NaN operands.
+constexpr uint64_t PPU_FP_DEFAULT_NAN = 0x7ff8000000000000ull;
+// The host's invalid-operation NaN; only a square root of a negative operand stores it.
+constexpr uint64_t PPU_FP_HOST_NAN = 0xfff8000000000000ull;
+// A NaN narrowed to single keeps sign, exponent and the upper 22 payload bits.
+constexpr uint64_t PPU_FP_SINGLE_NAN_KEEP = 0xffffffffe0000000ull;
+
+// ---- Register images ----------------------------------------------------------------------------
+
+static inline double ppu_fp_dbl(uint64_t bits) {
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+static inline uint64_t ppu_fp_bits(double d) {
+    uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    return bits;
+}
+
+static inline bool ppu_fp_is_nan(uint64_t bits) {
+    return (bits & ~PPU_FP_SIGN) > 0x7ff0000000000000ull;
+}
+
+// The NaN result of an operation whose host result was a NaN: the first NaN operand in the fixed
+// test order, quieted; when no operand is a NaN, the operation itself was invalid.
+static inline uint64_t ppu_fp_nan2(uint64_t first, uint64_t second) {
+    if (ppu_fp_is_nan(first)) return first | PPU_FP_QUIET;
+    if (ppu_fp_is_nan(second)) return second | PPU_FP_QUIET;
+    return PPU_FP_DEFAULT_NAN;
+}
+
+static inline uint64_t ppu_fp_nan3(uint64_t first, uint64_t second, uint64_t third) {
+    if (ppu_fp_is_nan(first)) return first | PPU_FP_QUIET;
+    if (ppu_fp_is_nan(second)) return second | PPU_FP_QUIET;
+    if (ppu_fp_is_nan(third)) return third | PPU_FP_QUIET;
+    return PPU_FP_DEFAULT_NAN;
+}
+
+// Single rounding of a non-NaN double, widened back exactly. Done by the host conversion, which
+// rounds to nearest even, overflows to a signed infinity and keeps single denormals.
+static inline uint64_t ppu_fp_round_single(double r) {
+    return ppu_fp_bits(static_cast<double>(static_cast<float>(r)));
+}
+
+// NaNs are narrowed by bit manipulation rather than by the host conversion, so that the result does
+// not depend on how the host compiler folds conversions of signalling NaNs.
+static inline uint64_t ppu_fp_narrow_nan(uint64_t nan) {
+    return (nan & PPU_FP_SINGLE_NAN_KEEP) | PPU_FP_QUIET;
+}
+
+static inline uint64_t ppu_fp_narrow(uint64_t bits) {
+    if (__builtin_expect(ppu_fp_is_nan(bits), 0)) return ppu_fp_narrow_nan(bits);
+    return ppu_fp_round_single(ppu_fp_dbl(bits));
+}
+
+// A big-endian single from guest memory as a register image: exact, except that a signalling NaN
+// comes back quiet.
+static inline uint64_t ppu_fp_single_to_image(uint32_t w) {
+    if (__builtin_expect((w & 0x7fffffffu) > 0x7f800000u, 0)) {
+        return (static_cast<uint64_t>(w & 0x80000000u) << 32) | 0x7ff0000000000000ull |
+               (static_cast<uint64_t>(w & 0x007fffffu) << 29) | PPU_FP_QUIET;
+    }
+    float f;
+    std::memcpy(&f, &w, sizeof f);
+    return ppu_fp_bits(static_cast<double>(f));
+}
+
+// A register image narrowed by single rounding to the single image a store writes; a NaN keeps sign
+// and upper payload bits and is stored quiet.
+static inline uint32_t ppu_fp_image_to_single(uint64_t bits) {
+    if (__builtin_expect(ppu_fp_is_nan(bits), 0)) {
+        return static_cast<uint32_t>((bits >> 32) & 0x80000000u) | 0x7fc00000u |
+               static_cast<uint32_t>((bits >> 29) & 0x007fffffu);
+    }
+    float f = static_cast<float>(ppu_fp_dbl(bits));
+    uint32_t w;
+    std::memcpy(&w, &f, sizeof w);
+    return w;
+}
+
+// ---- Result rules shared by the arithmetic forms ------------------------------------------------
+// Any NaN operand makes the host result a NaN, so one test of the result on the fast path decides
+// whether the NaN choice has to run at all.
+
+static inline uint64_t ppu_fp_result2(uint64_t x, uint64_t y, double r) {
+    if (__builtin_expect(r != r, 0)) return ppu_fp_nan2(x, y);
+    return ppu_fp_bits(r);
+}
+
+// The single forms: the double result (default-NaN replacement included), then single rounding.
+static inline uint64_t ppu_fp_result2s(uint64_t x, uint64_t y, double r) {
+    if (__builtin_expect(r != r, 0)) return ppu_fp_narrow_nan(ppu_fp_nan2(x, y));
+    return ppu_fp_round_single(r);
+}
+
+// fmadd family: fma(a, c, b ^ b_flip), one rounding; NaN choice in the order a, b, c on the
+// unflipped images; a non-NaN result gets r_flip applied to its sign, a NaN keeps its own.
+static inline uint64_t ppu_fp_madd(uint64_t a, uint64_t c, uint64_t b, uint64_t b_flip, uint64_t r_flip) {
+    double r = std::fma(ppu_fp_dbl(a), ppu_fp_dbl(c), ppu_fp_dbl(b ^ b_flip));
+    if (__builtin_expect(r != r, 0)) return ppu_fp_nan3(a, b, c);
+    return ppu_fp_bits(r) ^ r_flip;
+}
+
+// The single fused forms narrow the final double (rounded twice). Rounding to nearest even is
+// symmetric, so the sign flip may follow the narrowing.
+static inline uint64_t ppu_fp_madds(uint64_t a, uint64_t c, uint64_t b, uint64_t b_flip, uint64_t r_flip) {
+    double r = std::fma(ppu_fp_dbl(a), ppu_fp_dbl(c), ppu_fp_dbl(b ^ b_flip));
+    if (__builtin_expect(r != r, 0)) return ppu_fp_narrow_nan(ppu_fp_nan3(a, b, c));
+    return ppu_fp_round_single(r) ^ r_flip;
+}
+
+// Square root: the host instruction for operands >= 0 (-0 gives -0); no NaN choice: a NaN comes back
+// quiet with its sign, anything negative gives the host's invalid-operation NaN.
+static inline uint64_t ppu_fp_sqrt(uint64_t b) {
+    double x = ppu_fp_dbl(b);
+    if (__builtin_expect(x >= 0.0, 1)) return ppu_fp_bits(std::sqrt(x));
+    if (ppu_fp_is_nan(b)) return b | PPU_FP_QUIET;
+    return PPU_FP_HOST_NAN;
+}
+
+// Round to nearest, ties to even, without the host rounding mode or a library call: below 2^52 in
+// magnitude, adding and removing 2^52 leaves exactly the rounded integer; larger values are integral.
+static inline double ppu_fp_round_even(double x) {
+    double m = std::fabs(x);
+    if (m < 0x1p52) return std::copysign((m + 0x1p52) - 0x1p52, x);
+    return x;
+}
+
+// Saturating conversions of an integral (or any non-NaN) double; the register image holds the
+// two's-complement integer, a 32-bit one sign-extended.
+static inline uint64_t ppu_fp_to_s32_image(uint64_t b, double t) {
+    if (ppu_fp_is_nan(b)) return 0xffffffff80000000ull;
+    int32_t v;
+    if (t >= 2147483647.0) v = INT32_MAX;
+    else if (t <= -2147483648.0) v = INT32_MIN;
+    else v = static_cast<int32_t>(t);
+    return static_cast<uint64_t>(static_cast<int64_t>(v));
+}
+
+static inline uint64_t ppu_fp_to_s64_image(uint64_t b, double t) {
+    if (ppu_fp_is_nan(b)) return 0x8000000000000000ull;
+    int64_t v;
+    if (t >= 0x1p63) v = INT64_MAX;
+    else if (t <= -0x1p63) v = INT64_MIN;
+    else v = static_cast<int64_t>(t);
+    return static_cast<uint64_t>(v);
+}
+
+// Record forms: CR1 := FX, FEX, VX, OX (the top nibble of FPSCR). Arithmetic sets no FPSCR bits,
+// so CR1 shows what the FPSCR access instructions last left there.
+static inline void ppu_fp_set_cr1(PpuContext *ctx) {
+    ctx->cr = (ctx->cr & ~0x0F000000u) | ((ctx->fpscr >> 4) & 0x0F000000u);
+}
+
+static inline void ppu_fp_set_cr_field(PpuContext *ctx, uint32_t crf, uint32_t value) {
+    uint32_t shift = 28u - 4u * (crf & 7u);
+    ctx->cr = (ctx->cr & ~(0xFu << shift)) | (value << shift);
+}
+
+// Effective addresses in 64 bits; only the low 32 bits address guest memory (the load and store
+// helpers truncate), update forms keep the whole sum in rA.
+static inline uint64_t ppu_fp_ea_d(const PpuContext *ctx, int32_t d, uint32_t rA) {
+    return (rA != 0 ? ctx->gpr[rA] : 0) + static_cast<uint64_t>(static_cast<int64_t>(d));
+}
+
+static inline uint64_t ppu_fp_ea_x(const PpuContext *ctx, uint32_t rA, uint32_t rB) {
+    return (rA != 0 ? ctx->gpr[rA] : 0) + ctx->gpr[rB];
+}
+
+// ---- Loads --------------------------------------------------------------------------------------
+
+static inline void ppu_op_lfs(PpuContext *ctx, uint32_t frD, int32_t d, uint32_t rA) {
+    ctx->fpr[frD] = ppu_fp_single_to_image(vm_read32(ppu_fp_ea_d(ctx, d, rA)));
+}
+
+static inline void ppu_op_lfsx(PpuContext *ctx, uint32_t frD, uint32_t rA, uint32_t rB) {
+    ctx->fpr[frD] = ppu_fp_single_to_image(vm_read32(ppu_fp_ea_x(ctx, rA, rB)));
+}
+
+static inline void ppu_op_lfsu(PpuContext *ctx, uint32_t frD, int32_t d, uint32_t rA) {
+    uint64_t ea = ctx->gpr[rA] + static_cast<uint64_t>(static_cast<int64_t>(d));
+    ctx->fpr[frD] = ppu_fp_single_to_image(vm_read32(ea));
+    ctx->gpr[rA] = ea;
+}
+
+static inline void ppu_op_lfsux(PpuContext *ctx, uint32_t frD, uint32_t rA, uint32_t rB) {
+    uint64_t ea = ctx->gpr[rA] + ctx->gpr[rB];
+    ctx->fpr[frD] = ppu_fp_single_to_image(vm_read32(ea));
+    ctx->gpr[rA] = ea;
+}
+
+static inline void ppu_op_lfd(PpuContext *ctx, uint32_t frD, int32_t d, uint32_t rA) {
+    ctx->fpr[frD] = vm_read64(ppu_fp_ea_d(ctx, d, rA));
+}
+
+static inline void ppu_op_lfdx(PpuContext *ctx, uint32_t frD, uint32_t rA, uint32_t rB) {
+    ctx->fpr[frD] = vm_read64(ppu_fp_ea_x(ctx, rA, rB));
+}
+
+static inline void ppu_op_lfdu(PpuContext *ctx, uint32_t frD, int32_t d, uint32_t rA) {
+    uint64_t ea = ctx->gpr[rA] + static_cast<uint64_t>(static_cast<int64_t>(d));
+    ctx->fpr[frD] = vm_read64(ea);
+    ctx->gpr[rA] = ea;
+}
+
+static inline void ppu_op_lfdux(PpuContext *ctx, uint32_t frD, uint32_t rA, uint32_t rB) {
+    uint64_t ea = ctx->gpr[rA] + ctx->gpr[rB];
+    ctx->fpr[frD] = vm_read64(ea);
+    ctx->gpr[rA] = ea;
+}
+
+// ---- Stores -------------------------------------------------------------------------------------
+
+static inline void ppu_op_stfs(PpuContext *ctx, uint32_t frS, int32_t d, uint32_t rA) {
+    vm_write32(ppu_fp_ea_d(ctx, d, rA), ppu_fp_image_to_single(ctx->fpr[frS]));
+}
+
+static inline void ppu_op_stfsx(PpuContext *ctx, uint32_t frS, uint32_t rA, uint32_t rB) {
+    vm_write32(ppu_fp_ea_x(ctx, rA, rB), ppu_fp_image_to_single(ctx->fpr[frS]));
+}
+
+static inline void ppu_op_stfsu(PpuContext *ctx, uint32_t frS, int32_t d, uint32_t rA) {
+    uint64_t ea = ctx->gpr[rA] + static_cast<uint64_t>(static_cast<int64_t>(d));
+    vm_write32(ea, ppu_fp_image_to_single(ctx->fpr[frS]));
+    ctx->gpr[rA] = ea;
+}
+
+static inline void ppu_op_stfsux(PpuContext *ctx, uint32_t frS, uint32_t rA, uint32_t rB) {
+    uint64_t ea = ctx->gpr[rA] + ctx->gpr[rB];
+    vm_write32(ea, ppu_fp_image_to_single(ctx->fpr[frS]));
+    ctx->gpr[rA] = ea;
+}
+
+static inline void ppu_op_stfd(PpuContext *ctx, uint32_t frS, int32_t d, uint32_t rA) {
+    vm_write64(ppu_fp_ea_d(ctx, d, rA), ctx->fpr[frS]);
+}
+
+static inline void ppu_op_stfdx(PpuContext *ctx, uint32_t frS, uint32_t rA, uint32_t rB) {
+    vm_write64(ppu_fp_ea_x(ctx, rA, rB), ctx->fpr[frS]);
+}
+
+static inline void ppu_op_stfdu(PpuContext *ctx, uint32_t frS, int32_t d, uint32_t rA) {
+    uint64_t ea = ctx->gpr[rA] + static_cast<uint64_t>(static_cast<int64_t>(d));
+    vm_write64(ea, ctx->fpr[frS]);
+    ctx->gpr[rA] = ea;
+}
+
+static inline void ppu_op_stfdux(PpuContext *ctx, uint32_t frS, uint32_t rA, uint32_t rB) {
+    uint64_t ea = ctx->gpr[rA] + ctx->gpr[rB];
+    vm_write64(ea, ctx->fpr[frS]);
+    ctx->gpr[rA] = ea;
+}
+
+static inline void ppu_op_stfiwx(PpuContext *ctx, uint32_t frS, uint32_t rA, uint32_t rB) {
+    vm_write32(ppu_fp_ea_x(ctx, rA, rB), static_cast<uint32_t>(ctx->fpr[frS]));
+}
+
+// ---- Moves: bit operations on the image, NaNs included and never quieted -------------------------
+
+static inline void ppu_op_fmr(PpuContext *ctx, uint32_t frD, uint32_t frB) {
+    ctx->fpr[frD] = ctx->fpr[frB];
+}
+
+static inline void ppu_op_fneg(PpuContext *ctx, uint32_t frD, uint32_t frB) {
+    ctx->fpr[frD] = ctx->fpr[frB] ^ PPU_FP_SIGN;
+}
+
+static inline void ppu_op_fabs(PpuContext *ctx, uint32_t frD, uint32_t frB) {
+    ctx->fpr[frD] = ctx->fpr[frB] & ~PPU_FP_SIGN;
+}
+
+static inline void ppu_op_fnabs(PpuContext *ctx, uint32_t frD, uint32_t frB) {
+    ctx->fpr[frD] = ctx->fpr[frB] | PPU_FP_SIGN;
+}
+
+// ---- Arithmetic ---------------------------------------------------------------------------------
+// All forms read both operands before writing frD, which may name a source.
+
+static inline void ppu_op_fadd(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frB) {
+    uint64_t a = ctx->fpr[frA], b = ctx->fpr[frB];
+    ctx->fpr[frD] = ppu_fp_result2(a, b, ppu_fp_dbl(a) + ppu_fp_dbl(b));
+}
+
+static inline void ppu_op_fsub(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frB) {
+    uint64_t a = ctx->fpr[frA], b = ctx->fpr[frB];
+    ctx->fpr[frD] = ppu_fp_result2(a, b, ppu_fp_dbl(a) - ppu_fp_dbl(b));
+}
+
+static inline void ppu_op_fmul(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC) {
+    uint64_t a = ctx->fpr[frA], c = ctx->fpr[frC];
+    ctx->fpr[frD] = ppu_fp_result2(a, c, ppu_fp_dbl(a) * ppu_fp_dbl(c));
+}
+
+static inline void ppu_op_fdiv(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frB) {
+    uint64_t a = ctx->fpr[frA], b = ctx->fpr[frB];
+    ctx->fpr[frD] = ppu_fp_result2(a, b, ppu_fp_dbl(a) / ppu_fp_dbl(b));
+}
+
+static inline void ppu_op_fadds(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frB) {
+    uint64_t a = ctx->fpr[frA], b = ctx->fpr[frB];
+    ctx->fpr[frD] = ppu_fp_result2s(a, b, ppu_fp_dbl(a) + ppu_fp_dbl(b));
+}
+
+static inline void ppu_op_fsubs(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frB) {
+    uint64_t a = ctx->fpr[frA], b = ctx->fpr[frB];
+    ctx->fpr[frD] = ppu_fp_result2s(a, b, ppu_fp_dbl(a) - ppu_fp_dbl(b));
+}
+
+static inline void ppu_op_fmuls(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC) {
+    uint64_t a = ctx->fpr[frA], c = ctx->fpr[frC];
+    ctx->fpr[frD] = ppu_fp_result2s(a, c, ppu_fp_dbl(a) * ppu_fp_dbl(c));
+}
+
+static inline void ppu_op_fdivs(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frB) {
+    uint64_t a = ctx->fpr[frA], b = ctx->fpr[frB];
+    ctx->fpr[frD] = ppu_fp_result2s(a, b, ppu_fp_dbl(a) / ppu_fp_dbl(b));
+}
+
+static inline void ppu_op_fsqrt(PpuContext *ctx, uint32_t frD, uint32_t frB) {
+    ctx->fpr[frD] = ppu_fp_sqrt(ctx->fpr[frB]);
+}
+
+static inline void ppu_op_fsqrts(PpuContext *ctx, uint32_t frD, uint32_t frB) {
+    ctx->fpr[frD] = ppu_fp_narrow(ppu_fp_sqrt(ctx->fpr[frB]));
+}
+
+// Fused forms, assembler order frD, frA, frC, frB.
+static inline void ppu_op_fmadd(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
+    ctx->fpr[frD] = ppu_fp_madd(ctx->fpr[frA], ctx->fpr[frC], ctx->fpr[frB], 0, 0);
+}
+
+static inline void ppu_op_fmsub(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
+    ctx->fpr[frD] = ppu_fp_madd(ctx->fpr[frA], ctx->fpr[frC], ctx->fpr[frB], PPU_FP_SIGN, 0);
+}
+
+static inline void ppu_op_fnmadd(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
+    ctx->fpr[frD] = ppu_fp_madd(ctx->fpr[frA], ctx->fpr[frC], ctx->fpr[frB], 0, PPU_FP_SIGN);
+}
+
+static inline void ppu_op_fnmsub(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
+    ctx->fpr[frD] = ppu_fp_madd(ctx->fpr[frA], ctx->fpr[frC], ctx->fpr[frB], PPU_FP_SIGN, PPU_FP_SIGN);
+}
+
+static inline void ppu_op_fmadds(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
+    ctx->fpr[frD] = ppu_fp_madds(ctx->fpr[frA], ctx->fpr[frC], ctx->fpr[frB], 0, 0);
+}
+
+static inline void ppu_op_fmsubs(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
+    ctx->fpr[frD] = ppu_fp_madds(ctx->fpr[frA], ctx->fpr[frC], ctx->fpr[frB], PPU_FP_SIGN, 0);
+}
+
+static inline void ppu_op_fnmadds(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
+    ctx->fpr[frD] = ppu_fp_madds(ctx->fpr[frA], ctx->fpr[frC], ctx->fpr[frB], 0, PPU_FP_SIGN);
+}
+
+static inline void ppu_op_fnmsubs(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
+    ctx->fpr[frD] = ppu_fp_madds(ctx->fpr[frA], ctx->fpr[frC], ctx->fpr[frB], PPU_FP_SIGN, PPU_FP_SIGN);
+}
+
+// Estimates are computed exactly, as the vector estimates are: fres is the single form of a division
+// of 1.0 (so rounded twice, like fdivs), frsqrte a double square root followed by a double division.
+// An operand NaN comes back quiet; the invalid root of a negative operand is the default NaN.
+static inline void ppu_op_fres(PpuContext *ctx, uint32_t frD, uint32_t frB) {
+    uint64_t b = ctx->fpr[frB];
+    ctx->fpr[frD] = ppu_fp_result2s(b, b, 1.0 / ppu_fp_dbl(b));
+}
+
+static inline void ppu_op_frsqrte(PpuContext *ctx, uint32_t frD, uint32_t frB) {
+    uint64_t b = ctx->fpr[frB];
+    double x = ppu_fp_dbl(b);
+    if (__builtin_expect(x >= 0.0, 1)) ctx->fpr[frD] = ppu_fp_bits(1.0 / std::sqrt(x));
+    else if (ppu_fp_is_nan(b)) ctx->fpr[frD] = b | PPU_FP_QUIET;
+    else ctx->fpr[frD] = PPU_FP_DEFAULT_NAN;
+}
+
+// frA >= 0 (-0 included) selects frC, anything else (NaN included) frB; images are copied unchanged.
+static inline void ppu_op_fsel(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
+    ctx->fpr[frD] = ppu_fp_dbl(ctx->fpr[frA]) >= 0.0 ? ctx->fpr[frC] : ctx->fpr[frB];
+}
+
+static inline void ppu_op_frsp(PpuContext *ctx, uint32_t frD, uint32_t frB) {
+    ctx->fpr[frD] = ppu_fp_narrow(ctx->fpr[frB]);
+}
+
+// ---- Conversions --------------------------------------------------------------------------------
+// fctiw and fctid round to nearest even whatever FPSCR[RN] holds: the rounding mode has no effect.
+
+static inline void ppu_op_fctiw(PpuContext *ctx, uint32_t frD, uint32_t frB) {
+    uint64_t b = ctx->fpr[frB];
+    ctx->fpr[frD] = ppu_fp_to_s32_image(b, ppu_fp_round_even(ppu_fp_dbl(b)));
+}
+
+// Truncation toward zero is what the host conversion does, so the saturation tests on the operand
+// itself give the same result as the tests on trunc(frB).
+static inline void ppu_op_fctiwz(PpuContext *ctx, uint32_t frD, uint32_t frB) {
+    uint64_t b = ctx->fpr[frB];
+    ctx->fpr[frD] = ppu_fp_to_s32_image(b, ppu_fp_dbl(b));
+}
+
+static inline void ppu_op_fctid(PpuContext *ctx, uint32_t frD, uint32_t frB) {
+    uint64_t b = ctx->fpr[frB];
+    ctx->fpr[frD] = ppu_fp_to_s64_image(b, ppu_fp_round_even(ppu_fp_dbl(b)));
+}
+
+static inline void ppu_op_fctidz(PpuContext *ctx, uint32_t frD, uint32_t frB) {
+    uint64_t b = ctx->fpr[frB];
+    ctx->fpr[frD] = ppu_fp_to_s64_image(b, ppu_fp_dbl(b));
+}
+
+static inline void ppu_op_fcfid(PpuContext *ctx, uint32_t frD, uint32_t frB) {
+    ctx->fpr[frD] = ppu_fp_bits(static_cast<double>(static_cast<int64_t>(ctx->fpr[frB])));
+}
+
+// ---- Compares -----------------------------------------------------------------------------------
+// Ordered and unordered compares alike: LT, GT, EQ or the unordered bit in the SO position; XER[SO]
+// is not copied and FPSCR[FPCC] is not written.
+
+static inline uint32_t ppu_fp_compare(uint64_t a, uint64_t b) {
+    if (ppu_fp_is_nan(a) || ppu_fp_is_nan(b)) return 1u;
+    double x = ppu_fp_dbl(a), y = ppu_fp_dbl(b);
+    return x < y ? 8u : x > y ? 4u : 2u;
+}
+
+static inline void ppu_op_fcmpu(PpuContext *ctx, uint32_t crfD, uint32_t frA, uint32_t frB) {
+    ppu_fp_set_cr_field(ctx, crfD, ppu_fp_compare(ctx->fpr[frA], ctx->fpr[frB]));
+}
+
+static inline void ppu_op_fcmpo(PpuContext *ctx, uint32_t crfD, uint32_t frA, uint32_t frB) {
+    ppu_fp_set_cr_field(ctx, crfD, ppu_fp_compare(ctx->fpr[frA], ctx->fpr[frB]));
+}
+
+// ---- Record forms: the operation, then CR1 from FPSCR -------------------------------------------
+
+static inline void ppu_op_fmr_rc(PpuContext *ctx, uint32_t frD, uint32_t frB) {
+    ppu_op_fmr(ctx, frD, frB);
+    ppu_fp_set_cr1(ctx);
+}
+
+static inline void ppu_op_fneg_rc(PpuContext *ctx, uint32_t frD, uint32_t frB) {
+    ppu_op_fneg(ctx, frD, frB);
+    ppu_fp_set_cr1(ctx);
+}
+
+static inline void ppu_op_fabs_rc(PpuContext *ctx, uint32_t frD, uint32_t frB) {
+    ppu_op_fabs(ctx, frD, frB);
+    ppu_fp_set_cr1(ctx);
+}
+
+static inline void ppu_op_fnabs_rc(PpuContext *ctx, uint32_t frD, uint32_t frB) {
+    ppu_op_fnabs(ctx, frD, frB);
+    ppu_fp_set_cr1(ctx);
+}
+
+static inline void ppu_op_fadd_rc(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frB) {
+    ppu_op_fadd(ctx, frD, frA, frB);
+    ppu_fp_set_cr1(ctx);
+}
+
+static inline void ppu_op_fsub_rc(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frB) {
+    ppu_op_fsub(ctx, frD, frA, frB);
+    ppu_fp_set_cr1(ctx);
+}
+
+static inline void ppu_op_fmul_rc(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC) {
+    ppu_op_fmul(ctx, frD, frA, frC);
+    ppu_fp_set_cr1(ctx);
+}
+
+static inline void ppu_op_fdiv_rc(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frB) {
+    ppu_op_fdiv(ctx, frD, frA, frB);
+    ppu_fp_set_cr1(ctx);
+}
+
+static inline void ppu_op_fadds_rc(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frB) {
+    ppu_op_fadds(ctx, frD, frA, frB);
+    ppu_fp_set_cr1(ctx);
+}
+
+static inline void ppu_op_fsubs_rc(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frB) {
+    ppu_op_fsubs(ctx, frD, frA, frB);
+    ppu_fp_set_cr1(ctx);
+}
+
+static inline void ppu_op_fmuls_rc(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC) {
+    ppu_op_fmuls(ctx, frD, frA, frC);
+    ppu_fp_set_cr1(ctx);
+}
+
+static inline void ppu_op_fdivs_rc(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frB) {
+    ppu_op_fdivs(ctx, frD, frA, frB);
+    ppu_fp_set_cr1(ctx);
+}
+
+static inline void ppu_op_fsqrt_rc(PpuContext *ctx, uint32_t frD, uint32_t frB) {
+    ppu_op_fsqrt(ctx, frD, frB);
+    ppu_fp_set_cr1(ctx);
+}
+
+static inline void ppu_op_fsqrts_rc(PpuContext *ctx, uint32_t frD, uint32_t frB) {
+    ppu_op_fsqrts(ctx, frD, frB);
+    ppu_fp_set_cr1(ctx);
+}
+
+static inline void ppu_op_fmadd_rc(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
+    ppu_op_fmadd(ctx, frD, frA, frC, frB);
+    ppu_fp_set_cr1(ctx);
+}
+
+static inline void ppu_op_fmsub_rc(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
+    ppu_op_fmsub(ctx, frD, frA, frC, frB);
+    ppu_fp_set_cr1(ctx);
+}
+
+static inline void ppu_op_fnmadd_rc(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
+    ppu_op_fnmadd(ctx, frD, frA, frC, frB);
+    ppu_fp_set_cr1(ctx);
+}
+
+static inline void ppu_op_fnmsub_rc(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
+    ppu_op_fnmsub(ctx, frD, frA, frC, frB);
+    ppu_fp_set_cr1(ctx);
+}
+
+static inline void ppu_op_fmadds_rc(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
+    ppu_op_fmadds(ctx, frD, frA, frC, frB);
+    ppu_fp_set_cr1(ctx);
+}
+
+static inline void ppu_op_fmsubs_rc(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
+    ppu_op_fmsubs(ctx, frD, frA, frC, frB);
+    ppu_fp_set_cr1(ctx);
+}
+
+static inline void ppu_op_fnmadds_rc(PpuContext *ctx,
+                                     uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
+    ppu_op_fnmadds(ctx, frD, frA, frC, frB);
+    ppu_fp_set_cr1(ctx);
+}
+
+static inline void ppu_op_fnmsubs_rc(PpuContext *ctx,
+                                     uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
+    ppu_op_fnmsubs(ctx, frD, frA, frC, frB);
+    ppu_fp_set_cr1(ctx);
+}
+
+static inline void ppu_op_fres_rc(PpuContext *ctx, uint32_t frD, uint32_t frB) {
+    ppu_op_fres(ctx, frD, frB);
+    ppu_fp_set_cr1(ctx);
+}
+
+static inline void ppu_op_frsqrte_rc(PpuContext *ctx, uint32_t frD, uint32_t frB) {
+    ppu_op_frsqrte(ctx, frD, frB);
+    ppu_fp_set_cr1(ctx);
+}
+
+static inline void ppu_op_fsel_rc(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
+    ppu_op_fsel(ctx, frD, frA, frC, frB);
+    ppu_fp_set_cr1(ctx);
+}
+
+static inline void ppu_op_frsp_rc(PpuContext *ctx, uint32_t frD, uint32_t frB) {
+    ppu_op_frsp(ctx, frD, frB);
+    ppu_fp_set_cr1(ctx);
+}
+
+static inline void ppu_op_fctiw_rc(PpuContext *ctx, uint32_t frD, uint32_t frB) {
+    ppu_op_fctiw(ctx, frD, frB);
+    ppu_fp_set_cr1(ctx);
+}
+
+static inline void ppu_op_fctiwz_rc(PpuContext *ctx, uint32_t frD, uint32_t frB) {
+    ppu_op_fctiwz(ctx, frD, frB);
+    ppu_fp_set_cr1(ctx);
+}
+
+static inline void ppu_op_fctid_rc(PpuContext *ctx, uint32_t frD, uint32_t frB) {
+    ppu_op_fctid(ctx, frD, frB);
+    ppu_fp_set_cr1(ctx);
+}
+
+static inline void ppu_op_fctidz_rc(PpuContext *ctx, uint32_t frD, uint32_t frB) {
+    ppu_op_fctidz(ctx, frD, frB);
+    ppu_fp_set_cr1(ctx);
+}
+
+static inline void ppu_op_fcfid_rc(PpuContext *ctx, uint32_t frD, uint32_t frB) {
+    ppu_op_fcfid(ctx, frD, frB);
+    ppu_fp_set_cr1(ctx);
+}

@@ -72,7 +72,10 @@ function(vextor_ppu_sources name dir)
   add_library(${name} OBJECT ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC runtime)
-  target_compile_options(${name} PRIVATE -ffp-contract=off)
+  # Generated code jumps by label and keeps host locals for every function shape, so unused labels
+  # and locals are expected there.
+  target_compile_options(${name} PRIVATE -ffp-contract=off -Wno-unused-label -Wno-unused-variable
+                         -Wno-unused-but-set-variable)
   if(VEXTOR_SANITIZE)
     target_compile_options(${name} PRIVATE ${VEXTOR_SANITIZE_FLAGS})
   endif()

@@ -2,9 +2,18 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The environment variable, or empty when unset. An empty value reads as unset.
 std::string platform_env(const char *name);
+
+// Sets the variable (replacing any value) or removes it. The host's environment has no lock: call
+// these only while the process has no other thread that could read or write it.
+void platform_env_set(const char *name, const std::string &value);
+void platform_env_unset(const char *name);
+
+// Every "NAME=value" entry of the process environment, in the host's order.
+std::vector<std::string> platform_environment_entries();
 
 // The per-user application data folder that stands in for Windows' LOCALAPPDATA: XDG_DATA_HOME when
 // it is an absolute path (a relative one is ignored, as the XDG rules say), else $HOME/.local/share;

@@ -51,8 +51,21 @@ PlatformWaitResult platform_process_wait(PlatformProcess *proc, uint32_t timeout
 // Kills the child at once (SIGKILL). False when it has already been reaped.
 bool platform_process_kill(PlatformProcess *proc);
 
+// Asks the child to stop (SIGTERM), as a desktop does when a session ends. False when the request
+// could not be delivered (already reaped, or gone).
+bool platform_process_terminate(PlatformProcess *proc);
+
 // Releases the record's handles. A child that still runs keeps running.
 void platform_process_close(PlatformProcess *proc);
 
 // The 8-bit exit code a shell would report: the low byte of an exit code, 128 + n for signal n.
 uint8_t platform_exit_code8(const PlatformExitStatus &status);
+
+// The kind of each standard stream (input, output, error) of this process: the file-type bits of
+// fstat shifted down, (st_mode & S_IFMT) >> 12 — 1 pipe, 2 terminal or other character device,
+// 4 folder, 8 regular file, 12 socket; 0 when the stream is closed.
+void platform_std_stream_types(unsigned long types[3]);
+
+// The process's scheduling priority as the host states it (the nice value, 0 normal, negative
+// higher); 0 when it cannot be read.
+long platform_process_priority();

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+extern char **environ;
+
 namespace {
 
 bool is_absolute(const std::string &path) {
@@ -15,6 +17,20 @@ bool is_absolute(const std::string &path) {
 std::string platform_env(const char *name) {
     const char *value = getenv(name);
     return value ? std::string(value) : std::string();
+}
+
+void platform_env_set(const char *name, const std::string &value) {
+    setenv(name, value.c_str(), 1);
+}
+
+void platform_env_unset(const char *name) {
+    unsetenv(name);
+}
+
+std::vector<std::string> platform_environment_entries() {
+    std::vector<std::string> out;
+    for (char **e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+    return out;
 }
 
 std::string platform_local_app_data() {

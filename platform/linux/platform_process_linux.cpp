@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -262,22 +264,53 @@ PlatformWaitResult platform_process_wait(PlatformProcess *proc, uint32_t timeout
     return wait_polling(proc, timeout_ms, status);
 }
 
+namespace {
+
+// Through the pidfd when there is one: the pid alone could name a recycled process.
+int send_signal(PlatformProcess *proc, int sig) {
+    int rc;
+    if (proc->pidfd >= 0) {
+        rc = pidfd_send_signal_raw(proc->pidfd, sig);
+        if (rc != 0 && errno == ENOSYS) {
+            rc = kill(proc->pid, sig);
+        }
+    } else {
+        rc = kill(proc->pid, sig);
+    }
+    return rc;
+}
+
+}  // namespace
+
 bool platform_process_kill(PlatformProcess *proc) {
     if (proc->pid <= 0) {
         return false;
     }
-    int rc;
-    if (proc->pidfd >= 0) {
-        rc = pidfd_send_signal_raw(proc->pidfd, SIGKILL);
-        if (rc != 0 && errno == ENOSYS) {
-            rc = kill(proc->pid, SIGKILL);
-        }
-    } else {
-        rc = kill(proc->pid, SIGKILL);
-    }
+    int rc = send_signal(proc, SIGKILL);
     // ESRCH while still unreaped means the child has already ended on its own: it is dead, which
     // is all a kill promises.
     return rc == 0 || errno == ESRCH;
+}
+
+bool platform_process_terminate(PlatformProcess *proc) {
+    if (proc->pid <= 0) {
+        return false;
+    }
+    return send_signal(proc, SIGTERM) == 0;
+}
+
+void platform_std_stream_types(unsigned long types[3]) {
+    for (int fd = 0; fd < 3; ++fd) {
+        struct stat st;
+        types[fd] = fstat(fd, &st) == 0 ? static_cast<unsigned long>((st.st_mode & S_IFMT) >> 12) : 0;
+    }
+}
+
+long platform_process_priority() {
+    // -1 is also a valid nice value, so failure is told apart through errno.
+    errno = 0;
+    int value = getpriority(PRIO_PROCESS, 0);
+    return errno == 0 ? value : 0;
 }
 
 void platform_process_close(PlatformProcess *proc) {

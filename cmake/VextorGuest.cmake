@@ -1,0 +1,160 @@
+# Guest programs: C sources compiled with the PowerPC cross compiler and the guest SDK, packaged as a
+# game folder, lifted with ppu-lift, and built into a runner binary for that program.
+#
+#   vextor_guest_program(<name> SOURCES <c files>
+#       [TITLE_ID <id>]      # the program's title id (default BLES09143, the build's own)
+#       [TITLE <text>]       # PARAM.SFO TITLE (default <name>)
+#       [NATIVE]             # also <name>_native: the same sources for the host with the SDK's shim
+#       [PACKAGE_ONLY])      # only the ELF and the game folder (no lifting, no runner)
+#
+# Targets: <name>_package (the game folder), <name>_lifted (OBJECT library of the lifted code),
+# <name>_runner (tools/guest_runner/guest_runner_main.cpp + the lifted code + the runtime), and with
+# NATIVE <name>_native. The runner target carries the paths in the properties VEXTOR_GUEST_EBOOT
+# and VEXTOR_GUEST_GAME_DIR; the same paths are set in the caller's scope as <name>_EBOOT,
+# <name>_GAME_DIR and <name>_ELF (the linked program before packaging).
+#
+# Both builds of a program compute the same results: plain char is signed on both (-fsigned-char;
+# it is unsigned on ppc64), neither contracts a*b+c into a fused operation (-ffp-contract=off), and
+# both print through the SDK's one formatter. Programs use no long double.
+
+set(VEXTOR_GUEST_SDK_DIR ${CMAKE_CURRENT_LIST_DIR}/../tools/guest_sdk)
+get_filename_component(VEXTOR_GUEST_SDK_DIR ${VEXTOR_GUEST_SDK_DIR} ABSOLUTE)
+set(VEXTOR_GUEST_RUNNER_MAIN ${CMAKE_CURRENT_LIST_DIR}/../tools/guest_runner/guest_runner_main.cpp)
+get_filename_component(VEXTOR_GUEST_RUNNER_MAIN ${VEXTOR_GUEST_RUNNER_MAIN} ABSOLUTE)
+
+find_program(VEXTOR_PPU_CC powerpc64-linux-gnu-gcc
+  DOC "PowerPC64 cross compiler for the guest test programs (tools/setup.sh installs it)")
+
+# ppu-lift recognises GCC's switch jump tables (a bctr through a table it cannot recognise still
+# works, through ppu_indirect_call). OFF builds guest programs with -fno-jump-tables instead, so
+# every switch becomes compare-and-branch chains.
+option(VEXTOR_GUEST_JUMP_TABLES "Let GCC emit jump tables in guest programs" ON)
+
+set(VEXTOR_GUEST_DEFAULT_TITLE_ID BLES09143)
+
+find_package(Python3 COMPONENTS Interpreter)
+
+function(vextor_guest_require_toolchain)
+  if(NOT VEXTOR_PPU_CC)
+    message(FATAL_ERROR
+      "powerpc64-linux-gnu-gcc was not found, but the guest programs need it.\n"
+      "Run tools/setup.sh (as root, or follow the sudo line it prints) to install the cross "
+      "compiler, then configure again.")
+  endif()
+  if(NOT Python3_Interpreter_FOUND)
+    message(FATAL_ERROR "python3 was not found; the guest programs are packaged with it. Run tools/setup.sh.")
+  endif()
+endfunction()
+
+function(vextor_guest_program name)
+  cmake_parse_arguments(VG "NATIVE;PACKAGE_ONLY" "TITLE_ID;TITLE" "SOURCES" ${ARGN})
+  if(NOT VG_SOURCES)
+    message(FATAL_ERROR "vextor_guest_program(${name}): no SOURCES")
+  endif()
+  vextor_guest_require_toolchain()
+  if(NOT VG_TITLE_ID)
+    set(VG_TITLE_ID ${VEXTOR_GUEST_DEFAULT_TITLE_ID})
+  endif()
+  if(NOT VG_TITLE)
+    set(VG_TITLE ${name})
+  endif()
+
+  set(sdk ${VEXTOR_GUEST_SDK_DIR})
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${name}.guest)
+  set(cflags -O2 -mcpu=970 -maltivec -mabi=altivec -std=gnu11 -fsigned-char -ffp-contract=off
+      -ffreestanding -fno-stack-protector -fno-builtin -fno-asynchronous-unwind-tables -fno-pie
+      -Wall -Wextra -I${sdk}/include "-DVX_TITLE_ID=\"${VG_TITLE_ID}\"")
+  if(NOT VEXTOR_GUEST_JUMP_TABLES)
+    list(APPEND cflags -fno-jump-tables)
+  endif()
+  if(VEXTOR_WERROR)
+    list(APPEND cflags -Werror)
+  endif()
+
+  # Cross-compile: the SDK's start-up, memory functions and formatter, then the program's sources.
+  set(objects)
+  set(index 0)
+  foreach(src ${sdk}/src/crt0.c ${sdk}/src/vx_string.c ${sdk}/src/vx_format.c ${VG_SOURCES})
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    get_filename_component(base ${src} NAME_WE)
+    set(obj ${dir}/obj/${index}_${base}.o)
+    add_custom_command(OUTPUT ${obj}
+      COMMAND ${VEXTOR_PPU_CC} ${cflags} -MD -MF ${obj}.d -c ${abs} -o ${obj}
+      DEPENDS ${abs}
+      DEPFILE ${obj}.d
+      COMMENT "Guest C ${name}: ${base}.c"
+      VERBATIM)
+    list(APPEND objects ${obj})
+    math(EXPR index "${index} + 1")
+  endforeach()
+
+  set(elf ${dir}/${name}.elf)
+  add_custom_command(OUTPUT ${elf}
+    COMMAND ${VEXTOR_PPU_CC} -static -no-pie -nostdlib -Wl,--build-id=none -T ${sdk}/vx_guest.ld
+            -o ${elf} ${objects} -lgcc
+    DEPENDS ${objects} ${sdk}/vx_guest.ld
+    COMMENT "Guest link ${name}.elf"
+    VERBATIM)
+
+  set(game ${dir}/game)
+  set(eboot ${game}/PS3_GAME/USRDIR/EBOOT.elf)
+  set(sfo ${game}/PS3_GAME/PARAM.SFO)
+  add_custom_command(OUTPUT ${eboot} ${sfo}
+    COMMAND ${Python3_EXECUTABLE} ${sdk}/vx_package.py ${elf} --out ${game}
+            --title-id ${VG_TITLE_ID} --title ${VG_TITLE}
+    DEPENDS ${elf} ${sdk}/vx_package.py
+    COMMENT "Guest package ${name} (${VG_TITLE_ID})"
+    VERBATIM)
+  add_custom_target(${name}_package ALL DEPENDS ${eboot} ${sfo})
+
+  set(${name}_ELF ${elf} PARENT_SCOPE)
+  set(${name}_EBOOT ${eboot} PARENT_SCOPE)
+  set(${name}_GAME_DIR ${game} PARENT_SCOPE)
+
+  if(VG_NATIVE)
+    add_executable(${name}_native ${VG_SOURCES} ${sdk}/src/vx_format.c ${sdk}/src/vx_native.c)
+    target_include_directories(${name}_native PRIVATE ${sdk}/include)
+    target_compile_definitions(${name}_native PRIVATE VX_NATIVE=1 "VX_TITLE_ID=\"${VG_TITLE_ID}\"")
+    target_compile_options(${name}_native PRIVATE -ffp-contract=off -fsigned-char)
+    set_target_properties(${name}_native PROPERTIES C_STANDARD 11 C_EXTENSIONS ON)
+    target_link_libraries(${name}_native PRIVATE m)
+    vextor_target(${name}_native)
+  endif()
+
+  if(VG_PACKAGE_ONLY)
+    return()
+  endif()
+  if(NOT TARGET ppu-lift AND NOT EXISTS ${PROJECT_SOURCE_DIR}/tools/ppu-lift/CMakeLists.txt)
+    get_property(told GLOBAL PROPERTY VEXTOR_GUEST_NO_LIFTER_TOLD)
+    if(NOT told)
+      message(STATUS "Guest programs: no ppu-lift in this tree, so no <program>_runner is built")
+      set_property(GLOBAL PROPERTY VEXTOR_GUEST_NO_LIFTER_TOLD TRUE)
+    endif()
+    return()
+  endif()
+
+  set(lifted ${dir}/${name}_lifted.cpp)
+  add_custom_command(OUTPUT ${lifted}
+    COMMAND $<TARGET_FILE:ppu-lift> ${eboot} -o ${lifted}
+    DEPENDS ${eboot} ppu-lift
+    COMMENT "Lifting ${name}"
+    VERBATIM)
+  # As vextor_ppu_sources builds lifted code: objects (nothing names the table but the runtime), no
+  # floating-point contraction.
+  add_library(${name}_lifted OBJECT ${lifted})
+  target_include_directories(${name}_lifted PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name}_lifted PUBLIC runtime)
+  target_compile_options(${name}_lifted PRIVATE -ffp-contract=off)
+  if(VEXTOR_SANITIZE)
+    target_compile_options(${name}_lifted PRIVATE ${VEXTOR_SANITIZE_FLAGS})
+  endif()
+
+  add_executable(${name}_runner ${VEXTOR_GUEST_RUNNER_MAIN})
+  target_link_libraries(${name}_runner PRIVATE ${name}_lifted runtime)
+  target_compile_definitions(${name}_runner PRIVATE
+    "VEXTOR_GUEST_EBOOT=\"${eboot}\"" "VEXTOR_TITLE_ID=\"${VG_TITLE_ID}\"")
+  add_dependencies(${name}_runner ${name}_package)
+  vextor_target(${name}_runner)
+  set_target_properties(${name}_runner PROPERTIES
+    VEXTOR_GUEST_EBOOT ${eboot} VEXTOR_GUEST_GAME_DIR ${game})
+endfunction()

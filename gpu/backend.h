@@ -1,0 +1,43 @@
+// The renderer as the frame clock and start-up see it: the game window, presentation and its
+// pacing, the message pump, and the registrations other subsystems make before the device exists.
+//
+// Thread: everything that touches the window or the host video system (backend_init, present_poll,
+// present_gate, backend_guest_flip, pump_messages, backend_shutdown) runs on the frame-clock
+// thread. set_prompt_family may be called from any thread.
+#pragma once
+
+#include "runtime/frame_clock/flip_record.h"
+
+#include <cstdint>
+
+struct PerfFrameStats;
+
+// Creates the game window (width × height guest display coordinates, UTF-8 title) and the
+// presentation path. 0 on success; non-zero: the frame clock runs on without a renderer. Without a
+// display (neither DISPLAY nor WAYLAND_DISPLAY) the host's off-screen video driver is used.
+int backend_init(uint32_t width, uint32_t height, const char *title);
+// The renderer's name for the start-up lines ("[rsx] %s backend init %s").
+const char *backend_name();
+// Starts the present worker with the pacing callback; 1 when it runs, 0 when presentation and
+// pacing stay on the frame clock.
+int present_worker_start(FramePacingFn pacing);
+// Collects finished presentations. 3: device lost; 2: more than two presentations in flight;
+// 1: the previous frame has not completed; 0: free. record names the waiting flip (may be null).
+int present_poll(const FlipRecord *record);
+// Renders and presents what the game drew since the last frame, when there is anything to show.
+void present_gate();
+// Presents a guest flip. 1 when the present worker presents and paces it, 0 when it was presented
+// here (the caller then paces). stats may be null.
+int backend_guest_flip(const PerfFrameStats *stats, const FlipRecord *record);
+// Handles every pending window event; -1 once the window was closed, a quit was requested or the
+// device was lost, else 0.
+int pump_messages();
+// Waits for presentation to finish and destroys the window.
+void backend_shutdown();
+// The button-prompt family for the host overlays (values above 3 store 0).
+void set_prompt_family(int family);
+int backend_prompt_family();
+// Waits (up to 5 s each) for the local shader-cache writers.
+void shader_cache_flush_wait();
+// The refresh rate of the current display mode, 60 when it cannot be read or is below 2.
+int backend_display_refresh_hz();

@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Runs one guest program twice, natively and lifted under its runner, and checks that both print
+the same bytes on standard output and end with the same exit code.
+
+    guest_compare.py --native <prog>_native --runner <prog>_runner [--eboot EBOOT.elf]
+                     [--exit-code N] [--unresolved NAME]... [--resolved NAME]...
+
+The runner's own lines on standard output (the loader's summary, the process-exit log) are removed
+before the comparison; the guest's console output is everything else. --unresolved NAME requires
+the runner's "[hle] unresolved NID" report for that firmware name on standard error, --resolved
+NAME forbids it. Exit code 0 when every check holds.
+"""
+
+import argparse
+import hashlib
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+# The runner's lines on standard output, exactly as the runtime prints them.
+RUNTIME_STDOUT = [
+    re.compile(rb"\[ppu\] loaded \d+ PT_LOAD segments, entry OPD 0x[0-9A-F]{8}\n"),
+    re.compile(rb"\[ppu\] PT_TLS template vaddr=0x[0-9A-F]{8} filesz=0x[0-9A-F]+ memsz=0x[0-9A-F]+\n"),
+    re.compile(rb"\[sysPrxForUser\] sys_process_exit\(code=-?\d+\)\n"),
+]
+
+NID_SUFFIX = bytes.fromhex("6759659904250490566427499489741A")
+
+
+def nid_from_name(name):
+    digest = hashlib.sha1(name.encode("ascii") + NID_SUFFIX).digest()
+    return int.from_bytes(digest[:4], "little")
+
+
+# A program that loops printing is stopped at this much output instead of filling memory or disk.
+OUTPUT_CAP = 16 * 1024 * 1024
+
+
+def run(cmd, timeout):
+    env = dict(os.environ)
+    # Both sides must print every line: the runner would fold repeated console lines.
+    env["TTY_NO_DEDUPE"] = "1"
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        p = subprocess.Popen(cmd, stdout=out, stderr=err, env=env)
+        deadline = time.monotonic() + timeout
+        why = None
+        while p.poll() is None:
+            if time.monotonic() > deadline:
+                why = "did not finish within %d s" % timeout
+            elif os.fstat(out.fileno()).st_size + os.fstat(err.fileno()).st_size > OUTPUT_CAP:
+                why = "printed more than %d bytes" % OUTPUT_CAP
+            if why:
+                p.kill()
+                p.wait()
+                break
+            time.sleep(0.02)
+        out.seek(0)
+        err.seek(0)
+        stdout = out.read(OUTPUT_CAP)
+        stderr = err.read(OUTPUT_CAP)
+    if why:
+        print("FAIL: %s %s" % (cmd[0], why))
+        print("--- its standard output (tail) ---")
+        sys.stdout.write(stdout[-2000:].decode("utf-8", "replace"))
+        print("\n--- its standard error (tail) ---")
+        sys.stdout.write(stderr[-4000:].decode("utf-8", "replace"))
+        sys.exit(1)
+    return p.returncode, stdout, stderr
+
+
+def strip_runtime_lines(out):
+    for pattern in RUNTIME_STDOUT:
+        out = pattern.sub(b"", out)
+    return out
+
+
+def show_difference(native, lifted):
+    n = min(len(native), len(lifted))
+    at = next((i for i in range(n) if native[i] != lifted[i]), n)
+    line = native.count(b"\n", 0, at) + 1
+    start = max(0, native.rfind(b"\n", 0, at) + 1)
+    print("FAIL: standard output differs at byte %d (line %d); native %d bytes, lifted %d bytes"
+          % (at, line, len(native), len(lifted)))
+    print("  native: %r" % native[start:at + 80])
+    print("  lifted: %r" % lifted[start:at + 80])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--native", required=True)
+    ap.add_argument("--runner", required=True)
+    ap.add_argument("--eboot")
+    ap.add_argument("--exit-code", type=int, default=0)
+    ap.add_argument("--unresolved", action="append", default=[])
+    ap.add_argument("--resolved", action="append", default=[])
+    ap.add_argument("--timeout", type=int, default=120)
+    args = ap.parse_args()
+
+    n_rc, n_out, n_err = run([args.native], args.timeout)
+    runner_cmd = [args.runner] + ([args.eboot] if args.eboot else [])
+    l_rc, l_raw, l_err = run(runner_cmd, args.timeout)
+    l_out = strip_runtime_lines(l_raw)
+
+    ok = True
+    if n_out != l_out:
+        show_difference(n_out, l_out)
+        ok = False
+    if n_rc != args.exit_code:
+        print("FAIL: the native program ended with %d, expected %d" % (n_rc, args.exit_code))
+        ok = False
+    if l_rc != n_rc:
+        print("FAIL: the lifted program ended with %d, the native one with %d" % (l_rc, n_rc))
+        ok = False
+    err_text = l_err.decode("utf-8", "replace")
+    for name in args.unresolved:
+        line = "[hle] unresolved NID 0x%08X\n" % nid_from_name(name)
+        if line not in err_text:
+            print("FAIL: no unresolved-NID report for %s (%s)" % (name, line.strip()))
+            ok = False
+    for name in args.resolved:
+        line = "[hle] unresolved NID 0x%08X\n" % nid_from_name(name)
+        if line in err_text:
+            print("FAIL: %s has a handler but was reported unresolved" % name)
+            ok = False
+    if not ok:
+        print("--- runner standard error (tail) ---")
+        sys.stdout.write(err_text[-4000:])
+        if n_err:
+            print("--- native standard error (tail) ---")
+            sys.stdout.write(n_err[-2000:].decode("utf-8", "replace"))
+        return 1
+    print("ok: %d bytes of identical output, exit code %d" % (len(n_out), n_rc))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,610 @@
+// Planner and emitter: which instructions of a function run (a walk from its entry along every
+// branch, never into another function's entry), and the C++ that stands for them.
+//
+// Control flow in the output, per guest instruction:
+//   bl to a function entry      ctx->lr = next; func_X(ctx); drain   (+ r2 := TOC after an import stub)
+//   bcl 20,31 to the next word  ctx->lr = next                       (the "where am I" idiom)
+//   b / bc inside the function  goto L_target, conditions through ppu_op_bc_test
+//   b / bc to another entry     pending_call = func_X; return        (tail call)
+//   blr / bclr                  host return
+//   bctrl                       ctx->lr = next; ppu_indirect_call; drain; r2 := TOC
+//   bctr                        a switch over the known jump-table targets, else (and by default)
+//                               ppu_indirect_call and return, without this function's epilogue
+//   sc                          ppu_syscall
+// Returns and tail calls first write back the callee-saved registers (r14..r31) the function saves,
+// from host locals taken at entry. Falling through into another function's entry is a tail call;
+// falling into a zero word (the traceback table after a call that does not return) traps.
+#include "tools/ppu-lift/ppu_lift.h"
+
+#include "runtime/hle/hle.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+
+namespace {
+
+constexpr size_t TABLE_WINDOW = 64;      // instructions searched back from a bctr
+constexpr uint32_t TABLE_MAX_CASES = 4096;
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, f);
+    std::vsnprintf(text, sizeof text, f, ap);
+    va_end(ap);
+    return text;
+}
+
+bool is_always(uint32_t bo) {
+    return (bo & 0x14) == 0x14;
+}
+
+bool falls_through(const LiftInsn &i) {
+    switch (i.flow) {
+    case LIFT_FLOW_B: return i.lk;
+    case LIFT_FLOW_BC:
+    case LIFT_FLOW_BCLR:
+    case LIFT_FLOW_BCCTR: return i.lk || !is_always(i.bo);
+    default: return true;
+    }
+}
+
+bool named(const LiftInsn &i, const char *name) {
+    return std::strcmp(i.name, name) == 0;
+}
+
+std::string cannot_lift(uint32_t addr, uint32_t word, const std::string &why) {
+    return fmt("ppu-lift: cannot lift 0x%08X: word 0x%08X (%s)\n", addr, word, why.c_str());
+}
+
+// ---- Jump tables -----------------------------------------------------------------------------------
+
+// The straight-line instructions that run up to a bctr, oldest first.
+struct Window {
+    const LiftImage *img;
+    std::vector<const LiftInsn *> insns;
+};
+
+int find_def(const Window &w, uint32_t reg, int before) {
+    for (int i = before - 1; i >= 0; i--)
+        if (w.insns[i]->gpr_writes & (1u << reg)) return i;
+    return -1;
+}
+
+// The value a register holds at instruction `at`, when the window computes it from constants, the TOC
+// and loads of read-only-by-convention words (TOC entries).
+bool eval_const(const Window &w, uint32_t reg, int at, int depth, uint64_t *out) {
+    if (depth > 12) return false;
+    int d = find_def(w, reg, at);
+    if (d < 0) {
+        if (reg == 2 && w.img->toc != 0) {
+            *out = w.img->toc;
+            return true;
+        }
+        return false;
+    }
+    const LiftInsn &i = *w.insns[d];
+    auto base_of = [&](int64_t ra, uint64_t *v) {
+        if (ra == 0) {
+            *v = 0;
+            return true;
+        }
+        return eval_const(w, static_cast<uint32_t>(ra), d, depth + 1, v);
+    };
+    uint64_t v = 0;
+    if (named(i, "addi")) {
+        if (!base_of(i.ops[1], &v)) return false;
+        *out = v + static_cast<uint64_t>(i.ops[2]);
+        return true;
+    }
+    if (named(i, "addis")) {
+        if (!base_of(i.ops[1], &v)) return false;
+        *out = v + (static_cast<uint64_t>(i.ops[2]) << 16);
+        return true;
+    }
+    if (named(i, "ori") || named(i, "oris")) {
+        if (!eval_const(w, static_cast<uint32_t>(i.ops[1]), d, depth + 1, &v)) return false;
+        *out = v | static_cast<uint64_t>(i.ops[2]) << (named(i, "oris") ? 16 : 0);
+        return true;
+    }
+    if (named(i, "or") && i.ops[1] == i.ops[2])
+        return eval_const(w, static_cast<uint32_t>(i.ops[1]), d, depth + 1, out);
+    if (named(i, "rldicr") && i.ops[2] == 32 && i.ops[3] == 31) {
+        if (!eval_const(w, static_cast<uint32_t>(i.ops[1]), d, depth + 1, &v)) return false;
+        *out = v << 32;
+        return true;
+    }
+    if (named(i, "ld") || named(i, "lwz")) {
+        if (!base_of(i.ops[2], &v)) return false;
+        uint64_t ea = (v + static_cast<uint64_t>(i.ops[1])) & 0xFFFFFFFFu;
+        if (named(i, "ld")) return lift_image_read64(w.img, ea, out);
+        uint32_t word;
+        if (!lift_image_read32(w.img, ea, &word)) return false;
+        *out = word;
+        return true;
+    }
+    return false;
+}
+
+// Instructions that pass a value on unchanged or only masked to its low bits (mr, extsw, clrldi,
+// clrlwi): the source register, or -1.
+int copy_source(const LiftInsn &i) {
+    if (named(i, "or") && i.ops[1] == i.ops[2]) return static_cast<int>(i.ops[1]);
+    if (named(i, "extsw")) return static_cast<int>(i.ops[1]);
+    if (named(i, "rldicl") && i.ops[2] == 0) return static_cast<int>(i.ops[1]);
+    if (named(i, "rlwinm") && i.ops[2] == 0 && i.ops[4] == 31) return static_cast<int>(i.ops[1]);
+    return -1;
+}
+
+// Where the value of `reg` at instruction `at` comes from, looking through copies and masks: the
+// register and the index of the instruction that computed it (-1: before the window).
+struct Origin {
+    int reg;
+    int def;
+    bool operator==(const Origin &o) const { return reg == o.reg && def == o.def; }
+};
+
+Origin origin_of(const Window &w, int reg, int at) {
+    for (;;) {
+        int d = find_def(w, static_cast<uint32_t>(reg), at);
+        if (d < 0) return Origin{reg, -1};
+        int src = copy_source(*w.insns[d]);
+        if (src < 0) return Origin{reg, d};
+        reg = src;
+        at = d;
+    }
+}
+
+// The shift that scales an index by the entry size (sldi, a rldic that also masks it, slwi): the
+// unscaled register, or -1.
+int scaled_index_source(const LiftInsn &i, uint32_t shift) {
+    if (named(i, "rldicr") && i.ops[2] == shift && i.ops[3] == 63 - shift) return static_cast<int>(i.ops[1]);
+    if (named(i, "rldic") && i.ops[2] == shift) return static_cast<int>(i.ops[1]);
+    if (named(i, "rlwinm") && i.ops[2] == shift && i.ops[4] == 31 - shift && i.ops[3] <= i.ops[4])
+        return static_cast<int>(i.ops[1]);
+    return -1;
+}
+
+// Recognises the table behind the bctr at the end of the window. *looks_like_table tells an
+// unrecognised table (worth a warning) from a plain indirect jump through a descriptor.
+bool analyse_table(const Window &w, const LiftFunction &fn, std::vector<uint32_t> *targets,
+                   bool *looks_like_table) {
+    *looks_like_table = false;
+    int n = static_cast<int>(w.insns.size());
+    int mt = -1;
+    for (int i = n - 2; i >= 0; i--) {
+        if (named(*w.insns[i], "mtspr") && w.insns[i]->ops[0] == 9) {
+            mt = i;
+            break;
+        }
+        if (w.insns[i]->flow != LIFT_FLOW_NONE && w.insns[i]->flow != LIFT_FLOW_BC) return false;
+    }
+    if (mt < 0) return false;
+    uint32_t rt = static_cast<uint32_t>(w.insns[mt]->ops[1]);
+    int d = find_def(w, rt, mt);
+    if (d < 0) return false;
+    const LiftInsn &def = *w.insns[d];
+
+    int load = -1;
+    bool relative = false, sign = false;
+    uint32_t size = 0;
+    uint64_t add_base = 0;
+    if (named(def, "add")) {
+        for (int k = 0; k < 2 && load < 0; k++) {
+            uint32_t x = static_cast<uint32_t>(def.ops[1 + k]), y = static_cast<uint32_t>(def.ops[2 - k]);
+            int dl = find_def(w, x, d);
+            if (dl >= 0 && (named(*w.insns[dl], "lwax") || named(*w.insns[dl], "lwzx"))) {
+                *looks_like_table = true;
+                if (eval_const(w, y, d, 0, &add_base)) {
+                    load = dl;
+                    sign = named(*w.insns[dl], "lwax");
+                }
+            }
+        }
+        relative = true;
+        size = 4;
+    } else if (named(def, "ldx") || named(def, "lwzx")) {
+        *looks_like_table = true;
+        load = d;
+        size = named(def, "ldx") ? 8 : 4;
+    }
+    if (load < 0) return false;
+
+    // The load: one operand is the table address, the other the scaled index.
+    const LiftInsn &li = *w.insns[load];
+    uint64_t table = 0;
+    uint32_t idx;
+    if (li.ops[1] != 0 && eval_const(w, static_cast<uint32_t>(li.ops[1]), load, 0, &table)) {
+        idx = static_cast<uint32_t>(li.ops[2]);
+    } else if (eval_const(w, static_cast<uint32_t>(li.ops[2]), load, 0, &table)) {
+        idx = static_cast<uint32_t>(li.ops[1]);
+        if (idx == 0) return false;
+    } else {
+        return false;
+    }
+    int ds = find_def(w, idx, load);
+    if (ds < 0) return false;
+    int k = scaled_index_source(*w.insns[ds], size == 8 ? 3 : 2);
+    if (k < 0) return false;
+
+    // The bound: cmpli crN,rX,N on the same value as the index (through copies and masks), with a
+    // "branch if greater" on crN on the way here. The compare is what the program guards the
+    // table with, so N + 1 entries are exactly the ones it can reach.
+    Origin index_origin = origin_of(w, k, ds);
+    int cmp = -1;
+    for (int i = ds - 1; i >= 0 && cmp < 0; i--) {
+        const LiftInsn &c = *w.insns[i];
+        if (named(c, "cmpli") && origin_of(w, static_cast<int>(c.ops[2]), i) == index_origin) cmp = i;
+    }
+    if (cmp < 0) return false;
+    uint32_t crf = static_cast<uint32_t>(w.insns[cmp]->ops[0]);
+    uint64_t bound = static_cast<uint64_t>(w.insns[cmp]->ops[3]);
+    bool guarded = false;
+    for (int i = cmp + 1; i < n; i++) {
+        const LiftInsn &b = *w.insns[i];
+        if (b.flow == LIFT_FLOW_BC && !b.lk && b.bo == 12 && b.bi == 4 * crf + 1) guarded = true;
+    }
+    if (!guarded || bound + 1 > TABLE_MAX_CASES) return false;
+
+    std::set<uint32_t> seen;
+    for (uint64_t c = 0; c <= bound; c++) {
+        uint64_t at = (table + c * size) & 0xFFFFFFFFu;
+        uint64_t target;
+        if (size == 8) {
+            if (!lift_image_read64(w.img, at, &target)) return false;
+        } else {
+            uint32_t e;
+            if (!lift_image_read32(w.img, at, &e)) return false;
+            uint64_t ext = sign ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(e))) : e;
+            target = relative ? add_base + ext : ext;
+        }
+        target &= 0xFFFFFFFFu;
+        if ((target & 3) != 0 || !lift_image_is_code(w.img, target)) return false;
+        int other = lift_image_function_at(w.img, target);
+        if (other >= 0 && w.img->functions[other].entry != fn.entry) continue;  // left to the default
+        if (seen.insert(static_cast<uint32_t>(target)).second) targets->push_back(static_cast<uint32_t>(target));
+    }
+    return true;
+}
+
+// The straight-line run of reached instructions that ends with the bctr at `at`.
+Window table_window(const LiftImage *img, const std::map<uint32_t, LiftInsn> &reached, uint32_t at) {
+    Window win{img, {}};
+    uint32_t p = at;
+    while (p >= 4 && win.insns.size() < TABLE_WINDOW) {
+        p -= 4;
+        auto it = reached.find(p);
+        if (it == reached.end()) break;
+        const LiftInsn &i = it->second;
+        bool call = (i.flow == LIFT_FLOW_B || i.flow == LIFT_FLOW_BC) && i.lk;
+        if (!falls_through(i) || call || i.flow == LIFT_FLOW_SC || i.flow == LIFT_FLOW_BCCTR) break;
+        win.insns.insert(win.insns.begin(), &i);
+    }
+    win.insns.push_back(&reached.at(at));
+    return win;
+}
+
+// ---- Emission helpers ------------------------------------------------------------------------------
+
+std::string fn_name(uint32_t entry) {
+    return fmt("func_%08X", entry);
+}
+
+std::string write_back(const LiftPlan *plan, const char *indent) {
+    std::string s;
+    for (uint32_t r = 14; r < 32; r++)
+        if (plan->saved_gprs & (1u << r)) s += fmt("%sctx->gpr[%u] = saved_r%u;\n", indent, r, r);
+    return s;
+}
+
+std::string tail_call(const LiftPlan *plan, uint32_t target, const char *indent) {
+    return write_back(plan, indent) +
+           fmt("%sg_host_thread.pending_call = %s;\n%sreturn;\n", indent, fn_name(target).c_str(), indent);
+}
+
+std::string comment(const LiftInsn &i) {
+    return fmt("  // %08X: %08X", i.addr, i.word);
+}
+
+void emit_insn(const LiftImage *img, const LiftFunction &fn, const LiftPlan *plan, const LiftInsn &i,
+               std::string *out) {
+    std::string cond = fmt("ppu_op_bc_test(ctx, %u, %u)", i.bo, i.bi);
+    uint32_t next = i.addr + 4;
+    switch (i.flow) {
+    case LIFT_FLOW_NONE:
+        *out += "    " + lift_op_call(&i) + ";" + comment(i) + "\n";
+        return;
+    case LIFT_FLOW_TRAP:
+        *out += "    if (" + lift_op_call(&i) + ") __builtin_trap();" + comment(i) + "\n";
+        return;
+    case LIFT_FLOW_SC:
+        *out += "    ppu_syscall(ctx);" + comment(i) + "\n";
+        return;
+    case LIFT_FLOW_B:
+    case LIFT_FLOW_BC: {
+        bool always = is_always(i.bo);
+        int t = lift_image_function_at(img, i.target);
+        if (i.lk) {
+            *out += fmt("    ctx->lr = 0x%08Xull;", next) + comment(i) + "\n";
+            if (t < 0) return;  // bcl 20,31 to the next word: only the link register changes
+            const char *ind = always ? "    " : "        ";
+            if (!always) *out += "    if (" + cond + ") {\n";
+            *out += fmt("%s%s(ctx);\n%sppu_drain_pending(ctx);\n", ind, fn_name(i.target).c_str(), ind);
+            if (img->functions[t].is_import) *out += fmt("%sctx->gpr[2] = LIFTED_TOC;\n", ind);
+            if (!always) *out += "    }\n";
+            return;
+        }
+        if (t >= 0 && i.target != fn.entry) {
+            if (always) {
+                *out += "    // tail call" + comment(i) + "\n" + tail_call(plan, i.target, "    ");
+            } else {
+                *out += "    if (" + cond + ") {" + comment(i) + "\n" + tail_call(plan, i.target, "        ") +
+                        "    }\n";
+            }
+            return;
+        }
+        if (always)
+            *out += fmt("    goto L_%08X;", i.target) + comment(i) + "\n";
+        else
+            *out += "    if (" + cond + fmt(") goto L_%08X;", i.target) + comment(i) + "\n";
+        return;
+    }
+    case LIFT_FLOW_BCLR:
+        if (is_always(i.bo)) {
+            *out += "    // return" + comment(i) + "\n" + write_back(plan, "    ") + "    return;\n";
+        } else {
+            *out += "    if (" + cond + ") {" + comment(i) + "\n" + write_back(plan, "        ") +
+                    "        return;\n    }\n";
+        }
+        return;
+    case LIFT_FLOW_BCCTR: {
+        std::string ccond = fmt("ppu_op_bcctr_test(ctx, %u, %u)", i.bo, i.bi);
+        bool always = is_always(i.bo);
+        if (i.lk) {
+            *out += fmt("    ctx->lr = 0x%08Xull;", next) + comment(i) + "\n";
+            const char *ind = always ? "    " : "        ";
+            if (!always) *out += "    if (" + ccond + ") {\n";
+            *out += fmt("%sppu_indirect_call(ctx);\n%sppu_drain_pending(ctx);\n%sctx->gpr[2] = LIFTED_TOC;\n",
+                        ind, ind, ind);
+            if (!always) *out += "    }\n";
+            return;
+        }
+        if (!always) {
+            *out += "    if (" + ccond + ") {" + comment(i) + "\n        ppu_indirect_call(ctx);\n" +
+                    "        return;\n    }\n";
+            return;
+        }
+        for (const LiftJumpTable &jt : plan->tables) {
+            if (jt.bctr_addr != i.addr) continue;
+            *out += "    switch (static_cast<uint32_t>(ctx->ctr)) {" + comment(i) + "\n";
+            for (uint32_t target : jt.targets) *out += fmt("    case 0x%08Xu: goto L_%08X;\n", target, target);
+            *out += "    default:\n        ppu_indirect_call(ctx);\n        return;\n    }\n";
+            return;
+        }
+        *out += "    ppu_indirect_call(ctx);" + comment(i) + "\n    return;\n";
+        return;
+    }
+    }
+}
+
+void emit_body(const LiftImage *img, const LiftFunction &fn, const LiftPlan *plan, std::string *out);
+
+}  // namespace
+
+bool lift_plan_function(const LiftImage *img, size_t index, LiftPlan *plan, std::string *err) {
+    const LiftFunction &fn = img->functions[index];
+    *plan = LiftPlan{};
+    plan->entry = fn.entry;
+    if (fn.is_import) return true;
+
+    std::map<uint32_t, LiftInsn> reached;
+    std::set<uint32_t> labels, zero_stops;
+    struct Work {
+        uint32_t addr;
+        bool fallthrough;  // reached by running off the previous instruction
+        uint32_t from;     // the instruction that leads here
+    };
+    std::vector<Work> work{{fn.entry, false, fn.entry}};
+    std::vector<uint32_t> open_tables;  // bctrs whose table is not recognised (yet)
+    std::vector<uint32_t> unclear;      // of those, the ones that look like a table
+    for (;;) {
+        if (work.empty()) {
+            // A table's set-up may lie on a path walked later than its bctr: retry the open ones
+            // whenever the walk has run dry, until none resolves.
+            unclear.clear();
+            std::vector<uint32_t> still;
+            for (uint32_t at : open_tables) {
+                LiftJumpTable jt{at, {}};
+                bool looks = false;
+                if (analyse_table(table_window(img, reached, at), fn, &jt.targets, &looks)) {
+                    for (uint32_t t : jt.targets) {
+                        labels.insert(t);
+                        work.push_back({t, false, at});
+                    }
+                    plan->tables.push_back(jt);
+                } else {
+                    still.push_back(at);
+                    if (looks) unclear.push_back(at);
+                }
+            }
+            open_tables.swap(still);
+            if (work.empty()) break;
+        }
+        Work w = work.back();
+        work.pop_back();
+        uint32_t a = w.addr, from = w.from;
+        bool ft = w.fallthrough;
+        while (!reached.count(a)) {
+            if (a != fn.entry && lift_image_function_at(img, a) >= 0) break;  // another function
+            uint32_t word = 0;
+            if (!lift_image_is_code(img, a) || !lift_image_read32(img, a, &word)) {
+                uint32_t from_word = reached.count(from) ? reached[from].word : 0;
+                *err = cannot_lift(from, from_word,
+                                   ft ? "runs past the end of the code"
+                                      : fmt("branch to 0x%08X outside the code", a));
+                return false;
+            }
+            if (word == 0 && ft) {
+                zero_stops.insert(a);
+                break;
+            }
+            LiftInsn insn;
+            std::string why;
+            if (!lift_decode(word, a, &insn, &why)) {
+                *err = cannot_lift(a, word, why);
+                return false;
+            }
+            reached[a] = insn;
+
+            switch (insn.flow) {
+            case LIFT_FLOW_B:
+            case LIFT_FLOW_BC: {
+                int t = lift_image_function_at(img, insn.target);
+                if (insn.lk) {
+                    if (t >= 0) break;
+                    if (insn.target == a + 4 && is_always(insn.bo)) break;
+                    *err = cannot_lift(a, word, fmt("call to 0x%08X, which is no function entry", insn.target));
+                    return false;
+                }
+                if (t >= 0 && insn.target != fn.entry) break;  // tail call
+                if ((insn.target & 3) != 0) {
+                    *err = cannot_lift(a, word, "branch to an unaligned address");
+                    return false;
+                }
+                labels.insert(insn.target);
+                work.push_back({insn.target, false, a});
+                break;
+            }
+            case LIFT_FLOW_BCLR:
+                if (insn.lk) {
+                    *err = cannot_lift(a, word, "call through the link register");
+                    return false;
+                }
+                break;
+            case LIFT_FLOW_BCCTR:
+                if (!insn.lk && is_always(insn.bo)) open_tables.push_back(a);
+                break;
+            default:
+                break;
+            }
+            if (!falls_through(insn)) break;
+            from = a;
+            a += 4;
+            ft = true;
+        }
+    }
+
+    for (uint32_t at : unclear)
+        plan->warnings.push_back(fmt("ppu-lift: 0x%08X: bctr through a table the lifter does not recognise: "
+                                     "every target goes through ppu_indirect_call\n", at));
+    if (reached.begin()->first != fn.entry) labels.insert(fn.entry);
+    for (auto &kv : reached) {
+        const LiftInsn &i = kv.second;
+        plan->body.push_back(i);
+        bool store = named(i, "std") || named(i, "stdu") || named(i, "stw") || named(i, "stwu");
+        if (store && i.ops[2] == 1 && i.ops[0] >= 14) plan->saved_gprs |= 1u << i.ops[0];
+        if (named(i, "stmw") && i.ops[2] == 1 && i.ops[0] >= 14)
+            for (int64_t r = i.ops[0]; r < 32; r++) plan->saved_gprs |= 1u << r;
+    }
+    plan->labels.assign(labels.begin(), labels.end());
+    plan->zero_stops.assign(zero_stops.begin(), zero_stops.end());
+    std::sort(plan->tables.begin(), plan->tables.end(),
+              [](const LiftJumpTable &x, const LiftJumpTable &y) { return x.bctr_addr < y.bctr_addr; });
+    for (uint32_t a = fn.entry; a < fn.end; a += 4) {
+        uint32_t word;
+        if (!reached.count(a) && lift_image_read32(img, a, &word) && word != 0) plan->skipped_words++;
+    }
+    return true;
+}
+
+void lift_emit_function(const LiftImage *img, size_t index, const LiftPlan *plan, std::string *out) {
+    const LiftFunction &fn = img->functions[index];
+    std::string name = fn_name(fn.entry);
+    *out += fmt("// %s: %s\n", name.c_str(), fn.name.empty() ? "(no symbol)" : fn.name.c_str());
+    if (fn.is_import) {
+        *out += "void " + name + "(PpuContext *ctx) {\n";
+        *out += fmt("    ppu_hle_dispatch(0x%08Xu, ctx);\n}\n\n", nid_from_name(fn.name.c_str()));
+        return;
+    }
+    std::string body;
+    emit_body(img, fn, plan, &body);
+    // A body of bare returns and tail calls never names the context.
+    bool uses_ctx = body.find("ctx") != std::string::npos;
+    *out += "void " + name + (uses_ctx ? "(PpuContext *ctx) {\n" : "(PpuContext *) {\n") + body + "}\n\n";
+}
+
+namespace {
+
+void emit_body(const LiftImage *img, const LiftFunction &fn, const LiftPlan *plan, std::string *out) {
+    for (uint32_t r = 14; r < 32; r++)
+        if (plan->saved_gprs & (1u << r)) *out += fmt("    const uint64_t saved_r%u = ctx->gpr[%u];\n", r, r);
+    if (!plan->body.empty() && plan->body.front().addr != fn.entry) *out += fmt("    goto L_%08X;\n", fn.entry);
+
+    size_t li = 0;
+    for (size_t k = 0; k < plan->body.size(); k++) {
+        const LiftInsn &i = plan->body[k];
+        while (li < plan->labels.size() && plan->labels[li] < i.addr) li++;
+        if (li < plan->labels.size() && plan->labels[li] == i.addr) *out += fmt("L_%08X:\n", i.addr);
+        emit_insn(img, fn, plan, i, out);
+        if (!falls_through(i)) continue;
+        uint32_t next = i.addr + 4;
+        if (k + 1 < plan->body.size() && plan->body[k + 1].addr == next) continue;
+        if (std::binary_search(plan->zero_stops.begin(), plan->zero_stops.end(), next)) {
+            *out += fmt("    __builtin_trap();  // %08X: the word 0 is no instruction\n", next);
+        } else {
+            *out += fmt("    // falls into %s\n", fn_name(next).c_str()) + tail_call(plan, next, "    ");
+        }
+    }
+}
+
+}  // namespace
+
+bool lift_emit_program(const LiftImage *img, const std::string &source_name, std::string *out,
+                       LiftStats *stats, std::vector<std::string> *warnings, std::string *err) {
+    *stats = LiftStats{};
+    std::string bodies;
+    for (size_t i = 0; i < img->functions.size(); i++) {
+        const LiftFunction &fn = img->functions[i];
+        if (fn.is_import && fn.name.empty()) {
+            *err = fmt("ppu-lift: import stub at 0x%08X has no symbol name (its NID is the name's)\n", fn.entry);
+            return false;
+        }
+        LiftPlan plan;
+        if (!lift_plan_function(img, i, &plan, err)) return false;
+        lift_emit_function(img, i, &plan, &bodies);
+        stats->functions++;
+        if (fn.is_import) stats->imports++;
+        stats->instructions += static_cast<uint32_t>(plan.body.size());
+        stats->skipped_words += plan.skipped_words;
+        stats->jump_tables += static_cast<uint32_t>(plan.tables.size());
+        warnings->insert(warnings->end(), plan.warnings.begin(), plan.warnings.end());
+    }
+
+    std::string &o = *out;
+    o.clear();
+    o += "// Lifted by ppu-lift from " + source_name + ". Generated code: do not edit.\n";
+    o += "#include \"runtime/ppu/ppu_ops.h\"\n";
+    o += "#include \"runtime/ppu/ppu_func_table.h\"\n";
+    o += "#include \"runtime/syscall/ppu_syscall.h\"\n";
+    o += "#include \"runtime/hle/hle.h\"\n";
+    o += "#include \"runtime/memory/vm.h\"\n\n";
+    o += "namespace {\n\n";
+    o += fmt("constexpr uint64_t LIFTED_TOC = 0x%llXull;\n\n", static_cast<unsigned long long>(img->toc));
+    for (const LiftFunction &fn : img->functions) o += "void " + fn_name(fn.entry) + "(PpuContext *ctx);\n";
+    o += "\n" + bodies;
+    o += "}  // namespace\n\n";
+    o += "extern \"C\" const GeneratedFunctionRow ppu_generated_functions[] = {\n";
+    for (const LiftFunction &fn : img->functions) {
+        std::string name = fn_name(fn.entry);
+        o += fmt("    {0x%08Xu, reinterpret_cast<uint64_t>(&%s), reinterpret_cast<uint64_t>(\"%s\")},\n",
+                 fn.entry, name.c_str(), name.c_str());
+    }
+    o += "    {0, 0, 0},\n};\n";
+    o += fmt("extern \"C\" const uint64_t ppu_generated_function_count = %zu;\n", img->functions.size());
+    return true;
+}

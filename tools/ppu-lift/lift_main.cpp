@@ -1,0 +1,84 @@
+// ppu-lift <in.elf> -o <out.cpp> [-v]
+//
+// Writes the lifted C++ of the executable. Exit 0 on success; 1 when the input cannot be lifted
+// (the message names the address and word); 2 on a usage error. The output is written to a
+// temporary file first and renamed, so a failed run never leaves a stale or partial file behind.
+#include "tools/ppu-lift/ppu_lift.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int usage() {
+    std::fprintf(stderr, "usage: ppu-lift <in.elf> -o <out.cpp> [-v]\n");
+    return 2;
+}
+
+const char *base_name(const std::string &path) {
+    size_t slash = path.find_last_of("/\\");
+    return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string in, out;
+    bool verbose = false;
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "-o") == 0 && i + 1 < argc)
+            out = argv[++i];
+        else if (std::strcmp(argv[i], "-v") == 0)
+            verbose = true;
+        else if (argv[i][0] != '-' && in.empty())
+            in = argv[i];
+        else
+            return usage();
+    }
+    if (in.empty() || out.empty()) return usage();
+
+    LiftImage img;
+    std::string err;
+    if (!lift_image_load(in, &img, &err)) {
+        std::fprintf(stderr, "ppu-lift: %s\n", err.c_str());
+        return 1;
+    }
+    std::string text;
+    LiftStats stats;
+    std::vector<std::string> warnings;
+    if (!lift_emit_program(&img, base_name(in), &text, &stats, &warnings, &err)) {
+        std::fputs(err.c_str(), stderr);
+        return 1;
+    }
+    for (const std::string &w : warnings) std::fputs(w.c_str(), stderr);
+    if (verbose) {
+        for (size_t i = 0; i < img.functions.size(); i++) {
+            LiftPlan plan;
+            if (!lift_plan_function(&img, i, &plan, &err) || plan.skipped_words == 0) continue;
+            std::fprintf(stderr, "ppu-lift: func_%08X (%s): %u unreachable words skipped\n",
+                         img.functions[i].entry, img.functions[i].name.c_str(), plan.skipped_words);
+        }
+    }
+    std::fprintf(stderr,
+                 "ppu-lift: %s: %u functions (%u import stubs), %u instructions, %u jump tables, "
+                 "%u unreachable words skipped\n",
+                 base_name(in), stats.functions, stats.imports, stats.instructions, stats.jump_tables,
+                 stats.skipped_words);
+
+    std::string tmp = out + ".tmp";
+    FILE *fp = std::fopen(tmp.c_str(), "wb");
+    if (!fp) {
+        std::fprintf(stderr, "ppu-lift: cannot write %s\n", tmp.c_str());
+        return 1;
+    }
+    bool ok = std::fwrite(text.data(), 1, text.size(), fp) == text.size();
+    ok = std::fclose(fp) == 0 && ok;
+    std::remove(out.c_str());
+    if (!ok || std::rename(tmp.c_str(), out.c_str()) != 0) {
+        std::remove(tmp.c_str());
+        std::fprintf(stderr, "ppu-lift: cannot write %s\n", out.c_str());
+        return 1;
+    }
+    return 0;
+}

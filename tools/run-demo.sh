@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, configures and builds everything, then runs the runner on the built-in demo game.
+# Sets up, configures and builds everything, then runs the runner on the built-in demo game folder.
+# Extra arguments go to the runner.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -9,9 +10,12 @@ jobs=${JOBS:-$(nproc)}
 cmake -S "$root" -B "$build" -G Ninja
 cmake --build "$build" -j "$jobs"
 
-if [ ! -x "$build/QuorlinVextor" ]; then
-  echo "Built everything there is. The runner (QuorlinVextor) and its built-in demo game are not"
-  echo "there yet: so far the tree holds the platform layer and the player settings store."
-  exit 0
+game=$(cat "$build/demo_game_dir.txt")
+# No display on this machine? Use SDL's dummy video driver so the window needs none.
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  export SDL_VIDEODRIVER=${SDL_VIDEODRIVER:-dummy}
+  export SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-dummy}
 fi
-exec "$build/QuorlinVextor" "$@"
+# Keep the player's real settings folder untouched unless the caller chose one.
+export DIZOZEVIRIVUVI_VORO=${DIZOZEVIRIVUVI_VORO:-$build/demo_data}
+exec "$build/QuorlinVextor_demo" --game "$game" "$@"

@@ -57,15 +57,26 @@ TEST(PlatformFile, PathStateTellsMissingFromBroken) {
 }
 
 TEST(PlatformFile, PathStateReportsAccessDeniedAsError) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root is never denied access";
-    }
     TestFolder dir;
     ASSERT_TRUE(platform_create_directories(dir.join("closed")));
     test_write_text(dir.join("closed/inner"), "x");
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
     ASSERT_EQ(chmod(dir.join("closed").c_str(), 0), 0);
-    EXPECT_EQ(platform_path_state(dir.join("closed/inner")), PLATFORM_PATH_ERROR);
-    EXPECT_EQ(platform_path_state(dir.join("closed")), PLATFORM_PATH_DIRECTORY);
+    // Root is never denied access, so as root the checks run with the effective user "nobody"
+    // (the saved user id stays root, so the folder can still be cleaned up afterwards).
+    bool dropped = false;
+    if (geteuid() == 0) {
+        ASSERT_EQ(setresuid(static_cast<uid_t>(-1), 65534, 0), 0);
+        dropped = true;
+    }
+    PlatformPathState inner = platform_path_state(dir.join("closed/inner"));
+    PlatformPathState closed = platform_path_state(dir.join("closed"));
+    if (dropped) {
+        ASSERT_EQ(setresuid(static_cast<uid_t>(-1), 0, 0), 0);
+    }
+    EXPECT_EQ(inner, PLATFORM_PATH_ERROR);
+    EXPECT_EQ(closed, PLATFORM_PATH_DIRECTORY);
+    chmod(dir.join("closed").c_str(), 0700);
 }
 
 TEST(PlatformFile, CreateDirectoriesMakesTheWholeChain) {

@@ -11,6 +11,7 @@
 
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/ppu_context.h"
+#include "runtime/ppu/ppu_ops_int.h"
 
 #include <cmath>
 #include <cstdint>
@@ -168,16 +169,8 @@ static inline uint64_t ppu_fp_to_s64_image(uint64_t b, double t) {
     return static_cast<uint64_t>(v);
 }
 
-// Record forms: CR1 := FX, FEX, VX, OX (the top nibble of FPSCR). Arithmetic sets no FPSCR bits,
-// so CR1 shows what the FPSCR access instructions last left there.
-static inline void ppu_fp_set_cr1(PpuContext *ctx) {
-    ctx->cr = (ctx->cr & ~0x0F000000u) | ((ctx->fpscr >> 4) & 0x0F000000u);
-}
-
-static inline void ppu_fp_set_cr_field(PpuContext *ctx, uint32_t crf, uint32_t value) {
-    uint32_t shift = 28u - 4u * (crf & 7u);
-    ctx->cr = (ctx->cr & ~(0xFu << shift)) | (value << shift);
-}
+// Record forms set CR1 with ppu_fpscr_record_cr1: FX, FEX, VX, OX (the top nibble of FPSCR).
+// Arithmetic sets no FPSCR bits, so CR1 shows what the FPSCR access instructions last left there.
 
 // Effective addresses in 64 bits; only the low 32 bits address guest memory (the load and store
 // helpers truncate), update forms keep the whole sum in rA.
@@ -444,168 +437,168 @@ static inline uint32_t ppu_fp_compare(uint64_t a, uint64_t b) {
 }
 
 static inline void ppu_op_fcmpu(PpuContext *ctx, uint32_t crfD, uint32_t frA, uint32_t frB) {
-    ppu_fp_set_cr_field(ctx, crfD, ppu_fp_compare(ctx->fpr[frA], ctx->fpr[frB]));
+    ppu_cr_set_field(ctx, crfD, ppu_fp_compare(ctx->fpr[frA], ctx->fpr[frB]));
 }
 
 static inline void ppu_op_fcmpo(PpuContext *ctx, uint32_t crfD, uint32_t frA, uint32_t frB) {
-    ppu_fp_set_cr_field(ctx, crfD, ppu_fp_compare(ctx->fpr[frA], ctx->fpr[frB]));
+    ppu_cr_set_field(ctx, crfD, ppu_fp_compare(ctx->fpr[frA], ctx->fpr[frB]));
 }
 
 // ---- Record forms: the operation, then CR1 from FPSCR -------------------------------------------
 
 static inline void ppu_op_fmr_rc(PpuContext *ctx, uint32_t frD, uint32_t frB) {
     ppu_op_fmr(ctx, frD, frB);
-    ppu_fp_set_cr1(ctx);
+    ppu_fpscr_record_cr1(ctx);
 }
 
 static inline void ppu_op_fneg_rc(PpuContext *ctx, uint32_t frD, uint32_t frB) {
     ppu_op_fneg(ctx, frD, frB);
-    ppu_fp_set_cr1(ctx);
+    ppu_fpscr_record_cr1(ctx);
 }
 
 static inline void ppu_op_fabs_rc(PpuContext *ctx, uint32_t frD, uint32_t frB) {
     ppu_op_fabs(ctx, frD, frB);
-    ppu_fp_set_cr1(ctx);
+    ppu_fpscr_record_cr1(ctx);
 }
 
 static inline void ppu_op_fnabs_rc(PpuContext *ctx, uint32_t frD, uint32_t frB) {
     ppu_op_fnabs(ctx, frD, frB);
-    ppu_fp_set_cr1(ctx);
+    ppu_fpscr_record_cr1(ctx);
 }
 
 static inline void ppu_op_fadd_rc(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frB) {
     ppu_op_fadd(ctx, frD, frA, frB);
-    ppu_fp_set_cr1(ctx);
+    ppu_fpscr_record_cr1(ctx);
 }
 
 static inline void ppu_op_fsub_rc(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frB) {
     ppu_op_fsub(ctx, frD, frA, frB);
-    ppu_fp_set_cr1(ctx);
+    ppu_fpscr_record_cr1(ctx);
 }
 
 static inline void ppu_op_fmul_rc(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC) {
     ppu_op_fmul(ctx, frD, frA, frC);
-    ppu_fp_set_cr1(ctx);
+    ppu_fpscr_record_cr1(ctx);
 }
 
 static inline void ppu_op_fdiv_rc(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frB) {
     ppu_op_fdiv(ctx, frD, frA, frB);
-    ppu_fp_set_cr1(ctx);
+    ppu_fpscr_record_cr1(ctx);
 }
 
 static inline void ppu_op_fadds_rc(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frB) {
     ppu_op_fadds(ctx, frD, frA, frB);
-    ppu_fp_set_cr1(ctx);
+    ppu_fpscr_record_cr1(ctx);
 }
 
 static inline void ppu_op_fsubs_rc(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frB) {
     ppu_op_fsubs(ctx, frD, frA, frB);
-    ppu_fp_set_cr1(ctx);
+    ppu_fpscr_record_cr1(ctx);
 }
 
 static inline void ppu_op_fmuls_rc(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC) {
     ppu_op_fmuls(ctx, frD, frA, frC);
-    ppu_fp_set_cr1(ctx);
+    ppu_fpscr_record_cr1(ctx);
 }
 
 static inline void ppu_op_fdivs_rc(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frB) {
     ppu_op_fdivs(ctx, frD, frA, frB);
-    ppu_fp_set_cr1(ctx);
+    ppu_fpscr_record_cr1(ctx);
 }
 
 static inline void ppu_op_fsqrt_rc(PpuContext *ctx, uint32_t frD, uint32_t frB) {
     ppu_op_fsqrt(ctx, frD, frB);
-    ppu_fp_set_cr1(ctx);
+    ppu_fpscr_record_cr1(ctx);
 }
 
 static inline void ppu_op_fsqrts_rc(PpuContext *ctx, uint32_t frD, uint32_t frB) {
     ppu_op_fsqrts(ctx, frD, frB);
-    ppu_fp_set_cr1(ctx);
+    ppu_fpscr_record_cr1(ctx);
 }
 
 static inline void ppu_op_fmadd_rc(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
     ppu_op_fmadd(ctx, frD, frA, frC, frB);
-    ppu_fp_set_cr1(ctx);
+    ppu_fpscr_record_cr1(ctx);
 }
 
 static inline void ppu_op_fmsub_rc(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
     ppu_op_fmsub(ctx, frD, frA, frC, frB);
-    ppu_fp_set_cr1(ctx);
+    ppu_fpscr_record_cr1(ctx);
 }
 
 static inline void ppu_op_fnmadd_rc(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
     ppu_op_fnmadd(ctx, frD, frA, frC, frB);
-    ppu_fp_set_cr1(ctx);
+    ppu_fpscr_record_cr1(ctx);
 }
 
 static inline void ppu_op_fnmsub_rc(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
     ppu_op_fnmsub(ctx, frD, frA, frC, frB);
-    ppu_fp_set_cr1(ctx);
+    ppu_fpscr_record_cr1(ctx);
 }
 
 static inline void ppu_op_fmadds_rc(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
     ppu_op_fmadds(ctx, frD, frA, frC, frB);
-    ppu_fp_set_cr1(ctx);
+    ppu_fpscr_record_cr1(ctx);
 }
 
 static inline void ppu_op_fmsubs_rc(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
     ppu_op_fmsubs(ctx, frD, frA, frC, frB);
-    ppu_fp_set_cr1(ctx);
+    ppu_fpscr_record_cr1(ctx);
 }
 
 static inline void ppu_op_fnmadds_rc(PpuContext *ctx,
                                      uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
     ppu_op_fnmadds(ctx, frD, frA, frC, frB);
-    ppu_fp_set_cr1(ctx);
+    ppu_fpscr_record_cr1(ctx);
 }
 
 static inline void ppu_op_fnmsubs_rc(PpuContext *ctx,
                                      uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
     ppu_op_fnmsubs(ctx, frD, frA, frC, frB);
-    ppu_fp_set_cr1(ctx);
+    ppu_fpscr_record_cr1(ctx);
 }
 
 static inline void ppu_op_fres_rc(PpuContext *ctx, uint32_t frD, uint32_t frB) {
     ppu_op_fres(ctx, frD, frB);
-    ppu_fp_set_cr1(ctx);
+    ppu_fpscr_record_cr1(ctx);
 }
 
 static inline void ppu_op_frsqrte_rc(PpuContext *ctx, uint32_t frD, uint32_t frB) {
     ppu_op_frsqrte(ctx, frD, frB);
-    ppu_fp_set_cr1(ctx);
+    ppu_fpscr_record_cr1(ctx);
 }
 
 static inline void ppu_op_fsel_rc(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
     ppu_op_fsel(ctx, frD, frA, frC, frB);
-    ppu_fp_set_cr1(ctx);
+    ppu_fpscr_record_cr1(ctx);
 }
 
 static inline void ppu_op_frsp_rc(PpuContext *ctx, uint32_t frD, uint32_t frB) {
     ppu_op_frsp(ctx, frD, frB);
-    ppu_fp_set_cr1(ctx);
+    ppu_fpscr_record_cr1(ctx);
 }
 
 static inline void ppu_op_fctiw_rc(PpuContext *ctx, uint32_t frD, uint32_t frB) {
     ppu_op_fctiw(ctx, frD, frB);
-    ppu_fp_set_cr1(ctx);
+    ppu_fpscr_record_cr1(ctx);
 }
 
 static inline void ppu_op_fctiwz_rc(PpuContext *ctx, uint32_t frD, uint32_t frB) {
     ppu_op_fctiwz(ctx, frD, frB);
-    ppu_fp_set_cr1(ctx);
+    ppu_fpscr_record_cr1(ctx);
 }
 
 static inline void ppu_op_fctid_rc(PpuContext *ctx, uint32_t frD, uint32_t frB) {
     ppu_op_fctid(ctx, frD, frB);
-    ppu_fp_set_cr1(ctx);
+    ppu_fpscr_record_cr1(ctx);
 }
 
 static inline void ppu_op_fctidz_rc(PpuContext *ctx, uint32_t frD, uint32_t frB) {
     ppu_op_fctidz(ctx, frD, frB);
-    ppu_fp_set_cr1(ctx);
+    ppu_fpscr_record_cr1(ctx);
 }
 
 static inline void ppu_op_fcfid_rc(PpuContext *ctx, uint32_t frD, uint32_t frB) {
     ppu_op_fcfid(ctx, frD, frB);
-    ppu_fp_set_cr1(ctx);
+    ppu_fpscr_record_cr1(ctx);
 }

@@ -11,23 +11,8 @@ void lv2_ppu_thread_register(Lv2SyscallHandler *) {
     ppu_thread_stack_arena_reset(PPU_STACK_ARENA_START, PPU_STACK_ARENA_END);
 }
 
-// The mutex module installs 100 to 104 here.
-void lv2_mutex_register(Lv2SyscallHandler *) {}
-
-// The condition-variable module installs 105 to 110 here.
-void lv2_cond_register(Lv2SyscallHandler *) {}
-
-// The semaphore module installs 90 to 94 and 114 here.
-void lv2_semaphore_register(Lv2SyscallHandler *) {}
-
-// The read/write-lock module installs 120 to 125, 127 and 148 here.
-void lv2_rwlock_register(Lv2SyscallHandler *) {}
-
 // The timer and time module installs 70 to 76 and 141 to 147 here.
 void lv2_timer_register(Lv2SyscallHandler *) {}
-
-// The event module installs the queue, port and flag calls (82 to 87, 118, 128 to 139) here.
-void lv2_event_register(Lv2SyscallHandler *) {}
 
 // The memory module installs 324, 325, 330 to 343 and 348 to 352 here.
 void lv2_memory_register(Lv2SyscallHandler *) {}

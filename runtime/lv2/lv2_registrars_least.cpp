@@ -11,14 +11,5 @@ void lv2_ppu_thread_register(Lv2SyscallHandler *) {
     ppu_thread_stack_arena_reset(PPU_STACK_ARENA_START, PPU_STACK_ARENA_END);
 }
 
-// The timer and time module installs 70 to 76 and 141 to 147 here.
-void lv2_timer_register(Lv2SyscallHandler *) {}
-
-// The memory module installs 324, 325, 330 to 343 and 348 to 352 here.
-void lv2_memory_register(Lv2SyscallHandler *) {}
-
-// The memory module installs the sys_vm calls 300 to 310 and 313 here.
-void lv2_vm_register(Lv2SyscallHandler *) {}
-
 // The file-system module installs 801 to 820 here.
 void sys_fs_register(Lv2SyscallHandler *) {}

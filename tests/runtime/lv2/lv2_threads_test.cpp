@@ -65,7 +65,7 @@ TEST(Lv2Memory, AllocVetoIsKept) {
     vm_set_alloc_veto(veto_past_one_mib);
     EXPECT_EQ(vm_alloc_veto(), &veto_past_one_mib);
     uint32_t out = 0x12345678;
-    EXPECT_EQ(sys_mmapper_search_and_map(0, 0x10000, &out), CELL_ENOSYS);
+    EXPECT_EQ(sys_mmapper_search_and_map(0, 0x10000, &out), CELL_EINVAL);  // no region reserved
     EXPECT_EQ(out, 0x12345678u);
 }
 

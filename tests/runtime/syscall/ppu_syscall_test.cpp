@@ -19,7 +19,6 @@ using testing::internal::GetCapturedStdout;
 
 constexpr uint32_t BUF = 0x00200000;
 constexpr uint32_t OUT = 0x00300000;
-constexpr uint64_t ENOSYS64 = 0xFFFFFFFF80010003ull;
 
 class PpuSyscall : public testing::Test {
 protected:
@@ -88,15 +87,29 @@ TEST_F(PpuSyscall, MmapperSizesAreRecordedOnlyForTheirIdRange) {
     EXPECT_EQ(mmapper_mem_size(0xFFFFFFFF), 0u);
 }
 
-TEST_F(PpuSyscall, MmapperCallsAnswerEnosysAndLeaveTheOutWord) {
+TEST_F(PpuSyscall, MmapperSearchNeedsARegionAndMapsTheRecordedSizeIntoIt) {
+    constexpr uint64_t EINVAL64 = 0xFFFFFFFF80010002ull;
+    constexpr uint64_t ENOMEM64 = 0xFFFFFFFF80010004ull;
     mmapper_mem_size_record(4096, 0x20000);
     vm_poke32(OUT, 0x5A5A5A5A);
+    // No region reserved yet: nothing to map into, and the out word stays.
     PpuContext search = call(337, 0, 4096, 0, OUT);
-    EXPECT_EQ(search.gpr[3], ENOSYS64);
+    EXPECT_EQ(search.gpr[3], EINVAL64);
     EXPECT_EQ(vm_peek32(OUT), 0x5A5A5A5Au);
 
     PpuContext alloc = call(330, 0x100000, 0, 0, OUT);
-    EXPECT_EQ(alloc.gpr[3], ENOSYS64);
+    EXPECT_EQ(alloc.gpr[3], 0u);
+    EXPECT_EQ(vm_peek32(OUT), 0x40000000u);
+
+    vm_poke32(OUT, 0x5A5A5A5A);
+    search = call(337, 0, 4096, 0, OUT);
+    EXPECT_EQ(search.gpr[3], 0u);
+    EXPECT_EQ(vm_peek32(OUT), 0x40000000u);
+
+    // The region's single MiB is taken now.
+    vm_poke32(OUT, 0x5A5A5A5A);
+    search = call(337, 0, 4096, 0, OUT);
+    EXPECT_EQ(search.gpr[3], ENOMEM64);
     EXPECT_EQ(vm_peek32(OUT), 0x5A5A5A5Au);
 }
 
@@ -201,7 +214,7 @@ TEST_F(PpuSyscall, NumbersComposeWithTheTableByTheirLow32Bits) {
         {1024, 0, false},
         {126, 0, false},                // slot left on the default
         {810, 0, false},
-        {0x100000160ull, 0, false},     // 352 only when r11 is exactly 352; slot 352 is empty
+        {0x100000151ull, 0, false},     // 337 only when r11 is exactly 337; slot 337 is empty
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.n);

@@ -190,7 +190,7 @@ void lv2_build_syscall_table(Lv2SyscallHandler *table) {
     table[1] = sys_process_getpid;
     table[3] = lv2_process_exit;
     table[25] = sys_process_get_sdk_version;
-    // Slot 14 (the lock-line reservation address check) is installed here by the memory module.
+    // Slot 14 (the lock-line reservation address check) comes from lv2_memory_register (step 3).
 
     lv2_ppu_thread_register(table);
     lv2_mutex_register(table);

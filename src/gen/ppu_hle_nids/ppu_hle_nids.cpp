@@ -4,6 +4,12 @@
 
 #include <cstdint>
 
+// Handlers defined by their libraries.
+extern "C++" uint64_t sys_interrupt_tag_create(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t sys_interrupt_tag_destroy(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t sys_interrupt_thread_disestablish(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t sys_interrupt_thread_establish(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+
 // Main rows library by library, then the override rows; the order is part of the list.
 void ppu_hle_register_all() {
     // cellAdec (17)
@@ -1293,10 +1299,10 @@ void ppu_hle_register_all() {
     ppu_hle_register(0x71A8472Au, "sys_get_random_number", nullptr);
     ppu_hle_register(0xE75C40F2u, "sys_process_get_paramsfo", nullptr);
     // sys_interrupt (5)
-    ppu_hle_register(0x4C08CE2Cu, "sys_interrupt_tag_create", nullptr);
-    ppu_hle_register(0x4175B766u, "sys_interrupt_tag_destroy", nullptr);
-    ppu_hle_register(0xDB4AA0E4u, "sys_interrupt_thread_establish", nullptr);
-    ppu_hle_register(0x4A071D98u, "sys_interrupt_thread_disestablish", nullptr);
+    ppu_hle_register(0x4C08CE2Cu, "sys_interrupt_tag_create", sys_interrupt_tag_create);
+    ppu_hle_register(0x4175B766u, "sys_interrupt_tag_destroy", sys_interrupt_tag_destroy);
+    ppu_hle_register(0xDB4AA0E4u, "sys_interrupt_thread_establish", sys_interrupt_thread_establish);
+    ppu_hle_register(0x4A071D98u, "sys_interrupt_thread_disestablish", sys_interrupt_thread_disestablish);
     ppu_hle_register(0x6D728B5Fu, "sys_interrupt_thread_eoi", ppu_hle_main_return_zero);
     // sys_rsx (1)
     ppu_hle_register(0x101682A1u, "sys_rsx_init", nullptr);

@@ -165,9 +165,9 @@ void make_dirs(const char *path) {
 void copy_tree_no_overwrite(const char *src, const char *dst) {
     make_dirs(dst);
     std::error_code ec;
-    fs::directory_iterator it(src, ec);
-    if (ec) return;
-    for (const fs::directory_entry &entry : it) {
+    // Advanced with error codes: a read error mid-listing ends the copy instead of throwing.
+    for (fs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::directory_entry &entry = *it;
         std::string name = entry.path().filename().string();
         std::string from = std::string(src) + "/" + name;
         std::string to = std::string(dst) + "/" + name;
@@ -243,13 +243,16 @@ void startup_seed_shader_cache() {
         std::error_code ec;
         fs::directory_iterator it(source, ec);
         if (ec) return;
-        for (const fs::directory_entry &entry : it) {
+        // A read error mid-listing stops seeding without a marker, as a failed copy does.
+        for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+            const fs::directory_entry &entry = *it;
             std::string name = entry.path().filename().string();
             if (!shader_cache_file_name(name)) continue;
             SeedResult r = seed_one(entry.path(), cache, name);
             if (r == SEED_FAILED) return;  // no marker: the next start tries again
             if (r == SEED_COPIED) copied++;
         }
+        if (ec) return;
     } else if (source_state != PLATFORM_PATH_ABSENT) {
         return;
     }

@@ -203,6 +203,18 @@ uint64_t sys_mutex_destroy(PpuContext *ctx) {
     return 0;
 }
 
+// The host lock is held: record the owner, unless the slot was destroyed (or re-created) while the
+// caller waited, in which case the lock goes back and the caller answers ESRCH.
+static uint64_t mutex_take(Lv2Mutex *m, uint32_t gen, uint64_t tid) {
+    if (!mutex_still(m, gen)) {
+        m->host.unlock();
+        return lv2_result(CELL_ESRCH);
+    }
+    m->owner.store(tid, std::memory_order_relaxed);
+    m->count.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
 uint64_t sys_mutex_lock(PpuContext *ctx) {
     Lv2Mutex *m = mutex_slot(arg32(ctx, 3));
     uint64_t timeout = ctx->gpr[4];
@@ -227,13 +239,7 @@ uint64_t sys_mutex_lock(PpuContext *ctx) {
             }
         }
     }
-    if (!mutex_still(m, gen)) {
-        m->host.unlock();
-        return lv2_result(CELL_ESRCH);
-    }
-    m->owner.store(tid, std::memory_order_relaxed);
-    m->count.fetch_add(1, std::memory_order_relaxed);
-    return 0;
+    return mutex_take(m, gen, tid);
 }
 
 uint64_t sys_mutex_trylock(PpuContext *ctx) {
@@ -249,13 +255,7 @@ uint64_t sys_mutex_trylock(PpuContext *ctx) {
     } else if (!m->host.try_lock()) {
         return lv2_result(CELL_EBUSY);
     }
-    if (!mutex_still(m, gen)) {
-        m->host.unlock();
-        return lv2_result(CELL_ESRCH);
-    }
-    m->owner.store(tid, std::memory_order_relaxed);
-    m->count.fetch_add(1, std::memory_order_relaxed);
-    return 0;
+    return mutex_take(m, gen, tid);
 }
 
 uint64_t sys_mutex_unlock(PpuContext *ctx) {

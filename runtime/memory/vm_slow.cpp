@@ -6,6 +6,7 @@
 
 #include "runtime/diag/diag.h"
 #include "runtime/memory/vm.h"
+#include "runtime/env_switch.h"
 #include "runtime/memory/vm_internal.h"
 #include "runtime/ppu/ppu_context.h"
 #include "runtime/spu/spu_hooks.h"
@@ -25,12 +26,6 @@ namespace {
 constexpr int SWITCH_UNREAD = -1;
 constexpr uint32_t SPIN_REPORT_REPEATS = 200000;
 
-// On unless the variable is present and starts with '0'.
-bool env_on_unless_zero(const char *name) {
-    const char *v = std::getenv(name);
-    return v == nullptr || v[0] != '0';
-}
-
 bool cached_switch(std::atomic<int> &cache, bool (*read)()) {
     int c = cache.load(std::memory_order_relaxed);
     if (c == SWITCH_UNREAD) {
@@ -47,7 +42,7 @@ std::atomic<int> g_null_write_switch{SWITCH_UNREAD};
 std::atomic<int> g_null_sweep_switch{SWITCH_UNREAD};
 
 bool refpoll_on() {
-    return cached_switch(g_refpoll_switch, [] { return env_on_unless_zero("GCM_REFPOLL"); });
+    return env_switch_default_on(&g_refpoll_switch, "GCM_REFPOLL");
 }
 
 // ---- Host frames ----------------------------------------------------------------------------------
@@ -241,7 +236,7 @@ void vm_null_read_report(uint32_t a, uint32_t width, uintptr_t caller) {
     static std::atomic<uint32_t> reports{0};
     static std::atomic<uint32_t> dumped[4];
     static std::atomic<uint32_t> dumped_count{0};
-    if (!cached_switch(g_null_read_switch, [] { return env_on_unless_zero("PS3_NULL_READ"); }))
+    if (!env_switch_default_on(&g_null_read_switch, "PS3_NULL_READ"))
         return;
     if (reports.load(std::memory_order_relaxed) >= 16) return;
     uint32_t n = reports.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -278,10 +273,10 @@ std::atomic<bool> g_sweep_end_reported{false};
 }  // namespace
 
 int vm_null_write(uint32_t a, uint32_t value, uint32_t width, uintptr_t caller) {
-    if (!cached_switch(g_null_write_switch, [] { return env_on_unless_zero("PS3_NULL_WRITE"); }))
+    if (!env_switch_default_on(&g_null_write_switch, "PS3_NULL_WRITE"))
         return 0;
     PpuContext *ctx = g_host_thread.current_context;
-    if (cached_switch(g_null_sweep_switch, [] { return std::getenv("PS3_NULL_SWEEP") != nullptr; })) {
+    if (env_switch_present(&g_null_sweep_switch, "PS3_NULL_SWEEP")) {
         g_sweep_position.store(a, std::memory_order_relaxed);
         g_sweep_thread.store(ctx ? ctx->tid : 0, std::memory_order_relaxed);
         vm_null_sweep_flag.store(1, std::memory_order_relaxed);

@@ -540,6 +540,15 @@ void lift_emit_function(const LiftImage *img, size_t index, const LiftPlan *plan
 
 namespace {
 
+// Calls after which the lifted code sets r2 to the TOC: bctrl, and calls of import stubs.
+bool resets_toc(const LiftImage *img, const LiftInsn &c) {
+    if (!c.lk) return false;
+    if (c.flow == LIFT_FLOW_BCCTR) return true;
+    if (c.flow != LIFT_FLOW_B && c.flow != LIFT_FLOW_BC) return false;
+    int t = lift_image_function_at(img, c.target);
+    return t >= 0 && img->functions[t].is_import;
+}
+
 void emit_body(const LiftImage *img, const LiftFunction &fn, const LiftPlan *plan, std::string *out) {
     for (uint32_t r = 14; r < 32; r++)
         if (plan->saved_gprs & (1u << r)) *out += fmt("    const uint64_t saved_r%u = ctx->gpr[%u];\n", r, r);
@@ -549,7 +558,15 @@ void emit_body(const LiftImage *img, const LiftFunction &fn, const LiftPlan *pla
     for (size_t k = 0; k < plan->body.size(); k++) {
         const LiftInsn &i = plan->body[k];
         while (li < plan->labels.size() && plan->labels[li] < i.addr) li++;
-        if (li < plan->labels.size() && plan->labels[li] == i.addr) *out += fmt("L_%08X:\n", i.addr);
+        bool labelled = li < plan->labels.size() && plan->labels[li] == i.addr;
+        if (labelled) *out += fmt("L_%08X:\n", i.addr);
+        // The TOC reset after a bctrl or an import call stands in place of the guest's reload of r2
+        // from 40(r1): translating that reload too would undo it.
+        if (!labelled && i.word == 0xE8410028u && k > 0 && plan->body[k - 1].addr + 4 == i.addr &&
+            resets_toc(img, plan->body[k - 1])) {
+            *out += "    // ld r2,40(r1): replaced by the TOC reset above\n";
+            continue;
+        }
         emit_insn(img, fn, plan, i, out);
         if (!falls_through(i)) continue;
         uint32_t next = i.addr + 4;

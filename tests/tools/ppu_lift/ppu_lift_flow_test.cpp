@@ -156,6 +156,23 @@ TEST(PpuLiftFlow, EveryBranchForm) {
     }
 }
 
+// After a bctrl the TOC reset replaces the guest's reload of r2 from 40(r1); translated, the reload
+// would undo the reset. A reload that is a branch target (reached otherwise) stays.
+TEST(PpuLiftFlow, TocReloadAfterBctrlIsReplaced) {
+    const uint32_t LD_R2 = 0xE8410028u;  // ld r2,40(r1)
+    LiftImage img = image({{FN_A, 0x4E800421u}, {FN_A + 4, LD_R2}, {FN_A + 8, BLR}});
+    std::string err;
+    std::string text = lift(img, FN_A, &err);
+    ASSERT_FALSE(text.empty()) << err;
+    EXPECT_NE(text.find("ctx->gpr[2] = LIFTED_TOC;\n    // ld r2,40(r1): replaced by the TOC reset above"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("ppu_op_ld(ctx, 2, 40, 1)"), std::string::npos) << text;
+
+    LiftImage plain = image({{FN_A, 0x38630001u}, {FN_A + 4, LD_R2}, {FN_A + 8, BLR}});
+    EXPECT_NE(lift(plain, FN_A, &err).find("ppu_op_ld(ctx, 2, 40, 1)"), std::string::npos);
+}
+
 TEST(PpuLiftFlow, RefusesWithAddressAndWord) {
     struct Row {
         std::vector<std::pair<uint32_t, uint32_t>> code;

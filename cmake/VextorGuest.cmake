@@ -5,6 +5,7 @@
 #       [TITLE_ID <id>]      # the program's title id (default BLES09143, the build's own)
 #       [TITLE <text>]       # PARAM.SFO TITLE (default <name>)
 #       [NATIVE]             # also <name>_native: the same sources for the host with the SDK's shim
+#       [DATA_DIR <dir>]     # a folder whose contents are copied into the game's PS3_GAME/USRDIR
 #       [PACKAGE_ONLY])      # only the ELF and the game folder (no lifting, no runner)
 #
 # Targets: <name>_package (the game folder), <name>_lifted (OBJECT library of the lifted code),
@@ -47,7 +48,7 @@ function(vextor_guest_require_toolchain)
 endfunction()
 
 function(vextor_guest_program name)
-  cmake_parse_arguments(VG "NATIVE;PACKAGE_ONLY" "TITLE_ID;TITLE" "SOURCES" ${ARGN})
+  cmake_parse_arguments(VG "NATIVE;PACKAGE_ONLY" "TITLE_ID;TITLE;DATA_DIR" "SOURCES" ${ARGN})
   if(NOT VG_SOURCES)
     message(FATAL_ERROR "vextor_guest_program(${name}): no SOURCES")
   endif()
@@ -105,14 +106,28 @@ function(vextor_guest_program name)
     DEPENDS ${elf} ${sdk}/vx_package.py
     COMMENT "Guest package ${name} (${VG_TITLE_ID})"
     VERBATIM)
-  add_custom_target(${name}_package ALL DEPENDS ${eboot} ${sfo})
+  # The program's data files sit where a game keeps its own, beside the EBOOT.
+  set(data_stamp)
+  if(VG_DATA_DIR)
+    get_filename_component(data_dir ${VG_DATA_DIR} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(GLOB_RECURSE data_files CONFIGURE_DEPENDS ${data_dir}/*)
+    set(data_stamp ${dir}/data.stamp)
+    add_custom_command(OUTPUT ${data_stamp}
+      COMMAND ${CMAKE_COMMAND} -E copy_directory ${data_dir} ${game}/PS3_GAME/USRDIR
+      COMMAND ${CMAKE_COMMAND} -E touch ${data_stamp}
+      DEPENDS ${data_files} ${eboot}
+      COMMENT "Guest data ${name}"
+      VERBATIM)
+  endif()
+  add_custom_target(${name}_package ALL DEPENDS ${eboot} ${sfo} ${data_stamp})
 
   set(${name}_ELF ${elf} PARENT_SCOPE)
   set(${name}_EBOOT ${eboot} PARENT_SCOPE)
   set(${name}_GAME_DIR ${game} PARENT_SCOPE)
 
   if(VG_NATIVE)
-    add_executable(${name}_native ${VG_SOURCES} ${sdk}/src/vx_format.c ${sdk}/src/vx_native.c)
+    add_executable(${name}_native ${VG_SOURCES} ${sdk}/src/vx_format.c ${sdk}/src/vx_native.c
+                   ${sdk}/src/vx_native_fs.c)
     target_include_directories(${name}_native PRIVATE ${sdk}/include)
     target_compile_definitions(${name}_native PRIVATE VX_NATIVE=1 "VX_TITLE_ID=\"${VG_TITLE_ID}\"")
     target_compile_options(${name}_native PRIVATE -ffp-contract=off -fsigned-char)

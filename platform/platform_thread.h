@@ -20,6 +20,11 @@ struct PlatformThread {
 bool platform_thread_start(PlatformThread *thread, const char *name, size_t stack_size,
                            PlatformThreadFn fn, void *arg);
 
+// Starts fn(arg) on a new thread that runs on [stack, stack + stack_size), memory the caller owns
+// and keeps until the thread has been joined (the host adds no guard page of its own).
+bool platform_thread_start_on_stack(PlatformThread *thread, const char *name, void *stack,
+                                    size_t stack_size, PlatformThreadFn fn, void *arg);
+
 // Waits for the thread to end. Joining an unstarted record does nothing.
 void platform_thread_join(PlatformThread *thread);
 
@@ -38,6 +43,26 @@ void platform_sleep_ms(uint32_t ms);
 
 // Gives the processor to another ready thread.
 void platform_thread_yield();
+
+// Raises the calling thread's scheduling priority one step above where it is; false when the host
+// refuses (callers ignore that).
+bool platform_thread_raise_priority_self();
+
+// User plus kernel time of a started, not yet joined thread, or of the calling thread, in
+// microseconds; 0 when the host cannot tell.
+uint64_t platform_thread_cpu_time_us(const PlatformThread *thread);
+uint64_t platform_thread_self_cpu_time_us();
+
+// The calling thread's signal stack: set installs [mem, mem + size) and saves the one in force;
+// restore puts the saved one back (do so before the memory is reused or the thread ends, since the
+// host may release whatever stack is installed when the thread ends).
+struct PlatformAltStack {
+    void *sp;
+    size_t size;
+    int flags;
+};
+bool platform_thread_alt_stack_set(void *mem, size_t size, PlatformAltStack *saved);
+void platform_thread_alt_stack_restore(const PlatformAltStack *saved);
 
 // The host's id of the calling thread (what debuggers and logs show).
 uint64_t platform_thread_id();

@@ -2,8 +2,10 @@
 // nothing is queued for REF; the kick event is real so the PUT doorbell has something to signal.
 // The frame clock's side keeps true counts (vblanks, pending bits) but no flip is ever requested and
 // the FIFO is never in use, so the ticks after the vblank count and the walks do nothing.
+#include "libs/gcm/gcm_context.h"
 #include "libs/gcm/gcm_frame.h"
 #include "libs/gcm/gcm_hooks.h"
+#include "libs/gcm/gcm_internal.h"
 #include "libs/gcm/sys_rsx.h"
 
 #include "platform/platform_thread.h"
@@ -79,6 +81,15 @@ void cellGcm_rsx_process_fifo_to_flip() {}
 
 uint64_t cellGcm_vblank_count() {
     return s_frame.vblanks.load(std::memory_order_relaxed);
+}
+
+void gcm_frame_reset_vblank_count() {
+    s_frame.vblanks.store(0, std::memory_order_relaxed);
+}
+
+// Nothing queues references before the walker exists.
+int64_t gcm_ref_publish_count() {
+    return 0;
 }
 
 uint32_t cellGcm_pending_handler_bits() {

@@ -10,6 +10,8 @@
 #include <execinfo.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -61,6 +63,35 @@ uint64_t timespec_ns(const timespec &ts) {
 
 }  // namespace
 
+namespace {
+
+// Starts the thread with attributes the caller set up; destroys them either way.
+bool start_with_attr(PlatformThread *thread, pthread_attr_t *attr, const char *name, PlatformThreadFn fn,
+                     void *arg) {
+    ThreadStart *start = new (std::nothrow) ThreadStart;
+    if (!start) {
+        pthread_attr_destroy(attr);
+        return false;
+    }
+    start->fn = fn;
+    start->arg = arg;
+    copy_thread_name(start->name, name);
+
+    pthread_t tid;
+    int rc = pthread_create(&tid, attr, thread_entry, start);
+    pthread_attr_destroy(attr);
+    if (rc != 0) {
+        delete start;
+        return false;
+    }
+    static_assert(sizeof(pthread_t) <= sizeof(uintptr_t), "pthread_t must fit the handle");
+    thread->handle = static_cast<uintptr_t>(tid);
+    thread->started = true;
+    return true;
+}
+
+}  // namespace
+
 bool platform_thread_start(PlatformThread *thread, const char *name, size_t stack_size,
                            PlatformThreadFn fn, void *arg) {
     thread->started = false;
@@ -77,27 +108,25 @@ bool platform_thread_start(PlatformThread *thread, const char *name, size_t stac
             return false;
         }
     }
+    return start_with_attr(thread, &attr, name, fn, arg);
+}
 
-    ThreadStart *start = new (std::nothrow) ThreadStart;
-    if (!start) {
+bool platform_thread_start_on_stack(PlatformThread *thread, const char *name, void *stack,
+                                    size_t stack_size, PlatformThreadFn fn, void *arg) {
+    thread->started = false;
+    thread->handle = 0;
+    if (stack == nullptr || stack_size < static_cast<size_t>(PTHREAD_STACK_MIN)) {
+        return false;
+    }
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        return false;
+    }
+    if (pthread_attr_setstack(&attr, stack, stack_size) != 0) {
         pthread_attr_destroy(&attr);
         return false;
     }
-    start->fn = fn;
-    start->arg = arg;
-    copy_thread_name(start->name, name);
-
-    pthread_t tid;
-    int rc = pthread_create(&tid, &attr, thread_entry, start);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        delete start;
-        return false;
-    }
-    static_assert(sizeof(pthread_t) <= sizeof(uintptr_t), "pthread_t must fit the handle");
-    thread->handle = static_cast<uintptr_t>(tid);
-    thread->started = true;
-    return true;
+    return start_with_attr(thread, &attr, name, fn, arg);
 }
 
 void platform_thread_join(PlatformThread *thread) {
@@ -149,6 +178,62 @@ void platform_sleep_ms(uint32_t ms) {
 
 void platform_thread_yield() {
     sched_yield();
+}
+
+bool platform_thread_raise_priority_self() {
+    // Linux threads of the normal policy differ only by nice value; one step up is one nice lower.
+    errno = 0;
+    int nice_now = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    if (nice_now == -1 && errno != 0) {
+        return false;
+    }
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice_now - 1) == 0;
+}
+
+uint64_t platform_thread_cpu_time_us(const PlatformThread *thread) {
+    if (thread == nullptr || !thread->started) {
+        return 0;
+    }
+    clockid_t clock;
+    if (pthread_getcpuclockid(static_cast<pthread_t>(thread->handle), &clock) != 0) {
+        return 0;
+    }
+    timespec ts;
+    if (clock_gettime(clock, &ts) != 0) {
+        return 0;
+    }
+    return timespec_ns(ts) / 1000;
+}
+
+uint64_t platform_thread_self_cpu_time_us() {
+    timespec ts;
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) {
+        return 0;
+    }
+    return timespec_ns(ts) / 1000;
+}
+
+bool platform_thread_alt_stack_set(void *mem, size_t size, PlatformAltStack *saved) {
+    stack_t now{};
+    now.ss_sp = mem;
+    now.ss_size = size;
+    now.ss_flags = 0;
+    stack_t old{};
+    if (sigaltstack(&now, &old) != 0) {
+        return false;
+    }
+    saved->sp = old.ss_sp;
+    saved->size = old.ss_size;
+    saved->flags = old.ss_flags & SS_DISABLE;
+    return true;
+}
+
+void platform_thread_alt_stack_restore(const PlatformAltStack *saved) {
+    stack_t old{};
+    old.ss_sp = saved->sp;
+    old.ss_size = saved->size;
+    old.ss_flags = saved->flags;
+    sigaltstack(&old, nullptr);
 }
 
 uint64_t platform_thread_id() {

@@ -3,6 +3,7 @@
 // diagnostics land these are quiet: each does nothing, or answers "nothing found".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct PpuContext;
@@ -54,8 +55,19 @@ bool ppu_generated_func_of_host(uintptr_t host_addr, uint32_t *guest_func, uint6
 void ppu_dump_guest_stack(PpuContext *ctx, const char *tag);
 void ppu_dump_host_chain(const char *tag);
 void ppu_bctrl_ring_dump(PpuContext *ctx, const char *tag);
+// The nearest lifted caller on the host stack as "func_%08X+0x%llX" into text (size bytes), or "?".
+void ppu_describe_caller(char *text, size_t size);
+// Prints the host stack's lifted frames as one "[HOSTBT <tag>]" line on standard error.
+void ppu_dump_host_backtrace(const char *tag);
 // Indirect-call recording (BCTRL_RING, PS3_BREADCRUMB).
 void ppu_bctrl_ring_record(uint64_t tid, uint32_t target);
 void ppu_breadcrumb_record(uint64_t tid, uint32_t target);
 // Function-trace recorder state: 0 not decided, 1 off, 2 recording.
 int ftrace_state();
+// 1 while the recorder records, else 0; decides (configures the recorder) on its first call.
+int ftrace_active();
+// The recorder's name for a guest thread id (kept to 27 characters).
+void ftrace_thread_name(uint64_t tid, const char *name);
+// Closes the diagnostics' log files before the process ends (the process ends by _Exit, which runs
+// no exit handlers).
+void diag_close_logs();

@@ -36,6 +36,18 @@ bool ppu_generated_func_of_host(uintptr_t, uint32_t *, uint64_t *) { return fals
 void ppu_dump_guest_stack(PpuContext *, const char *) {}
 void ppu_dump_host_chain(const char *) {}
 void ppu_bctrl_ring_dump(PpuContext *, const char *) {}
+void ppu_describe_caller(char *text, size_t size) {
+    if (text != nullptr && size >= 2) {
+        text[0] = '?';
+        text[1] = '\0';
+    } else if (text != nullptr && size == 1) {
+        text[0] = '\0';
+    }
+}
+void ppu_dump_host_backtrace(const char *) {}
 void ppu_bctrl_ring_record(uint64_t, uint32_t) {}
 void ppu_breadcrumb_record(uint64_t, uint32_t) {}
 int ftrace_state() { return 1; }
+int ftrace_active() { return 0; }
+void ftrace_thread_name(uint64_t, const char *) {}
+void diag_close_logs() {}

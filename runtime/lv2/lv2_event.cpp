@@ -7,6 +7,7 @@
 #include "platform/platform_thread.h"
 #include "runtime/diag/diag.h"
 #include "runtime/lv2/lv2_deadline.h"
+#include "runtime/lv2/lv2_threads.h"
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/ppu_context.h"
 
@@ -454,8 +455,7 @@ uint64_t sys_event_queue_receive(PpuContext *ctx) {
     uint32_t ev_addr = low32(ctx->gpr[4]);
     uint64_t timeout = ctx->gpr[5];
     const EvtSwitches &s = sw();
-    // The start gate of held-back worker threads belongs to the thread module; it opens it itself on
-    // the first blocking call once it exists.
+    ppu_thread_gate_release();
     if (s.verbose) {
         std::fprintf(stderr, "[WAIT] event_queue_receive(q=%u timeout=%llu) tid=%llu cia=0x%08X lr=0x%08X\n",
                      low32(id), static_cast<unsigned long long>(timeout),

@@ -195,6 +195,14 @@ void ppu_resv_register(PpuContext *ctx) {
     if (g_ppu_resv.store_switch.load(std::memory_order_relaxed) == -1)
         g_ppu_resv.store_switch.store(std::getenv("PPU_RESV_STORE") != nullptr ? 1 : 0,
                                       std::memory_order_relaxed);
+    // Thread records are reused, and each new thread of a record registers the same context again:
+    // it keeps its entry, or 64 records would fill the list after a few generations of threads.
+    // A record's context is registered only by its own host thread, so the check cannot race with
+    // another registration of the same context.
+    uint32_t seen = ppu_resv_scan_count();
+    for (uint32_t i = 0; i < seen; ++i) {
+        if (g_ppu_resv.slots[i].load(std::memory_order_acquire) == ctx) return;
+    }
     int32_t n = g_ppu_resv.count.fetch_add(1, std::memory_order_acq_rel);
     if (n >= 0 && n < static_cast<int32_t>(PPU_RESV_SLOTS))
         g_ppu_resv.slots[n].store(ctx, std::memory_order_release);

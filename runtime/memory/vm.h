@@ -135,6 +135,8 @@ inline void vm_poke64(uint32_t a, uint64_t v) {
 // guest pointer and size a host function receives is checked with this before the host touches it.
 inline bool vm_range_ok(uint32_t a, uint64_t len) {
     if (vm_base == nullptr) return false;
+    // A length near 2^64 would wrap the sum back into range.
+    if (len > 0x100000000ull) return false;
     uint64_t end = static_cast<uint64_t>(a) + len;
     if (end > 0x100000000ull) return false;
     return vm_size_limit == 0 || end <= vm_size_limit;

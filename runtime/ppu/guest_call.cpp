@@ -11,6 +11,7 @@
 #include "runtime/ppu/ppu_func_table.h"
 
 #include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +21,20 @@ void (*g_ppu_thread_entry_trampoline)(PpuContext *ctx);
 
 namespace {
 
-std::atomic<uint32_t> tls_window_used;
+// Thread TLS blocks: carved upwards from the window once, recycled through the free list when their
+// thread ends. The block size is fixed by the first claim (the template is fixed once the executable
+// is loaded). The window holds at most 256 blocks of the smallest size, the main block among them.
+constexpr uint32_t TLS_MAX_BLOCKS = (PPU_TLS_WINDOW_END - PPU_TLS_WINDOW) / 0x1000;
+
+struct PpuTlsPool {
+    std::mutex lock;
+    uint32_t block_size;
+    uint32_t carved;  // the k-th carved block lies at window + (k + 1) * block_size
+    uint32_t free_count;
+    uint16_t free_list[TLS_MAX_BLOCKS];
+    uint8_t claimed[TLS_MAX_BLOCKS];
+};
+PpuTlsPool tls_pool;
 std::atomic<uint32_t> tls_window_full_reported;
 char argument_buffer[1024];
 
@@ -79,10 +93,11 @@ uint64_t run_guest_call(uint32_t code, uint32_t toc, PpuFn fn, const uint64_t ar
         call.tid = cur->tid;
     } else {
         if (g_host_thread.guest_tls_pointer == 0) {
-            uint32_t tp = ppu_tls_block_for_thread();
-            // Only a real block is kept; sharing the main block is retried on the next call.
-            if (tp != PPU_MAIN_TLS_POINTER) g_host_thread.guest_tls_pointer = tp;
-            call.gpr[13] = tp;
+            // A host thread keeps its block for good (it never tells us it ended). Without a free
+            // block it shares the main block for this call and tries again on the next one.
+            uint32_t tp = ppu_tls_block_claim();
+            if (tp != PPU_MAIN_TLS_POINTER && tp != 0) g_host_thread.guest_tls_pointer = tp;
+            call.gpr[13] = tp != 0 ? tp : PPU_MAIN_TLS_POINTER;
         } else {
             call.gpr[13] = g_host_thread.guest_tls_pointer;
         }
@@ -96,22 +111,50 @@ uint64_t run_guest_call(uint32_t code, uint32_t toc, PpuFn fn, const uint64_t ar
 
 }  // namespace
 
-uint32_t ppu_tls_block_for_thread() {
+uint32_t ppu_tls_block_claim() {
     const PpuTlsTemplate &t = g_ppu_tls_template;
     if (t.memsz == 0) return PPU_MAIN_TLS_POINTER;
     uint64_t size = (static_cast<uint64_t>(t.memsz) + 0xFFF) & ~0xFFFull;
-    if (size > PPU_TLS_WINDOW_END - PPU_TLS_WINDOW) return PPU_MAIN_TLS_POINTER;
-    uint32_t old = tls_window_used.fetch_add(static_cast<uint32_t>(size));
-    uint64_t end = static_cast<uint64_t>(PPU_TLS_WINDOW) + old + 2 * size;
-    if (end > tls_window_end()) {
-        if (tls_window_full_reported.exchange(1) == 0)
-            fprintf(stderr, "[ppu] TLS window full after %u thread blocks: later threads share the main thread's TLS\n",
-                    static_cast<uint32_t>(old / size));
-        return PPU_MAIN_TLS_POINTER;
+    uint32_t block = 0;
+    {
+        std::lock_guard<std::mutex> hold(tls_pool.lock);
+        if (tls_pool.carved == 0 && size <= PPU_TLS_WINDOW_END - PPU_TLS_WINDOW)
+            tls_pool.block_size = static_cast<uint32_t>(size);
+        uint64_t bsize = tls_pool.block_size;
+        if (bsize == 0 || size > bsize) return 0;
+        uint32_t index = 0;
+        if (tls_pool.free_count != 0) {
+            index = tls_pool.free_list[--tls_pool.free_count];
+        } else {
+            uint64_t end = static_cast<uint64_t>(PPU_TLS_WINDOW) + (tls_pool.carved + 2ull) * bsize;
+            if (end > tls_window_end() || tls_pool.carved >= TLS_MAX_BLOCKS) {
+                if (tls_window_full_reported.exchange(1) == 0)
+                    fprintf(stderr,
+                            "[ppu] TLS window full after %u thread blocks: later threads share the main thread's TLS\n",
+                            tls_pool.carved);
+                return 0;
+            }
+            index = tls_pool.carved++;
+        }
+        tls_pool.claimed[index] = 1;
+        block = PPU_TLS_WINDOW + (index + 1) * static_cast<uint32_t>(bsize);
     }
-    uint32_t block = PPU_TLS_WINDOW + old + static_cast<uint32_t>(size);
+    // The block is ours alone now; a recycled one starts from the template again.
     fill_tls_block(block);
     return block + 0x7000;
+}
+
+void ppu_tls_block_release(uint32_t r13) {
+    if (r13 == 0 || r13 == PPU_MAIN_TLS_POINTER || r13 < PPU_TLS_WINDOW + 0x7000) return;
+    uint32_t block = r13 - 0x7000;
+    std::lock_guard<std::mutex> hold(tls_pool.lock);
+    uint32_t bsize = tls_pool.block_size;
+    if (bsize == 0 || block < PPU_TLS_WINDOW + bsize || (block - PPU_TLS_WINDOW) % bsize != 0) return;
+    uint32_t index = (block - PPU_TLS_WINDOW) / bsize - 1;
+    // A value that is no claimed block (twice released, never handed out) must not enter the list.
+    if (index >= tls_pool.carved || tls_pool.claimed[index] == 0) return;
+    tls_pool.claimed[index] = 0;
+    tls_pool.free_list[tls_pool.free_count++] = static_cast<uint16_t>(index);
 }
 
 uint64_t guest_call(uint32_t opd, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5, uint64_t a6,
@@ -151,7 +194,8 @@ void ppu_thread_entry_trampoline(PpuContext *ctx) {
     uint32_t code = vm_read32(cia);
     uint32_t toc = vm_read32(static_cast<uint64_t>(cia) + 4);
     if (toc != 0) ctx->gpr[2] = toc;
-    if (ctx->gpr[13] == 0) ctx->gpr[13] = ppu_tls_block_for_thread();
+    // Thread creation claims the thread's block; a context made elsewhere shares the main block.
+    if (ctx->gpr[13] == 0) ctx->gpr[13] = PPU_MAIN_TLS_POINTER;
     PpuFn fn = ppu_func_lookup(code);
     if (fn == nullptr) {
         fprintf(stderr, "[ppu] thread entry 0x%08X (cia=0x%08X) not registered\n", code, cia);

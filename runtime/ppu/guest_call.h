@@ -28,9 +28,12 @@ extern void (*g_ppu_thread_entry_trampoline)(PpuContext *ctx);
 // expects. 0 after it returned (or the thread left by exit), -1 when it cannot be started.
 int ppu_run(uint32_t entry_opd, uint32_t stack_top);
 
-// The r13 for a thread's TLS block (copied from the executable's template), or the main thread's
-// 0x10F07000 when there is no block.
-uint32_t ppu_tls_block_for_thread();
+// TLS blocks of the window after the main thread's block 0, each filled from the executable's
+// template. Claim answers the r13 of a block (its address + 0x7000), the main thread's 0x10F07000
+// when the executable has no TLS (nothing to claim), or 0 when every block is taken. Release gives
+// a claimed block back once its thread has left guest code; other values are ignored. Any thread.
+uint32_t ppu_tls_block_claim();
+void ppu_tls_block_release(uint32_t r13);
 
 constexpr uint32_t PPU_MAIN_STACK_TOP = 0x0FF00000u;
 constexpr uint32_t PPU_TLS_WINDOW = 0x10F00000u;

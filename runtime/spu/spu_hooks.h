@@ -38,3 +38,19 @@ void sys_raw_spu_install(Lv2SyscallHandler *table);
 void spu_install_syscalls(Lv2SyscallHandler *table);
 uint64_t sys_spu_image_open(PpuContext *ctx);
 uint64_t sys_spu_image_import(PpuContext *ctx);
+
+// Interrupt-tag slots of the raw SPUs (8): non-zero when the guest thread is the handler thread of
+// one; intr_wait_tag waits for its next interrupt and answers 1, or 0 when the thread is bound to no
+// slot. No raw SPU exists yet, so no thread is ever bound.
+int intr_thread_is_bound(uint64_t guest_tid);
+int intr_wait_tag(uint64_t guest_tid);
+// Re-runs the interpreted SPU program bound to event queue q with work word w (RD_SPU_INTERP);
+// non-zero when it ran one.
+int spu_interp_frame_rerun(uint32_t q, uint32_t w);
+// Fingerprints the SPU ELF at elf_addr and keeps its lifted image for the next raw SPU start.
+void spu_raw_image_import(uint32_t elf_addr, uint32_t entry);
+// Byte extent of a 32-bit big-endian SPU ELF image (segments and non-NOBITS sections, clipped to
+// avail), or 0 when the bytes are no such ELF or fewer than 52 are available.
+uint64_t spu_elf_extent(const uint8_t *image, uint64_t avail);
+// Starts a lifted SPU job or task image matching the bytes on an "spu_async" host thread.
+void spu_workload_dispatch_async(const uint8_t *image, uint64_t size, uint32_t arg_block);

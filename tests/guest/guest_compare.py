@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """Runs one guest program twice, natively and lifted under its runner, and checks that both print
-the same bytes on standard output and end with the same exit code.
+the same bytes on standard output and end with the same exit code. A program that calls the kernel
+has no native build: with --expected it runs only under its runner, and its output is compared with
+a committed text file instead.
 
-    guest_compare.py --native <prog>_native --runner <prog>_runner [--eboot EBOOT.elf]
-                     [--exit-code N] [--unresolved NAME]... [--resolved NAME]...
+    guest_compare.py (--native <prog>_native | --expected FILE) --runner <prog>_runner
+                     [--eboot EBOOT.elf] [--exit-code N] [--unresolved NAME]... [--resolved NAME]...
 
-The runner's own lines on standard output (the loader's summary, the process-exit log) are removed
-before the comparison; the guest's console output is everything else. --unresolved NAME requires
-the runner's "[hle] unresolved NID" report for that firmware name on standard error, --resolved
-NAME forbids it. Exit code 0 when every check holds.
+The runner's own lines on standard output (the loader's summary, the process-exit log, the once
+call's note with its addresses, the lightweight-mutex contention notes) are removed before the
+comparison; the guest's console output is everything else, including the firmware console's
+"[PS3] " lines. --unresolved NAME requires the runner's "[hle] unresolved NID" report for that
+firmware name on standard error, --resolved NAME forbids it. Exit code 0 when every check holds.
 """
 
 import argparse
@@ -25,6 +28,11 @@ RUNTIME_STDOUT = [
     re.compile(rb"\[ppu\] loaded \d+ PT_LOAD segments, entry OPD 0x[0-9A-F]{8}\n"),
     re.compile(rb"\[ppu\] PT_TLS template vaddr=0x[0-9A-F]{8} filesz=0x[0-9A-F]+ memsz=0x[0-9A-F]+\n"),
     re.compile(rb"\[sysPrxForUser\] sys_process_exit\(code=-?\d+\)\n"),
+    re.compile(rb"\[sysPrxForUser\] sys_ppu_thread_once: running init 0x[0-9A-F]{8} "
+               rb"\(ctrl 0x[0-9A-F]{8}\)\n"),
+    # The lightweight-mutex contention notes: which thread blocks first depends on scheduling.
+    re.compile(rb"\[LWM-BLOCK\] tid=\d+ lwm=0x[0-9A-F]{8} owner=\d+ recur=\d+ tmo=\d+us\n"),
+    re.compile(rb"\[LWM-GOT\] tid=\d+ lwm=0x[0-9A-F]{8}\n"),
 ]
 
 NID_SUFFIX = bytes.fromhex("6759659904250490566427499489741A")
@@ -77,20 +85,22 @@ def strip_runtime_lines(out):
     return out
 
 
-def show_difference(native, lifted):
-    n = min(len(native), len(lifted))
-    at = next((i for i in range(n) if native[i] != lifted[i]), n)
-    line = native.count(b"\n", 0, at) + 1
-    start = max(0, native.rfind(b"\n", 0, at) + 1)
-    print("FAIL: standard output differs at byte %d (line %d); native %d bytes, lifted %d bytes"
-          % (at, line, len(native), len(lifted)))
-    print("  native: %r" % native[start:at + 80])
+def show_difference(want, lifted, reference="native"):
+    n = min(len(want), len(lifted))
+    at = next((i for i in range(n) if want[i] != lifted[i]), n)
+    line = want.count(b"\n", 0, at) + 1
+    start = max(0, want.rfind(b"\n", 0, at) + 1)
+    print("FAIL: standard output differs at byte %d (line %d); %s %d bytes, lifted %d bytes"
+          % (at, line, reference, len(want), len(lifted)))
+    print("  %s: %r" % (reference, want[start:at + 80]))
     print("  lifted: %r" % lifted[start:at + 80])
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--native", required=True)
+    reference = ap.add_mutually_exclusive_group(required=True)
+    reference.add_argument("--native")
+    reference.add_argument("--expected")
     ap.add_argument("--runner", required=True)
     ap.add_argument("--eboot")
     ap.add_argument("--exit-code", type=int, default=0)
@@ -99,20 +109,26 @@ def main():
     ap.add_argument("--timeout", type=int, default=120)
     args = ap.parse_args()
 
-    n_rc, n_out, n_err = run([args.native], args.timeout)
+    if args.expected:
+        with open(args.expected, "rb") as f:
+            n_rc, n_out, n_err = args.exit_code, f.read(), b""
+        reference = "expected"
+    else:
+        n_rc, n_out, n_err = run([args.native], args.timeout)
+        reference = "native"
     runner_cmd = [args.runner] + ([args.eboot] if args.eboot else [])
     l_rc, l_raw, l_err = run(runner_cmd, args.timeout)
     l_out = strip_runtime_lines(l_raw)
 
     ok = True
     if n_out != l_out:
-        show_difference(n_out, l_out)
+        show_difference(n_out, l_out, reference)
         ok = False
     if n_rc != args.exit_code:
         print("FAIL: the native program ended with %d, expected %d" % (n_rc, args.exit_code))
         ok = False
     if l_rc != n_rc:
-        print("FAIL: the lifted program ended with %d, the native one with %d" % (l_rc, n_rc))
+        print("FAIL: the lifted program ended with %d, the %s one with %d" % (l_rc, reference, n_rc))
         ok = False
     err_text = l_err.decode("utf-8", "replace")
     for name in args.unresolved:
@@ -132,7 +148,7 @@ def main():
             print("--- native standard error (tail) ---")
             sys.stdout.write(n_err[-2000:].decode("utf-8", "replace"))
         return 1
-    print("ok: %d bytes of identical output, exit code %d" % (len(n_out), n_rc))
+    print("ok: %d bytes of output identical to the %s, exit code %d" % (len(n_out), reference, n_rc))
     return 0
 
 

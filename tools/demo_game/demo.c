@@ -1,9 +1,13 @@
 /* The built-in demo game: a small guest program that shows what the runner runs today. It prints
  * through the console, computes something real on the way (a checksum, a sort, a bit of floating
- * point and a vector), calls a firmware import, and exits with 0. */
+ * point and a vector), calls a firmware import, reads a data file of its game folder through cellFs,
+ * and exits with 0. */
 #include "vx_sdk.h"
 
 VX_IMPORT(int32_t, cellSysmoduleInitialize, (void));
+VX_IMPORT(int32_t, cellFsOpen, (const char *path, int32_t flags, uint32_t *fd, const void *arg, uint64_t size));
+VX_IMPORT(int32_t, cellFsRead, (uint32_t fd, void *buf, uint64_t nbytes, uint64_t *nread));
+VX_IMPORT(int32_t, cellFsClose, (uint32_t fd));
 
 static uint32_t crc32(const uint8_t *p, uint32_t n) {
     uint32_t c = 0xFFFFFFFFu;
@@ -48,6 +52,25 @@ int main(int argc, char **argv) {
     double x = 1.0;
     for (int i = 0; i < 20; i++) x = x - (x * x - 2.0) / (2.0 * x);
     vx_printf("[demo] sqrt(2) by Newton: %f\n", x);
+
+    /* demo.txt is packaged beside the EBOOT. */
+    static char text[256];
+    uint32_t fd = 0;
+    uint64_t got = 0;
+    int32_t fs = cellFsOpen("/dev_bdvd/PS3_GAME/USRDIR/demo.txt", 0, &fd, 0, 0);
+    if (fs == 0) {
+        fs = cellFsRead(fd, text, sizeof text - 1, &got);
+        cellFsClose(fd);
+    }
+    if (fs == 0) {
+        text[got] = '\0';
+        uint32_t len = (uint32_t)got;
+        if (len > 0 && text[len - 1] == '\n') text[--len] = '\0';
+        vx_printf("[demo] demo.txt through cellFs: %u bytes, crc32 0x%08x: %s\n", (uint32_t)got,
+                  crc32((const uint8_t *)text, len), text);
+    } else {
+        vx_printf("[demo] demo.txt through cellFs failed: 0x%08x\n", (uint32_t)fs);
+    }
 
     vx_printf("[demo] all done, exiting with 0\n");
     return 0;

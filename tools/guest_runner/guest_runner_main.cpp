@@ -9,6 +9,7 @@
 // entry could not be started.
 #include "libs/sysPrxForUser/sys_process.h"
 #include "runtime/hle/hle.h"
+#include "runtime/hle/hle_overrides.h"
 #include "runtime/loader/ppu_loader.h"
 #include "runtime/lv2/lv2.h"
 #include "runtime/memory/vm.h"
@@ -17,6 +18,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #ifndef VEXTOR_GUEST_EBOOT
 #define VEXTOR_GUEST_EBOOT "PS3_GAME/USRDIR/EBOOT.elf"
@@ -24,6 +26,9 @@
 
 int main(int argc, char **argv) {
     const char *path = argc > 1 ? argv[1] : VEXTOR_GUEST_EBOOT;
+    // As at start-up: the kernel's per-call lines only when asked for (they would otherwise be on
+    // whenever standard error is not a terminal, as under the test harness).
+    setenv("PS3_VERBOSE", "0", 0);
     if (!vm_reserve()) {
         std::fprintf(stderr, "ERROR: could not allocate the guest address space\n");
         return 1;
@@ -35,6 +40,9 @@ int main(int argc, char **argv) {
     }
     ppu_func_table_init();
     ppu_hle_init();
+    // As at start-up: the runtime's override rows come before the LV2 table and shadow main-table
+    // rows of the same NIDs (lightweight mutexes, thread entry points, the system time).
+    ppu_hle_register_overrides();
     lv2_init();
     guest_call_hook = guest_call_forward;
 

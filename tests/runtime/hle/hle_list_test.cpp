@@ -191,7 +191,7 @@ TEST(HleList, ReturnZeroRowsChangeOnlyR3) {
 TEST(HleList, NullRowsAndUnknownNamesAreUnresolved) {
     ASSERT_TRUE(vm_reserve());
     ppu_hle_init();
-    const char *names[] = {"cellFsOpen", "cellSaveDataListAutoLoad", "notAFirmwareFunction"};
+    const char *names[] = {"cellAdecOpen", "cellSaveDataListAutoLoad", "notAFirmwareFunction"};
     std::string want;
     testing::internal::CaptureStderr();
     for (const char *name : names) {

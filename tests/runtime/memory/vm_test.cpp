@@ -422,3 +422,24 @@ TEST(VmLoad, SpinDetectorReportsAfter200000Repeats) {
     });
     EXPECT_EQ(err, "");
 }
+
+TEST(VmRange, LengthsThatWouldWrapAreRefused) {
+    ASSERT_TRUE(vm_reserve());
+    struct Case {
+        uint32_t addr;
+        uint64_t len;
+        bool ok;
+    };
+    const Case cases[] = {
+        {0x10000000u, 0, true},
+        {0x10000000u, 0x1000, true},
+        {0xFFFFFFFFu, 1, true},
+        {0xFFFFFFFFu, 2, false},
+        {0, 0x100000000ull, true},
+        {0, 0x100000001ull, false},
+        {0x10000000u, ~0ull, false},
+        {0x10000000u, ~0ull - 0x0FFFFFFFull, false},  // the sum wraps to exactly 2^32
+        {1, ~0ull, false},
+    };
+    for (const Case &c : cases) EXPECT_EQ(vm_range_ok(c.addr, c.len), c.ok) << std::hex << c.addr << " " << c.len;
+}

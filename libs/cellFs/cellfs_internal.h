@@ -1,0 +1,19 @@
+// Shared by the two cellFs families in this folder; included by nothing outside it.
+#pragma once
+
+#include "libs/cellFs/cellfs.h"
+
+#include <cstdint>
+
+// A listing read whole: ".", "..", then the other names sorted case-insensitively; the first entry
+// is left pending. Null when the folder cannot be listed.
+CellFsDirHandle *cellfs_dir_open(const char *host_path);
+void cellfs_dir_free(CellFsDirHandle *h);
+// Takes the pending entry, else the next of the listing, into h->name; false when none is left.
+bool cellfs_dir_fetch(CellFsDirHandle *h);
+
+// The byte count a guest buffer at buf may take of size: up to the end of the guest window.
+uint64_t cellfs_clamp_to_window(uint32_t buf, uint64_t size);
+// vm_note_host_write for a count of up to 4 GiB.
+void cellfs_note_host_write(uint32_t buf, uint64_t count);
+

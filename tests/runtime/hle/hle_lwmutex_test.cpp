@@ -1,0 +1,261 @@
+// Lightweight mutexes and conditions on host semaphores, and spinlocks on the guest word, driven
+// through their override handlers. The host table is process-wide; ctest runs every TEST in its own
+// process.
+#include "runtime/hle/hle_overrides_internal.h"
+
+#include "runtime/memory/vm.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kStack = 0x00100000;
+constexpr uint32_t kMutex = 0x00200000;
+constexpr uint32_t kCond = 0x00200100;
+constexpr uint32_t kCounter = 0x00200200;
+constexpr uint32_t kSpin = 0x00200300;
+constexpr uint64_t kBusy = 0xFFFFFFFF8001000Bull;
+constexpr uint64_t kFull = 0xFFFFFFFF80010004ull;
+
+PpuContext make_context(uint64_t tid, uint64_t r3 = 0, uint64_t r4 = 0) {
+    PpuContext ctx;
+    std::memset(&ctx, 0, sizeof ctx);
+    ctx.gpr[1] = kStack;
+    ctx.gpr[3] = r3;
+    ctx.gpr[4] = r4;
+    ctx.tid = tid;
+    ctx.reservation = PPU_NO_RESERVATION;
+    return ctx;
+}
+
+uint64_t call(void (*handler)(PpuContext *), uint64_t tid, uint64_t r3, uint64_t r4 = 0) {
+    PpuContext ctx = make_context(tid, r3, r4);
+    handler(&ctx);
+    return ctx.gpr[3];
+}
+
+uint32_t owner_of(uint32_t l) {
+    return vm_peek32(l);
+}
+uint32_t recursion_of(uint32_t l) {
+    return vm_peek32(l + 12);
+}
+
+class HleLwMutex : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(vm_reserve());
+        std::memset(vm_base + kMutex, 0xCC, 0x400);
+        // An attribute block whose first word is the attribute.
+        vm_poke32(kMutex + 0x80, 0x00000022);
+        testing::internal::CaptureStdout();
+    }
+    void TearDown() override { testing::internal::GetCapturedStdout(); }
+};
+
+TEST_F(HleLwMutex, CreateWritesTheWords) {
+    ASSERT_EQ(call(hle_sys_lwmutex_create, 1, kMutex, kMutex + 0x80), 0u);
+    const uint32_t want[6] = {0, 0, 0x22, 0, 0, 0};
+    for (int i = 0; i < 6; i++) EXPECT_EQ(vm_peek32(kMutex + 4 * i), want[i]) << i;
+    ASSERT_EQ(call(hle_sys_lwmutex_create, 1, kMutex, 0), 0u);
+    EXPECT_EQ(vm_peek32(kMutex + 8), 0u);
+}
+
+TEST_F(HleLwMutex, RecursionAndReleasingAFreeMutex) {
+    ASSERT_EQ(call(hle_sys_lwmutex_create, 7, kMutex, 0), 0u);
+    EXPECT_EQ(call(hle_sys_lwmutex_lock, 7, kMutex), 0u);
+    EXPECT_EQ(owner_of(kMutex), 7u);
+    EXPECT_EQ(recursion_of(kMutex), 1u);
+    EXPECT_EQ(call(hle_sys_lwmutex_lock, 7, kMutex), 0u);
+    EXPECT_EQ(recursion_of(kMutex), 2u);
+    EXPECT_EQ(call(hle_sys_lwmutex_trylock, 8, kMutex), kBusy);  // another thread is kept out
+
+    EXPECT_EQ(call(hle_sys_lwmutex_unlock, 7, kMutex), 0u);
+    EXPECT_EQ(owner_of(kMutex), 7u);
+    EXPECT_EQ(recursion_of(kMutex), 1u);
+    EXPECT_EQ(call(hle_sys_lwmutex_trylock, 8, kMutex), kBusy);
+    EXPECT_EQ(call(hle_sys_lwmutex_unlock, 7, kMutex), 0u);
+    EXPECT_EQ(owner_of(kMutex), 0u);
+    EXPECT_EQ(recursion_of(kMutex), 0u);
+
+    // A third unlock leaves it free, and the semaphore still admits exactly one holder.
+    EXPECT_EQ(call(hle_sys_lwmutex_unlock, 7, kMutex), 0u);
+    EXPECT_EQ(owner_of(kMutex), 0u);
+    EXPECT_EQ(call(hle_sys_lwmutex_trylock, 8, kMutex), 0u);
+    EXPECT_EQ(owner_of(kMutex), 8u);
+    EXPECT_EQ(call(hle_sys_lwmutex_trylock, 9, kMutex), kBusy);
+    EXPECT_EQ(owner_of(kMutex), 8u);
+    EXPECT_EQ(recursion_of(kMutex), 1u);
+}
+
+TEST_F(HleLwMutex, AContextWithoutThreadIdUsesTheAnonymousId) {
+    ASSERT_EQ(call(hle_sys_lwmutex_create, 0, kMutex, 0), 0u);
+    EXPECT_EQ(call(hle_sys_lwmutex_lock, 0, kMutex), 0u);
+    EXPECT_EQ(owner_of(kMutex), 0x7FFFFFFEu);
+}
+
+TEST_F(HleLwMutex, OneMicrosecondTimeoutOnAHeldMutex) {
+    ASSERT_EQ(call(hle_sys_lwmutex_create, 1, kMutex, 0), 0u);
+    ASSERT_EQ(call(hle_sys_lwmutex_lock, 1, kMutex), 0u);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(hle_sys_lwmutex_lock, 2, kMutex, 1), kBusy);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1));
+    EXPECT_EQ(owner_of(kMutex), 1u);
+    EXPECT_EQ(recursion_of(kMutex), 1u);
+}
+
+TEST_F(HleLwMutex, HugeTimeoutDoesNotWrapToAnImmediateTimeout) {
+    ASSERT_EQ(call(hle_sys_lwmutex_create, 1, kMutex, 0), 0u);
+    ASSERT_EQ(call(hle_sys_lwmutex_lock, 1, kMutex), 0u);
+    std::atomic<uint64_t> got{1};
+    std::thread waiter([&got] { got = call(hle_sys_lwmutex_lock, 2, kMutex, ~0ull); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(call(hle_sys_lwmutex_unlock, 1, kMutex), 0u);
+    waiter.join();
+    EXPECT_EQ(got.load(), 0u);
+    EXPECT_EQ(owner_of(kMutex), 2u);
+}
+
+TEST_F(HleLwMutex, LwcondWaitReturnsWithoutASignalWithTheMutexAsBefore) {
+    ASSERT_EQ(call(hle_sys_lwmutex_create, 5, kMutex, 0), 0u);
+    ASSERT_EQ(call(hle_sys_lwcond_create, 5, kCond, kMutex), 0u);
+    ASSERT_EQ(call(hle_sys_lwmutex_lock, 5, kMutex), 0u);
+    ASSERT_EQ(call(hle_sys_lwmutex_lock, 5, kMutex), 0u);
+    EXPECT_EQ(call(hle_sys_lwcond_wait, 5, kCond, 1000000), 0u);
+    EXPECT_EQ(owner_of(kMutex), 5u);
+    EXPECT_EQ(recursion_of(kMutex), 2u);
+    // Still held for real: another thread is kept out.
+    EXPECT_EQ(call(hle_sys_lwmutex_trylock, 6, kMutex), kBusy);
+    // A condition without a mutex answers at once.
+    vm_poke32(kCond + 0x40, 0);
+    EXPECT_EQ(call(hle_sys_lwcond_wait, 5, kCond + 0x40), 0u);
+}
+
+TEST_F(HleLwMutex, LwcondWaitHandsTheMutexToABlockedThread) {
+    ASSERT_EQ(call(hle_sys_lwmutex_create, 1, kMutex, 0), 0u);
+    ASSERT_EQ(call(hle_sys_lwcond_create, 1, kCond, kMutex), 0u);
+    ASSERT_EQ(call(hle_sys_lwmutex_lock, 1, kMutex), 0u);
+    std::atomic<int> stage{0};
+    std::thread other([&stage] {
+        stage = 1;
+        EXPECT_EQ(call(hle_sys_lwmutex_lock, 2, kMutex), 0u);
+        stage = 2;
+        EXPECT_EQ(call(hle_sys_lwmutex_unlock, 2, kMutex), 0u);
+    });
+    while (stage.load() == 0) std::this_thread::yield();
+    // Loop on the predicate, as the game does: the other thread gets through during a wait.
+    while (stage.load() != 2) EXPECT_EQ(call(hle_sys_lwcond_wait, 1, kCond), 0u);
+    other.join();
+    EXPECT_EQ(owner_of(kMutex), 1u);
+    EXPECT_EQ(recursion_of(kMutex), 1u);
+}
+
+TEST_F(HleLwMutex, ExclusionBetweenHostThreads) {
+    ASSERT_EQ(call(hle_sys_lwmutex_create, 1, kMutex, 0), 0u);
+    vm_poke32(kCounter, 0);
+    constexpr int kThreads = 8, kEach = 3000;
+    std::vector<std::thread> threads;
+    std::atomic<int> errors{0};
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([t, &errors] {
+            uint64_t tid = static_cast<uint64_t>(t) + 1;
+            for (int i = 0; i < kEach; i++) {
+                bool tried = (i % 3) == 0;
+                uint64_t rc = call(tried ? hle_sys_lwmutex_trylock : hle_sys_lwmutex_lock, tid, kMutex);
+                if (rc == kBusy && tried) {
+                    rc = call(hle_sys_lwmutex_lock, tid, kMutex);
+                }
+                if (rc != 0) {
+                    errors++;
+                    continue;
+                }
+                if (owner_of(kMutex) != tid) errors++;
+                // A read-modify-write that loses counts unless the lock excludes.
+                uint32_t v = vm_peek32(kCounter);
+                if ((i & 15) == 0) std::this_thread::yield();
+                vm_poke32(kCounter, v + 1);
+                call(hle_sys_lwmutex_unlock, tid, kMutex);
+            }
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    EXPECT_EQ(errors.load(), 0);
+    EXPECT_EQ(vm_peek32(kCounter), static_cast<uint32_t>(kThreads * kEach));
+}
+
+TEST_F(HleLwMutex, FullTableRefusesInsteadOfLockingWithoutExclusion) {
+    // 65,536 distinct mutexes. Their words overlap, which does not matter to the table: 4-byte
+    // aligned addresses hash to multiples of 4, so four rounds of 16,384 fill it with short probes.
+    constexpr uint32_t kBase = 0x30000000u;
+    uint32_t made = 0;
+    for (uint32_t i = 0; i < HLE_LWMUTEX_ENTRIES; i++) {
+        uint32_t l = kBase + (i / 16384) * 0x10000u + (i % 16384) * 4u;
+        ASSERT_EQ(call(hle_sys_lwmutex_create, 1, l, 0), 0u) << std::hex << l;
+        made++;
+    }
+    ASSERT_EQ(made, HLE_LWMUTEX_ENTRIES);
+    std::memset(vm_base + kMutex, 0, 0x40);
+    EXPECT_EQ(call(hle_sys_lwmutex_create, 1, kMutex, 0), kFull);
+    EXPECT_EQ(call(hle_sys_lwmutex_lock, 1, kMutex), kFull);
+    EXPECT_EQ(call(hle_sys_lwmutex_trylock, 1, kMutex), kFull);
+    EXPECT_EQ(owner_of(kMutex), 0u);  // nothing was granted
+    EXPECT_EQ(call(hle_sys_lwmutex_unlock, 1, kMutex), kFull);
+    ASSERT_EQ(call(hle_sys_lwcond_create, 1, kCond, kMutex), 0u);
+    EXPECT_EQ(call(hle_sys_lwcond_wait, 1, kCond), kFull);
+    // The mutexes that have their semaphore still work.
+    EXPECT_EQ(call(hle_sys_lwmutex_lock, 1, kBase), 0u);
+    EXPECT_EQ(call(hle_sys_lwmutex_trylock, 2, kBase), kBusy);
+}
+
+// ---- Spinlocks ----
+
+TEST_F(HleLwMutex, SpinlockWordIsBigEndianAndTrylockSeesItHeld) {
+    vm_poke32(kSpin, 0xFFFFFFFFu);
+    PpuContext ctx = make_context(1, kSpin);
+    hle_sys_spinlock_initialize(&ctx);
+    EXPECT_EQ(ctx.gpr[3], kSpin);  // r3 left unchanged
+    EXPECT_EQ(vm_peek32(kSpin), 0u);
+    EXPECT_EQ(call(hle_sys_spinlock_trylock, 1, kSpin), 0u);
+    const uint8_t held[4] = {0, 0, 0, 1};
+    EXPECT_EQ(std::memcmp(vm_base + kSpin, held, 4), 0);
+    EXPECT_EQ(call(hle_sys_spinlock_trylock, 2, kSpin), 0xFFFFFFFF8001000Aull);
+    EXPECT_EQ(vm_peek32(kSpin), 1u);  // still held
+    ctx = make_context(1, kSpin);
+    hle_sys_spinlock_unlock(&ctx);
+    EXPECT_EQ(ctx.gpr[3], kSpin);
+    EXPECT_EQ(vm_peek32(kSpin), 0u);
+    ctx = make_context(2, kSpin);
+    hle_sys_spinlock_lock(&ctx);
+    EXPECT_EQ(ctx.gpr[3], kSpin);
+    EXPECT_EQ(vm_peek32(kSpin), 1u);
+}
+
+TEST_F(HleLwMutex, SpinlockExclusionBetweenHostThreads) {
+    vm_poke32(kSpin, 0);
+    vm_poke32(kCounter, 0);
+    constexpr int kThreads = 8, kEach = 5000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kEach; i++) {
+                PpuContext ctx = make_context(static_cast<uint64_t>(t) + 1, kSpin);
+                hle_sys_spinlock_lock(&ctx);
+                uint32_t v = vm_peek32(kCounter);
+                vm_poke32(kCounter, v + 1);
+                hle_sys_spinlock_unlock(&ctx);
+            }
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    EXPECT_EQ(vm_peek32(kCounter), static_cast<uint32_t>(kThreads * kEach));
+    EXPECT_EQ(vm_peek32(kSpin), 0u);
+}
+
+}  // namespace

@@ -717,7 +717,10 @@ void cellfs_opendir(PpuContext *ctx) {
     char host[CELLFS_HOST_PATH_SIZE];
     uint32_t out = static_cast<uint32_t>(ctx->gpr[4]);
     bool translated = copy_translate(ctx->gpr[3], guest, host);
-    CellFsDirHandle *h = translated && host[0] != '\0' ? cellfs_dir_open(host) : nullptr;
+    // The listing's entries are stat'ed below the folder's path as the table keeps it (1023
+    // characters); a longer path would be kept cut and name another folder, so it is refused.
+    bool fits = std::strlen(host) < sizeof T.directory_paths[0];
+    CellFsDirHandle *h = translated && fits && host[0] != '\0' ? cellfs_dir_open(host) : nullptr;
     if (env_set("PS3_FSLOG")) std::fprintf(stderr, "[fs] opendir '%s' -> %s\n", guest, h != nullptr ? "OK" : "ENOENT");
     if (h == nullptr) {
         set_r3(ctx, CELL_FS_ENOENT);

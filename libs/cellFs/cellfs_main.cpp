@@ -301,6 +301,14 @@ uint64_t cellFsUtilCopyFile_hle(uint64_t src, uint64_t dst, uint64_t, uint64_t, 
     if (!translate(gsrc, hsrc) || !translate(gdst, hdst)) return code(CELL_FS_ENOENT);
     FILE *in = host_fopen(hsrc, "rb");
     if (in == nullptr) return code(CELL_FS_ENOENT);
+    // Opening the destination truncates it: a destination that is the source itself (the same
+    // name, another case of it, a link) would lose the file. It already holds the copy.
+    struct stat sst, dst_st;
+    if (fstat(fileno(in), &sst) == 0 && vfs_stat(hdst, &dst_st) == 0 && sst.st_dev == dst_st.st_dev &&
+        sst.st_ino == dst_st.st_ino) {
+        std::fclose(in);
+        return 0;
+    }
     FILE *out = host_fopen(hdst, "wb");
     if (out == nullptr) {
         std::fclose(in);

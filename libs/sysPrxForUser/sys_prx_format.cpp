@@ -4,9 +4,11 @@
 // re-expressed as a host format we build ourselves, with a C type chosen from the guest's length
 // modifiers and the 64-bit argument slot: only d i u o x X c s p e f g E F G a A and %% are
 // formatted, %n prints nothing (and uses up its slot, so later arguments stay where the caller put
-// them), any other conversion is copied as text. '*' takes its value from the next slot; widths and
-// precisions are capped at 4096; conversions past the slots the caller passed
-// format 0 or an empty text. %s texts are read within the guest window.
+// them), any other conversion is copied as text and takes no slot (glibc's way with an unknown
+// conversion; the caller passed nothing for it). '*' takes its value from the next slot; widths and
+// precisions are capped at 4096; conversions past the slots the caller passed format 0 (numbers),
+// nothing (%c) or an empty text (%s), never reading beyond the slots. %s texts are read within the
+// guest window.
 #include "libs/sysPrxForUser/sys_prx.h"
 #include "libs/sysPrxForUser/sys_prx_internal.h"
 

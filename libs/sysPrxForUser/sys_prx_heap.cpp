@@ -219,7 +219,9 @@ uint64_t _sys_free(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t
 }
 
 // Copies min(what the old block can hold from p on, size) bytes, byte-exact. A p that is not a live
-// pool block (foreign memory, freed or forged) is copied for size bytes, cut at the window end.
+// pool block (foreign memory, freed or forged) is copied for size bytes, cut at the window end, and
+// is not freed afterwards: a freed p may be the very block the new allocation just took, whose fresh
+// header a free would accept.
 uint64_t _sys_realloc(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     uint32_t p = sysprx_lo32(r3), size = sysprx_lo32(r4);
     if (p == 0) return sysprx_heap_alloc(size, 16);
@@ -229,7 +231,8 @@ uint64_t _sys_realloc(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, ui
     }
     uint64_t copy = size;
     uint32_t bin = 0, block = 0;
-    if (heap_block(p, &bin, &block)) {
+    bool live = heap_block(p, &bin, &block);
+    if (live) {
         uint64_t usable = static_cast<uint64_t>(block) + (1ull << bin) - p;
         if (usable < copy) copy = usable;
     } else if (copy > sysprx_window_left(p)) {
@@ -238,6 +241,6 @@ uint64_t _sys_realloc(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, ui
     uint32_t q = sysprx_heap_alloc(size, 16);
     if (q == 0) return 0;
     sysprx_bulk_write(q, copy, [&](uint8_t *dst) { std::memmove(dst, vm_base + p, copy); });
-    sysprx_heap_free(p);
+    if (live) sysprx_heap_free(p);
     return q;
 }

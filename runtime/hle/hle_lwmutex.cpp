@@ -151,7 +151,7 @@ void lwm_report_long_hold(PpuContext *ctx, uint32_t l, LwMutexHostEntry *e, uint
     int64_t cpu_then = e->acquire_cpu_us.load(std::memory_order_relaxed);
     int64_t cpu = (cpu_now >= 0 && cpu_then >= 0) ? cpu_now - cpu_then : -1;
     double share = cpu >= 0 ? static_cast<double>(cpu) * 100.0 / static_cast<double>(held) : -1.0;
-    std::printf("[LWM-CONVOY] tid=%ld RELEASES lwm=0x%08X after holding %lldus (LONG HOLD) fences=%lld cpu=%lldus "
+    std::fprintf(stderr, "[LWM-CONVOY] tid=%ld RELEASES lwm=0x%08X after holding %lldus (LONG HOLD) fences=%lld cpu=%lldus "
                 "(%.0f%% cpu-bound) last-hle-from=0x%08X\n",
                 static_cast<long>(holder), l, static_cast<long long>(held), static_cast<long long>(fences),
                 static_cast<long long>(cpu), share, ppu_thread_last_caller(holder));
@@ -162,7 +162,7 @@ void lwm_report_long_hold(PpuContext *ctx, uint32_t l, LwMutexHostEntry *e, uint
     append_code_pointers(line, sizeof line - 1, &used, sp, 0x3000u, 48);
     line[used++] = '\n';
     line[used] = '\0';
-    std::fputs(line, stdout);
+    std::fputs(line, stderr);
 }
 
 void lwm_note_holder(LwMutexHostEntry *e, uint32_t t) {
@@ -199,7 +199,7 @@ void lwm_lock(PpuContext *ctx, bool wait) {
                 return;
             }
             if (g_lwm_blocks.fetch_add(1, std::memory_order_relaxed) < 40) {
-                std::printf("[LWM-BLOCK] tid=%llu lwm=0x%08X owner=%u recur=%u tmo=%lluus\n",
+                std::fprintf(stderr, "[LWM-BLOCK] tid=%llu lwm=0x%08X owner=%u recur=%u tmo=%lluus\n",
                             static_cast<unsigned long long>(tid), l, owner, recursion,
                             static_cast<unsigned long long>(timeout));
             }
@@ -207,7 +207,7 @@ void lwm_lock(PpuContext *ctx, bool wait) {
             int64_t start = 0;
             if (trace) {
                 start = now_us();
-                std::printf("[LWM-CONVOY] tid=%llu BLOCKs lwm=0x%08X -> held-by-tid=%ld for %lldus (guest-owner=%u)\n",
+                std::fprintf(stderr, "[LWM-CONVOY] tid=%llu BLOCKs lwm=0x%08X -> held-by-tid=%ld for %lldus (guest-owner=%u)\n",
                             static_cast<unsigned long long>(tid), l,
                             static_cast<long>(e->holder.load(std::memory_order_relaxed)),
                             static_cast<long long>(start - e->acquire_us.load(std::memory_order_relaxed)), owner);
@@ -220,18 +220,18 @@ void lwm_lock(PpuContext *ctx, bool wait) {
             }
             if (!lw_sem_wait(e->sem, ms)) {
                 if (trace) {
-                    std::printf("[LWM-CONVOY] tid=%llu TIMED-OUT on lwm=0x%08X after %lldus (ETIMEDOUT, retry)\n",
+                    std::fprintf(stderr, "[LWM-CONVOY] tid=%llu TIMED-OUT on lwm=0x%08X after %lldus (ETIMEDOUT, retry)\n",
                                 static_cast<unsigned long long>(tid), l, static_cast<long long>(now_us() - start));
                 }
                 ctx->gpr[3] = hle_code(HLE_LWMUTEX_BUSY);
                 return;
             }
             if (trace) {
-                std::printf("[LWM-CONVOY] tid=%llu ACQUIRED lwm=0x%08X after waiting %lldus\n",
+                std::fprintf(stderr, "[LWM-CONVOY] tid=%llu ACQUIRED lwm=0x%08X after waiting %lldus\n",
                             static_cast<unsigned long long>(tid), l, static_cast<long long>(now_us() - start));
             }
             if (g_lwm_blocked_gets.fetch_add(1, std::memory_order_relaxed) < 40) {
-                std::printf("[LWM-GOT] tid=%llu lwm=0x%08X\n", static_cast<unsigned long long>(tid), l);
+                std::fprintf(stderr, "[LWM-GOT] tid=%llu lwm=0x%08X\n", static_cast<unsigned long long>(tid), l);
             }
         }
     }
@@ -248,7 +248,7 @@ void hle_sys_lwmutex_create(PpuContext *ctx) {
     uint32_t attr_addr = hle_lo32(ctx->gpr[4]);
     int64_t n = g_lwm_creates.fetch_add(1, std::memory_order_relaxed) + 1;
     if (lwm_count_report(n)) {
-        std::printf("[LWM] create #%lld lwm=0x%08X attr=0x%08X\n", static_cast<long long>(n), l, attr_addr);
+        std::fprintf(stderr, "[LWM] create #%lld lwm=0x%08X attr=0x%08X\n", static_cast<long long>(n), l, attr_addr);
     }
     LwMutexHostEntry *e = nullptr;
     if (l != 0) {
@@ -273,7 +273,7 @@ void hle_sys_lwmutex_create(PpuContext *ctx) {
 void hle_sys_lwmutex_destroy(PpuContext *ctx) {
     int64_t n = g_lwm_destroys.fetch_add(1, std::memory_order_relaxed) + 1;
     if (lwm_count_report(n)) {
-        std::printf("[LWM] destroy #%lld lwm=0x%08X r4=0x%08X r5=0x%08X\n", static_cast<long long>(n),
+        std::fprintf(stderr, "[LWM] destroy #%lld lwm=0x%08X r4=0x%08X r5=0x%08X\n", static_cast<long long>(n),
                     hle_lo32(ctx->gpr[3]), hle_lo32(ctx->gpr[4]), hle_lo32(ctx->gpr[5]));
     }
     ctx->gpr[3] = 0;

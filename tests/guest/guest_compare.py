@@ -30,9 +30,6 @@ RUNTIME_STDOUT = [
     re.compile(rb"\[sysPrxForUser\] sys_process_exit\(code=-?\d+\)\n"),
     re.compile(rb"\[sysPrxForUser\] sys_ppu_thread_once: running init 0x[0-9A-F]{8} "
                rb"\(ctrl 0x[0-9A-F]{8}\)\n"),
-    # The lightweight-mutex contention notes: which thread blocks first depends on scheduling.
-    re.compile(rb"\[LWM-BLOCK\] tid=\d+ lwm=0x[0-9A-F]{8} owner=\d+ recur=\d+ tmo=\d+us\n"),
-    re.compile(rb"\[LWM-GOT\] tid=\d+ lwm=0x[0-9A-F]{8}\n"),
 ]
 
 NID_SUFFIX = bytes.fromhex("6759659904250490566427499489741A")

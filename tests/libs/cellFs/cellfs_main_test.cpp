@@ -161,6 +161,23 @@ TEST_F(CellFsMain, UtilRowsWorkThroughTheMountTable) {
     EXPECT_EQ(run(cellFsUtilMkdirAll_hle, path(G_PATH, "/dev_hdd1/m")), K_ENOENT);
 }
 
+// A destination that is the source itself keeps the file whole (opening it for writing would empty
+// it first).
+TEST_F(CellFsMain, UtilCopyFileOntoItsOwnSourceKeepsTheFile) {
+    make_host_dir(host("dir"));
+    write_host_file(host("dir/Src.bin"), patterned(20000));
+    const char *same[] = {"/dev_bdvd/dir/Src.bin", "/dev_bdvd/dir/SRC.BIN", "/dev_bdvd/dir/../dir/src.bin"};
+    for (const char *dst : same) {
+        EXPECT_EQ(run(cellFsUtilCopyFile_hle, path(G_PATH, "/dev_bdvd/dir/Src.bin"), path(G_PATH2, dst)), 0u) << dst;
+        EXPECT_EQ(read_host_file(host("dir/Src.bin")), patterned(20000)) << dst;
+    }
+    // Another file is still overwritten with the copy.
+    write_host_file(host("dir/other.bin"), {1, 2, 3});
+    EXPECT_EQ(run(cellFsUtilCopyFile_hle, path(G_PATH, "/dev_bdvd/dir/Src.bin"), path(G_PATH2, "/dev_bdvd/dir/other.bin")),
+              0u);
+    EXPECT_EQ(read_host_file(host("dir/other.bin")), patterned(20000));
+}
+
 TEST_F(CellFsMain, ShadowedRowsKeepTheirOwnDescriptorTables) {
     write_host_file(host("f.bin"), patterned(64));
     make_host_dir(host("d/Sub"));

@@ -324,6 +324,35 @@ TEST_F(CellFs, GetDirectoryEntriesWritesStatAndDirentRecords) {
     EXPECT_EQ(vm_peek32(G_OUT2), 0u);
 }
 
+// A folder whose host path is longer than the table keeps (1023 characters) is refused: kept cut,
+// its entries would be stat'ed in another folder.
+TEST_F(CellFs, OpendirRefusesAFolderWhoseHostPathDoesNotFit) {
+    std::string rel = "PS3_GAME/USRDIR";
+    while (tmp.path.size() + 1 + rel.size() + 1 + 200 <= 1023) rel += "/" + std::string(199, 'd');
+    rel += "/" + std::string(1023 - tmp.path.size() - 1 - rel.size() - 1, 'e');  // host path: 1023 characters
+    std::string fits = tmp.path + "/" + rel;
+    ASSERT_EQ(fits.size(), 1023u);
+    make_host_dir(fits + "/f");
+    write_host_file(fits + "/f/x.bin", {1});
+    ASSERT_LE(("/dev_bdvd/" + rel + "/f").size(), 1023u);
+
+    // 1023 characters: listed, and the entries are typed from the right folder.
+    guest_string(G_PATH, "/dev_bdvd/" + rel);
+    ASSERT_EQ(call(cellfs_opendir, {G_PATH, G_OUT}), 0u);
+    uint32_t fd = vm_peek32(G_OUT);
+    ASSERT_EQ(call64(cellfs_get_directory_entries, {fd, G_BUF, 312 * 4, G_OUT2}), 0u);
+    ASSERT_EQ(vm_peek32(G_OUT2), 3u);
+    EXPECT_EQ(vm_peek8(G_BUF + 2 * 312 + 52), 1u);  // "f" is a folder
+    call(cellfs_closedir, {fd});
+
+    // 1025 characters: refused, no descriptor.
+    guest_string(G_PATH, "/dev_bdvd/" + rel + "/f");
+    vm_poke32(G_OUT, 0xFFFFFFFFu);
+    EXPECT_EQ(call(cellfs_opendir, {G_PATH, G_OUT}), K_ENOENT);
+    EXPECT_EQ(vm_peek32(G_OUT), 0xFFFFFFFFu);
+    EXPECT_EQ(call(cellfs_readdir, {3, G_BUF, G_OUT2}), K_EAGAIN);
+}
+
 TEST_F(CellFs, ReadsStopAtTheEndOfTheGuestWindow) {
     std::vector<uint8_t> data = patterned(0x3000);
     write_host_file(usrdir + "/a.bin", data);

@@ -143,10 +143,14 @@ TEST_F(HeapTest, ReallocOfForeignMemoryCopiesSizeBytesWithinTheWindow) {
     uint32_t r = realloc_(0xFFFFFFFCu, 64);
     ASSERT_NE(r, 0u);
     EXPECT_EQ(get_bytes(r, 5), std::string("wxyz\0", 5));
-    // A freed pool block is foreign too: size bytes, no free.
+    // A freed pool block is foreign too: size bytes, no free. Same bin: the new block is f's own,
+    // and it must stay allocated (a free after the copy would hand it out twice).
     uint32_t f = malloc_(1);
     free_(f);
-    EXPECT_NE(realloc_(f, 8), 0u);
+    uint32_t g = realloc_(f, 8);
+    ASSERT_EQ(g, f);
+    EXPECT_EQ(vm_peek32(g - 12), SYSPRX_HEAP_MAGIC) << "the new block is live";
+    EXPECT_NE(malloc_(1), g);
 }
 
 TEST_F(HeapTest, ReallocFailureKeepsTheBlock) {

@@ -377,6 +377,65 @@ TEST(VfsSysFs, OverLongRootIsRefusedNotCut) {
     EXPECT_EQ(err, "[vfs] PS3_VFS_ROOT too long for the sys_fs root (605 characters); sys_fs paths refused\n");
 }
 
+// Guest paths built at random from device names, "..", ".", empty components and both separators:
+// whatever each translator makes of them stays below one of the roots it may use, by whole
+// components, and never holds a ".." component.
+TEST(VfsConfinement, RandomGuestPathsStayUnderTheirRoots) {
+    TempDir t;
+    ASSERT_EQ(chdir(t.path.c_str()), 0);
+    const std::string vroot = t.at("vroot"), sroot = t.at("sroot"), hdd0 = t.at("hdd0"),
+                      hdd1 = t.at("hdd1"), flash = t.at("flash");
+    touch(vroot + "/PS3_GAME/USRDIR/a");  // gives the layout fallback something to find
+    touch(sroot + "/USRDIR/a");
+    setenv("PS3_VFS_ROOT", sroot.c_str(), 1);
+    setenv("PS3_HDD0_ROOT", hdd0.c_str(), 1);
+    setenv("PS3_HDD1_ROOT", hdd1.c_str(), 1);
+    setenv("PS3_DEV_FLASH", flash.c_str(), 1);
+    unsetenv("PS3_USRDIR_BASE");
+    vfs_root = vroot.c_str();
+    const char *const tokens[] = {"dev_hdd0", "dev_hdd1", "dev_bdvd", "dev_flash", "app_home", "host_root",
+                                  "dev_usb000", "dev_usb", "..", ".", "a", "USRDIR", "PS3_GAME", "", "game"};
+    auto below = [](const std::string &path, const std::vector<std::string> &roots) {
+        if (("/" + path + "/").find("/../") != std::string::npos) return false;
+        for (const std::string &r : roots)
+            if (path.compare(0, r.size(), r) == 0 && (path.size() == r.size() || path[r.size()] == '/')) return true;
+        return false;
+    };
+    const std::vector<std::string> host_roots = {vroot, hdd0, hdd1, flash};
+    const std::vector<std::string> sys_roots = {sroot, hdd0, hdd1, flash};
+    const std::vector<std::string> mount_roots = {"./gamedata/dev_hdd0", sroot, "./gamedata/dev_flash",
+                                                  "./gamedata/app_home", "./gamedata/dev_usb"};
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    int translated = 0;
+    for (int i = 0; i < 6000; ++i) {
+        std::string guest = next() % 4 != 0 ? "/" : "";
+        int parts = 1 + static_cast<int>(next() % 6);
+        for (int k = 0; k < parts; ++k) {
+            guest += tokens[next() % (sizeof tokens / sizeof tokens[0])];
+            if (k + 1 < parts || next() % 2 != 0) guest += next() % 3 != 0 ? "/" : "\\";
+        }
+        std::string r = host_path(guest);
+        if (r != REFUSED) {
+            ++translated;
+            EXPECT_TRUE(below(r, host_roots)) << guest << " -> " << r;
+        }
+        r = sys_fs(guest);
+        if (r != REFUSED) {
+            EXPECT_TRUE(below(r, sys_roots)) << guest << " -> " << r;
+        }
+        r = mount(guest);
+        if (r != REFUSED) {
+            EXPECT_TRUE(below(r, mount_roots)) << guest << " -> " << r;
+        }
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(translated, 300);
+}
+
 // ---- The layout fallback on its own ----------------------------------------------------------------
 
 TEST(VfsLayoutFallback, RewritesOnlyToExistingVariantsThatFit) {

@@ -7,10 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -256,6 +261,58 @@ TEST_F(HleLwMutex, SpinlockExclusionBetweenHostThreads) {
     for (std::thread &th : threads) th.join();
     EXPECT_EQ(vm_peek32(kCounter), static_cast<uint32_t>(kThreads * kEach));
     EXPECT_EQ(vm_peek32(kSpin), 0u);
+}
+
+// Runs a spinlock_lock on another thread against a word held as `hold` arranges, until its stuck
+// report appears on standard error (redirected to a file), then frees the word; answers the report.
+std::string stuck_report(bool held_through_trylock) {
+    vm_poke32(kSpin, 0);
+    if (held_through_trylock) {
+        EXPECT_EQ(call(hle_sys_spinlock_trylock, 1, kSpin), 0u);
+    } else {
+        vm_poke32(kSpin, 1);  // taken behind the handlers' back: no holder recorded
+    }
+    char path[] = "/tmp/spinlock_stuck_XXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    std::fflush(stderr);
+    int saved = dup(2);
+    dup2(fd, 2);
+    std::thread locker([] {
+        PpuContext ctx = make_context(2, kSpin);
+        ctx.lr = 0x00012340;
+        hle_sys_spinlock_lock(&ctx);
+        hle_sys_spinlock_unlock(&ctx);
+    });
+    std::string text;
+    // No time limit of its own: the report comes after a fixed number of spins.
+    while (text.find('\n') == std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        char buf[512];
+        ssize_t n = pread(fd, buf, sizeof buf, 0);
+        text.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    vm_poke32(kSpin, 0);
+    locker.join();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(fd);
+    unlink(path);
+    return text;
+}
+
+TEST_F(HleLwMutex, SpinlockStuckReportNamesTheHolder) {
+    std::string other = stuck_report(true);
+    EXPECT_EQ(other.rfind("[spinlock] STUCK on 0x00200300 after 200k spins: guest lr=0x00012340, held by tid ", 0), 0u)
+        << other;
+    EXPECT_EQ(other.find("SELF-DEADLOCK"), std::string::npos) << other;
+    EXPECT_EQ(other.find("holder unknown"), std::string::npos) << other;
+    std::string unknown = stuck_report(false);
+    EXPECT_NE(unknown.find(", held by tid 0, this is tid "), std::string::npos) << unknown;
+    const std::string suffix = "  (holder unknown -- released without us seeing it?)\n";
+    ASSERT_GE(unknown.size(), suffix.size());
+    EXPECT_EQ(unknown.substr(unknown.size() - suffix.size()), suffix) << unknown;
 }
 
 }  // namespace

@@ -329,6 +329,31 @@ TEST_F(HleOverrides, MmapperAllocationsRecordTheirSizes) {
     EXPECT_EQ(mmapper_mem_size(0x1002), 0x30000u);
 }
 
+TEST_F(HleOverrides, MmapperTraceLinesAreVerbatimAndFollowTheSwitchAtEveryCall) {
+    PpuContext ctx = make_context();
+    unsetenv("PS3_MEMTRACE");
+    testing::internal::CaptureStdout();
+    ctx.gpr[3] = 0x10000;
+    hle_sys_mmapper_allocate_memory(&ctx);  // id 0x1000, not traced
+    setenv("PS3_MEMTRACE", "", 1);
+    ctx = make_context();
+    ctx.gpr[3] = 0x100000;
+    ctx.gpr[4] = 0x0000000100000400ull;
+    ctx.gpr[5] = kScratch;
+    hle_sys_mmapper_allocate_memory(&ctx);
+    ctx = make_context();
+    ctx.gpr[3] = 0x20000;
+    ctx.gpr[4] = 0x77;
+    ctx.gpr[5] = 0x400;
+    ctx.gpr[6] = kScratch + 4;
+    hle_sys_mmapper_allocate_memory_from_container(&ctx);
+    unsetenv("PS3_MEMTRACE");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out,
+              "[mmapper] allocate_memory(size=0x100000 flags=0x100000400 id_ptr=0x200000) -> id 0x1001\n"
+              "[mmapper] alloc_from_container(size=0x20000 cid=0x77 flags=0x400 id_ptr=0x200004) -> id 0x1002\n");
+}
+
 TEST_F(HleOverrides, LwcondCreateIds) {
     for (uint32_t want : {0x4C000001u, 0x4C000002u}) {
         PpuContext ctx = make_context();

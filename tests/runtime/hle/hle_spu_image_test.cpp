@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -232,6 +234,39 @@ TEST_F(HleSpuImage, RingWrapsBeforeItReachesTheTlsBlocks) {
     EXPECT_TRUE(ok) << "a table left the ring";
     EXPECT_TRUE(wrapped);
     for (uint32_t i = 0; i < 64; i++) ASSERT_EQ(vm_peek8(HLE_TLS_START + i), 0x5A) << i;
+}
+
+TEST_F(HleSpuImage, ResultLineAndDiagnosticsAreVerbatim) {
+    place(kElf, make_elf({{1, 0x100, 0x0200, 0x80, 0xA0}}, 0x1230));
+    // Around r6: the descriptor marker 8 bytes below it and the image quad 16 bytes above it, whose
+    // descriptor (the quad's address - 0x150) holds four words at +0x140.
+    constexpr uint32_t kR6 = 0x00600000;
+    std::memset(vm_base + kR6 - 0x400, 0, 0x800);
+    vm_poke32(kR6 - 8, 0x0052E1E8u);
+    const uint32_t quad = kR6 + 16, desc = quad - 0x150;
+    vm_poke32(quad, 0x248);
+    vm_poke32(quad + 4, 0x2CB0);
+    for (uint32_t k = 0; k < 4; k++) vm_poke32(desc + 0x140 + 4 * k, 0x11111111u * (k + 1));
+    testing::internal::GetCapturedStderr();
+    setenv("SPU_IMAGE_DIAG", "1", 1);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(import(kImage, kElf, kR6), 0u);
+    std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("SPU_IMAGE_DIAG");
+    testing::internal::CaptureStderr();
+    char quad_line[256];
+    std::snprintf(quad_line, sizeof quad_line,
+                  "        image quad {248,2CB0,80,2CB0} at r6+16 (0x%08X) => descriptor+0x150, descriptor=0x%08X, "
+                  "its +0x140=11111111 22222222 33333333 44444444\n",
+                  quad, desc);
+    const std::string want =
+        "[HLE] _sys_spu_image_import(img=0x00300000 src=0x00400000 r5=0x00000000 r6=0x00600000)\n"
+        "[HLE] _sys_spu_image_import -> entry=0x01230 nsegs=2 machine=23 (SPU=23)\n"
+        "        seg[0] type=1 ls=0x00200 size=128 src=0x0040010000400100\n"
+        "        seg[1] type=2 ls=0x00280 size=32 src=0x0000000000000000\n"
+        "        descriptor marker 0x0052E1E8 at r6-8 (0x005FFFF8)\n" +
+        std::string(quad_line);
+    EXPECT_EQ(err, want);
 }
 
 // ---- spu_elf_extent ----

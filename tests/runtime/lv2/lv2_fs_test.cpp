@@ -594,6 +594,45 @@ TEST_F(SysFs, MkdirRenameRmdirUnlink) {
     EXPECT_EQ(sc(812, gstr(PATH_A, "/app_home/x"), 0), r(CELL_EINVAL));
 }
 
+// The game's data was made on a case-insensitive file system: every call finds a name written in
+// another case, and a name made through one spelling is the same file through the others.
+TEST_F(SysFs, CallsFindNamesInAnyCase) {
+    fsys::create_directories(root / "Data" / "Sub");
+    write_host(root / "Data" / "Sub" / "File.Bin", "case");
+    uint32_t fd = open("/app_home/DATA/sub/file.bin");
+    ASSERT_EQ(fd, 3u);
+    EXPECT_EQ(read(fd, 16), 4u);
+    EXPECT_EQ(guest_bytes(BUF, 4), "case");
+    EXPECT_EQ(sc(804, fd), 0u);
+
+    std::memset(vm_base + OUT, 0xEE, 64);
+    ASSERT_EQ(sc(808, gstr(PATH_A, "/app_home/data/SUB/FILE.BIN"), OUT), 0u);
+    EXPECT_EQ(vm_peek64(OUT + 36), 4u);
+    uint32_t d = opendir("/app_home/dAtA/sUb");
+    ASSERT_EQ(d, 1u);
+    EXPECT_EQ(sc(807, d), 0u);
+
+    // Creating through another spelling writes the existing file, not a second one.
+    fd = open("/app_home/data/sub/FILE.bin", 0x202);
+    ASSERT_EQ(fd, 3u);
+    gstr(BUF, "new");
+    EXPECT_EQ(sc(803, fd, BUF, 3, OUT), 0u);
+    EXPECT_EQ(sc(804, fd), 0u);
+    EXPECT_EQ(read_host(root / "Data" / "Sub" / "File.Bin"), "new");
+    EXPECT_EQ(std::distance(fsys::directory_iterator(root / "Data" / "Sub"), fsys::directory_iterator()), 1);
+
+    EXPECT_EQ(sc(811, gstr(PATH_A, "/app_home/DATA/SUB")), r(CELL_EEXIST));
+    EXPECT_EQ(sc(811, gstr(PATH_A, "/app_home/data/NewDir")), 0u);
+    EXPECT_TRUE(fsys::is_directory(root / "Data" / "NewDir"));
+    EXPECT_EQ(sc(812, gstr(PATH_A, "/app_home/DATA/SUB/file.bin"),
+                 gstr(PATH_B, "/app_home/data/newdir/Moved.bin")),
+              0u);
+    EXPECT_EQ(read_host(root / "Data" / "NewDir" / "Moved.bin"), "new");
+    EXPECT_EQ(sc(814, gstr(PATH_A, "/app_home/data/NEWDIR/moved.BIN")), 0u);
+    EXPECT_EQ(sc(813, gstr(PATH_A, "/app_home/DATA/newDIR")), 0u);
+    EXPECT_FALSE(fsys::exists(root / "Data" / "NewDir"));
+}
+
 // ---- switches ---------------------------------------------------------------------------------
 // Most switches are read once per process: these tests rely on running in a process of their own,
 // as ctest runs every test.

@@ -44,8 +44,8 @@ void platform_sleep_ms(uint32_t ms);
 // Gives the processor to another ready thread.
 void platform_thread_yield();
 
-// Raises the calling thread's scheduling priority one step above where it is; false when the host
-// refuses (callers ignore that).
+// Raises the calling thread's scheduling priority one step above the process's normal one (whatever
+// it inherited from its creator); false when the host refuses (callers ignore that).
 bool platform_thread_raise_priority_self();
 
 // User plus kernel time of a started, not yet joined thread, or of the calling thread, in

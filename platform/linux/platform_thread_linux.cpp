@@ -182,12 +182,15 @@ void platform_thread_yield() {
 
 bool platform_thread_raise_priority_self() {
     // Linux threads of the normal policy differ only by nice value; one step up is one nice lower.
+    // The step is taken from the main thread's value (its id is the process id), not from our own:
+    // a new thread inherits its creator's nice value, so stepping from there would raise every
+    // generation of threads made by raised threads once more.
     errno = 0;
-    int nice_now = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-    if (nice_now == -1 && errno != 0) {
+    int nice_normal = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+    if (nice_normal == -1 && errno != 0) {
         return false;
     }
-    return setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice_now - 1) == 0;
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice_normal - 1) == 0;
 }
 
 uint64_t platform_thread_cpu_time_us(const PlatformThread *thread) {

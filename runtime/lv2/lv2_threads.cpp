@@ -610,6 +610,9 @@ uint64_t sys_ppu_thread_exit(PpuContext *ctx) {
 }
 
 uint64_t sys_ppu_thread_yield(PpuContext *) {
+    // The older console's interpreter probes (PS1_SPINWAIT, PS1_R3000_PC, PS1_LOOPWATCH,
+    // PS1_PC_CENSUS) are not built: they read the state of a guest program other than this game, at
+    // addresses we do not know, and change nothing.
     platform_thread_yield();
     return 0;
 }
@@ -646,6 +649,12 @@ uint64_t sys_ppu_thread_detach(PpuContext *ctx) {
     std::lock_guard<std::mutex> hold(g_threads.lock);
     if (!id_valid(id) || g_threads.records[id - 1].state == THREAD_FREE) return lv2_result(CELL_ESRCH);
     PpuThreadRecord &rec = g_threads.records[id - 1];
+    // The main thread's record is never freed: a create taking slot 0 would hand out id 1 a second
+    // time while the main thread still runs with it.
+    if (id == 1) {
+        rec.joinable = 0;
+        return 0;
+    }
     if (rec.state == THREAD_EXITED) {
         record_free(rec);
         g_threads.exit_cond.notify_all();

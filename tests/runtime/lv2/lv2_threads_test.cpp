@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -110,6 +111,8 @@ struct Observed {
     uint64_t r1, r2, r3, r13;
     uint32_t stack_base, stack_size;
     uintptr_t host_local;
+    uintptr_t alt_stack;
+    size_t alt_size;
     bool tls_was_template;
 };
 Observed g_obs[PPU_THREAD_COUNT + 1];
@@ -142,6 +145,11 @@ void observe(PpuContext *ctx) {
     ppu_thread_note_caller(ctx, 0x00C0FFEE);
     int local = 0;
     o.host_local = reinterpret_cast<uintptr_t>(&local);
+    stack_t alt{};
+    if (sigaltstack(nullptr, &alt) == 0 && (alt.ss_flags & SS_DISABLE) == 0) {
+        o.alt_stack = reinterpret_cast<uintptr_t>(alt.ss_sp);
+        o.alt_size = alt.ss_size;
+    }
     const PpuTlsTemplate &t = g_ppu_tls_template;
     if (t.memsz != 0 && o.r13 != PPU_MAIN_TLS_POINTER) {
         uint32_t block = static_cast<uint32_t>(o.r13) - 0x7000;
@@ -310,9 +318,11 @@ TEST_F(Lv2ThreadCalls, StackSizesArenaCarvingAndStartRegisters) {
         EXPECT_EQ(o.stack_size, cases[i].size) << i;
         // The executable has no TLS: every thread shares the main thread's pointer.
         EXPECT_EQ(o.r13, PPU_MAIN_TLS_POINTER) << i;
-        // The thread runs on the host stack mapped for it.
-        EXPECT_GT(o.host_local, info.host_stack) << i;
+        // The thread runs on the host stack mapped for it, above the guarded signal stack.
+        EXPECT_GT(o.host_local, info.host_stack + 0x42000) << i;
         EXPECT_LT(o.host_local, info.host_stack + 0x10000000 + 0x42000) << i;
+        EXPECT_EQ(o.alt_stack, info.host_stack + 0x1000) << i;
+        EXPECT_EQ(o.alt_size, 0x40000u) << i;
     }
     release_blocked();
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -344,6 +354,76 @@ TEST_F(Lv2ThreadCalls, SixtyThreeThreadsRunBesideMainAndTheNextCreateAnswersEaga
     uint64_t again = 0;
     EXPECT_EQ(create(DESC_RETURN, 5, 0x4000, 1, 0, &again), CELL_OK);
     EXPECT_EQ(join(again), CELL_OK);
+}
+
+TEST_F(Lv2ThreadCalls, ConcurrentCreatesTakeDistinctRecordsAndStacks) {
+    constexpr int CREATORS = 7;
+    constexpr int PER_CREATOR = 9;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> creators;
+    std::vector<uint64_t> want;
+    for (int t = 0; t < CREATORS; ++t) {
+        for (int i = 0; i < PER_CREATOR; ++i) want.push_back(static_cast<uint64_t>(t * 100 + i));
+        creators.emplace_back([&failures, t] {
+            for (int i = 0; i < PER_CREATOR; ++i) {
+                PpuContext c{};
+                c.tid = 1;
+                c.gpr[3] = 0;  // no id store: the records are read back below
+                c.gpr[4] = DESC_BLOCK;
+                c.gpr[5] = static_cast<uint64_t>(t * 100 + i);
+                c.gpr[6] = 1000;
+                c.gpr[7] = 0x4000;
+                c.gpr[8] = 1;
+                if (sys_ppu_thread_create(&c) != 0) failures.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread &th : creators) th.join();
+    ASSERT_EQ(failures.load(), 0);
+    wait_blocked(CREATORS * PER_CREATOR);
+    // Every argument reached exactly one record, and no two records share a stack.
+    std::vector<uint64_t> args;
+    std::vector<uint32_t> bases;
+    for (uint64_t id = 2; id <= 1 + CREATORS * PER_CREATOR; ++id) {
+        PpuThreadInfo info = thread_info(id);
+        ASSERT_EQ(info.state, 1u) << id;
+        args.push_back(g_obs[id].r3);
+        bases.push_back(info.stack_base);
+    }
+    std::sort(args.begin(), args.end());
+    EXPECT_EQ(args, want);
+    std::sort(bases.begin(), bases.end());
+    for (size_t i = 1; i < bases.size(); ++i) EXPECT_GE(bases[i], bases[i - 1] + 0x4000 + GUARD) << i;
+    release_blocked();
+    for (uint64_t id = 2; id <= 1 + CREATORS * PER_CREATOR; ++id) EXPECT_EQ(join(id), CELL_OK) << id;
+}
+
+TEST_F(Lv2ThreadCalls, SuppressedHandlerEntriesGetARecordButNoHostThread) {
+    setenv("TQMX_NOHDLR", "1", 1);
+    constexpr uint32_t DESC_HANDLER = 0x30000000;
+    constexpr uint32_t DESC_PAST = 0x30040000;  // the first entry past the suppressed range
+    put_desc(DESC_HANDLER, CODE_RETURN);
+    put_desc(DESC_PAST, CODE_RETURN);
+    std::strcpy(reinterpret_cast<char *>(vm_base + NAME_AT), "hdlr");
+    uint64_t id = 0;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(create(DESC_HANDLER, 0x55, 100, 1, NAME_AT, &id, 7), CELL_OK);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "[SYS] sys_ppu_thread_create tid=2 name=\"hdlr\" entry=0x30000000 arg=0x55 stack=0x4000 prio=7 "
+              "flags=0x1\n"
+              "[SYS]   (suppressed libsre handler thread entry=0x30000000)\n");
+    PpuThreadInfo info = thread_info(id);
+    EXPECT_EQ(info.state, 1u);
+    EXPECT_EQ(info.host_stack, 0u);
+    EXPECT_EQ(info.stack_size, 0x4000u);
+    uint64_t past = 0;
+    ASSERT_EQ(create(DESC_PAST, 0x66, 0, 1, 0, &past), CELL_OK);
+    uint64_t status = 0;
+    EXPECT_EQ(join(past, &status), CELL_OK);
+    EXPECT_EQ(status, 0x67u);
+    EXPECT_EQ(g_obs[id].ran.load(), 0);
+    EXPECT_EQ(thread_state(id), 1u);
 }
 
 TEST_F(Lv2ThreadCalls, FullArenaAnswersEnomemWithFreeRecords) {
@@ -410,6 +490,18 @@ TEST_F(Lv2ThreadCalls, ExitOnTheMainThreadRecordsTheStatusAndReturns) {
     call.tid = 0x7FFF0001;
     call.gpr[3] = 1;
     EXPECT_EQ(sys_ppu_thread_exit(&call), 0u);
+}
+
+TEST_F(Lv2ThreadCalls, DetachOfTheExitedMainThreadKeepsItsRecord) {
+    ctx.gpr[3] = 9;
+    EXPECT_EQ(sys_ppu_thread_exit(&ctx), 0u);
+    EXPECT_EQ(call(sys_ppu_thread_detach, 1), 0u);
+    EXPECT_EQ(thread_state(1), 2u);
+    // The next create must not be given the main thread's id.
+    uint64_t id = 0;
+    ASSERT_EQ(create(DESC_RETURN, 0, 0, 1, 0, &id), 0u);
+    EXPECT_EQ(id, 2u);
+    EXPECT_EQ(join(id), 0u);
 }
 
 TEST_F(Lv2ThreadCalls, NoUnwindSwitchLetsTheThreadRunToItsEntrysEnd) {

@@ -85,20 +85,11 @@ FILE *host_fopen(const char *path, const char *mode) {
     case 'a': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
     default: errno = EINVAL; return nullptr;
     }
-    struct stat st;
-    if (vfs_stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (vfs_is_folder(path)) {
         errno = EISDIR;
         return nullptr;
     }
-    int fd = vfs_open(path, flags | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    FILE *f = fdopen(fd, mode);
-    if (f == nullptr) {
-        int e = errno;
-        close(fd);
-        errno = e;
-    }
-    return f;
+    return vfs_fopen(path, flags, mode);
 }
 
 // Creates each ancestor folder of path (every '/' after the first character), ignoring failures.
@@ -206,8 +197,7 @@ uint64_t cellFsTruncate_hle(uint64_t path, uint64_t size, uint64_t, uint64_t, ui
     std::printf("[cellFs] Truncate(path='%s', size=%llu)\n", guest, static_cast<unsigned long long>(size));
     if (path == 0 || !have) return code(CELL_FS_EFAULT);
     if (!translate(guest, host)) return code(CELL_FS_ENOENT);
-    struct stat st;
-    if (vfs_stat(host, &st) == 0 && S_ISDIR(st.st_mode)) return code(CELL_FS_ENOENT);
+    if (vfs_is_folder(host)) return code(CELL_FS_ENOENT);
     int fd = vfs_open(host, O_WRONLY | O_CLOEXEC, 0);
     if (fd < 0) return code(CELL_FS_ENOENT);
     int r = size <= static_cast<uint64_t>(INT64_MAX) ? ftruncate(fd, static_cast<off_t>(size)) : -1;

@@ -239,6 +239,23 @@ bool vfs_exists(const char *path) {
     return stat(resolved.c_str(), &st) == 0;
 }
 
+bool vfs_is_folder(const char *path) {
+    struct stat st;
+    return vfs_stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+FILE *vfs_fopen(const char *path, int flags, const char *mode) {
+    int fd = vfs_open(path, flags | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    FILE *f = fdopen(fd, mode);
+    if (f == nullptr) {
+        int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return f;
+}
+
 int vfs_stat(const char *path, struct stat *st) {
     if (path == nullptr || st == nullptr) {
         errno = EFAULT;

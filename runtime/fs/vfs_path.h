@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -62,8 +63,12 @@ int vfs_resolve(const char *path, char *out, size_t out_size);
 // Whether path exists (a file or a folder), case-insensitively: the translators' "exists" test.
 bool vfs_exists(const char *path);
 int vfs_stat(const char *path, struct stat *st);
+// Whether path names a folder (a file that is one: fopen of a folder succeeds on Linux).
+bool vfs_is_folder(const char *path);
 // open(2) flags and mode; O_CREAT resolves the folder and the final component as described above.
 int vfs_open(const char *path, int flags, int mode);
+// vfs_open, then a stream on the descriptor in the given fopen mode; null with errno kept.
+FILE *vfs_fopen(const char *path, int flags, const char *mode);
 DIR *vfs_opendir(const char *path);
 int vfs_mkdir(const char *path, int mode);
 int vfs_rename(const char *from, const char *to);

@@ -188,20 +188,7 @@ FILE *open_stream(const char *path, const char *mode) {
     else if (std::strcmp(mode, "w+b") == 0) oflags = O_RDWR | O_CREAT | O_TRUNC;
     else if (std::strcmp(mode, "ab") == 0) oflags = O_WRONLY | O_CREAT | O_APPEND;
     else oflags = O_RDWR | O_CREAT | O_APPEND;
-    int fd = vfs_open(path, oflags | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    FILE *f = fdopen(fd, mode);
-    if (f == nullptr) {
-        int e = errno;
-        close(fd);
-        errno = e;
-    }
-    return f;
-}
-
-bool is_folder(const char *path) {
-    struct stat st;
-    return vfs_stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+    return vfs_fopen(path, oflags, mode);
 }
 
 uintptr_t module_base() {
@@ -341,7 +328,7 @@ uint64_t sys_fs_open(PpuContext *ctx) {
     SysFsFile &f = s.files[slot];
 
     // fopen of a folder succeeds on Linux; the guest must see EISDIR as on the console.
-    if (is_folder(host)) {
+    if (vfs_is_folder(host)) {
         std::fprintf(stderr, "[sys_fs] open -> EISDIR (directory): %s\n", host);
         f.used.store(SLOT_FREE, std::memory_order_release);
         return result(CELL_EISDIR);
@@ -366,7 +353,7 @@ uint64_t sys_fs_open(PpuContext *ctx) {
         }
         if (stream == nullptr) {
             f.used.store(SLOT_FREE, std::memory_order_release);
-            if (is_folder(host)) {
+            if (vfs_is_folder(host)) {
                 std::fprintf(stderr, "[sys_fs] open -> EISDIR (directory): %s\n", host);
                 return result(CELL_EISDIR);
             }
@@ -572,7 +559,7 @@ uint64_t sys_fs_mkdir(PpuContext *ctx) {
     char host[PATH_BUF];
     if (uint32_t rc = guest_host_path(path_addr, guest, host)) return result(rc);
     if (vfs_mkdir(host, 0777) == 0) return result(CELL_OK);
-    return result(is_folder(host) ? CELL_EEXIST : CELL_ENOENT);
+    return result(vfs_is_folder(host) ? CELL_EEXIST : CELL_ENOENT);
 }
 
 uint64_t sys_fs_rename(PpuContext *ctx) {

@@ -187,7 +187,10 @@ uint32_t cellGcmSetupContext(uint32_t current_ctx_var, uint32_t cmd_size, uint64
         cellGcmInit(command_size, io_size32, io_addr32);
         if (alloc == nullptr) return 0;
     } else {
-        io_addr32 = alloc(io_size32 != 0 ? io_size32 : GCM_DEFAULT_IO_SIZE, GCM_IO_ALIGNMENT);
+        // A zero IO size still gets a 1 MiB area, and Init maps what was allocated: mapping nothing
+        // would leave the command buffer outside the IO map, unreachable for the walker.
+        if (io_size32 == 0) io_size32 = GCM_DEFAULT_IO_SIZE;
+        io_addr32 = alloc(io_size32, GCM_IO_ALIGNMENT);
         // Without an IO area the context's buffer would start at guest address 0.
         if (io_addr32 == 0) return 0;
         // The system path ignores Init's answer: a second setup still gets a fresh context.

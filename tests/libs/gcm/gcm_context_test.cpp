@@ -134,11 +134,12 @@ TEST_F(GcmContext, IoAreaComesFromTheAllocatorOneMegabyteWhenZero) {
         EXPECT_EQ(vm_peek32(CTX_ADDR + 4), IO_AREA + 0x10000);
         EXPECT_EQ(vm_peek32(CTX_ADDR + 8), IO_AREA);
     }
-    // The first setup initialised the library with the area and the size as given.
+    // The first setup initialised the library with the area it allocated, mapped from offset 0.
     GcmConfigView cfg = gcm_config();
     EXPECT_TRUE(cfg.initialised);
     EXPECT_EQ(cfg.io_address, IO_AREA);
-    EXPECT_EQ(cfg.io_size, 0u);
+    EXPECT_EQ(cfg.io_size, 0x100000u);
+    EXPECT_EQ(cellGcmResolveIO(0x10), IO_AREA + 0x10);
 }
 
 TEST_F(GcmContext, AllocatedIoAreaIsMappedFromOffsetZero) {

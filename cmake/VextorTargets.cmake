@@ -76,6 +76,8 @@ function(vextor_ppu_sources name dir)
   # and locals are expected there.
   target_compile_options(${name} PRIVATE -ffp-contract=off -Wno-unused-label -Wno-unused-variable
                          -Wno-unused-but-set-variable)
+  # The diagnostics walk host stacks through lifted frames with the unwinder: keep its tables.
+  target_compile_options(${name} PRIVATE -fasynchronous-unwind-tables)
   if(VEXTOR_SANITIZE)
     target_compile_options(${name} PRIVATE ${VEXTOR_SANITIZE_FLAGS})
   endif()

@@ -133,7 +133,20 @@ int backend_prompt_family() {
     return s_backend.prompt_family.load();
 }
 
+// No local shader caches are written yet, so there is no flush to wait for.
 void shader_cache_flush_wait() {}
+
+bool backend_checkpoint_keys(bool *f5_down, bool *f9_down) {
+    *f5_down = false;
+    *f9_down = false;
+    // The keyboard state is the one the event pump collected; focus is SDL's own window only.
+    if (!s_backend.video_up || SDL_GetKeyboardFocus() == nullptr) return false;
+    const Uint8 *keys = SDL_GetKeyboardState(nullptr);
+    if (keys == nullptr) return false;
+    *f5_down = keys[SDL_SCANCODE_F5] != 0;
+    *f9_down = keys[SDL_SCANCODE_F9] != 0;
+    return true;
+}
 
 int backend_display_refresh_hz() {
     if (!s_backend.video_up) return 60;

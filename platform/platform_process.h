@@ -69,3 +69,6 @@ void platform_std_stream_types(unsigned long types[3]);
 // The process's scheduling priority as the host states it (the nice value, 0 normal, negative
 // higher); 0 when it cannot be read.
 long platform_process_priority();
+
+// The full path of this process's own executable; empty when the host cannot tell.
+std::string platform_self_executable_path();

@@ -53,6 +53,18 @@ bool platform_thread_raise_priority_self();
 uint64_t platform_thread_cpu_time_us(const PlatformThread *thread);
 uint64_t platform_thread_self_cpu_time_us();
 
+// A way for any thread to read the CPU time of the thread that opened it (user plus kernel). Close
+// before the thread may end: the host can reuse its id afterwards.
+struct PlatformThreadCpuClock {
+    uintptr_t handle;
+    bool open;
+};
+// Opens the calling thread's clock; false when the host cannot (the record stays closed).
+bool platform_thread_cpu_clock_open_self(PlatformThreadCpuClock *clock);
+// Microseconds of CPU time; 0 for a closed clock or when the host cannot tell.
+uint64_t platform_thread_cpu_clock_us(const PlatformThreadCpuClock *clock);
+void platform_thread_cpu_clock_close(PlatformThreadCpuClock *clock);
+
 // The calling thread's signal stack: set installs [mem, mem + size) and saves the one in force;
 // restore puts the saved one back (do so before the memory is reused or the thread ends, since the
 // host may release whatever stack is installed when the thread ends).

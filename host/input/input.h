@@ -21,3 +21,5 @@ std::u16string player_button_prompts_effective(const PlayerSettings *settings);
 bool input_init();
 // Stops host input; safe to call when it never started.
 void input_shutdown();
+// The index of the PAD_REPLAY sample being played, or -1 when no replay is active.
+int cellPad_replay_position();

@@ -23,3 +23,8 @@ bool input_init() {
 }
 
 void input_shutdown() {}
+
+// No replay runs before the input runtime exists.
+int cellPad_replay_position() {
+    return -1;
+}

@@ -313,6 +313,14 @@ long platform_process_priority() {
     return errno == 0 ? value : 0;
 }
 
+std::string platform_self_executable_path() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+    // A full buffer may be a cut path: better no path than a wrong one.
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::string();
+    return std::string(buf, static_cast<size_t>(n));
+}
+
 void platform_process_close(PlatformProcess *proc) {
     if (proc->pidfd >= 0) {
         close(proc->pidfd);

@@ -216,6 +216,30 @@ uint64_t platform_thread_self_cpu_time_us() {
     return timespec_ns(ts) / 1000;
 }
 
+bool platform_thread_cpu_clock_open_self(PlatformThreadCpuClock *clock) {
+    clock->handle = 0;
+    clock->open = false;
+    clockid_t id;
+    if (pthread_getcpuclockid(pthread_self(), &id) != 0) return false;
+    timespec ts;
+    if (clock_gettime(id, &ts) != 0) return false;
+    clock->handle = static_cast<uintptr_t>(static_cast<intptr_t>(id));
+    clock->open = true;
+    return true;
+}
+
+uint64_t platform_thread_cpu_clock_us(const PlatformThreadCpuClock *clock) {
+    if (clock == nullptr || !clock->open) return 0;
+    timespec ts;
+    if (clock_gettime(static_cast<clockid_t>(static_cast<intptr_t>(clock->handle)), &ts) != 0) return 0;
+    return timespec_ns(ts) / 1000;
+}
+
+void platform_thread_cpu_clock_close(PlatformThreadCpuClock *clock) {
+    clock->handle = 0;
+    clock->open = false;
+}
+
 bool platform_thread_alt_stack_set(void *mem, size_t size, PlatformAltStack *saved) {
     stack_t now{};
     now.ss_sp = mem;

@@ -6,6 +6,7 @@
 #include "platform/platform_process.h"
 #include "platform/platform_thread.h"
 #include "runtime/diag/diag.h"
+#include "runtime/diag/perf.h"
 #include "runtime/lv2/lv2_deadline.h"
 #include "runtime/lv2/lv2_threads.h"
 #include "runtime/memory/vm.h"
@@ -917,6 +918,7 @@ uint64_t sys_event_flag_wait(PpuContext *ctx) {
         }
         f.pattern |= bits;
     }
+    PerfWaitScope perf_wait(PERF_WAIT_SPU);
     uint32_t generation = f.generation;
     auto gone = [&] { return f.generation != generation; };
     while (!gone() && !flag_satisfied(f.pattern, bits, mode)) {

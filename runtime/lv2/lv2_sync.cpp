@@ -479,8 +479,8 @@ void lv2_cond_register(Lv2SyscallHandler *table) {
 namespace {
 
 struct SemDiag {
-    std::atomic<int> badid{-1}, waitdbg{-1}, semtid{-1}, semchain{-1}, errdbg{-1}, semtrace{-1};
-    std::atomic<uint32_t> creates{0}, waitdbg_n{0}, tid_waits{0}, tid_posts{0}, posts{0};
+    std::atomic<int> badid{-1}, waitdbg{-1}, semtid{-1}, semchain{-1}, errdbg{-1}, semtrace{-1}, breadcrumb{-1};
+    std::atomic<uint32_t> creates{0}, waitdbg_n{0}, tid_waits{0}, tid_posts{0}, posts{0}, breadcrumb_waits{0};
     std::atomic<uint32_t> chain_waits{0}, chain_posts{0}, errs{0}, refused{0}, free_trywaits{0};
     std::mutex badid_lock;
     uint32_t badid_count = 0;
@@ -593,6 +593,10 @@ uint64_t sys_semaphore_wait(PpuContext *ctx) {
     if (env_switch_present(&g_sem_diag.semchain, "SEMCHAIN") && id == 7 && tid == 0 &&
         under_cap(&g_sem_diag.chain_waits, 2)) {
         ppu_dump_host_chain("sem7-wait-tid0");
+    }
+    if (env_switch_present(&g_sem_diag.breadcrumb, "PS3_BREADCRUMB") &&
+        (g_sem_diag.breadcrumb_waits.fetch_add(1, std::memory_order_relaxed) + 1) % 500 == 0) {
+        ppu_dump_breadcrumbs("semwait");
     }
 
     Lv2Semaphore *s = sem_slot(id);

@@ -170,7 +170,8 @@ bool out_ok(uint32_t addr, uint32_t size) {
 // unaligned arena set by hand) leaves the page as it was.
 void guard_guest_page(uint32_t page) {
     if (vm_base == nullptr) return;
-    platform_vm_protect_none(vm_base + page, PAGE);
+    // A store that runs into the page is then reported as a stack overflow of its thread.
+    if (platform_vm_protect_none(vm_base + page, PAGE)) ppu_fault_handler_install();
 }
 
 void record_clear(PpuThreadRecord &rec) {
@@ -422,6 +423,29 @@ bool ppu_thread_info(uint64_t id, PpuThreadInfo *out) {
     out->host_stack = rec.host != 0 ? reinterpret_cast<uintptr_t>(g_threads.host_stacks[rec.host - 1].map) : 0;
     std::memcpy(out->name, rec.name, sizeof out->name);
     return true;
+}
+
+uint64_t ppu_thread_stack_guard_owner(uint32_t a, char *name, size_t size) {
+    if (name != nullptr && size != 0) name[0] = '\0';
+    uint32_t page = a & ~(PAGE - 1);
+    uint32_t top = g_host_thread.callback_stack_top;
+    if (top >= CALLBACK_STACK_TOP_OFFSET && page == top - CALLBACK_STACK_TOP_OFFSET) return PPU_GUARD_OWNER_CALLBACK;
+    for (uint32_t i = 0; i < PPU_THREAD_COUNT; ++i) {
+        PpuThreadRecord &rec = g_threads.records[i];
+        if (std::atomic_ref<uint32_t>(rec.state).load(std::memory_order_relaxed) == THREAD_FREE) continue;
+        uint32_t base = std::atomic_ref<uint32_t>(rec.stack_base).load(std::memory_order_relaxed);
+        if (base < PAGE || page != base - PAGE) continue;
+        if (name != nullptr && size != 0) {
+            size_t n = 0;
+            while (n + 1 < size && n < sizeof rec.name && rec.name[n] != '\0') {
+                name[n] = rec.name[n];
+                ++n;
+            }
+            name[n] = '\0';
+        }
+        return i + 1;
+    }
+    return 0;
 }
 
 void ppu_thread_gate_release() {

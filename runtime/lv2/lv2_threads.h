@@ -6,6 +6,7 @@
 // guarded by the table lock; a record's context belongs to its own host thread once started.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct PpuContext;
@@ -37,6 +38,14 @@ struct PpuThreadInfo {
     char name[64];
 };
 bool ppu_thread_info(uint64_t id, PpuThreadInfo *out);
+
+// Whose guest stack has its guard page at guest address a: the id (1..64) of a thread in use whose
+// stack lies right above that page (its name copied into name, size bytes, NUL-terminated),
+// PPU_GUARD_OWNER_CALLBACK for the guard page of the calling host thread's callback stack, else 0.
+// Takes no lock and allocates nothing, so a fault handler may ask; a record changing at the same
+// moment can give a stale answer.
+constexpr uint64_t PPU_GUARD_OWNER_CALLBACK = ~0ull;
+uint64_t ppu_thread_stack_guard_owner(uint32_t a, char *name, size_t size);
 
 // The guest stack arena that thread and callback stacks are carved from.
 constexpr uint32_t PPU_STACK_ARENA_START = 0xD0000000u;

@@ -3,6 +3,7 @@
 #include "platform/platform_event.h"
 #include "platform/platform_thread.h"
 #include "runtime/diag/diag.h"
+#include "runtime/diag/perf.h"
 #include "runtime/lv2/lv2.h"
 #include "runtime/lv2/lv2_deadline.h"
 #include "runtime/lv2/lv2_event.h"
@@ -342,6 +343,7 @@ uint64_t sys_timer_usleep(PpuContext *ctx) {
     if (us == 0) return 0;
 
     uint64_t start = lv2_counter_now();
+    PerfWaitScope perf_wait(PERF_WAIT_MAIN_SLEEP);
     uint64_t end = sat_add(start, us_to_ticks(us));
     uint64_t q = frequency() / 5000;  // 200 us
     uint64_t now = lv2_counter_now();

@@ -20,6 +20,7 @@
 #include "online/online_startup.h"
 #include "platform/platform_paths.h"
 #include "platform/platform_thread.h"
+#include "runtime/diag/diag.h"
 #include "runtime/diag/perf.h"
 #include "runtime/frame_clock/frame_clock.h"
 #include "runtime/hle/hle.h"
@@ -172,6 +173,8 @@ int main(int argc, char **argv) {
     guest_call_hook = guest_call_forward;
     if (output_pass_configure(render_height) != 0) process_end(1);
     if (fsr3_register() != 0) process_end(1);
+    // The host->guest lookups copy the finished tables now, so that no fault handler builds them.
+    ppu_diag_lookup_prebuild();
     perf_init();
 
     // 20, 21. The frame clock, and the texture watchers when asked for.

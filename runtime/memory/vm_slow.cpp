@@ -174,18 +174,19 @@ uint8_t vm_read8_slow(uint64_t ea) {
     if (a <= 0xFFFFu) vm_null_read_report(a, 1, caller);
     uint32_t forced;
     if (vm_forced_read(a, &forced)) return static_cast<uint8_t>(forced);
-    vm_read_range_watch(a, 1);
+    vm_read_range_watch(a, 1, caller);
     spin8(a, caller);
     return vm_base[a];
 }
 
 uint16_t vm_read16_slow(uint64_t ea) {
+    uintptr_t caller = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
     uint32_t a = static_cast<uint32_t>(ea);
     if (over_limit(a, 2)) {
         vm_oob_report(a, 2);
         return 0;
     }
-    vm_read_range_watch(a, 2);
+    vm_read_range_watch(a, 2, caller);
     vm_read_hot_map(a, 2);
     uint16_t v = vm_peek16(a);
     spin16(a);
@@ -199,7 +200,7 @@ uint32_t vm_read32_slow(uint64_t ea) {
         vm_oob_report(a, 4);
         return 0;
     }
-    vm_read_range_watch(a, 4);
+    vm_read_range_watch(a, 4, caller);
     uint32_t v;
     if (a <= 0xFFFFu) {
         vm_null_read_report(a, 4, caller);

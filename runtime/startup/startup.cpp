@@ -162,23 +162,39 @@ void make_dirs(const char *path) {
     if (!p.empty()) platform_create_directories(p);
 }
 
-void copy_tree_no_overwrite(const char *src, const char *dst) {
+bool copy_tree_walk(const char *src, const char *dst, bool overwrite, size_t max_path) {
     make_dirs(dst);
     std::error_code ec;
-    // Advanced with error codes: a read error mid-listing ends the copy instead of throwing.
-    for (fs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec)) {
+    fs::directory_iterator it(src, ec);
+    if (ec) return false;
+    bool ok = true;
+    // Advanced with error codes: a read error mid-listing ends this folder's copy instead of
+    // throwing.
+    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
         const fs::directory_entry &entry = *it;
         std::string name = entry.path().filename().string();
         std::string from = std::string(src) + "/" + name;
         std::string to = std::string(dst) + "/" + name;
-        if (from.size() >= 1300 || to.size() >= 1300) continue;
+        if (from.size() >= max_path || to.size() >= max_path) {
+            ok = false;
+            continue;
+        }
         std::error_code e;
         if (entry.is_directory(e)) {
-            copy_tree_no_overwrite(from.c_str(), to.c_str());
+            if (!copy_tree_walk(from.c_str(), to.c_str(), overwrite, max_path)) ok = false;
+        } else if (overwrite) {
+            if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, e) || e) ok = false;
         } else if (platform_path_state(to) == PLATFORM_PATH_ABSENT) {
             fs::copy_file(from, to, fs::copy_options::skip_existing, e);
+            if (e) ok = false;
         }
     }
+    return ok && !ec;
+}
+
+void copy_tree_no_overwrite(const char *src, const char *dst) {
+    // Start-up's import is best effort: whatever could not be copied stays where it was.
+    copy_tree_walk(src, dst, false, 1300);
 }
 
 // ---- Steps -------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 // only read it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +29,13 @@ bool title_id_in_file(const char *path, const char *id);
 
 // Creates every folder along path ('/' and '\\' both separate); errors are ignored.
 void make_dirs(const char *path);
+
+// The walk every folder copy shares: creates dst with its parents, lists src and copies each entry,
+// subfolders by recursion. overwrite replaces files that exist at the destination, else they are
+// kept (and count as done). Entries whose source or destination path would be max_path bytes or
+// longer are not copied. True only when every listing started and ran to its end and every entry
+// was copied or kept; the walk goes on past a failure either way.
+bool copy_tree_walk(const char *src, const char *dst, bool overwrite, size_t max_path);
 
 // Copies the folder tree src into dst; existing files are never overwritten; errors are ignored.
 void copy_tree_no_overwrite(const char *src, const char *dst);

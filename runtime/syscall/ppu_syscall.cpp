@@ -144,17 +144,19 @@ int sc_dispatch_profiled(uint64_t n, PpuContext *ctx, uintptr_t caller) {
 
 // ---- Function-trace spans -----------------------------------------------------------------------
 
-// Whether this call records a span: only while the function-trace recorder is recording.
+// Whether this call records a span: while the function-trace recorder is recording, or when this
+// call is the first to ask and starts it.
 bool sc_span_recording() {
-    return ftrace_state() == 2;
+    int s = ftrace_state();
+    return s == 2 || (s == 0 && ftrace_active() != 0);
 }
 
 // The span of one finished system call (kind 1), or for 141 the sleep merged into the thread's run
-// of sleeps (kind 2). The window and length rules, the sleep-merge records and the span array all
-// belong to the function-trace recorder; they are applied here once the recorder exists. Until then
-// its state never reaches 2 and no call gets here.
-void sc_span_finish(uint64_t /*n*/, uint64_t /*start_ns*/, uint64_t /*end_ns*/, uint32_t /*glr*/,
-                    uint64_t /*tid*/) {}
+// of sleeps (kind 2). The window and length rules and the sleep-merge records belong to the
+// recorder.
+void sc_span_finish(uint64_t n, uint64_t start_ns, uint64_t end_ns, uint32_t glr, uint64_t tid) {
+    ftrace_syscall_span(n, start_ns, end_ns, glr, tid);
+}
 
 // ---- ppu_syscall_trace's caller text ------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 // when the entry function returned without one, 1 when the executable could not be loaded or the
 // entry could not be started.
 #include "libs/sysPrxForUser/sys_process.h"
+#include "runtime/diag/diag.h"
 #include "runtime/hle/hle.h"
 #include "runtime/hle/hle_overrides.h"
 #include "runtime/loader/ppu_loader.h"
@@ -45,6 +46,8 @@ int main(int argc, char **argv) {
     ppu_hle_register_overrides();
     lv2_init();
     guest_call_hook = guest_call_forward;
+    // As at start-up: the host->guest lookups copy the finished tables before any guest code runs.
+    ppu_diag_lookup_prebuild();
 
     int r = ppu_run(entry, PPU_MAIN_STACK_TOP);
     std::fflush(stdout);

@@ -14,11 +14,13 @@
 #include "runtime/diag/diag.h"
 
 #include "platform/platform_thread.h"
+#include "runtime/lv2/lv2_threads.h"
 #include "runtime/memory/vm.h"
 #include "runtime/memory/vm_internal.h"
 #include "runtime/ppu/ppu_context.h"
 #include "runtime/ppu/ppu_func_table.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -234,6 +236,17 @@ bool dump_word(uint32_t a, uint32_t *v) {
     if (!vm_range_ok(a, 4)) {
         if (vm_base != nullptr && vm_size_limit != 0) vm_oob_report(a, 4);
         return false;
+    }
+    // The stack arena holds the inaccessible guard pages below every thread and callback stack,
+    // also of ended threads; a corrupt back chain may point into one. The kernel copies those words
+    // for us and answers EFAULT where a plain load would fault.
+    if (a >= PPU_STACK_ARENA_START && a < PPU_STACK_ARENA_END) {
+        uint32_t raw = 0;
+        iovec local{&raw, sizeof raw};
+        iovec remote{vm_base + a, sizeof raw};
+        if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof raw)) return false;
+        *v = __builtin_bswap32(raw);
+        return true;
     }
     *v = vm_peek32(a);
     return true;

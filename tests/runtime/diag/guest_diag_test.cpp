@@ -1,5 +1,7 @@
 #include "runtime/diag/diag.h"
 
+#include "runtime/lv2/lv2.h"
+#include "runtime/lv2/lv2_threads.h"
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/ppu_context.h"
 #include "runtime/ppu/ppu_func_table.h"
@@ -202,6 +204,23 @@ TEST(GuestDiagStack, DumpShowsRegistersChainAndScan) {
     EXPECT_NE(err.find("[GSTACK:?] sp=0x00100000: func_00020200+0x8 func_00020100+0x8\n"), std::string::npos)
         << err;
     EXPECT_EQ(err.find("[GSTACK:x]"), std::string::npos);
+}
+
+TEST(GuestDiagStack, ABackChainIntoAStackGuardPageEndsTheWalkWithoutAFault) {
+    ASSERT_TRUE(vm_reserve());
+    lv2_ppu_thread_register(Lv2SyscallTable);
+    // A callback stack's lowest page is its guard page, inaccessible to the host.
+    const uint32_t top = ppu_alloc_callback_stack();
+    ASSERT_NE(top, 0u);
+    const uint32_t guard = top - 0x100F00u;
+    PpuContext ctx{};
+    const uint32_t sp = top - 0x200;
+    ctx.gpr[1] = sp;
+    put32(sp + 4, guard + 0x10);  // a corrupt chain pointing into the guard page
+    CaptureStderr();
+    ppu_dump_guest_stack(&ctx, "guard");
+    std::string err = GetCapturedStderr();
+    EXPECT_NE(err.find("[GSTACK:guard] sp="), std::string::npos) << err;
 }
 
 // ---- Indirect-call ring and breadcrumbs ----

@@ -223,13 +223,16 @@ uint32_t sync2_load_host32(uint32_t a) { return __builtin_bswap32(vm_peek32(a));
 
 // Takes the mutex for the calling thread once it is free; false when the entry stopped being a
 // mutex meanwhile. Caller holds m.lock.
-bool sync2_mutex_take(Sync2Entry &m, std::unique_lock<std::mutex> &lk, uint32_t depth) {
-    sync2_wait(m.cv_a, lk, Lv2Deadline{UINT64_MAX},
-               [&] { return !sync2_is(m, SYNC2_KIND_MUTEX) || m.owner == 0; });
-    if (!sync2_is(m, SYNC2_KIND_MUTEX)) return false;
+// Waits (lk holds m's lock) until the mutex is free or the deadline passes, then takes it with the
+// given depth. 0, CELL_SYNC2_ERROR_NOT_INIT when the block stopped being a mutex meanwhile, or
+// CELL_SYNC2_ERROR_BUSY when the deadline passed first.
+uint32_t sync2_mutex_take(Sync2Entry &m, std::unique_lock<std::mutex> &lk, uint32_t depth, Lv2Deadline d) {
+    bool free = sync2_wait(m.cv_a, lk, d, [&] { return !sync2_is(m, SYNC2_KIND_MUTEX) || m.owner == 0; });
+    if (!sync2_is(m, SYNC2_KIND_MUTEX)) return CELL_SYNC2_ERROR_NOT_INIT;
+    if (!free) return CELL_SYNC2_ERROR_BUSY;
     m.owner = sync2_self();
     m.depth = depth;
-    return true;
+    return 0;
 }
 
 }  // namespace
@@ -277,17 +280,10 @@ uint64_t cellSync2MutexLock_hle(uint64_t mutex, uint64_t timeout, uint64_t, uint
         e->depth++;
         return 0;
     }
-    if (e->owner != 0) {
-        if (timeout == 0) return code(CELL_SYNC2_ERROR_BUSY);
-        Lv2Deadline d = timeout == SYNC2_MUTEX_NO_LIMIT ? Lv2Deadline{UINT64_MAX} : sync2_deadline(timeout);
-        bool got = sync2_wait(e->cv_a, lk, d,
-                              [&] { return !sync2_is(*e, SYNC2_KIND_MUTEX) || e->owner == 0; });
-        if (!sync2_is(*e, SYNC2_KIND_MUTEX)) return code(CELL_SYNC2_ERROR_NOT_INIT);
-        if (!got) return code(CELL_SYNC2_ERROR_BUSY);
-    }
-    e->owner = self;
-    e->depth = 1;
-    return 0;
+    if (e->owner != 0 && timeout == 0) return code(CELL_SYNC2_ERROR_BUSY);
+    Lv2Deadline d = timeout == SYNC2_MUTEX_NO_LIMIT ? Lv2Deadline{UINT64_MAX} : sync2_deadline(timeout);
+    uint32_t taken = sync2_mutex_take(*e, lk, 1, d);
+    return taken == 0 ? 0 : code(taken);
 }
 
 uint64_t cellSync2MutexTryLock_hle(uint64_t mutex, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
@@ -367,7 +363,7 @@ uint64_t cellSync2CondWait_hle(uint64_t cond, uint64_t timeout, uint64_t, uint64
     if (!woken) sync2_cond_unlink(*c, &self);
     ck.unlock();
     std::unique_lock<std::mutex> mk(m.lock);
-    if (!sync2_mutex_take(m, mk, depth)) return code(CELL_SYNC2_ERROR_NOT_INIT);
+    if (sync2_mutex_take(m, mk, depth, Lv2Deadline{UINT64_MAX}) != 0) return code(CELL_SYNC2_ERROR_NOT_INIT);
     return woken ? 0 : code(CELL_SYNC2_ERROR_TIMEDOUT);
 }
 

@@ -130,12 +130,17 @@ void fiber_free(FiberRecord *f) {
     *f = FiberRecord{};
 }
 
-void mark_exited(FiberRecord *f, uint32_t status) {
-    f->exit_status = status;
-    f->state = CELL_FIBER_EXITED;
+// Fibers joining f run again (they look at f themselves once resumed).
+void release_joiners(const FiberRecord *f) {
     for (FiberRecord &j : s_fiber.fibers)
         if (j.used != 0 && j.state == CELL_FIBER_JOINING && j.join_target == f->guest_addr)
             j.state = CELL_FIBER_READY;
+}
+
+void mark_exited(FiberRecord *f, uint32_t status) {
+    f->exit_status = status;
+    f->state = CELL_FIBER_EXITED;
+    release_joiners(f);
 }
 
 // A guest out pointer for one u32: 0 means "not wanted"; anything else must be guest memory.
@@ -231,12 +236,17 @@ uint32_t scheduler_finalize(uint32_t addr) {
             rc = CELL_FIBER_ERROR_BUSY;
         } else {
             // Not running: none of its fibers is on a host thread now, suspended ones included.
-            for (FiberRecord &f : s_fiber.fibers)
-                if (f.used != 0 && f.scheduler == s) fiber_free(&f);
+            // A fiber of another scheduler joining one of these would otherwise stay suspended
+            // for ever; resumed, it finds its target gone.
+            for (FiberRecord &f : s_fiber.fibers) {
+                if (f.used == 0 || f.scheduler != s) continue;
+                release_joiners(&f);
+                fiber_free(&f);
+            }
             *s = FiberSchedulerRecord{};
         }
     }
-    // Joiners of the freed fibers find them gone.
+    // Thread joiners of the freed fibers find them gone.
     s_fiber.wake.notify_all();
     return rc;
 }

@@ -348,7 +348,15 @@ uint64_t cellSync2CondWait_hle(uint64_t cond, uint64_t timeout, uint64_t, uint64
     {
         // Released while the cond's lock is held: a signaller, which holds the mutex, can only
         // signal once this thread is counted among the sleepers.
-        std::lock_guard<std::mutex> mg(m.lock);
+        // Two blocks recorded as each other's mutex would take the same two locks in opposite
+        // orders: when the mutex's lock is not free, take both without a fixed order.
+        std::unique_lock<std::mutex> mg(m.lock, std::defer_lock);
+        if (!mg.try_lock()) {
+            ck.unlock();
+            std::lock(ck, mg);
+            if (!sync2_is(*c, SYNC2_KIND_COND) || sync2_find(c->cond_mutex) != mi)
+                return code(CELL_SYNC2_ERROR_NOT_INIT);
+        }
         if (!sync2_is(m, SYNC2_KIND_MUTEX)) return code(CELL_SYNC2_ERROR_NOT_INIT);
         if (m.owner != sync2_self()) return code(CELL_SYNC2_ERROR_PERM);
         depth = m.depth;
@@ -439,6 +447,8 @@ uint64_t sync2_semaphore_take(uint64_t sem, uint64_t count, bool wait, uint64_t 
     int32_t n = static_cast<int32_t>(count);
     if (n <= 0) return 0;
     if (!e->sem_valid) return code(CELL_SYNC2_ERROR_FAIL);
+    // Taken all at once, more units than the maximum could never be had: waiting would never end.
+    if (n > e->sem_max) return code(CELL_SYNC2_ERROR_INVAL);
     if (e->sem_count < n) {
         if (!wait) return code(CELL_SYNC2_ERROR_BUSY);
         bool got = sync2_wait(e->cv_a, lk, sync2_deadline(timeout), [&] {

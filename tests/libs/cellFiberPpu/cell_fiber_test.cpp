@@ -563,4 +563,19 @@ TEST_F(FiberTest, FinalizeWakesAPlainThreadJoiningAFreedFiber) {
     EXPECT_EQ(rc.load(), CELL_FIBER_ERROR_INVAL);
 }
 
+TEST_F(FiberTest, FinalizeResumesAFiberOfAnotherSchedulerJoiningAFreedFiber) {
+    ASSERT_EQ(init_sched(sched_at(0)), 0u);
+    ASSERT_EQ(init_sched(sched_at(1)), 0u);
+    // The target waits on the second scheduler, which never runs.
+    ASSERT_EQ(create(sched_at(1), fiber_at(1), desc(E_LOG), 1, 0, stack_at(1), STACK_SIZE), 0u);
+    ASSERT_EQ(create(sched_at(0), fiber_at(0), desc(E_JOINER), fiber_at(1), 0, stack_at(0), STACK_SIZE), 0u);
+    std::atomic<uint32_t> rc{~0u};
+    std::thread runner([&] { rc = run(sched_at(0)); });
+    while (cell_fiber_state_of(fiber_at(0)) != CELL_FIBER_JOINING) std::this_thread::yield();
+    EXPECT_EQ(finalize(sched_at(1)), 0u);
+    runner.join();
+    EXPECT_EQ(rc.load(), 0u);
+    EXPECT_EQ(g_log, "J" + hex(CELL_FIBER_ERROR_INVAL) + " J" + hex(CELL_FIBER_ERROR_INVAL) + ":0");
+}
+
 }  // namespace

@@ -471,6 +471,17 @@ TEST_F(Sync2Test, GetValueFollowsTheCountAndReleaseStopsAtTheMaximum) {
     EXPECT_EQ(sem_value(MEM + 0x80), 0x7FFFFFFF);
 }
 
+TEST_F(Sync2Test, AcquiringMoreUnitsThanTheMaximumAnswersAtOnce) {
+    ASSERT_EQ(rc32(cellSync2SemaphoreAttributeInitialize_hle(MEM + 64, 0, 0, 0, 0, 0, 0, 0)), 0u);
+    vm_poke32(MEM + 68, 0x03000000u);  // maximum 3, host order
+    ASSERT_EQ(sem_init(MEM, 3, MEM + 64), 0u);
+    // Without a limit this would wait for ever: the count can never reach 4.
+    EXPECT_EQ(sem_acquire(MEM, 4, 0), CELL_SYNC2_ERROR_INVAL);
+    EXPECT_EQ(sem_try(MEM, 4), CELL_SYNC2_ERROR_INVAL);
+    EXPECT_EQ(sem_value(MEM), 3) << "nothing taken";
+    EXPECT_EQ(sem_acquire(MEM, 3, 0), 0u);
+}
+
 TEST_F(Sync2Test, CountsNoSemaphoreCanHoldLeaveOneThatFails) {
     struct Case {
         int32_t initial;

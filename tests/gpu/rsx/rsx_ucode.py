@@ -1108,6 +1108,96 @@ def vol_texel(size, u, v, w):
     return ((i + 1) / 16.0, (j + 1) / 16.0, k / 8.0, 0.5)
 
 
+
+# ----------------------------------------------------------------------------------------------
+# Scans, from the programs' raw form (the translators' decoders are not used)
+
+def vp_scan(words):
+    """Instruction count and input scan of a vertex program: (count, mask, supported, result)."""
+    n = len(words) // 4
+    count = 0
+    for i in range(n):
+        if words[4 * i + 3] & 1:
+            count = i + 1
+            break
+    mask, supported = 0, 1
+    for i in range(n):
+        d0, d1, d2, d3 = words[4 * i:4 * i + 4]
+        inp = (d1 >> 8) & 0xF
+        srcs = [((d1 & 0xFF) << 9) | (d2 >> 23), (d2 >> 6) & 0x1FFFF, ((d2 & 0x3F) << 11) | (d3 >> 21)]
+        vop, sop = (d1 >> 22) & 0x1F, (d1 >> 27) & 0x1F
+        reads = []
+        if (d3 >> 13) & 0xF and vop:
+            if vop in (1, 13, 14, 15, 22, 25):
+                reads += [0]
+            elif vop == 3:
+                reads += [0, 2]
+            elif vop == 4:
+                reads += [0, 1, 2]
+            elif vop in (17, 21):
+                pass
+            elif vop in (2, 5, 6, 7, 8, 9, 10, 11, 12, 16, 18, 19, 20):
+                reads += [0, 1]
+            else:
+                supported = 0
+        if (d3 >> 17) & 0xF and sop:
+            if 1 <= sop <= 7 or 13 <= sop <= 16:
+                reads += [2]
+            else:
+                supported = 0
+        for k in reads:
+            if srcs[k] & 3 == 2:
+                mask |= 1 << inp
+        if d3 & 1:
+            return count, (mask if supported else 0xFFFF), supported, i + 1
+    return count, 0xFFFF, 0, -1
+
+
+def fp_raw_walk(program, flow_carries):
+    """Instructions of a fragment program from its bytes: (offset, carries, fits, end) each."""
+    pos, out = 0, []
+    while pos + 16 <= len(program):
+        b = program[pos:pos + 16]
+        flow = (b[10] >> 7) & 1
+        carries = any(b[5 + 4 * k] & 3 == 2 for k in range(3)) and (flow_carries or not flow)
+        fits = carries and pos + 32 <= len(program)
+        end = b[1] & 1
+        out.append((pos, carries, fits, end, flow, b))
+        pos += 32 if carries else 16
+        if end:
+            break
+    return out
+
+
+def fp_scan(program):
+    """Size, texture mask, hash and inline constants of a fragment program, from its bytes."""
+    walk_types = fp_raw_walk(program, True)
+    size = 0
+    if walk_types and walk_types[-1][3]:
+        pos, carries, fits = walk_types[-1][:3]
+        size = pos + (32 if fits else 16)
+    walk = fp_raw_walk(program, False)
+    mask, h, offsets, values = 0, 0x811C9DC5, [], []
+    for pos, carries, fits, end, flow, b in walk:
+        op = b[2] & 0x3F
+        unit = (b[3] >> 1) & 0xF
+        if not flow and op in (23, 24, 25, 47, 49, 51, 52):
+            mask |= 1 << unit
+        for x in b:
+            h = ((h ^ x) * 16777619) & 0xFFFFFFFF
+        if fits:
+            offsets.append(pos + 16)
+            raw = program[pos + 16:pos + 32]
+            v = []
+            for k in range(4):
+                w = raw[4 * k:4 * k + 4]
+                bits = (w[2] << 24) | (w[3] << 16) | (w[0] << 8) | w[1]
+                f = bitsf(bits)
+                v.append(bits if not (math.isnan(f) or abs(f) > 3e38) else 0)
+            values.append(v)
+    ended = bool(walk) and walk[-1][3]
+    return size, mask, h, offsets if ended else offsets, values, ended
+
 # ----------------------------------------------------------------------------------------------
 # Header output
 
@@ -1138,6 +1228,7 @@ def emit(out):
     w("    const Const *inputs; uint32_t input_count; const Const *consts; uint32_t const_count;")
     w("    uint32_t posscale[4]; uint32_t posoffset[4];")
     w("    const Expect *outs; uint32_t out_count; const Tex *textures; uint32_t texture_count;")
+    w("    int insn_count; uint32_t scan_mask; uint32_t scan_supported; int scan_result;")
     w("};")
     w("struct DepthCompare { uint32_t unit; uint8_t kind, func, bilinear, texel; uint16_t width, height; };")
     w("struct FpCase {")
@@ -1147,6 +1238,8 @@ def emit(out):
     w("    float pos_z, pos_w; int back;")
     w("    const Expect *outs; uint32_t out_count; int has_depth; float depth;")
     w("    const Tex *textures; uint32_t texture_count; uint32_t alpha_func; float alpha_ref; int discard;")
+    w("    uint32_t program_size; uint32_t tex_mask; uint32_t hash; int ended;")
+    w("    const uint32_t *const_offsets; const Const *const_values; uint32_t const_count;")
     w("};")
     w("")
     vps = vp_cases()
@@ -1170,8 +1263,9 @@ def emit(out):
         w("     %s, %d, %s, %d, %s, %s," % ("vp_in_%d" % i if c.inputs else "nullptr", len(c.inputs),
                                          "vp_consts_%d" % i if c.consts else "nullptr", len(c.consts),
                                          c_vec(c.posscale), c_vec(c.posoffset)))
-        w("     %s, %d, %s, %d}," % ("vp_outs_%d" % i if c.outs else "nullptr", len(c.outs),
-                                    "vp_tex_%d" % i if c.textures else "nullptr", len(c.textures)))
+        w("     %s, %d, %s, %d, %d, 0x%X, %d, %d}," % (("vp_outs_%d" % i if c.outs else "nullptr", len(c.outs),
+                                                "vp_tex_%d" % i if c.textures else "nullptr", len(c.textures))
+                                               + vp_scan(c.words)))
     w("};")
     w("")
     fps = fp_cases()
@@ -1183,6 +1277,11 @@ def emit(out):
         if c.outs:
             w("static const Expect fp_outs_%d[] = {%s};" % (i, ", ".join(
                 "{%s, %s, %r, %r}" % (f[1:], c_vec(v), float(t[0]), float(t[1])) for f, v, t in c.outs)))
+        _, _, _, offsets, values, _ = fp_scan(c.program)
+        if offsets:
+            w("static const uint32_t fp_koff_%d[] = {%s};" % (i, ", ".join(str(o) for o in offsets)))
+            w("static const Const fp_kval_%d[] = {%s};" % (i, ", ".join(
+                "{%d, {%s}}" % (k, ", ".join("0x%08Xu" % b for b in v)) for k, v in enumerate(values))))
         if c.inputs:
             w("static const Const fp_in_%d[] = {%s};" % (i, ", ".join(
                 "{%d, %s}" % (FP_INPUTS[k], c_vec(v)) for k, v in sorted(c.inputs.items(), key=lambda kv: FP_INPUTS[kv[0]]))))
@@ -1206,10 +1305,14 @@ def emit(out):
         w("     %s, %d, %s, %d, %r, %r, %d," % ("fp_in_%d" % i if c.inputs else "nullptr", len(c.inputs),
                                              "fp_grad_%d" % i if c.grads else "nullptr", len(c.grads),
                                              float(c.pos_z), float(c.pos_w), int(c.back)))
-        w("     %s, %d, %d, %r, %s, %d, 0x%X, %r, %d}," % (
+        size, mask, h, offsets, values, ended = fp_scan(c.program)
+        w("     %s, %d, %d, %r, %s, %d, 0x%X, %r, %d," % (
             "fp_outs_%d" % i if c.outs else "nullptr", len(c.outs), int(c.depth is not None),
             float(c.depth or 0.0), "fp_tex_%d" % i if c.textures else "nullptr", len(c.textures),
             c.alpha[0] if c.alpha else 0, float(c.alpha[1]) if c.alpha else 0.0, int(c.discard)))
+        w("     %d, 0x%X, 0x%08Xu, %d, %s, %s, %d}," % (
+            size, mask, h, int(ended), "fp_koff_%d" % i if offsets else "nullptr",
+            "fp_kval_%d" % i if values else "nullptr", len(values)))
     w("};")
     w("")
     w("}  // namespace rsx_ucode")

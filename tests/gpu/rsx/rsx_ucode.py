@@ -709,6 +709,34 @@ def vp_cases():
         vp(sca="RET", smask="", cond="LT", ccreg=1)))
     compile_only("vp_no_end_bit", vp_program(vp(vec="MOV", vout=1, s0="v1"), vp(sca="BRA", smask="", target=0),
                                              end=False))
+    # The benchmark's program: 100 instructions of vector and scalar work, conditional writes,
+    # relative constants and two branches.
+    ins = [vp_mov_pos(), vp(vec="ARL", vmask="xy", s0="v1")]
+    for i in range(96):
+        k = i % 6
+        if k == 0:
+            ins.append(vp(vec="DP4", vtemp=i % 16, s0="r%d" % ((i + 1) % 16), s1="c[a0.x+%d]" % (i * 5 % 400),
+                          sca="RSQ", stemp=(i + 3) % 16, smask="w", s2="r%d.x" % ((i + 2) % 16)))
+        elif k == 1:
+            ins.append(vp(vec="MAD", vout=7 + i % 8, s0="r%d" % (i % 16), s1="c%d" % (i * 7 % 500),
+                          s2="r%d.yzwx" % ((i + 5) % 16), cond="GT", ccswz="xyzw"))
+        elif k == 2:
+            ins.append(vp(vec="MUL", vtemp=(i + 4) % 16, ccupdate=True, s0="v%d" % (i % 16), s1="r%d" % (i % 16),
+                          sca="EX2", sout=1, smask="x", s2="-r%d.y" % ((i + 1) % 16)))
+        elif k == 3:
+            ins.append(vp(vec="ADD", vtemp=(i + 2) % 16, vmask="xyz", s0="r%d" % (i % 16), s2="-|c[a0.y+%d]|" % (i % 90),
+                          sat=True))
+        elif k == 4:
+            ins.append(vp(vec="MAX", vtemp=(i + 6) % 16, s0="r%d" % (i % 16), s1="r%d.wzyx" % ((i + 9) % 16),
+                          sca="RCP", stemp=(i + 7) % 16, smask="y", s2="r%d.z" % (i % 16), cond="LE", ccswz="wzyx"))
+        else:
+            ins.append(vp(vec="SGE", vtemp=(i + 1) % 16, s0="r%d" % (i % 16), s1="c%d" % (i % 300),
+                          sca="LG2", sout=2, smask="z", s2="|r%d.w|" % ((i + 3) % 16)))
+        if i == 40:
+            ins.append(vp(sca="BRA", smask="", cond="GT", ccswz="xxxx", target=60))
+        if i == 70:
+            ins.append(vp(sca="BRA", smask="", cond="LT", ccswz="yyyy", target=90))
+    C.append(VpCase("bench_vp_100", vp_program(*ins)))
     return C
 
 
@@ -1074,6 +1102,37 @@ def fp_cases():
     C[-1].program = C[-1].program[:16]
     compile_only("fp_type3_alone", [Fp("ADD", "r0", ["C3", "col0"])])
     compile_only("fp_type3_alone_inline", [Fp("ADD", "r0", ["C3", "col0"])], table=0)
+    # The benchmark's program: 100 instructions, 20 constants, four fetches, an IF and a LOOP.
+    items = [Fp("MOV", None, ["tc0"], ccupdate=0)]
+    n = 1
+    for i in range(97):
+        k = i % 8
+        if i == 30:
+            items += [Fp("IF", cond="GT", ccswz="xxxx", else_label="else", end_label="endif")]
+        if i == 40:
+            items += ["else"]
+        if i == 50:
+            items += ["endif", Fp("LOOP", loop=(0, 4, 1), end_label="endloop")]
+        if i == 60:
+            items += ["endloop"]
+        if k in (0, 4) and i < 80:
+            items.append(Fp("MAD", "r%d" % (i % 12), ["r%d" % ((i + 1) % 12), "c", "tc%d" % (i % 8)],
+                            const=(i * 0.5, 1.0 - i, 0.25, float(i))))
+        elif k == 1:
+            items.append(Fp("DP3", "r%d.x" % ((i + 2) % 12), ["r%d" % (i % 12), "r%d" % ((i + 3) % 12)]))
+        elif k == 2 and i < 70:
+            items.append(Fp("TEX", "r%d" % ((i + 4) % 12), ["tc%d" % (i % 8)], unit=(i // 8) % 4))
+        elif k == 3:
+            items.append(Fp("MUL", "r%d" % ((i + 5) % 12), ["r%d" % (i % 12), "-|r%d|.wzyx" % ((i + 6) % 12)],
+                            cond="GE", ccswz="yyyy", sat=True))
+        elif k == 5:
+            items.append(Fp("RCP", "r%d.y" % ((i + 1) % 12), ["r%d.z" % (i % 12)], scale=2))
+        elif k == 6:
+            items.append(Fp("LRP", "r%d" % ((i + 7) % 12), ["r%d" % (i % 12), "r%d" % ((i + 1) % 12), "r%d" % ((i + 2) % 12)]))
+        else:
+            items.append(Fp("ADD", "r%d" % ((i + 3) % 12), ["r%d" % (i % 12), "col0"], ccupdate=1))
+    items += [Fp("MOV", "r0", ["r1"]), Fp("MOV", "r2", ["r3"])]
+    C.append(FpCase("bench_fp_100", fp_assemble(items), gpu=False))
     return C
 
 

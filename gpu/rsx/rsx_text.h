@@ -55,15 +55,10 @@ inline void rsx_text_i32(RsxText *t, int32_t v) {
 // Upper-case hexadecimal with at least `digits` digits (printf's %0*X).
 inline void rsx_text_hex(RsxText *t, uint64_t v, int digits) {
     char tmp[24];
-    int n = 0;
-    do {
-        tmp[n++] = "0123456789ABCDEF"[v & 15];
-        v >>= 4;
-    } while (v != 0 && n < 16);
-    while (n < digits && n < 16) tmp[n++] = '0';
-    char out[24];
-    for (int i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
-    rsx_text_append(t, out, static_cast<size_t>(n));
+    const auto r = std::to_chars(tmp, tmp + sizeof tmp, v, 16);
+    const int n = static_cast<int>(r.ptr - tmp);
+    for (int i = n; i < digits; ++i) rsx_text_char(t, '0');
+    for (int i = 0; i < n; ++i) rsx_text_char(t, tmp[i] >= 'a' ? static_cast<char>(tmp[i] - 'a' + 'A') : tmp[i]);
 }
 
 // printf's %.*g of a float, in the C locale's form whatever the process locale is.

@@ -14,16 +14,11 @@
 #include <vector>
 
 #include "gpu/rsx/rsx_fp.h"
-#include "tests/gpu/rsx/rsx_ucode_cases.h"
+#include "tests/gpu/rsx/rsx_case_util.h"
 
 namespace {
 
-const rsx_ucode::FpCase &fp_case(const char *name) {
-    for (const rsx_ucode::FpCase &c : rsx_ucode::kFpCases)
-        if (std::strcmp(c.name, name) == 0) return c;
-    ADD_FAILURE() << "no case " << name;
-    return rsx_ucode::kFpCases[0];
-}
+using rsx_ucode::fp_case;
 
 // A program word in guest form (big-endian, 16-bit halves exchanged).
 void put_word(uint8_t *p, uint32_t v) {
@@ -272,12 +267,7 @@ TEST(RsxFp, TextPieces) {
     std::vector<char> out(262144);
     for (const Case &c : cases) {
         const rsx_ucode::FpCase &fc = fp_case(c.name);
-        RsxDepthCompareUnit dc[16] = {};
-        for (uint32_t i = 0; i < fc.dc_count; ++i)
-            dc[fc.dc[i].unit] = {fc.dc[i].kind, fc.dc[i].func, fc.dc[i].bilinear, fc.dc[i].texel, fc.dc[i].width,
-                                 fc.dc[i].height};
-        ASSERT_GT(rsx_fp_translate(fc.bytes, fc.size, fc.control, fc.cube, fc.volume, fc.table, fc.dc_count ? dc : nullptr,
-                                   fc.srgb, fc.expand, out.data(), out.size(), nullptr), 0)
+        ASSERT_GT(rsx_ucode::fp_case_translate(fc, out.data(), out.size()), 0)
             << c.name;
         EXPECT_TRUE(has(out.data(), c.present)) << c.name << " lacks " << c.present << "\n" << out.data();
         if (c.absent != nullptr) {
@@ -288,9 +278,8 @@ TEST(RsxFp, TextPieces) {
 
 TEST(RsxFp, DepthCompareShadowFunctions) {
     const rsx_ucode::FpCase &fc = fp_case("fp_depth_compare_variants");
-    RsxDepthCompareUnit dc[16] = {};
-    for (uint32_t i = 0; i < fc.dc_count; ++i)
-        dc[fc.dc[i].unit] = {fc.dc[i].kind, fc.dc[i].func, fc.dc[i].bilinear, fc.dc[i].texel, fc.dc[i].width, fc.dc[i].height};
+    RsxDepthCompareUnit dc[16];
+    rsx_ucode::fp_case_depth_compare(fc, dc);
     std::vector<char> out(262144);
     ASSERT_GT(rsx_fp_to_hlsl(fc.bytes, fc.size, fc.control, 0, dc, out.data(), out.size(), nullptr), 0);
     const std::string t = out.data();

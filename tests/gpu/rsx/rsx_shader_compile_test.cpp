@@ -10,7 +10,7 @@
 #include "gpu/gfx/gfx_compile.h"
 #include "gpu/rsx/rsx_fp.h"
 #include "gpu/rsx/rsx_vp.h"
-#include "tests/gpu/rsx/rsx_ucode_cases.h"
+#include "tests/gpu/rsx/rsx_case_util.h"
 #include "tests/gpu/spirv_inspect.h"
 
 namespace {
@@ -30,12 +30,7 @@ std::string compile_errors(const char *text, const char *target, std::vector<uin
 }
 
 void rsx_translate_fp_case(const rsx_ucode::FpCase &c, std::vector<char> *text, int *result) {
-    RsxDepthCompareUnit dc[16] = {};
-    for (uint32_t i = 0; i < c.dc_count; ++i)
-        dc[c.dc[i].unit] = {c.dc[i].kind, c.dc[i].func, c.dc[i].bilinear, c.dc[i].texel, c.dc[i].width, c.dc[i].height};
-    uint32_t count = 0;
-    *result = rsx_fp_translate(c.bytes, c.size, c.control, c.cube, c.volume, c.table, c.dc_count ? dc : nullptr,
-                               c.srgb, c.expand, text->data(), text->size(), &count);
+    *result = rsx_ucode::fp_case_translate(c, text->data(), text->size());
     if (*result > 0 && c.alpha_func != 0) {
         EXPECT_GE(rsx_fp_inject_alpha_test(text->data(), text->size(), c.alpha_func, c.alpha_ref), 0) << c.name;
     }
@@ -67,19 +62,8 @@ TEST(RsxShaderCompile, EveryFragmentCaseCompiles) {
     }
 }
 
-const rsx_ucode::VpCase &vp_case(const char *name) {
-    for (const rsx_ucode::VpCase &c : rsx_ucode::kVpCases)
-        if (std::strcmp(c.name, name) == 0) return c;
-    ADD_FAILURE() << name;
-    return rsx_ucode::kVpCases[0];
-}
-
-const rsx_ucode::FpCase &fp_case(const char *name) {
-    for (const rsx_ucode::FpCase &c : rsx_ucode::kFpCases)
-        if (std::strcmp(c.name, name) == 0) return c;
-    ADD_FAILURE() << name;
-    return rsx_ucode::kFpCases[0];
-}
+using rsx_ucode::fp_case;
+using rsx_ucode::vp_case;
 
 uint32_t location_of(const spirv_inspect::Module &m, const std::string &name) {
     const spirv_inspect::Variable *v = m.find(name);

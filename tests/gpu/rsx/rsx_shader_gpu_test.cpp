@@ -10,7 +10,7 @@
 #include "gpu/gfx/gfx_compile.h"
 #include "gpu/rsx/rsx_fp.h"
 #include "gpu/rsx/rsx_vp.h"
-#include "tests/gpu/rsx/rsx_ucode_cases.h"
+#include "tests/gpu/rsx/rsx_case_util.h"
 #include "tests/gpu/rsx/vk_harness.h"
 
 namespace {
@@ -209,14 +209,8 @@ TEST_F(RsxShaderGpu, FragmentPrograms) {
     for (const rsx_ucode::FpCase &c : rsx_ucode::kFpCases) {
         if (!c.gpu) continue;
         SCOPED_TRACE(c.name);
-        RsxDepthCompareUnit dc[16] = {};
-        for (uint32_t i = 0; i < c.dc_count; ++i)
-            dc[c.dc[i].unit] = {c.dc[i].kind, c.dc[i].func, c.dc[i].bilinear, c.dc[i].texel, c.dc[i].width,
-                                c.dc[i].height};
         uint32_t constants = 0;
-        const int n = rsx_fp_translate(c.bytes, c.size, c.control, c.cube, c.volume, c.table,
-                                       c.dc_count ? dc : nullptr, c.srgb, c.expand, text.data(), text.size(),
-                                       &constants);
+        const int n = rsx_ucode::fp_case_translate(c, text.data(), text.size(), &constants);
         ASSERT_GT(n, 0);
         if (c.alpha_func != 0) {
             ASSERT_GE(rsx_fp_inject_alpha_test(text.data(), text.size(), c.alpha_func, c.alpha_ref), 0);

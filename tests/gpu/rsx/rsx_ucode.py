@@ -84,15 +84,21 @@ def swizzle_code(s, lanes_high_first):
     return [LETTERS.index(c) for c in s]
 
 
+def strip_modifiers(text):
+    """An operand's text without "-" and "|...|": (rest, negate, absolute)."""
+    t = text.strip()
+    neg = t.startswith("-")
+    if neg:
+        t = t[1:]
+    absolute = t.startswith("|")
+    if absolute:
+        t = t[1:].replace("|", "", 1)
+    return t, neg, absolute
+
+
 class VpSrc:
     def __init__(self, text):
-        t = text.strip()
-        self.neg = t.startswith("-")
-        if self.neg:
-            t = t[1:]
-        self.abs = t.startswith("|")
-        if self.abs:
-            t = t[1:].replace("|", "", 1)
+        t, self.neg, self.abs = strip_modifiers(text)
         swz = "xyzw"
         if "." in t and not t.startswith("c[a"):
             t, swz = t.split(".", 1)
@@ -230,13 +236,7 @@ FP_CONDS = {"FL": 0, "LT": 1, "EQ": 2, "LE": 3, "GT": 4, "NE": 5, "GE": 6, "TR":
 
 class FpSrc:
     def __init__(self, text):
-        t = text.strip()
-        self.neg = t.startswith("-")
-        if self.neg:
-            t = t[1:]
-        self.abs = t.startswith("|")
-        if self.abs:
-            t = t[1:].replace("|", "", 1)
+        t, self.neg, self.abs = strip_modifiers(text)
         swz = "xyzw"
         if "." in t:
             t, swz = t.split(".", 1)

@@ -76,6 +76,13 @@ uint32_t memory_type(uint32_t bits, VkMemoryPropertyFlags want) {
     return 0;
 }
 
+VkResult allocate(const VkMemoryRequirements &req, VkMemoryPropertyFlags want, VkDeviceMemory *memory) {
+    VkMemoryAllocateInfo ai = vk_info<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
+    ai.allocationSize = req.size;
+    ai.memoryTypeIndex = memory_type(req.memoryTypeBits, want);
+    return vkAllocateMemory(g.device, &ai, nullptr, memory);
+}
+
 int make_buffer(VkDeviceSize size, VkBufferUsageFlags usage, Buffer *b, std::string *error) {
     VkBufferCreateInfo bi = vk_info<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
     bi.size = size;
@@ -83,11 +90,7 @@ int make_buffer(VkDeviceSize size, VkBufferUsageFlags usage, Buffer *b, std::str
     VKH_CHECK(vkCreateBuffer(g.device, &bi, nullptr, &b->buffer));
     VkMemoryRequirements req;
     vkGetBufferMemoryRequirements(g.device, b->buffer, &req);
-    VkMemoryAllocateInfo ai = vk_info<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
-    ai.allocationSize = req.size;
-    ai.memoryTypeIndex = memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
-                                                             VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-    VKH_CHECK(vkAllocateMemory(g.device, &ai, nullptr, &b->memory));
+    VKH_CHECK(allocate(req, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, &b->memory));
     VKH_CHECK(vkBindBufferMemory(g.device, b->buffer, b->memory, 0));
     VKH_CHECK(vkMapMemory(g.device, b->memory, 0, VK_WHOLE_SIZE, 0, &b->mapped));
     b->size = size;
@@ -131,10 +134,7 @@ int make_image(const ImageDesc &d, Image *im, std::string *error) {
     VKH_CHECK(vkCreateImage(g.device, &ci, nullptr, &im->image));
     VkMemoryRequirements req;
     vkGetImageMemoryRequirements(g.device, im->image, &req);
-    VkMemoryAllocateInfo ai = vk_info<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
-    ai.allocationSize = req.size;
-    ai.memoryTypeIndex = memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    VKH_CHECK(vkAllocateMemory(g.device, &ai, nullptr, &im->memory));
+    VKH_CHECK(allocate(req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, &im->memory));
     VKH_CHECK(vkBindImageMemory(g.device, im->image, im->memory, 0));
     VkImageViewCreateInfo vi = vk_info<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
     vi.image = im->image;

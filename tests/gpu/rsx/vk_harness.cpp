@@ -2,6 +2,8 @@
 
 #include <vulkan/vulkan.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -361,6 +363,10 @@ bool vkh_init(std::string *why) {
         return false;
     }
     vkGetDeviceQueue(g.device, g.queue_family, 0, &g.queue);
+    // The driver and the layer stay loaded after the instance goes, so that leak reports from them
+    // name their library (the sanitizer build suppresses those two by name).
+    for (const char *lib : {"libvulkan_lvp.so", "libVkLayer_khronos_validation.so"})
+        dlopen(lib, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
     VkCommandPoolCreateInfo pi = vk_info<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
     pi.queueFamilyIndex = g.queue_family;
     pi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;

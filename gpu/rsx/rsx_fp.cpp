@@ -93,11 +93,11 @@ const FpDebugSetting &fp_debug_setting() {
     return g_debug;
 }
 
+// An integer, read once: any value but 0 prints the constants read.
 bool fp_kdbg() {
     int v = g_kdbg.load(std::memory_order_relaxed);
     if (v < 0) {
-        const char *s = std::getenv("FP_KDBG");
-        v = (s != nullptr && std::atoi(s) != 0) ? 1 : 0;
+        v = env_number("FP_KDBG", 0, 10) != 0 ? 1 : 0;
         g_kdbg.store(v, std::memory_order_relaxed);
     }
     return v != 0;

@@ -381,6 +381,11 @@ def ulps(n):
     return (0.0, n * 2.0 ** -23)
 
 
+# Unpacked values are the packed integers divided by 255, 127 or 65535: exact bits, then one
+# division (2.5 ULP in Vulkan's precision table).
+DIVIDED = ulps(3)
+
+
 class VpCase:
     def __init__(self, name, words, start_slot=0, vtex_mask=0, compact=0, allowed=0xFFFF,
                  inputs=None, consts=None, outs=None, posscale=(1, 1, 1, 1), posoffset=(0, 0, 0, 0),
@@ -930,14 +935,14 @@ def fp_cases():
         Fp("PK2US", "r5.z", ["tc0"]), Fp("UP2US", "r3", ["r5.z"]),
         Fp("PK2H", "r5.w", ["tc2"]), Fp("UP2H", "r4", ["r5.w"])],
         inputs={"tc0": pv, "tc1": sv, "tc2": vec(0.5, -1024.0, 3.0, 3.0)},
-        outs=[("t0", lanes(lambda x: math.floor(x * 255 + 0.5) / 255, pv), ulps(1)),
-              ("t1", lanes(lambda x: max(-1.0, min(1.0, math.floor(x * 127 + 0.5) / 127)), sv), ulps(1)),
-              ("t2", (0.0, u16, 0.0, u16), ulps(1)), ("t3", (0.5, -1024.0, 0.5, -1024.0), EXACT)])
+        outs=[("t0", lanes(lambda x: math.floor(x * 255 + 0.5) / 255, pv), DIVIDED),
+              ("t1", lanes(lambda x: max(-1.0, min(1.0, math.floor(x * 127 + 0.5) / 127)), sv), DIVIDED),
+              ("t2", (0.0, u16, 0.0, u16), DIVIDED), ("t3", (0.5, -1024.0, 0.5, -1024.0), EXACT)])
     gpu("fp_pack_rounding", [
         Fp("PK4UB", "r5.x", ["tc0"]), Fp("UP4UB", "r0", ["r5.x"]),
         Fp("PK4B", "r5.y", ["tc1"]), Fp("UP4B", "r2", ["r5.y"])],
         inputs={"tc0": vec(-1.0, 2.0, 0.5 / 255, 1.4 / 255), "tc1": vec(-2.0, 2.0, 0.5 / 127, -0.5 / 127)},
-        outs=[("t0", (0.0, 1.0, 1 / 255, 1 / 255), ulps(1)), ("t1", (-1.0, 1.0, 1 / 127, 0.0), ulps(1))])
+        outs=[("t0", (0.0, 1.0, 1 / 255, 1 / 255), DIVIDED), ("t1", (-1.0, 1.0, 1 / 127, 0.0), DIVIDED)])
 
     def lin2srgb(c):
         c = fsat(c)
@@ -951,7 +956,7 @@ def fp_cases():
         Fp("PKG", "r5.x", ["tc0"]), Fp("UP4UB", "r0", ["r5.x"]), Fp("UPG", "r2", ["r5.x"]),
         Fp("PK4UB", "r5.y", ["tc0"]), Fp("UPG", "r3", ["r5.y"])],
         inputs={"tc0": srgb_in},
-        outs=[("t0", tuple(e / 255 for e in enc), ulps(1)),
+        outs=[("t0", tuple(e / 255 for e in enc), DIVIDED),
               ("t1", tuple(srgb2lin(e / 255) for e in enc), (2.0 ** -16, 2.0 ** -16)),
               ("t2", tuple(srgb2lin(math.floor(c * 255 + 0.5) / 255) for c in srgb_in), (2.0 ** -16, 2.0 ** -16))])
     # The output bank: half registers with control 0; the automatic choice; depth.

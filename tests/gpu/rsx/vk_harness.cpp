@@ -363,8 +363,8 @@ bool vkh_init(std::string *why) {
         return false;
     }
     vkGetDeviceQueue(g.device, g.queue_family, 0, &g.queue);
-    // The driver and the layer stay loaded after the instance goes, so that leak reports from them
-    // name their library (the sanitizer build suppresses those two by name).
+    // The driver and the layer stay loaded after the instance goes: what they keep until exit then
+    // stays reachable from their own globals instead of showing as leaks of an unloaded module.
     for (const char *lib : {"libvulkan_lvp.so", "libVkLayer_khronos_validation.so"})
         dlopen(lib, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
     VkCommandPoolCreateInfo pi = vk_info<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);

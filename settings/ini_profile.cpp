@@ -22,8 +22,12 @@ IniDocument ini_parse(const std::vector<unsigned char> &bytes) {
             units.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
     } else {
         doc.encoding = INI_ENCODING_8BIT;
-        units.reserve(bytes.size());
-        for (unsigned char b : bytes) units.push_back(b);
+        // Linux editors may save a UTF-8 byte-order mark; read as 8-bit text it would glue itself to
+        // the first line and hide the first section. It is not written back.
+        size_t start = 0;
+        if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) start = 3;
+        units.reserve(bytes.size() - start);
+        for (size_t i = start; i < bytes.size(); i++) units.push_back(bytes[i]);
     }
 
     bool saw_break = false;

@@ -9,6 +9,7 @@ packages=(
   libsdl2-dev
   locales
   gcc-powerpc64-linux-gnu binutils-powerpc64-linux-gnu libc6-dev-ppc64-cross qemu-user
+  clang libclang-rt-dev
 )
 
 missing=()

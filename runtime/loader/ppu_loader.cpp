@@ -96,9 +96,9 @@ void load_tls(unsigned index, const uint8_t *ph) {
     uint64_t filesz = be64_load(ph + 32);
     uint64_t memsz = be64_load(ph + 40);
     // Threads copy filesz bytes from vaddr into their blocks; a template past the guest space
-    // would have them read past the reservation.
+    // would have them read past the reservation, and a size of 4 GiB would be kept as 0.
     uint64_t size = std::max(filesz, memsz);
-    if (!range_within(vaddr, size, GUEST_SPACE)) {
+    if (size > SEGMENT_MAX || !range_within(vaddr, size, GUEST_SPACE)) {
         print_vm_skip(index, vaddr, size, GUEST_SPACE);
         return;
     }

@@ -347,6 +347,8 @@ TEST_F(LoaderTest, TlsTemplatePastTheGuestSpaceIsNotStored) {
          "[ppu] segment 0 vaddr 0xFFFFFFF0+0x20 exceeds VM (0x100000000), skipped\n", {0, 0, 0}},
         {0x100030000ull, 0x10, 0x20,
          "[ppu] segment 0 vaddr 0x100030000+0x20 exceeds VM (0x100000000), skipped\n", {0, 0, 0}},
+        {0x0, 0x10, 0x100000000ull,
+         "[ppu] segment 0 vaddr 0x0+0x100000000 exceeds VM (0x100000000), skipped\n", {0, 0, 0}},
     };
     for (const TlsCase &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.vaddr);

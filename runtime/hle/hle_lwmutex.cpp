@@ -119,6 +119,14 @@ LwMutexHostEntry *lwm_entry(uint32_t l) {
     return nullptr;
 }
 
+// The entry of mutex L (non-zero), or null with r3 set to the full table's answer: without a
+// semaphore there is nothing to exclude with, so nothing is granted.
+LwMutexHostEntry *lwm_entry_or_refuse(PpuContext *ctx, uint32_t l) {
+    LwMutexHostEntry *e = lwm_entry(l);
+    if (e == nullptr) ctx->gpr[3] = hle_code(HLE_LWMUTEX_TABLE_FULL);
+    return e;
+}
+
 // The caller's guest stack words that look like code addresses, as " %08X" items.
 void append_code_pointers(char *line, size_t size, size_t *used, uint32_t sp, uint32_t limit_bytes,
                           int max_words) {
@@ -192,12 +200,8 @@ void lwm_lock(PpuContext *ctx, bool wait) {
         ctx->gpr[3] = 0;
         return;
     }
-    LwMutexHostEntry *e = lwm_entry(l);
-    // A full table has no semaphore to exclude with: refuse rather than grant an unguarded lock.
-    if (e == nullptr) {
-        ctx->gpr[3] = hle_code(HLE_LWMUTEX_TABLE_FULL);
-        return;
-    }
+    LwMutexHostEntry *e = lwm_entry_or_refuse(ctx, l);
+    if (e == nullptr) return;
     LwSemaphore *sem = e->sem;
     std::unique_lock<std::mutex> hold(sem->lock);
     uint32_t owner = vm_read32(l);
@@ -265,13 +269,7 @@ void hle_sys_lwmutex_create(PpuContext *ctx) {
         std::fprintf(stderr, "[LWM] create #%lld lwm=0x%08X attr=0x%08X\n", static_cast<long long>(n), l, attr_addr);
     }
     LwMutexHostEntry *e = nullptr;
-    if (l != 0) {
-        e = lwm_entry(l);
-        if (e == nullptr) {
-            ctx->gpr[3] = hle_code(HLE_LWMUTEX_TABLE_FULL);
-            return;
-        }
-    }
+    if (l != 0 && (e = lwm_entry_or_refuse(ctx, l)) == nullptr) return;
     uint32_t attr = attr_addr != 0 ? vm_read32(attr_addr) : 0;
     auto write_words = [l, attr] {
         vm_write32(l + 0u, 0);
@@ -370,11 +368,8 @@ void hle_sys_lwcond_wait(PpuContext *ctx) {
         ctx->gpr[3] = 0;
         return;
     }
-    LwMutexHostEntry *e = lwm_entry(l);
-    if (e == nullptr) {
-        ctx->gpr[3] = hle_code(HLE_LWMUTEX_TABLE_FULL);
-        return;
-    }
+    LwMutexHostEntry *e = lwm_entry_or_refuse(ctx, l);
+    if (e == nullptr) return;
     LwSemaphore *sem = e->sem;
     uint32_t owner, recursion;
     bool released;

@@ -3,24 +3,12 @@
  * back, a second mkdir of the same folder, and the folder's listing in the order cellFsReaddir
  * delivers it (the Windows build's order: names folded to upper case, so "[" and "_" come after the
  * letters). The runner's PS3_HDD0_ROOT is a fresh folder for every run. */
+#include "vx_fs.h"
 #include "vx_sdk.h"
 
-typedef struct __attribute__((packed)) cell_fs_stat {
-    uint32_t mode;
-    uint32_t uid;
-    uint32_t gid;
-    uint64_t atime;
-    uint64_t mtime;
-    uint64_t ctime;
-    uint64_t size;
-    uint64_t blksize;
-} cell_fs_stat;
-
-typedef struct cell_fs_dirent {
-    uint8_t type;
-    uint8_t namelen;
-    char name[256];
-} cell_fs_dirent;
+/* cellFs keeps its stat and directory-entry records in the kernel's layouts. */
+typedef vx_fs_stat cell_fs_stat;
+typedef vx_fs_dirent cell_fs_dirent;
 
 VX_IMPORT(int32_t, cellFsMkdir, (const char *path, uint32_t mode))
 VX_IMPORT(int32_t, cellFsStat, (const char *path, cell_fs_stat *st))

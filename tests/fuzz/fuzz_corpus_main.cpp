@@ -40,7 +40,9 @@ int main(int argc, char **argv) {
         }
         std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::fprintf(stderr, "fuzz corpus: %s (%zu bytes)\n", f.c_str(), bytes.size());
-        LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+        // libFuzzer never passes a null pointer, not even for an empty input.
+        static const uint8_t empty = 0;
+        LLVMFuzzerTestOneInput(bytes.empty() ? &empty : bytes.data(), bytes.size());
     }
     std::fprintf(stderr, "fuzz corpus: %zu inputs ran\n", files.size());
     return 0;

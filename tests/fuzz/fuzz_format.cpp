@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i < head; i++) slots[i / 8] |= static_cast<uint64_t>(data[i]) << (56 - 8 * (i % 8));
     size_t text_len = size - head;
     if (text_len > 8192) text_len = 8192;
-    std::memcpy(vm_base + FORMAT_AT, data + head, text_len);
+    if (text_len != 0) std::memcpy(vm_base + FORMAT_AT, data + head, text_len);
     vm_base[FORMAT_AT + text_len] = 0;
 
     for (uint64_t capacity : {static_cast<uint64_t>(0), static_cast<uint64_t>(1), static_cast<uint64_t>(16),
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // A format at the very end of the window, without a terminator.
     size_t tail = text_len < 4096 ? text_len : 4096;
     uint32_t at = static_cast<uint32_t>(0x100000000ull - tail);
-    std::memcpy(vm_base + at, data + head, tail);
+    if (tail != 0) std::memcpy(vm_base + at, data + head, tail);
     std::string out;
     sysprx_format(tail != 0 ? at : 0, slots, 5, 2048, &out);
 

@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The raw bytes at the top of the guest window, with no terminator after them.
     size_t n = size < 4096 ? size : 4096;
     uint32_t at = static_cast<uint32_t>(0x100000000ull - n);
-    std::memcpy(vm_base + at, data, n);
+    if (n != 0) std::memcpy(vm_base + at, data, n);
     char copy[1024];
     if (vfs_copy_guest_path(at, copy, sizeof copy) == 0) {
         FUZZ_CHECK(std::strlen(copy) < n);

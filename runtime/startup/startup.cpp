@@ -450,5 +450,5 @@ void startup_game_parameters() {
         platform_env_set("PS3_SAVEDATA_HIDE_LOAD", hide);
     }
     const char *name = std::getenv("PS3_PLAYER_NAME");
-    cellOskDialog_set_default_response_text(name != nullptr ? name : "PLAYER");
+    cellOskDialogSetDefaultResponse(name != nullptr ? name : "PLAYER");
 }

@@ -57,10 +57,9 @@ uint64_t code(uint32_t c) { return c; }
 
 std::string cut(const char *text, size_t max) { return std::string(text, strnlen(text, max)); }
 
-// A directory name that names one folder inside its parent.
+// A directory name that stays inside its parent folder (empty names the parent itself).
 bool folder_name_ok(const std::string &name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\\') == std::string::npos;
+    return name != "." && name != ".." && name.find('/') == std::string::npos && name.find('\\') == std::string::npos;
 }
 
 void decide_content_root() {
@@ -313,7 +312,7 @@ uint64_t cellGameDataCheck_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, 
     write_size_record(size);
     if (type == 1) return 0;
     if (platform_path_state(s_game.content_root + "/" + dir) == PLATFORM_PATH_DIRECTORY) return 0;
-    su_store32(size, 0);
+    if (size != 0) su_store32(size + 4, 0);
     return 2;
 }
 

@@ -147,7 +147,7 @@ uint32_t run_stat_callback(const char *name, uint32_t version, uint32_t dir_addr
 
 uint64_t copy_out(uint64_t r3, uint64_t r4, const char *text) {
     uint32_t buf = su_lo32(r3), size = su_lo32(r4);
-    if (size == 0 || !su_write_text_padded(buf, text, size)) return 0;
+    if (size == 0 || !su_write_text(buf, text, size - 1)) return 0;
     return std::strlen(text);
 }
 

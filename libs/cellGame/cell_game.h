@@ -58,8 +58,8 @@ uint32_t cellGame_free_kb();
 
 // The host services as rows for a game that calls them by NID. Rows taking host paths
 // (init_from_paramsfo, set_content_path) change nothing and answer 0 after one line; the setters
-// read guest text; the getters copy their text into the guest buffer r3 of r4 bytes (cut, NUL
-// ended, empty for no hard-disk title) and answer its full length, or 0 with nothing written.
+// read guest text; the getters copy their text into the guest buffer r3 of r4 bytes (cut to r4 - 1
+// bytes and NUL ended, empty for no hard-disk title) and answer its full length, or 0 with nothing written.
 GAME_HANDLER(cellGame_set_title_id_hle);
 GAME_HANDLER(cellGame_set_title_hle);
 GAME_HANDLER(cellGame_get_title_hle);

@@ -62,7 +62,7 @@ SU_ROW(cellSslCertGetNotAfter_hle) {
 SU_ROW(cellSslGetRandomNumber_hle) {
     uint32_t buf = su_lo32(r3);
     uint64_t n = r4;
-    if (buf == 0 || n == 0 || !su_range_ok(buf, n)) return CELL_SSL_ERROR_INVALID;
+    if (buf == 0 || n == 0 || n > SSL_RANDOM_MAX || !su_range_ok(buf, n)) return CELL_SSL_ERROR_INVALID;
     std::vector<uint8_t> bytes;
     try {
         bytes.resize(static_cast<size_t>(n));

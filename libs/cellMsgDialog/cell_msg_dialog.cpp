@@ -203,40 +203,46 @@ uint64_t cellMsgDialogAbort_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t
     return 0;
 }
 
-uint64_t cellMsgDialogProgressBarSetMsg_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t,
-                                            uint64_t, uint64_t) {
+namespace {
+
+// Runs change on a bar of the open dialog under the lock; the bar's and the dialog's errors first.
+template <class Change>
+uint64_t with_bar(uint64_t r3, Change &&change) {
     uint32_t bar = su_lo32(r3);
     if (bar > 1) return CELL_MSGDIALOG_ERROR_PARAM;
     std::lock_guard<std::mutex> hold(s_dialog.lock);
     if (!s_dialog.open) return CELL_MSGDIALOG_ERROR_DIALOG_NOT_OPENED;
-    std::string text;
-    if (!su_read_text(su_lo32(r4), MSGDIALOG_BAR_TEXT, &text)) return 0;
-    std::snprintf(s_dialog.bars[bar].text, sizeof s_dialog.bars[bar].text, "%s", text.c_str());
-    std::printf("[cellMsgDialog] ProgressBar[%u] msg='%s'\n", bar, s_dialog.bars[bar].text);
+    change(bar, s_dialog.bars[bar]);
     return 0;
+}
+
+}  // namespace
+
+uint64_t cellMsgDialogProgressBarSetMsg_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t,
+                                            uint64_t, uint64_t) {
+    return with_bar(r3, [&](uint32_t bar, ProgressBar &b) {
+        std::string text;
+        if (!su_read_text(su_lo32(r4), MSGDIALOG_BAR_TEXT, &text)) return;
+        std::snprintf(b.text, sizeof b.text, "%s", text.c_str());
+        std::printf("[cellMsgDialog] ProgressBar[%u] msg='%s'\n", bar, b.text);
+    });
 }
 
 uint64_t cellMsgDialogProgressBarReset_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                            uint64_t) {
-    uint32_t bar = su_lo32(r3);
-    if (bar > 1) return CELL_MSGDIALOG_ERROR_PARAM;
-    std::lock_guard<std::mutex> hold(s_dialog.lock);
-    if (!s_dialog.open) return CELL_MSGDIALOG_ERROR_DIALOG_NOT_OPENED;
-    s_dialog.bars[bar].percent = 0;
-    std::printf("[cellMsgDialog] ProgressBar[%u] reset to 0%%\n", bar);
-    return 0;
+    return with_bar(r3, [](uint32_t bar, ProgressBar &b) {
+        b.percent = 0;
+        std::printf("[cellMsgDialog] ProgressBar[%u] reset to 0%%\n", bar);
+    });
 }
 
 uint64_t cellMsgDialogProgressBarInc_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t,
                                          uint64_t, uint64_t) {
-    uint32_t bar = su_lo32(r3);
-    if (bar > 1) return CELL_MSGDIALOG_ERROR_PARAM;
-    std::lock_guard<std::mutex> hold(s_dialog.lock);
-    if (!s_dialog.open) return CELL_MSGDIALOG_ERROR_DIALOG_NOT_OPENED;
-    uint64_t p = static_cast<uint64_t>(s_dialog.bars[bar].percent) + su_lo32(r4);
-    s_dialog.bars[bar].percent = p > 100 ? 100u : static_cast<uint32_t>(p);
-    std::printf("[cellMsgDialog] ProgressBar[%u] = %u%%\n", bar, s_dialog.bars[bar].percent);
-    return 0;
+    return with_bar(r3, [&](uint32_t bar, ProgressBar &b) {
+        uint64_t p = static_cast<uint64_t>(b.percent) + su_lo32(r4);
+        b.percent = p > 100 ? 100u : static_cast<uint32_t>(p);
+        std::printf("[cellMsgDialog] ProgressBar[%u] = %u%%\n", bar, b.percent);
+    });
 }
 
 uint64_t cellMsgDialog_tick_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {

@@ -2,6 +2,7 @@
 #include "libs/cellOskDialog/cell_osk_dialog.h"
 
 #include "libs/cellSysutil/sysutil_guest.h"
+#include "settings/settings.h"
 
 #include <cstdio>
 #include <cstring>
@@ -75,46 +76,8 @@ void write_result(uint32_t rec, uint32_t code) {
 }  // namespace
 
 std::u16string osk_utf8_to_utf16(const std::string &text, size_t max_units) {
-    std::u16string out;
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
-    size_t n = text.size(), i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        uint32_t cp = c;
-        size_t len = 1;
-        if (c >= 0x80) {
-            size_t need = 0;
-            uint32_t min = 0;
-            if (c >= 0xC2 && c <= 0xDF) {
-                need = 1, min = 0x80, cp = c & 0x1Fu;
-            } else if (c >= 0xE0 && c <= 0xEF) {
-                need = 2, min = 0x800, cp = c & 0x0Fu;
-            } else if (c >= 0xF0 && c <= 0xF4) {
-                need = 3, min = 0x10000, cp = c & 0x07u;
-            }
-            if (need == 0) {
-                cp = 0xFFFD;
-            } else {
-                size_t k = 1;
-                while (k <= need && i + k < n && (p[i + k] & 0xC0) == 0x80) {
-                    cp = cp << 6 | (p[i + k] & 0x3Fu);
-                    ++k;
-                }
-                len = k;  // a cut-off sequence is one replacement for the bytes it has
-                if (k <= need || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-            }
-        }
-        size_t units = cp >= 0x10000 ? 2 : 1;
-        if (out.size() + units > max_units) break;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-        i += len;
-    }
+    std::u16string out = settings_utf16(text);
+    limit_units(&out, max_units);
     return out;
 }
 

@@ -3,7 +3,7 @@
 // the answer with UnloadAsync or GetInputText.
 //
 // Host text is UTF-8; the game's text is big-endian UTF-16. The answer is decoded to UTF-16
-// (invalid bytes become U+FFFD), counted in UTF-16 units, and cut at a character boundary to 512
+// (ill-formed bytes become U+FFFD), counted in UTF-16 units, and cut at a character boundary to 512
 // units and to the input field's own limit when the game gives one.
 //
 // Threads: any guest thread; one small lock guards the state.
@@ -28,8 +28,8 @@ void cellOskDialogSetDefaultResponse(const char *text);
 // The current answer as host text (empty until set).
 const char *cellOskDialog_default_response();
 
-// UTF-8 to UTF-16 units: invalid or overlong sequences and surrogate code points become U+FFFD;
-// stops before a character that would pass max_units. Exposed for tests.
+// UTF-8 to UTF-16 units (the settings store's decoding: each byte of an ill-formed sequence becomes
+// U+FFFD), cut before a character that would pass max_units. Exposed for tests.
 std::u16string osk_utf8_to_utf16(const std::string &text, size_t max_units);
 
 #define OSK_HANDLER(name) \

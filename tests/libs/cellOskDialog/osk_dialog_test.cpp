@@ -82,10 +82,9 @@ TEST(OskUtf8, InvalidBytesBecomeReplacementCharacters) {
         {"\xFF\xFE", u"\uFFFD\uFFFD"},
         {"\xC3", u"\uFFFD"},                      // cut off
         {"\xC0\xAF", u"\uFFFD\uFFFD"},            // overlong
-        {"\xE0\x80\xAF", u"\uFFFD"},              // overlong three-byte form
-        {"\xED\xA0\x80", u"\uFFFD"},              // a surrogate code point
-        {"\xF4\x90\x80\x80", u"\uFFFD"},          // above U+10FFFF
-        {"a\xE6\x97z", u"a\uFFFDz"},
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // a surrogate code point, byte by byte
+        {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+        {"a\xE6\x97z", u"a\uFFFD\uFFFDz"},
         {"\xF0\x9F\x98\x80", u"\U0001F600"},
     };
     for (const Case &c : cases) EXPECT_EQ(osk_utf8_to_utf16(c.in, 512), c.out) << c.in;

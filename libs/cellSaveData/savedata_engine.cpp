@@ -178,7 +178,12 @@ int32_t file_write(SaveFolder *f, const std::string &name, uint32_t op, uint32_t
     // The name in the copy may be the committed save's file: a truncating write gets a new file, an
     // in-place write a private copy first.
     if (truncate) {
+        // A name that cannot be unlinked must not be emptied in place either.
         fs::remove(path, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::directory_not_empty) {
+            std::printf("[cellSaveData] file write: cannot open '%s'\n", path.c_str());
+            return static_cast<int32_t>(CELL_SAVEDATA_ERROR_ACCESS_ERROR);
+        }
     } else if (!savedata_own_file(path)) {
         std::printf("[cellSaveData] file write: cannot open '%s'\n", path.c_str());
         return static_cast<int32_t>(CELL_SAVEDATA_ERROR_ACCESS_ERROR);

@@ -452,7 +452,9 @@ uint64_t cellSaveData_set_scratch_region_hle(uint64_t r3, uint64_t r4, uint64_t,
     if (a == 0 || (a & 15u) != 0 || size < SAVEDATA_SCRATCH_SIZE || static_cast<uint64_t>(a) + size >= 0x100000000ull ||
         !vm_range_ok(a, size))
         return code(CELL_SAVEDATA_ERROR_PARAM);
-    std::lock_guard<std::mutex> hold(s_save.entry_lock);
+    // Not while a flow on this thread uses the region (its records would move under it).
+    EntryLock lock;
+    if (!lock.ok()) return code(CELL_SAVEDATA_ERROR_INTERNAL);
     s_save.scratch_base = a;
     s_save.scratch_size = size;
     s_save.cursor = 0;

@@ -36,15 +36,10 @@ SU_ROW(cellUsbdEnd_hle) {
 
 SU_ROW(cellUsbdRegisterLdd_hle) {
     uint32_t rec = su_lo32(r3);
-    std::string name = "null";
-    if (rec != 0) {
-        name = "?";
-        if (su_range_ok(rec, 4)) {
-            uint32_t name_addr = vm_peek32(rec);
-            if (name_addr != 0) su_read_text(name_addr, 255, &name);
-        }
-    }
-    std::printf("[cellUsbd] RegisterLdd(%s)\n", name.c_str());
+    std::string read;
+    const char *name = rec == 0 ? "null" : "?";
+    if (rec != 0 && su_range_ok(rec, 4) && su_read_text(vm_peek32(rec), 255, &read)) name = read.c_str();
+    std::printf("[cellUsbd] RegisterLdd(%s)\n", name);
     std::lock_guard<std::mutex> hold(s_usbd.lock);
     if (!s_usbd.initialised) return CELL_USBD_ERROR_NOT_INITIALIZED;
     if (rec == 0 || s_usbd.count >= static_cast<int32_t>(USBD_DRIVER_MAX)) return CELL_USBD_ERROR_NO_MEMORY;

@@ -8,7 +8,9 @@
 // when the entry function returned without one, 1 when the executable could not be loaded or the
 // entry could not be started.
 #include "libs/cellFs/cellfs.h"
+#include "libs/cellGame/cell_game.h"
 #include "libs/sysPrxForUser/sys_process.h"
+#include "platform/platform_file.h"
 #include "runtime/diag/diag.h"
 #include "runtime/hle/hle.h"
 #include "runtime/hle/hle_overrides.h"
@@ -40,6 +42,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "ERROR: could not load %s\n", path);
         return 1;
     }
+    // As at start-up: the game's PARAM.SFO (PS3_GAME/PARAM.SFO beside USRDIR/EBOOT.elf) names it.
+    cellGame_init_from_paramsfo((platform_path_parent(platform_path_parent(path)) + "/PARAM.SFO").c_str());
     ppu_func_table_init();
     ppu_hle_init();
     // As at start-up: the runtime's override rows come before the LV2 table and shadow main-table

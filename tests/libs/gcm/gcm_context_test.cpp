@@ -263,7 +263,8 @@ TEST_F(GcmContext, MainTableRowTakesTheLowWordsOfR3ToR5) {
     EXPECT_EQ(handler(0xFFFFFFFF00010000ull, 0x100000200000ull, 0xABCD000030000000ull, 0, 0, 0, 0, 0), 0u);
     EXPECT_EQ(gcm_config().io_address, 0x30000000u);
     EXPECT_EQ(gcm_config().io_size, 0x200000u);
-    EXPECT_EQ(handler(0, 0, 0, 0, 0, 0, 0, 0), GCM_FAILURE);
+    // Codes are sign-extended into r3, as every firmware row leaves them.
+    EXPECT_EQ(static_cast<uint32_t>(handler(0, 0, 0, 0, 0, 0, 0, 0)), GCM_FAILURE);
 }
 
 // An IO region whose size is not whole pages, one that runs past the top of the address space, and

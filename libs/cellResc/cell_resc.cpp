@@ -212,8 +212,16 @@ uint64_t cellRescCreateInterlaceTable_hle(uint64_t r3, uint64_t, uint64_t r5, ui
     return 0;
 }
 
-// The two rows with float arguments read them from f1 and f2 (override rows; the main-table rows
-// answer 0 and are shadowed by these).
+// The two rows with float arguments read them from f1 and f2: the override rows below shadow these
+// main-table forms, which cannot see the values and only answer.
+uint64_t cellRescSetPalInterpolateDropFlexRatio_hle(RESC_MAIN_ARGS) {
+    return 0;
+}
+
+uint64_t cellRescAdjustAspectRatio_hle(RESC_MAIN_ARGS) {
+    return initialised() ? 0 : code(RESC_ERROR_NOT_INITIALIZED);
+}
+
 void cellRescSetPalInterpolateDropFlexRatio_override(PpuContext *ctx) {
     std::printf("[cellResc] SetPalInterpolateDropFlexRatio(%.2f)\n", fpr_value(ctx->fpr[1]));
     ctx->gpr[3] = 0;

@@ -168,6 +168,7 @@ extern "C++" uint64_t cellGcm_syscall_iounmap_hle(uint64_t, uint64_t, uint64_t, 
 extern "C++" uint64_t cellGcm_syscall_set_fifo_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 extern "C++" uint64_t cellGcm_take_flip_pending_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 extern "C++" uint64_t cellGcm_take_flip_pending_synced_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellRescAdjustAspectRatio_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 extern "C++" void cellRescAdjustAspectRatio_override(PpuContext *ctx);
 extern "C++" uint64_t cellRescCreateInterlaceTable_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 extern "C++" uint64_t cellRescExit_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
@@ -183,6 +184,7 @@ extern "C++" uint64_t cellRescSetConvertAndFlip_hle(uint64_t, uint64_t, uint64_t
 extern "C++" uint64_t cellRescSetDisplayMode_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 extern "C++" uint64_t cellRescSetDsts_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 extern "C++" uint64_t cellRescSetFlipHandler_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellRescSetPalInterpolateDropFlexRatio_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 extern "C++" void cellRescSetPalInterpolateDropFlexRatio_override(PpuContext *ctx);
 extern "C++" uint64_t cellRescSetSrc_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 extern "C++" uint64_t cellRescSetVBlankHandler_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
@@ -874,9 +876,9 @@ void ppu_hle_register_all() {
     ppu_hle_register(0x66F5E388u, "cellRescGetLastFlipTime", cellRescGetLastFlipTime_hle);
     ppu_hle_register(0x129922A0u, "cellRescResetFlipStatus", cellRescResetFlipStatus_hle);
     ppu_hle_register(0xC47C5C22u, "cellRescGetFlipStatus", cellRescGetFlipStatus_hle);
-    ppu_hle_register(0x19A2A967u, "cellRescSetPalInterpolateDropFlexRatio", ppu_hle_main_return_zero);
+    ppu_hle_register(0x19A2A967u, "cellRescSetPalInterpolateDropFlexRatio", cellRescSetPalInterpolateDropFlexRatio_hle);
     ppu_hle_register(0xE0CEF79Eu, "cellRescCreateInterlaceTable", cellRescCreateInterlaceTable_hle);
-    ppu_hle_register(0x22AE06D8u, "cellRescAdjustAspectRatio", ppu_hle_main_return_zero);
+    ppu_hle_register(0x22AE06D8u, "cellRescAdjustAspectRatio", cellRescAdjustAspectRatio_hle);
     // cellRtc (21)
     ppu_hle_register(0x9DAFC0D9u, "cellRtcGetCurrentTick", nullptr);
     ppu_hle_register(0x32C941CFu, "cellRtcGetCurrentClock", nullptr);

@@ -129,8 +129,9 @@ TEST(HleList, RegistersEveryMainRowInOrder) {
     }
     EXPECT_EQ(next, kMainRows);
     EXPECT_STREQ(rows[kMainRows - 1].name, "sys_rsx_init");
-    // The save-data library registers its override itself once it exists.
-    EXPECT_EQ(ppu_hle_override_count(), 0u);
+    // The list's override rows: cellGcmSetZcull and cellResc's two rows with float arguments. (The
+    // save-data library registers its override itself once it exists.)
+    EXPECT_EQ(ppu_hle_override_count(), 3u);
 }
 
 TEST(HleList, EveryNidIsTheNameHashAndUnique) {

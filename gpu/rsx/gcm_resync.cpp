@@ -53,6 +53,9 @@ uint32_t landing_point(uint32_t target) {
     GcmSpuPushRange best{0, 0};
     for (uint32_t i = 0; i < GCM_SPU_PUSH_RANGES; i++) {
         GcmSpuPushRange r = gcm_spu_push_range(i);
+        // A cleared entry {0, 0} records no write: it would otherwise pull every resync to a PUT
+        // below 64 back to IO offset 0.
+        if (r.end == r.start) continue;
         if (r.start < target && r.end <= target && target - r.end <= LANDING_SLACK && (!found || r.end > best.end)) {
             best = r;
             found = true;
@@ -68,12 +71,14 @@ uint32_t landing_point(uint32_t target) {
     return best.start;
 }
 
-// The references and FIFO flips in the words from `from` up to the landing point.
+// The references and FIFO flips in the words from `from` up to the landing point. A header is
+// examined while it and its data word lie before the landing point: a reference written last
+// before PUT is skipped like the others, so it must be rescued like them.
 void rescue(uint32_t from, uint32_t landing) {
     uint32_t fences = 0;
     uint64_t end = landing;
     uint64_t at = from;
-    while (at + 12 <= end) {
+    while (at + 8 <= end) {
         uint32_t io = static_cast<uint32_t>(at);
         uint32_t ea = gcm_walker_translate(io);
         if (ea == 0) {

@@ -10,6 +10,8 @@
 // is read with an acquire load, every other word when the walker reaches it.
 #include "gpu/rsx/gcm_walker.h"
 
+#include "libs/gcm/gcm_hle.h"
+
 #include "gpu/rsx/gcm_2d.h"
 #include "gpu/rsx/gcm_resync.h"
 #include "gpu/rsx/gcm_walker_diag.h"

@@ -2,6 +2,8 @@
 // own locking.
 #include "libs/cellResc/cell_resc.h"
 
+#include "libs/gcm/gcm_hle.h"
+
 #include "libs/gcm/gcm_flip.h"
 #include "runtime/memory/resv.h"
 #include "runtime/memory/vm.h"

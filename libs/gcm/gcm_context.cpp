@@ -7,12 +7,15 @@
 // calls) are serialised among themselves, so two racing calls cannot take the same slot.
 #include "libs/gcm/gcm_context.h"
 
+#include "libs/gcm/gcm_hle.h"
+
 #include "gpu/rsx/gcm_resync.h"
 #include "gpu/rsx/gcm_walker.h"
 #include "libs/gcm/gcm_fifo.h"
 #include "libs/gcm/gcm_flip.h"
 #include "libs/gcm/gcm_hooks.h"
 #include "libs/gcm/gcm_internal.h"
+#include "libs/gcm/gcm_time.h"
 #include "runtime/env_switch.h"
 #include "runtime/hle/hle_overrides.h"
 #include "runtime/memory/resv.h"
@@ -367,6 +370,8 @@ uint32_t max_io_map_size() {
 }
 
 }  // namespace
+
+uint64_t (*gcm_tick_ms_hook)() = nullptr;
 
 void gcm_control_store(uint32_t offset, uint32_t value) {
     uint32_t a = GCM_CONTROL_BASE + offset;

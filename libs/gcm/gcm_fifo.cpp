@@ -1,6 +1,8 @@
 // The FIFO kick, the fence queue with its REF publication, and the system ring's recycle.
 #include "libs/gcm/gcm_fifo.h"
 
+#include "libs/gcm/gcm_hle.h"
+
 #include "gpu/rsx/gcm_walker.h"
 #include "libs/gcm/gcm_context.h"
 #include "libs/gcm/gcm_flip.h"

@@ -7,6 +7,8 @@
 // equal, marks the status DONE and runs the flip handler.
 #include "libs/gcm/gcm_flip.h"
 
+#include "libs/gcm/gcm_hle.h"
+
 #include "gpu/rsx/gcm_walker.h"
 #include "gpu/rsx/rsx_engine.h"
 #include "libs/gcm/gcm_context.h"

@@ -3,6 +3,8 @@
 // argument in its low word).
 #include "libs/gcm/gcm_tables.h"
 
+#include "libs/gcm/gcm_hle.h"
+
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/ppu_context.h"
 

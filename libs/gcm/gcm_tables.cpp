@@ -7,6 +7,8 @@
 // and the decoders' items at +0x40000 and +0x50000).
 #include "libs/gcm/gcm_tables.h"
 
+#include "libs/gcm/gcm_hle.h"
+
 #include "libs/gcm/gcm_context.h"
 #include "libs/gcm/gcm_internal.h"
 #include "libs/gcm/gcm_time.h"

@@ -18,7 +18,8 @@ inline uint64_t gcm_qpc_time_ns() {
 inline uint64_t gcm_host_time_us() {
     return platform_monotonic_ns() / 1000u;
 }
-// Milliseconds.
+// Milliseconds (the walker's recovery timers). Tests replace the clock through the hook.
+extern uint64_t (*gcm_tick_ms_hook)();
 inline uint64_t gcm_tick_ms() {
-    return platform_monotonic_ns() / 1000000u;
+    return gcm_tick_ms_hook != nullptr ? gcm_tick_ms_hook() : platform_monotonic_ns() / 1000000u;
 }

@@ -2,6 +2,8 @@
 // every pointer first and answer EFAULT, writing nothing, when one leaves guest memory.
 #include "libs/gcm/sys_rsx.h"
 
+#include "libs/gcm/gcm_hle.h"
+
 #include "libs/gcm/gcm_context.h"
 #include "libs/gcm/gcm_flip.h"
 #include "libs/gcm/gcm_internal.h"

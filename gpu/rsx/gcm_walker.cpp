@@ -235,6 +235,7 @@ uint32_t bulk_constants(uint32_t method, uint32_t n, const DataWords &data) {
     if (k > n) k = n;
     if (k < 2 || !bulk_ok(data.ea, 4 * k)) return 0;
     if (rsx_load_transform_constants(rsx_state(), method, vm_base + data.ea, k) == 0) return 0;
+    g_gcm_walker.bulk_constant_runs++;
     return k;
 }
 
@@ -246,6 +247,7 @@ bool bulk_inline(uint32_t method, uint32_t n, const DataWords &data) {
     // Overlapping source and destination go word by word.
     if (dest < static_cast<uint64_t>(data.ea) + bytes && data.ea < dest + bytes) return false;
     gcm_guest_memmove(static_cast<uint32_t>(dest), data.ea, static_cast<uint32_t>(bytes));
+    g_gcm_walker.bulk_inline_runs++;
     return true;
 }
 
@@ -538,7 +540,8 @@ GcmWalkerView gcm_walker_view() {
     const GcmWalkerState &ws = g_gcm_walker;
     return GcmWalkerView{ws.get.load(),       ws.return_slot.load(), ws.next_after_last,
                          ws.back_jumps.load(), ws.stalled,            ws.parked,
-                         ws.budget_exhausted,  ws.stop_reason != nullptr ? ws.stop_reason : "caught-up"};
+                         ws.budget_exhausted,  ws.stop_reason != nullptr ? ws.stop_reason : "caught-up",
+                         ws.bulk_constant_runs, ws.bulk_inline_runs};
 }
 
 uint64_t gcm_report_timestamp() {
@@ -563,6 +566,8 @@ void gcm_walker_reset_for_test() {
     ws.acquire_active = 0;
     ws.stall_start_ns = 0;
     ws.state_initialised = 0;
+    ws.bulk_constant_runs = 0;
+    ws.bulk_inline_runs = 0;
     ws.last_words_pos = 0;
     ws.control_pos = 0;
     for (GcmWordRecord &r : ws.last_words) r = GcmWordRecord{};

@@ -35,6 +35,8 @@ struct GcmWalkerView {
     uint32_t parked;
     uint32_t budget_exhausted;
     const char *stop_reason;  // "caught-up", "no-io-mapping", "present-slot", "flip", "parked"
+    uint64_t bulk_constant_runs;  // runs loaded in one call since the last reset
+    uint64_t bulk_inline_runs;    // inline images moved as one block copy
 };
 GcmWalkerView gcm_walker_view();
 

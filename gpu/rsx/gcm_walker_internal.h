@@ -43,6 +43,8 @@ struct GcmWalkerState {
     GcmWordRecord control_words[8];
     uint32_t control_pos;
     uint32_t state_initialised;
+    uint64_t bulk_constant_runs;
+    uint64_t bulk_inline_runs;
 };
 
 extern GcmWalkerState g_gcm_walker;

@@ -250,7 +250,8 @@ void linear_copy(const Blit &b) {
                 for (uint32_t x = first; x < end; x++) {
                     uint64_t sa = s_row + bpp * column(b, x);
                     uint64_t da = d_row + bpp * (static_cast<uint64_t>(b.x0) + x);
-                    if (sa + bpp > TOP || da + bpp > TOP) continue;
+                    // Both addresses only grow along the row: past 2^32 the rest of it is too.
+                    if (sa + bpp > TOP || da + bpp > TOP) break;
                     store_pixel(static_cast<uint32_t>(da), vm_base + sa, bpp);
                     if (da < low) low = da;
                     high = da + bpp;

@@ -1,16 +1,21 @@
 #include "libs/gcm/gcm_context.h"
 
+#include "gpu/rsx/gcm_walker.h"
+#include "libs/gcm/gcm_frame.h"
 #include "libs/gcm/gcm_hooks.h"
 #include "runtime/hle/hle.h"
 #include "runtime/memory/vm.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -311,10 +316,31 @@ void setup_ring(uint32_t current) {
     vm_poke32(CTX_ADDR + 8, current);
 }
 
+// The frame clock's walks on a thread of their own, as while the game runs; a recycle waits until
+// they took its jump. The walker first catches up with PUT at the ring's current position.
+struct WalkingClock {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    explicit WalkingClock(uint32_t put) {
+        vm_write32(PUT, put);
+        thread = std::thread([this] {
+            while (!stop.load()) {
+                cellGcm_rsx_process_fifo();
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        });
+        while (gcm_walker_get() != put) std::this_thread::yield();
+    }
+    ~WalkingClock() {
+        stop = true;
+        thread.join();
+    }
+};
+
 TEST_F(GcmContext, RecycleJumpsToTheRingStartAndResetsCurrent) {
     setup_ring(IO_AREA + 0x100);
     vm_poke32(IO_AREA + 0x100, SENTINEL);
-    vm_poke32(PUT, 0x100);
+    WalkingClock clock(0x100);
     PlatformEvent *kick = cellGcm_fifo_kick_event();
     ASSERT_NE(kick, nullptr);
     platform_event_reset(kick);
@@ -331,6 +357,7 @@ TEST_F(GcmContext, RecycleJumpsToTheRingStartAndResetsCurrent) {
 TEST_F(GcmContext, RecycleOfARingNotAtOffsetZeroJumpsToItsOffset) {
     setup_ring(IO_AREA + 0x40000);
     vm_poke32(CTX_ADDR + 0, IO_AREA + 0x20000);
+    WalkingClock clock(0x40000);
     cellGcm_fifo_recycle(CTX_ADDR);
     EXPECT_EQ(vm_peek32(IO_AREA + 0x40000), 0x20020000u);
     EXPECT_EQ(vm_peek32(PUT), 0x20000u);

@@ -73,6 +73,25 @@ bool recdbg() {
     return env_switch_present(&s_switches.recdbg, "GCM_RECDBG");
 }
 
+// Sleeps 1 ms at a time until done() holds, the walker's GET has not moved over 2,000 sleeps, or
+// 60,000 sleeps passed; returns the sleeps.
+template <typename Done>
+int walker_wait(Done done) {
+    int spins = 0, unchanged = 0;
+    uint32_t get = gcm_walker_get();
+    while (!done() && unchanged < RECYCLE_STUCK_SLEEPS && spins < RECYCLE_MAX_SLEEPS) {
+        platform_sleep_ms(1);
+        spins++;
+        uint32_t now_get = gcm_walker_get();
+        unchanged = now_get == get ? unchanged + 1 : 0;
+        get = now_get;
+        if (recdbg() && spins % 1000 == 0)
+            std::fprintf(stderr, "[REC~] %d ms: walker get=%08X put=%08X back_jumps=%u\n", spins, now_get,
+                         gcm_control_load(GCM_PUT_OFFSET), gcm_walker_back_jumps());
+    }
+    return spins;
+}
+
 }  // namespace
 
 // ---- Kick --------------------------------------------------------------------------------------
@@ -177,31 +196,28 @@ void cellGcm_fifo_recycle(uint32_t ctx) {
 
     uint32_t io_begin = 0;
     bool mapped = gcm_ea_to_io_checked(begin, &io_begin);
+    bool can_wait = !gcm_on_walker_thread() && gcm_walker_enabled();
+    // A walker that stands at the ring's start would see PUT := start as nothing to do and skip every
+    // word written since: let it walk up to current first, then wrap.
+    uint32_t io_current = 0;
+    if (mapped && can_wait && gcm_walker_get() == io_begin && gcm_ea_to_io_checked(current, &io_current)) {
+        gcm_control_store(GCM_PUT_OFFSET, io_current);
+        gcm_kick();
+        walker_wait([io_current] { return gcm_walker_get() == io_current; });
+    }
     uint32_t back_jumps = gcm_walker_back_jumps();
     if (mapped) {
         if (vm_range_ok(current, 4)) guest_store32(current, io_begin | JUMP_BIT);
         gcm_control_store(GCM_PUT_OFFSET, io_begin);
     }
-    uint32_t get = gcm_walker_get();
     s_recycling.store(1, std::memory_order_release);
     gcm_kick();
 
     // The walker runs on the frame-clock thread; a recycle reached from inside a walk (a handler
     // the walker called) cannot wait for it, and a walker that is not enabled never takes the jump.
     int spins = 0;
-    if (mapped && !gcm_on_walker_thread() && gcm_walker_enabled()) {
-        int unchanged = 0;
-        while (gcm_walker_back_jumps() == back_jumps && unchanged < RECYCLE_STUCK_SLEEPS &&
-               spins < RECYCLE_MAX_SLEEPS) {
-            platform_sleep_ms(1);
-            spins++;
-            uint32_t now_get = gcm_walker_get();
-            unchanged = now_get == get ? unchanged + 1 : 0;
-            get = now_get;
-            if (recdbg() && spins % 1000 == 0)
-                std::fprintf(stderr, "[REC~] %d ms: walker get=%08X put=%08X back_jumps=%u\n", spins, now_get,
-                             gcm_control_load(GCM_PUT_OFFSET), gcm_walker_back_jumps());
-        }
+    if (mapped && can_wait) {
+        spins = walker_wait([back_jumps] { return gcm_walker_back_jumps() != back_jumps; });
         if (gcm_walker_back_jumps() == back_jumps && s_log.stalls.fetch_add(1, std::memory_order_relaxed) < 4)
             std::printf("[cellGcmSys] fifo recycle: drain stalled (drained=0x%08X begin=0x%08X, %d ms)\n",
                         gcm_walker_drained(), begin, spins);

@@ -378,6 +378,36 @@ TEST_F(Recycle, ReturnsOnceTheWalkingFrameClockTookTheJump) {
     EXPECT_FALSE(gcm_recycle_in_progress());
 }
 
+// The walker still stands at the ring's start: the words written since must run before the wrap,
+// not be skipped as "GET = PUT".
+TEST_F(Recycle, AWalkerAtTheRingStartRunsTheWordsBeforeTheWrap) {
+    vm_poke32(IO_EA + 0x40, 0x00040050u);  // SET_REFERENCE 0x1234 inside [begin, current)
+    vm_poke32(IO_EA + 0x44, 0x1234u);
+    vm_poke32(REF, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> started{false};
+    std::thread clock([&] {
+        // The frame clock comes up only once the recycle has begun, as at start-up.
+        while (!started.load()) std::this_thread::yield();
+        while (!stop.load()) {
+            cellGcm_rsx_process_fifo();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    ASSERT_EQ(gcm_walker_get(), 0u);
+    started = true;
+    auto t0 = std::chrono::steady_clock::now();
+    cellGcm_fifo_recycle(CTX);
+    auto took = std::chrono::steady_clock::now() - t0;
+    stop = true;
+    clock.join();
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    while (gcm_fence_pending() != 0) gcm_fence_publish();
+    EXPECT_EQ(vm_peek32(REF), 0x1234u);
+    EXPECT_EQ(vm_peek32(CTX + 8), IO_EA);
+    EXPECT_EQ(vm_peek32(PUT), 0u);
+}
+
 TEST_F(Recycle, GivesUpOnAStuckWalkerAndStillResetsCurrent) {
     auto t0 = std::chrono::steady_clock::now();
     CaptureStdout();

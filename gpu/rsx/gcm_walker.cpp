@@ -31,6 +31,8 @@
 #include "runtime/memory/vm.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 GcmWalkerState g_gcm_walker;
@@ -202,9 +204,12 @@ void one_word(uint32_t subch, uint32_t m, uint32_t v, uint32_t header_get) {
         if (gcm_user_handler_registered()) gcm_user_command_post(v);
         return;
     }
-    uint32_t sm = subch << 13 | m;
-    if (rsx_live_draw_enabled() != 0) live_draw_feed_method(sm, v);
-    if (rsx_engine_dispatch_mode() != 0) rsx_engine_feed_method(sm, v);
+    // Live draw and the engine's dispatch mode both switch the bulk paths off: one test covers both.
+    if (rsx_switches().bulk_off != 0) {
+        uint32_t sm = subch << 13 | m;
+        if (rsx_live_draw_enabled() != 0) live_draw_feed_method(sm, v);
+        if (rsx_engine_dispatch_mode() != 0) rsx_engine_feed_method(sm, v);
+    }
     uint32_t key = (m & ~7u) | subch << 13;
     if (key == 0xE920u) {
         cellGcm_flip_core(v & 7u, 0);
@@ -251,8 +256,9 @@ bool bulk_inline(uint32_t method, uint32_t n, const DataWords &data) {
     return true;
 }
 
-// Executes the method header w at get; false when an acquire stalled the walk.
-bool execute(uint32_t get, uint32_t w, uint32_t put, uint32_t mode) {
+// Executes the method header w at get (guest address header_ea); false when an acquire stalled the
+// walk.
+bool execute(uint32_t get, uint32_t header_ea, uint32_t w, uint32_t put, uint32_t mode) {
     uint32_t method = w & 0x1FFCu;
     uint32_t subch = (w >> 13) & 7u;
     uint32_t n = (w >> 18) & 0x7FFu;
@@ -260,7 +266,8 @@ bool execute(uint32_t get, uint32_t w, uint32_t put, uint32_t mode) {
     DataWords data{get, n, 0, false};
     if (n != 0 && ((get + 4) >> 20) == ((get + 4 * n) >> 20)) {
         data.one_page = true;
-        data.ea = gcm_walker_translate(get + 4);
+        // Data on the header's own page lies right behind it.
+        data.ea = ((get + 4) >> 20) == (get >> 20) ? header_ea + 4 : gcm_walker_translate(get + 4);
     }
     if ((diag() & RSX_DIAG_TCONST_FIFO) != 0 && subch == 0) gcm_walk_diag_header(method, n);
 
@@ -288,6 +295,28 @@ bool execute(uint32_t get, uint32_t w, uint32_t put, uint32_t mode) {
     }
     bool word_diag = (diag() & (RSX_DIAG_SUBCH7 | RSX_DIAG_OBJ | RSX_DIAG_VAL_WATCH | RSX_DIAG_SUBCH_GATE |
                                 RSX_DIAG_METHOD_HIST | RSX_DIAG_LIVE_FEED)) != 0;
+    // The common case, 3D methods on subchannel 0 from one translated page, without the per-word
+    // tests of the general loop below (which gives the same results).
+    if (subch == 0 && !word_diag && data.one_page && data.ea != 0 && rsx_switches().bulk_off == 0) {
+        RsxState *st = rsx_state();
+        const uint8_t *p = vm_base + data.ea;
+        for (uint32_t i = first; i < n; i++) {
+            uint32_t v;
+            std::memcpy(&v, p + 4 * i, 4);
+            v = __builtin_bswap32(v);
+            uint32_t m = increment ? method + 4 * i : method;
+            rsx_method(st, m, v);
+            if (m == 0x1800) {
+                get_report(v);
+            } else if (m == 0x01A8) {
+                gcm_set_report_context(v);
+            } else if (m == 0x0050) {
+                gcm_fence_push(rsx_reference_value, get);
+            }
+        }
+        if (perf) perf_account_rsx_method(&span, method, n);
+        return true;
+    }
     for (uint32_t i = first; i < n; i++) {
         uint32_t v;
         if (!data.read(i, &v)) break;
@@ -385,6 +414,8 @@ void gcm_fifo_walk(uint32_t mode) {
             break;
         }
         uint32_t w = vm_peek32(ea);
+        // The stream is read once, front to back: fetch ahead (a hint; it never faults).
+        __builtin_prefetch(vm_base + ea + 512);
         if (get < put) ws.next_after_last = get + 4;
         record_word(get, w);
         if ((sw.diag & RSX_DIAG_WORD_STATS) != 0) gcm_walk_diag_word(w, get, ea, put);
@@ -460,7 +491,7 @@ void gcm_fifo_walk(uint32_t mode) {
             reason = "present-slot";
             break;
         }
-        if (!execute(get, w, put, mode)) break;  // an acquire holds the walk at this header
+        if (!execute(get, ea, w, put, mode)) break;  // an acquire holds the walk at this header
         get += 4 * ((w >> 18) & 0x7FFu) + 4;
     }
 

@@ -223,7 +223,7 @@ void draw_diag(const RsxState *st) {
     }
 }
 
-void draw(RsxState *st, uint32_t data, bool indexed) {
+int draw(RsxState *st, uint32_t data, bool indexed) {
     uint32_t first = data & 0xFFFFFFu;
     uint32_t count = (data >> 24) + 1u;
     if (indexed) {
@@ -248,9 +248,10 @@ void draw(RsxState *st, uint32_t data, bool indexed) {
         if (ops != nullptr && ops->draw_arrays != nullptr) ops->draw_arrays(ops->context, st->primitive, first, count);
     }
     st->const_range_open = 0;
+    return 0;
 }
 
-void clear_surface(const RsxState *st, uint32_t mask) {
+int clear_surface(const RsxState *st, uint32_t mask) {
     bool printed = false;
     if (s_log.clears < 12) {
         s_log.clears++;
@@ -260,34 +261,36 @@ void clear_surface(const RsxState *st, uint32_t mask) {
     if (remember(s_log.clear_masks, &s_log.clear_mask_count, 16, mask) && !printed)
         std::fprintf(stderr, "[RSX] CLEAR_SURFACE new mask=0x%X color=0x%08X\n", mask, st->clear_color);
     const RsxBackendOps *ops = rsx_backend;
-    if (ops == nullptr || ops->clear == nullptr) return;
+    if (ops == nullptr || ops->clear == nullptr) return 0;
     float depth = static_cast<float>((st->clear_depth_stencil >> 8) / 16777215.0);
     ops->clear(ops->context, mask, st->clear_color, depth, st->clear_depth_stencil & 0xFFu);
+    return 0;
 }
 
-void notify() {
-    if (rsx_notify_dma - NOTIFY_HANDLE_BASE > 7u) return;
+int notify() {
+    if (rsx_notify_dma - NOTIFY_HANDLE_BASE > 7u) return 0;
     uint32_t slot = ~rsx_notify_dma & 7u;
     uint32_t ea = cellGcmResolveIO(NOTIFY_IO_BASE + 64u * slot);
     if (s_log.notifies < 4) {
         s_log.notifies++;
         std::fprintf(stderr, "[RSX] NOTIFY slot %u -> ea 0x%08X\n", slot, ea);
     }
-    if (ea == 0) return;
+    if (ea == 0) return 0;
     uint64_t stamp = gcm_tick_ms() * 1000000u;
     vm_write32(ea + 0, static_cast<uint32_t>(stamp >> 32));
     vm_write32(ea + 4, static_cast<uint32_t>(stamp));
     vm_write32(ea + 8, 0);
     vm_write32(ea + 12, 0);
+    return 0;
 }
 
-void semaphore_release(uint32_t data, bool backend) {
+int semaphore_release(uint32_t data, bool backend) {
     uint32_t value = data;
     if (backend) value = (data & 0xFF00FF00u) | ((data >> 16) & 0xFFu) | ((data & 0xFFu) << 16);
     uint32_t ea;
     if (rsx_semaphore_dma == MAIN_MEMORY_HANDLE) {
         ea = cellGcmResolveIO(rsx_semaphore_offset);
-        if (ea == 0) return;
+        if (ea == 0) return 0;
     } else {
         ea = GCM_CONTROL_BASE + (rsx_semaphore_offset & 0xFFFFFFu);
         if (backend) {
@@ -302,6 +305,7 @@ void semaphore_release(uint32_t data, bool backend) {
         }
     }
     vm_write32(ea, value);
+    return 0;
 }
 
 void surface_diag(uint32_t m, uint32_t data) {
@@ -374,170 +378,190 @@ bool ranged_method(RsxState *st, uint32_t m, uint32_t data) {
     return false;
 }
 
-}  // namespace
 
-int rsx_method(RsxState *st, uint32_t m, uint32_t data) {
+// The handler's diagnostics, apart from the state changes they describe. Called before the change
+// is applied, and only while a diagnostic switch is set.
+__attribute__((noinline, cold)) void method_diag(const RsxState *st, uint32_t m, uint32_t data) {
     uint64_t d = diag();
     if ((d & RSX_DIAG_TRACE) != 0 && s_log.trace < rsx_switches().trace_n) {
         s_log.trace++;
         std::fprintf(stderr, "[rsxm] method=0x%04X data=0x%08X\n", m, data);
     }
-    if ((m & 3u) != 0 || m > 0x1FFCu) return -1;
-    if (ranged_method(st, m, data)) return 0;
-
-    uint32_t lo = data & 0xFFFFu;
-    uint32_t hi = data >> 16;
-    uint32_t flag = data != 0 ? 1u : 0u;
+    uint32_t lo = data & 0xFFFFu, hi = data >> 16;
     switch (m) {
-    case 0x50: rsx_reference_value = data; break;
-    case 0x104: notify(); break;
-    case 0x180: rsx_notify_dma = data; return -1;
-    case 0x1A4:
-        if (data != rsx_semaphore_dma && s_log.sema_dma_changes < 8) {
-            s_log.sema_dma_changes++;
-            std::fprintf(stderr, "[RSX] semaphore context dma = 0x%08X\n", data);
-        }
-        rsx_semaphore_dma = data;
-        return -1;
-    case 0x200: st->clip_x = lo; st->clip_width = hi; st->dirty_surface = 1; break;
-    case 0x204: st->clip_y = lo; st->clip_height = hi; st->dirty_surface = 1; break;
-    case 0x208: st->surface_format = data; st->dirty_surface = 1; break;
-    case 0x20C: st->color_pitch_a = data; break;
-    case 0x210: st->color_offset_a = data; st->dirty_surface = 1; surface_diag(m, data); break;
-    case 0x214: st->zeta_offset = data; st->dirty_surface = 1; break;
-    case 0x218: st->color_offset_b = data; st->dirty_surface = 1; surface_diag(m, data); break;
-    case 0x21C: st->color_pitch_b = data; break;
+    case 0x210:
+    case 0x218:
+    case 0x288:
+    case 0x28C: surface_diag(m, data); break;
     case 0x220:
-        st->color_target = data;
-        st->dirty_surface = 1;
         if ((d & RSX_DIAG_RTT_DUMP) != 0 && rtt_dump_now() && s_log.rtt_targets < 24) {
             s_log.rtt_targets++;
             std::fprintf(stderr, "[RSXCT] color_target=0x%X offA=0x%X offB=0x%X offC=0x%X offD=0x%X%s", data,
                          st->color_offset_a, st->color_offset_b, st->color_offset_c, st->color_offset_d, "\n");
         }
         break;
-    case 0x22C: st->zeta_pitch = data; break;
-    case 0x280: st->color_pitch_c = data; break;
-    case 0x284: st->color_pitch_d = data; break;
-    case 0x288: st->color_offset_c = data; st->dirty_surface = 1; surface_diag(m, data); break;
-    case 0x28C: st->color_offset_d = data; st->dirty_surface = 1; surface_diag(m, data); break;
-    case 0x304: st->alpha_test_enable = flag; st->alpha_dirty = 1; break;
-    case 0x308: st->alpha_func = data; st->alpha_dirty = 1; break;
-    case 0x30C: st->alpha_ref = data; st->alpha_dirty = 1; break;
-    case 0x310: st->blend_enable = flag; st->dirty_blend = 1; break;
-    case 0x314: st->blend_sfactor = data; st->dirty_blend = 1; break;
-    case 0x318: st->blend_dfactor = data; st->dirty_blend = 1; break;
-    case 0x320: st->blend_equation = data; st->dirty_blend = 1; break;
-    case 0x324: st->color_mask = data; st->color_mask_dirty = 1; break;
     case 0x328:
-        st->stencil_test_enable = flag;
-        st->dirty_stencil = 1;
         if ((d & RSX_DIAG_MT) != 0 && s_log.mt_stencil < 40) {
             s_log.mt_stencil++;
-            std::fprintf(stderr, "[MTDBG] stencil enable=%u\n", flag);
+            std::fprintf(stderr, "[MTDBG] stencil enable=%u\n", data != 0 ? 1u : 0u);
         }
         break;
-    case 0x330: st->stencil_func = data; st->dirty_stencil = 1; break;
-    case 0x334: st->stencil_ref = data; st->dirty_stencil = 1; break;
-    case 0x338: st->stencil_func_mask = data; st->dirty_stencil = 1; break;
-    case 0x33C: st->stencil_op_fail = data; st->dirty_stencil = 1; break;
-    case 0x340: st->stencil_op_zfail = data; st->dirty_stencil = 1; break;
-    case 0x344: st->stencil_op_zpass = data; st->dirty_stencil = 1; break;
     case 0x8C0:
-        st->scissor_x = lo;
-        st->scissor_width = hi + 1;
         if ((d & RSX_DIAG_MT) != 0 && s_log.mt_scissor_h < 40) {
             s_log.mt_scissor_h++;
             std::fprintf(stderr, "[MTDBG] scissor H x=%u w=%u\n", lo, hi + 1);
         }
         break;
     case 0x8C4:
-        st->scissor_y = lo;
-        st->scissor_height = hi + 1;
         if ((d & RSX_DIAG_MT) != 0 && s_log.mt_scissor_v < 40) {
             s_log.mt_scissor_v++;
             std::fprintf(stderr, "[MTDBG] scissor V y=%u h=%u\n", lo, hi + 1);
         }
         break;
-    case 0x8E4:
-        st->shader_program = data;
-        st->shader_program_offset = data & ~3u;
-        st->shader_dirty = 1;
-        break;
-    case 0xA00: st->viewport_x = lo; st->viewport_width = hi; st->dirty_viewport = 1; break;
-    case 0xA04: st->viewport_y = lo; st->viewport_height = hi; st->dirty_viewport = 1; break;
-    case 0xA68: st->poly_offset_fill_enable = flag; st->dirty_depth = 1; break;
-    case 0xA6C: st->depth_func = data; st->dirty_depth = 1; break;
-    case 0xA70: st->depth_write_enable = flag; st->dirty_depth = 1; break;
-    case 0xA74: st->depth_test_enable = flag; st->dirty_depth = 1; break;
-    case 0xA78: std::memcpy(&st->poly_offset_factor, &data, 4); st->dirty_depth = 1; break;
-    case 0xA7C: std::memcpy(&st->poly_offset_bias, &data, 4); st->dirty_depth = 1; break;
-    case 0x1808:
-        if (data == 0) {
-            st->in_begin = 0;
-        } else {
-            begin(st, data);
-        }
-        break;
-    case 0x1814: draw(st, data, false); break;
-    case 0x181C: st->index_array_offset = data; break;
-    case 0x1820: st->index_array_format = data; break;
-    case 0x1824: draw(st, data, true); break;
-    case 0x1830: st->cull_face = data; break;
-    case 0x1834: st->front_face = data; break;
-    case 0x183C: st->cull_face_enable = flag; break;
     case 0x1D60:
-        st->shader_control = data;
-        st->shader_dirty = 1;
         if ((d & RSX_DIAG_RTT_DUMP) != 0 && rtt_dump_now() && s_log.rtt_controls < 12) {
             s_log.rtt_controls++;
             std::fprintf(stderr, "[RSXSC] shader_control=0x%X\n", data);
         }
         break;
-    case 0x1D6C: rsx_semaphore_offset = data; break;
-    case 0x1D70: semaphore_release(data, true); break;
-    case 0x1D74: semaphore_release(data, false); break;
-    case 0x1D88: st->shader_window = data; break;
-    case 0x1D8C: st->clear_depth_stencil = data; break;
-    case 0x1D90: st->clear_color = data; break;
-    case 0x1D94: clear_surface(st, data); break;
-    case 0x1DAC: st->reg_1dac = data; break;
-    case 0x1DB0: st->reg_1db0 = data; break;
-    case 0x1E9C: {
-        st->vp_load_slot = data;
-        uint64_t cursor = static_cast<uint64_t>(data) * 16u;
-        st->vp_load_cursor = cursor > RSX_VP_MICROCODE_BYTES ? RSX_VP_MICROCODE_BYTES : static_cast<uint32_t>(cursor);
-        st->shader_dirty = 1;
+    case 0x1E9C:
         if ((d & RSX_DIAG_VPSEL) != 0 && s_log.vpsel_load < 120) {
             s_log.vpsel_load++;
             std::fprintf(stderr, "[VPSEL] LOAD  slot=%u @+%u\n", data, data * 16u);
         }
         break;
-    }
     case 0x1EA0:
-        if (data != st->vp_start_slot) st->vp_dirty = 1;
-        st->vp_start_slot = data;
-        st->shader_dirty = 1;
         if ((d & RSX_DIAG_VPSEL) != 0 && s_log.vpsel_start < 120) {
             s_log.vpsel_start++;
             std::fprintf(stderr, "[VPSEL] START slot=%u @+%u\n", data, data * 16u);
         }
         break;
     case 0x1EFC:
-        st->vp_constant_load = data;
         if ((d & RSX_DIAG_LOAD) != 0 && s_log.load < 200) {
             s_log.load++;
             std::fprintf(stderr, "[LOAD] transform_constant_load = %u\n", data);
         }
         break;
-    case 0x1FC0: st->frequency_divider_op = data; break;
-    case 0x1FD8: break;
-    case 0x1FF0: st->vertex_attrib_input_mask = data; break;
-    case 0x1FF4: st->vertex_attrib_output_mask = data; break;
-    case 0x1FF8: st->reg_1ff8 = data; break;
-    default: return -1;
+    default: break;
+    }
+}
+
+int semaphore_context(uint32_t data) {
+    if (data != rsx_semaphore_dma && s_log.sema_dma_changes < 8) {
+        s_log.sema_dma_changes++;
+        std::fprintf(stderr, "[RSX] semaphore context dma = 0x%08X\n", data);
+    }
+    rsx_semaphore_dma = data;
+    return -1;
+}
+
+int begin_end(RsxState *st, uint32_t data) {
+    if (data == 0) {
+        st->in_begin = 0;
+    } else {
+        begin(st, data);
     }
     return 0;
+}
+
+}  // namespace
+
+// Every case either stores and answers, or hands over in tail position, so the common stores run
+// without a stack frame (the walker calls this for most of a frame's command words).
+int rsx_method(RsxState *st, uint32_t m, uint32_t data) {
+    if (__builtin_expect(diag() != 0, 0)) method_diag(st, m, data);
+    if ((m & 3u) != 0 || m > 0x1FFCu) return -1;
+
+    uint32_t lo = data & 0xFFFFu;
+    uint32_t hi = data >> 16;
+    uint32_t flag = data != 0 ? 1u : 0u;
+    switch (m) {
+    case 0x50: rsx_reference_value = data; return 0;
+    case 0x104: return notify();
+    case 0x180: rsx_notify_dma = data; return -1;
+    case 0x1A4: return semaphore_context(data);
+    case 0x200: st->clip_x = lo; st->clip_width = hi; st->dirty_surface = 1; return 0;
+    case 0x204: st->clip_y = lo; st->clip_height = hi; st->dirty_surface = 1; return 0;
+    case 0x208: st->surface_format = data; st->dirty_surface = 1; return 0;
+    case 0x20C: st->color_pitch_a = data; return 0;
+    case 0x210: st->color_offset_a = data; st->dirty_surface = 1; return 0;
+    case 0x214: st->zeta_offset = data; st->dirty_surface = 1; return 0;
+    case 0x218: st->color_offset_b = data; st->dirty_surface = 1; return 0;
+    case 0x21C: st->color_pitch_b = data; return 0;
+    case 0x220: st->color_target = data; st->dirty_surface = 1; return 0;
+    case 0x22C: st->zeta_pitch = data; return 0;
+    case 0x280: st->color_pitch_c = data; return 0;
+    case 0x284: st->color_pitch_d = data; return 0;
+    case 0x288: st->color_offset_c = data; st->dirty_surface = 1; return 0;
+    case 0x28C: st->color_offset_d = data; st->dirty_surface = 1; return 0;
+    case 0x304: st->alpha_test_enable = flag; st->alpha_dirty = 1; return 0;
+    case 0x308: st->alpha_func = data; st->alpha_dirty = 1; return 0;
+    case 0x30C: st->alpha_ref = data; st->alpha_dirty = 1; return 0;
+    case 0x310: st->blend_enable = flag; st->dirty_blend = 1; return 0;
+    case 0x314: st->blend_sfactor = data; st->dirty_blend = 1; return 0;
+    case 0x318: st->blend_dfactor = data; st->dirty_blend = 1; return 0;
+    case 0x320: st->blend_equation = data; st->dirty_blend = 1; return 0;
+    case 0x324: st->color_mask = data; st->color_mask_dirty = 1; return 0;
+    case 0x328: st->stencil_test_enable = flag; st->dirty_stencil = 1; return 0;
+    case 0x330: st->stencil_func = data; st->dirty_stencil = 1; return 0;
+    case 0x334: st->stencil_ref = data; st->dirty_stencil = 1; return 0;
+    case 0x338: st->stencil_func_mask = data; st->dirty_stencil = 1; return 0;
+    case 0x33C: st->stencil_op_fail = data; st->dirty_stencil = 1; return 0;
+    case 0x340: st->stencil_op_zfail = data; st->dirty_stencil = 1; return 0;
+    case 0x344: st->stencil_op_zpass = data; st->dirty_stencil = 1; return 0;
+    case 0x8C0: st->scissor_x = lo; st->scissor_width = hi + 1; return 0;
+    case 0x8C4: st->scissor_y = lo; st->scissor_height = hi + 1; return 0;
+    case 0x8E4:
+        st->shader_program = data;
+        st->shader_program_offset = data & ~3u;
+        st->shader_dirty = 1;
+        return 0;
+    case 0xA00: st->viewport_x = lo; st->viewport_width = hi; st->dirty_viewport = 1; return 0;
+    case 0xA04: st->viewport_y = lo; st->viewport_height = hi; st->dirty_viewport = 1; return 0;
+    case 0xA68: st->poly_offset_fill_enable = flag; st->dirty_depth = 1; return 0;
+    case 0xA6C: st->depth_func = data; st->dirty_depth = 1; return 0;
+    case 0xA70: st->depth_write_enable = flag; st->dirty_depth = 1; return 0;
+    case 0xA74: st->depth_test_enable = flag; st->dirty_depth = 1; return 0;
+    case 0xA78: std::memcpy(&st->poly_offset_factor, &data, 4); st->dirty_depth = 1; return 0;
+    case 0xA7C: std::memcpy(&st->poly_offset_bias, &data, 4); st->dirty_depth = 1; return 0;
+    case 0x1808: return begin_end(st, data);
+    case 0x1814: return draw(st, data, false);
+    case 0x181C: st->index_array_offset = data; return 0;
+    case 0x1820: st->index_array_format = data; return 0;
+    case 0x1824: return draw(st, data, true);
+    case 0x1830: st->cull_face = data; return 0;
+    case 0x1834: st->front_face = data; return 0;
+    case 0x183C: st->cull_face_enable = flag; return 0;
+    case 0x1D60: st->shader_control = data; st->shader_dirty = 1; return 0;
+    case 0x1D6C: rsx_semaphore_offset = data; return 0;
+    case 0x1D70: return semaphore_release(data, true);
+    case 0x1D74: return semaphore_release(data, false);
+    case 0x1D88: st->shader_window = data; return 0;
+    case 0x1D8C: st->clear_depth_stencil = data; return 0;
+    case 0x1D90: st->clear_color = data; return 0;
+    case 0x1D94: return clear_surface(st, data);
+    case 0x1DAC: st->reg_1dac = data; return 0;
+    case 0x1DB0: st->reg_1db0 = data; return 0;
+    case 0x1E9C: {
+        st->vp_load_slot = data;
+        uint64_t cursor = static_cast<uint64_t>(data) * 16u;
+        st->vp_load_cursor = cursor > RSX_VP_MICROCODE_BYTES ? RSX_VP_MICROCODE_BYTES : static_cast<uint32_t>(cursor);
+        st->shader_dirty = 1;
+        return 0;
+    }
+    case 0x1EA0:
+        if (data != st->vp_start_slot) st->vp_dirty = 1;
+        st->vp_start_slot = data;
+        st->shader_dirty = 1;
+        return 0;
+    case 0x1EFC: st->vp_constant_load = data; return 0;
+    case 0x1FC0: st->frequency_divider_op = data; return 0;
+    case 0x1FD8: return 0;
+    case 0x1FF0: st->vertex_attrib_input_mask = data; return 0;
+    case 0x1FF4: st->vertex_attrib_output_mask = data; return 0;
+    case 0x1FF8: st->reg_1ff8 = data; return 0;
+    default: return ranged_method(st, m, data) ? 0 : -1;
+    }
 }
 
 int rsx_load_transform_constants(RsxState *st, uint32_t method, const void *be_words, uint32_t count) {

@@ -11,8 +11,6 @@
 
 namespace {
 
-RsxSwitches s_switches;
-std::atomic<bool> s_ready{false};
 std::mutex s_lock;
 
 bool present(const char *name) {
@@ -120,18 +118,19 @@ void read_switches(RsxSwitches *s) {
 
 }  // namespace
 
-const RsxSwitches &rsx_switches() {
-    if (!s_ready.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> hold(s_lock);
-        if (!s_ready.load(std::memory_order_relaxed)) {
-            read_switches(&s_switches);
-            s_ready.store(true, std::memory_order_release);
-        }
+RsxSwitches g_rsx_switches;
+std::atomic<bool> g_rsx_switches_ready{false};
+
+const RsxSwitches &rsx_switches_read() {
+    std::lock_guard<std::mutex> hold(s_lock);
+    if (!g_rsx_switches_ready.load(std::memory_order_relaxed)) {
+        read_switches(&g_rsx_switches);
+        g_rsx_switches_ready.store(true, std::memory_order_release);
     }
-    return s_switches;
+    return g_rsx_switches;
 }
 
 void rsx_switches_reset() {
     std::lock_guard<std::mutex> hold(s_lock);
-    s_ready.store(false, std::memory_order_release);
+    g_rsx_switches_ready.store(false, std::memory_order_release);
 }

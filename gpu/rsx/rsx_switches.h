@@ -5,6 +5,7 @@
 // Thread: read on the frame-clock thread (and by tests); the first use reads the environment.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 // Bits of RsxSwitches::diag, one per diagnostic switch that is present.
@@ -74,7 +75,14 @@ struct RsxSwitches {
     uint32_t trace_n;          // RSX_TRACE: lines (its value when 2 or more, else 250)
 };
 
-// The record, read from the environment on first use.
-const RsxSwitches &rsx_switches();
+// The record, read from the environment on first use. Read on every method word, so the test of
+// "already read" is inline (one load).
+extern RsxSwitches g_rsx_switches;
+extern std::atomic<bool> g_rsx_switches_ready;
+const RsxSwitches &rsx_switches_read();
+inline const RsxSwitches &rsx_switches() {
+    if (__builtin_expect(g_rsx_switches_ready.load(std::memory_order_acquire), 1)) return g_rsx_switches;
+    return rsx_switches_read();
+}
 // Tests: the next rsx_switches() reads the environment again.
 void rsx_switches_reset();

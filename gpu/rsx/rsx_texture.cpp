@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <emmintrin.h>
+#include <vector>
 
 namespace {
 
@@ -138,27 +140,49 @@ void convert_texel(uint32_t code, uint8_t *d, const uint8_t *s, uint32_t host_by
     }
 }
 
-// Whole rows of the two formats the game uses most, without the per-texel dispatch.
+// Whole rows of the two formats the game uses most, eight or four texels at a time (SSE2 is the
+// x86-64 baseline), without the per-texel dispatch.
 bool convert_row_fast(uint32_t code, uint8_t *d, const uint8_t *s, uint32_t width, int keep_order) {
+    uint32_t x = 0;
     if (code == 0x85 && keep_order == 0) {
-        for (uint32_t x = 0; x < width; ++x) {
-            uint32_t v;
-            std::memcpy(&v, s + 4 * x, 4);
-            v = (v >> 8) | (v << 24);  // bytes A R G B -> R G B A
-            std::memcpy(d + 4 * x, &v, 4);
+        // Bytes A R G B are the little-endian word A | R << 8 | G << 16 | B << 24: rotate by 8.
+        for (; x + 4 <= width; x += 4) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 4 * x));
+            v = _mm_or_si128(_mm_srli_epi32(v, 8), _mm_slli_epi32(v, 24));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 4 * x), v);
         }
+        for (; x < width; ++x) convert_texel(code, d + 4 * x, s + 4 * x, 4, keep_order);
         return true;
     }
     if (code == 0x84) {
-        for (uint32_t x = 0; x < width; ++x) {
-            uint32_t v = static_cast<uint32_t>(s[2 * x] << 8 | s[2 * x + 1]);
-            uint32_t out = expand5(v >> 11) | static_cast<uint32_t>(expand6((v >> 5) & 63u)) << 8 |
-                           static_cast<uint32_t>(expand5(v & 31u)) << 16 | 0xFF000000u;
-            std::memcpy(d + 4 * x, &out, 4);
+        // The channel widenings as high products: (r << 8) * 2106 >> 16 is (r * 2156535) >> 18 for
+        // every 5-bit r, and (g << 6) * 4145 >> 16 is (g * 4244475) >> 20 for every 6-bit g.
+        const __m128i m5 = _mm_set1_epi16(2106), m6 = _mm_set1_epi16(4145);
+        const __m128i mask5 = _mm_set1_epi16(31), mask6 = _mm_set1_epi16(63), alpha = _mm_set1_epi16(-256);
+        for (; x + 8 <= width; x += 8) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 2 * x));
+            v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+            __m128i r = _mm_mulhi_epu16(_mm_slli_epi16(_mm_srli_epi16(v, 11), 8), m5);
+            __m128i g = _mm_mulhi_epu16(_mm_slli_epi16(_mm_and_si128(_mm_srli_epi16(v, 5), mask6), 6), m6);
+            __m128i b = _mm_mulhi_epu16(_mm_slli_epi16(_mm_and_si128(v, mask5), 8), m5);
+            __m128i rg = _mm_or_si128(r, _mm_slli_epi16(g, 8));
+            __m128i ba = _mm_or_si128(b, alpha);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 4 * x), _mm_unpacklo_epi16(rg, ba));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 4 * x + 16), _mm_unpackhi_epi16(rg, ba));
         }
+        for (; x < width; ++x) convert_texel(code, d + 4 * x, s + 2 * x, 4, keep_order);
         return true;
     }
     return false;
+}
+
+// The Morton index as the sum of two per-axis parts (the interleaved bits of x with the longer
+// axis's high bits, and those of y): one table per axis instead of a bit loop per texel.
+void morton_tables(uint32_t width, uint32_t height, std::vector<uint32_t> *tx, std::vector<uint32_t> *ty) {
+    tx->resize(width);
+    ty->resize(height);
+    for (uint32_t x = 0; x < width; ++x) (*tx)[x] = rsx_tex_morton_index(x, 0, width, height);
+    for (uint32_t y = 0; y < height; ++y) (*ty)[y] = rsx_tex_morton_index(0, y, width, height);
 }
 
 struct ChainSize {
@@ -275,6 +299,7 @@ void rsx_tex_to_linear(uint8_t *dst, uint32_t dst_pitch, const uint8_t *src, uin
         return;
     }
     uint32_t tb = l->texel_bytes, hb = l->host_texel_bytes;
+    std::vector<uint32_t> tx, ty;
     for (uint32_t y = 0; y < height; ++y) {
         uint8_t *d = dst + static_cast<uint64_t>(y) * dst_pitch;
         if (l->swizzled == 0) {
@@ -282,8 +307,9 @@ void rsx_tex_to_linear(uint8_t *dst, uint32_t dst_pitch, const uint8_t *src, uin
             if (convert_row_fast(l->format, d, s, width, keep_order)) continue;
             for (uint32_t x = 0; x < width; ++x) convert_texel(l->format, d + x * hb, s + x * tb, hb, keep_order);
         } else {
+            if (tx.empty()) morton_tables(width, height, &tx, &ty);
             for (uint32_t x = 0; x < width; ++x) {
-                uint64_t index = rsx_tex_morton_index(x, y, width, height);
+                uint64_t index = tx[x] | ty[y];
                 convert_texel(l->format, d + static_cast<uint64_t>(x) * hb, src + index * tb, hb, keep_order);
             }
         }

@@ -26,6 +26,8 @@
 #include <cstring>
 #include <mutex>
 
+std::atomic<uint16_t> g_gcm_io_to_ea[65536];
+
 namespace {
 
 constexpr uint32_t GCM_MEMORY_FREQUENCY = 650000000u;
@@ -69,7 +71,7 @@ struct GcmIoMapping {
 // the first Init without any start-up work.
 struct GcmIoMap {
     std::atomic<uint16_t> ea_to_io[GCM_PAGE_ENTRIES];  // through page_get / page_set
-    std::atomic<uint16_t> io_to_ea[GCM_PAGE_ENTRIES];
+    std::atomic<uint16_t> *const io_to_ea = g_gcm_io_to_ea;
     GcmIoMapping slots[GCM_MAPPING_SLOTS];
     std::atomic<uint32_t> mapping_count;
     std::atomic<uint32_t> reserved_io_size;
@@ -491,12 +493,6 @@ uint32_t cellGcm_system_context() {
 }
 
 // ---- Resolvers --------------------------------------------------------------------------------
-
-uint32_t cellGcmResolveIO(uint32_t io_offset) {
-    uint16_t entry = page_get(s_iomap.io_to_ea, io_offset >> GCM_PAGE_SHIFT);
-    if (entry == 0 || !page_usable(entry)) return 0;
-    return (io_offset & GCM_PAGE_MASK) | static_cast<uint32_t>(entry) << GCM_PAGE_SHIFT;
-}
 
 uint32_t cellGcmResolveOffset(uint32_t offset) {
     uint32_t local = s_config.local_address.load(std::memory_order_acquire);

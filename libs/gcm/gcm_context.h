@@ -10,6 +10,7 @@
 
 #include "runtime/memory/vm.h"
 
+#include <atomic>
 #include <cstdint>
 
 // Offsets in the RSX control area at GCM_CONTROL_BASE (runtime/memory/vm.h).
@@ -71,8 +72,18 @@ uint32_t gcm_control_load(uint32_t offset);
 
 // ---- Resolvers (any thread) -----------------------------------------------------------------------
 
-// Guest address of an IO offset, 0 when its page is unmapped (or maps to guest page 0).
-uint32_t cellGcmResolveIO(uint32_t io_offset);
+// The IO-to-EA page table: 65,536 guest page numbers, each stored complemented so that the
+// zero-initialised table reads as unmapped (0xFFFF). Written only by the map calls of this library;
+// exposed so that the walker's translation of every command stays inline.
+extern std::atomic<uint16_t> g_gcm_io_to_ea[65536];
+
+// Guest address of an IO offset, 0 when its page is unmapped (or maps to guest page 0, or to a page
+// no 32-bit address reaches).
+inline uint32_t cellGcmResolveIO(uint32_t io_offset) {
+    uint32_t entry = static_cast<uint16_t>(g_gcm_io_to_ea[io_offset >> 20].load(std::memory_order_acquire) ^ 0xFFFFu);
+    if (entry == 0 || entry >= 4096) return 0;
+    return (io_offset & 0xFFFFFu) | entry << 20;
+}
 // An offset that may be local or IO: local when its local page was handed out by AddressToOffset,
 // else through the IO map, else local.
 uint32_t cellGcmResolveOffset(uint32_t offset);

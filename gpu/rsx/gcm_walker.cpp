@@ -198,6 +198,17 @@ bool semaphores(uint32_t header_get, uint32_t method, bool increment, const Data
     return true;
 }
 
+// The walker's own part of three 3D methods, after the handler applied them.
+inline void after_3d_method(uint32_t m, uint32_t v, uint32_t header_get) {
+    if (m == 0x1800) {
+        get_report(v);
+    } else if (m == 0x01A8) {
+        gcm_set_report_context(v);
+    } else if (m == 0x0050) {
+        gcm_fence_push(rsx_reference_value, header_get);
+    }
+}
+
 void one_word(uint32_t subch, uint32_t m, uint32_t v, uint32_t header_get) {
     if (subch == 7 && m == 0xB00) {
         sys_rsx_user_command_irq(v);
@@ -224,13 +235,7 @@ void one_word(uint32_t subch, uint32_t m, uint32_t v, uint32_t header_get) {
         return;
     }
     rsx_method(rsx_state(), m, v);
-    if (m == 0x1800) {
-        get_report(v);
-    } else if (m == 0x01A8) {
-        gcm_set_report_context(v);
-    } else if (m == 0x0050) {
-        gcm_fence_push(rsx_reference_value, header_get);
-    }
+    after_3d_method(m, v, header_get);
 }
 
 // The run of transform constants at the start of a command, in one call when it can be: the number
@@ -306,13 +311,7 @@ bool execute(uint32_t get, uint32_t header_ea, uint32_t w, uint32_t put, uint32_
             v = __builtin_bswap32(v);
             uint32_t m = increment ? method + 4 * i : method;
             rsx_method(st, m, v);
-            if (m == 0x1800) {
-                get_report(v);
-            } else if (m == 0x01A8) {
-                gcm_set_report_context(v);
-            } else if (m == 0x0050) {
-                gcm_fence_push(rsx_reference_value, get);
-            }
+            after_3d_method(m, v, get);
         }
         if (perf) perf_account_rsx_method(&span, method, n);
         return true;

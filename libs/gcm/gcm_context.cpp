@@ -11,6 +11,9 @@
 
 #include "gpu/rsx/gcm_resync.h"
 #include "gpu/rsx/gcm_walker.h"
+#include "gpu/rsx/rsx_engine.h"
+#include "gpu/rsx/rsx_fetch.h"
+#include "gpu/rsx/rsx_switches.h"
 #include "libs/gcm/gcm_fifo.h"
 #include "libs/gcm/gcm_flip.h"
 #include "libs/gcm/gcm_hooks.h"
@@ -566,6 +569,17 @@ bool cellGcm_syscall_walker_enabled() {
 }
 
 // ---- Views -------------------------------------------------------------------------------------
+
+void gcm_reset_switches_for_test() {
+    s_switches.repoint.store(-1);
+    s_switches.a2o_dbg.store(-1);
+    s_switches.a2o_faildbg.store(-1);
+    gcm_flip_reset_switches();
+    gcm_fifo_reset_switches();
+    rsx_switches_reset();
+    rsx_engine_reset_switches();
+    rsx_fetch_reset_switches();
+}
 
 GcmConfigView gcm_config() {
     GcmConfigView v;

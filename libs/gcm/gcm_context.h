@@ -119,6 +119,10 @@ void cellGcm_syscall_set_fifo(uint32_t put, uint32_t get);
 // Whether cellGcm_syscall_bringup enabled the walker.
 bool cellGcm_syscall_walker_enabled();
 
+// Tests: every switch of the front end (cellGcmSys, the walker, the 2D engine, the method handler,
+// the vertex fetch, the engine hooks) is read from the environment again on its next use.
+void gcm_reset_switches_for_test();
+
 // ---- Read-only views for tests and reports --------------------------------------------------------
 
 struct GcmConfigView {

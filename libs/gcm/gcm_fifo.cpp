@@ -231,10 +231,16 @@ void cellGcm_fifo_recycle(uint32_t ctx) {
 }
 
 void gcm_fifo_reset_for_test() {
-    std::lock_guard<std::mutex> hold(s_ref_lock);
-    s_fences.read.store(0);
-    s_fences.write.store(0);
-    s_fences.last_poll_ns = 0;
+    {
+        std::lock_guard<std::mutex> hold(s_ref_lock);
+        s_fences.read.store(0);
+        s_fences.write.store(0);
+        s_fences.last_poll_ns = 0;
+    }
+    gcm_fifo_reset_switches();
+}
+
+void gcm_fifo_reset_switches() {
     s_switches.kick.store(-1);
     s_switches.reflog.store(-1);
     s_switches.refpub.store(-1);

@@ -28,6 +28,7 @@ uint32_t gcm_fence_pending();
 bool gcm_walker_enabled();
 // 1 while cellGcm_fifo_recycle runs on a guest thread.
 bool gcm_recycle_in_progress();
-// Tests: forget the switches read once (GCM_REFLOG, GCM_REFPUB, GCM_RECDBG and the like) and the
-// poll pacing, and empty the fence queue.
+// Tests: forget the switches read once (GCM_FIFO_KICK, GCM_REFLOG, GCM_REFPUB, GCM_RECDBG and the
+// like); the second also empties the fence queue and forgets the poll pacing.
+void gcm_fifo_reset_switches();
 void gcm_fifo_reset_for_test();

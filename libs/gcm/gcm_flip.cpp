@@ -330,7 +330,7 @@ uint32_t gcm_emit_flip_word(uint32_t context, uint32_t id) {
     uint32_t end = vm_peek32(context + 4), current = vm_peek32(context + 8);
     if (static_cast<uint64_t>(end) < static_cast<uint64_t>(current) + FLIP_WORD_ROOM) return 0;
     uint32_t io = 0;
-    if (!gcm_ea_to_io_checked(current, &io)) return 0;
+    if (!gcm_ea_to_io_checked(current, &io) || !vm_range_ok(current, 4)) return 0;
     guest_store32(current, FLIP_WORD | id);
     s_flip.fifo_written.fetch_add(1, std::memory_order_acq_rel);
     guest_store32(context + 8, current + 4);
@@ -586,7 +586,7 @@ uint64_t _cellGcmSetFlipCommandWithWaitLabel_hle(uint64_t r3, uint64_t r4, uint6
         uint32_t end = vm_peek32(context + 4), current = vm_peek32(context + 8);
         uint32_t io = 0;
         if (static_cast<uint64_t>(end) >= static_cast<uint64_t>(current) + WAIT_LABEL_ROOM &&
-            gcm_ea_to_io_checked(current, &io)) {
+            gcm_ea_to_io_checked(current, &io) && vm_range_ok(current, 20)) {
             guest_store32(current + 0, SEMAPHORE_OFFSET_HEADER);
             guest_store32(current + 4, label << 4);
             guest_store32(current + 8, SEMAPHORE_ACQUIRE_HEADER);

@@ -144,6 +144,16 @@ TEST_F(TwoD, ScaledRowsOffMatchTheReference) {
     compare_paths(nullptr, "0", 13);
 }
 
+// With the live-draw back end switched on (it never becomes ready) the engine still copies itself.
+TEST_F(TwoD, LiveDrawOnChangesNothingTheCopiesWrite) {
+    setenv("RSX_LIVE_DRAW", "1", 1);
+    gcm_reset_switches_for_test();
+    ASSERT_EQ(rsx_live_draw_enabled(), 1);
+    compare_paths(nullptr, nullptr, 14);
+    unsetenv("RSX_LIVE_DRAW");
+    gcm_reset_switches_for_test();
+}
+
 TEST_F(TwoD, FormatFiveIsSkippedAndChangesNothing) {
     std::memset(vm_base + DST_EA, 0x11, 0x1000);
     BlitRegs r{5, 0xA, 256, 256, 0, 0, 8, 8, 0, 0, 0x100000, 0x100000, 0, 0, 0, 0};

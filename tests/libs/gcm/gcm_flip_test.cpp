@@ -164,7 +164,7 @@ TEST_F(Flips, WaitLabelFormWritesTheAcquireBeforeTheFlipWord) {
 
 TEST_F(Flips, FlipHandlerOnlyFromThePumpWithOnTick) {
     setenv("GCM_FLIPCB_ONTICK", "1", 1);
-    gcm_flip_reset_switches();
+    gcm_reset_switches_for_test();
     ASSERT_EQ(cellGcmSetFlipCommand_hle(0, 0, 0, 0, 0, 0, 0, 0), 0u);
     EXPECT_TRUE(calls().empty());
     cellGcmTickFlip();

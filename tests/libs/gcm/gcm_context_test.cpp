@@ -3,6 +3,10 @@
 #include "gpu/rsx/gcm_walker.h"
 #include "libs/gcm/gcm_frame.h"
 #include "libs/gcm/gcm_hooks.h"
+#include "gpu/rsx/gcm_resync.h"
+#include "libs/gcm/gcm_hle.h"
+#include "runtime/hle/hle_overrides.h"
+#include "runtime/spu/spu_hooks.h"
 #include "runtime/hle/hle.h"
 #include "runtime/memory/vm.h"
 
@@ -405,6 +409,21 @@ TEST_F(GcmContext, RecycleWithCurrentAtTheTopOfTheAddressSpaceSkipsTheJump) {
     cellGcm_fifo_recycle(CTX_ADDR);
     EXPECT_EQ(vm_peek32(PUT), 0u);
     EXPECT_EQ(vm_peek32(CTX_ADDR + 8), IO_AREA);
+}
+
+// The main-table row of cellGcmSetupContext takes no host routines from the guest's r7 and r8: it
+// allocates from the runner's bump allocator and stores with the guest store, as _cellGcmInitBody.
+TEST_F(GcmContext, SetupContextRowIgnoresTheGuestsRoutineArguments) {
+    uint64_t ctx = cellGcmSetupContext_hle(CURRENT_VAR, 0, 0x100000, 0, 0xDEADBEEFull, 0x12345678ull, 0, 0);
+    ASSERT_NE(ctx, 0u);
+    EXPECT_GE(ctx, GUEST_BUMP_START);
+    EXPECT_LT(ctx, GUEST_BUMP_END);
+    EXPECT_EQ(vm_peek32(CURRENT_VAR), static_cast<uint32_t>(ctx));
+    uint32_t begin = vm_peek32(static_cast<uint32_t>(ctx));
+    EXPECT_EQ(gcm_ea_to_io(begin), 0u);
+    EXPECT_EQ(vm_peek32(static_cast<uint32_t>(ctx) + 4), begin + 0x10000);
+    // cellGcmInit installed the SPU observer of the command front end.
+    EXPECT_EQ(spu_put_hook.load(), &gcm_note_spu_write);
 }
 
 }  // namespace

@@ -420,6 +420,31 @@ TEST_F(Recycle, GivesUpOnAStuckWalkerAndStillResetsCurrent) {
     EXPECT_NE(out.find("[cellGcmSys] fifo recycle: drain stalled"), std::string::npos) << out;
 }
 
+// A recycle reached from inside a walk (a flip handler the walker called runs on the frame-clock
+// thread) stores its jump and resets current without waiting for the walker that runs it.
+TEST_F(Recycle, ReachedFromInsideAWalkItDoesNotWaitForItself) {
+    ASSERT_EQ(cellGcmSetDisplayBuffer(0, 0, 5120, 1280, 720), 0u);
+    vm_poke32(FLIP_OPD, 0x12340);
+    cellGcmSetFlipHandler_hle(FLIP_OPD, 0, 0, 0, 0, 0, 0, 0);
+    guest_call_hook = [](uint32_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                         uint64_t) -> uint64_t {
+        cellGcm_fifo_recycle(CTX);
+        return 0;
+    };
+    // The flip method on subchannel 7 at IO 0x200, behind the ring's current position.
+    vm_poke32(IO_EA + 0x200, 1u << 18 | 7u << 13 | 0x920u);
+    vm_poke32(IO_EA + 0x204, 0);
+    gcm_walker_set_get(0x200);
+    vm_write32(PUT, 0x208);
+    auto t0 = std::chrono::steady_clock::now();
+    cellGcm_rsx_process_fifo();
+    auto took = std::chrono::steady_clock::now() - t0;
+    guest_call_hook = nullptr;
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    EXPECT_EQ(vm_peek32(IO_EA + 0x100), 0x20000000u);
+    EXPECT_EQ(vm_peek32(CTX + 8), IO_EA);
+}
+
 TEST_F(Recycle, CurrentAtBeginWritesNothing) {
     vm_poke32(CTX + 8, IO_EA);
     vm_poke32(IO_EA, 0x12345678);

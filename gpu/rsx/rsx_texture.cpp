@@ -277,10 +277,12 @@ uint32_t rsx_tex_morton_index(uint32_t x, uint32_t y, uint32_t width, uint32_t h
     if (width <= 1 || height <= 1) return x + y;
     uint32_t lw = ceil_log2(width), lh = ceil_log2(height);
     uint32_t m = lw < lh ? lw : lh;
-    uint32_t index = 0;
-    for (uint32_t k = 0; k < m; ++k) index |= ((x >> k) & 1u) << (2 * k) | ((y >> k) & 1u) << (2 * k + 1);
-    index |= (lw > lh ? x >> m : y >> m) << (2 * m);
-    return index;
+    // 64 bits: with 16-bit sides the high part can start at bit 32.
+    uint64_t index = 0;
+    for (uint32_t k = 0; k < m; ++k)
+        index |= static_cast<uint64_t>((x >> k) & 1u) << (2 * k) | static_cast<uint64_t>((y >> k) & 1u) << (2 * k + 1);
+    index |= static_cast<uint64_t>(lw > lh ? x >> m : y >> m) << (2 * m);
+    return static_cast<uint32_t>(index);
 }
 
 void rsx_tex_to_linear(uint8_t *dst, uint32_t dst_pitch, const uint8_t *src, uint32_t width, uint32_t height,

@@ -154,6 +154,25 @@ TEST_F(TwoD, LiveDrawOnChangesNothingTheCopiesWrite) {
     gcm_reset_switches_for_test();
 }
 
+// Every path that writes past the store helpers gives the pages it wrote a new generation, so
+// caches of textures built from them see the copy.
+TEST_F(TwoD, EveryCopyPathRaisesThePageGenerations) {
+    const char *rowcopy[] = {nullptr, "0"};
+    const uint32_t ds[] = {0x100000, 0x200000, 0x180000};
+    for (const char *rc : rowcopy) {
+        for (uint32_t scale : ds) {
+            if (rc != nullptr) setenv("NV3089_ROWCOPY", rc, 1);
+            rsx_switches_reset();
+            BlitRegs r{3, 0xA, 1024, 1024, 0, 100, 64, 8, 0, 0, scale, 0x100000, 0, 0, 0, 0};
+            uint32_t page = (DST_EA + 1024 * 103) >> 12;
+            uint64_t gen = vm_page_gen[page].load();
+            program(r);
+            EXPECT_GT(vm_page_gen[page].load(), gen) << (rc ? rc : "default") << " ds " << std::hex << scale;
+            unsetenv("NV3089_ROWCOPY");
+        }
+    }
+}
+
 TEST_F(TwoD, FormatFiveIsSkippedAndChangesNothing) {
     std::memset(vm_base + DST_EA, 0x11, 0x1000);
     BlitRegs r{5, 0xA, 256, 256, 0, 0, 8, 8, 0, 0, 0x100000, 0x100000, 0, 0, 0, 0};

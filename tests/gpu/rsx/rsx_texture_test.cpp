@@ -36,6 +36,13 @@ TEST(TexLayout, MortonIndicesMatchTheTable) {
     }
 }
 
+TEST(TexLayout, MortonIndexOfTheLargestSides) {
+    // 65535 x 65535: sixteen interleaved bit pairs, nothing above them (no shift past 31 bits).
+    EXPECT_EQ(rsx_tex_morton_index(0xFFFF, 0xFFFF, 65535, 65535), 0xFFFFFFFFu);
+    EXPECT_EQ(rsx_tex_morton_index(1, 0, 65535, 65535), 1u);
+    EXPECT_EQ(rsx_tex_morton_index(0x8000, 0, 65535, 2), 0x10000u);
+}
+
 TEST(TexLayout, DescribeLevelEdges) {
     RsxTexelLayout l;
     rsx_tex_describe_level(0x85, 64, 16, 0, &l);

@@ -667,36 +667,41 @@ uint64_t cellGcmGetVBlankCount_hle(GCM_MAIN_ARGS) {
     return s_flip.vblank_count.fetch_add(1, std::memory_order_relaxed);
 }
 
+namespace {
+
+// A handler registration: its log line, the descriptor, and for the vblank and flip handlers the
+// code word remembered for the handler repair.
+uint64_t register_handler(const char *name, std::atomic<uint32_t> *handler, std::atomic<uint32_t> *code,
+                          uint64_t r3) {
+    uint32_t d = gcm_lo32(r3);
+    std::printf("[cellGcmSys] Set%sHandler(opd=0x%08X)\n", name, d);
+    handler->store(d, std::memory_order_release);
+    if (code != nullptr) {
+        if (uint32_t word = remembered_code(d); word != 0) code->store(word, std::memory_order_relaxed);
+    }
+    return 0;
+}
+
+}  // namespace
+
 uint64_t cellGcmSetVBlankHandler_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                      uint64_t) {
-    uint32_t d = gcm_lo32(r3);
-    std::printf("[cellGcmSys] SetVBlankHandler(opd=0x%08X)\n", d);
-    s_flip.vblank_handler.store(d, std::memory_order_release);
-    if (uint32_t code = remembered_code(d); code != 0) s_flip.vblank_code.store(code, std::memory_order_relaxed);
-    return 0;
+    return register_handler("VBlank", &s_flip.vblank_handler, &s_flip.vblank_code, r3);
 }
 
 uint64_t cellGcmSetFlipHandler_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                    uint64_t) {
-    uint32_t d = gcm_lo32(r3);
-    std::printf("[cellGcmSys] SetFlipHandler(opd=0x%08X)\n", d);
-    s_flip.flip_handler.store(d, std::memory_order_release);
-    if (uint32_t code = remembered_code(d); code != 0) s_flip.flip_code.store(code, std::memory_order_relaxed);
-    return 0;
+    return register_handler("Flip", &s_flip.flip_handler, &s_flip.flip_code, r3);
 }
 
 uint64_t cellGcmSetUserHandler_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                    uint64_t) {
-    std::printf("[cellGcmSys] SetUserHandler(opd=0x%08X)\n", gcm_lo32(r3));
-    s_flip.user_handler.store(gcm_lo32(r3), std::memory_order_release);
-    return 0;
+    return register_handler("User", &s_flip.user_handler, nullptr, r3);
 }
 
 uint64_t cellGcmSetSecondVHandler_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                       uint64_t) {
-    std::printf("[cellGcmSys] SetSecondVHandler(opd=0x%08X)\n", gcm_lo32(r3));
-    s_flip.second_v_handler.store(gcm_lo32(r3), std::memory_order_release);
-    return 0;
+    return register_handler("SecondV", &s_flip.second_v_handler, nullptr, r3);
 }
 
 uint64_t cellGcmSetGraphicsHandler_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,

@@ -376,6 +376,34 @@ void gcm_walker_publish_get(uint32_t value) {
 
 // ---- The walk ----------------------------------------------------------------------------------
 
+namespace {
+
+// The translation of the page the walk is in. Every command still reads its page's table entry
+// (a mapping change takes effect at the next command), but the address comes from the remembered
+// translation while the entry is unchanged, so the next word's load does not wait for the table's.
+struct PageCache {
+    uint32_t page = 0xFFFFFFFFu;
+    uint16_t raw = 0;
+    uint32_t base = 0;
+
+    uint32_t translate(uint32_t io) {
+        uint32_t p = io >> 20;
+        uint16_t now = g_gcm_io_to_ea[p].load(std::memory_order_acquire);
+        if (__builtin_expect(p == page && now == raw, 1)) return base | (io & 0xFFFFFu);
+        uint32_t ea = cellGcmResolveIO(io);
+        if (ea == 0) {
+            page = 0xFFFFFFFFu;
+            return 0;
+        }
+        page = p;
+        raw = now;
+        base = ea & ~0xFFFFFu;
+        return ea;
+    }
+};
+
+}  // namespace
+
 void gcm_fifo_walk(uint32_t mode) {
     if (!gcm_walker_enabled()) return;
     GcmWalkerState &ws = g_gcm_walker;
@@ -391,6 +419,7 @@ void gcm_fifo_walk(uint32_t mode) {
     const char *reason = "caught-up";
     ws.budget_exhausted = 0;
     if (sw.diag != 0) gcm_walk_diag_begin(get, put);
+    PageCache page;
 
     while (get != put) {
         if (budget == 0) {
@@ -398,7 +427,7 @@ void gcm_fifo_walk(uint32_t mode) {
             break;
         }
         budget--;
-        uint32_t ea = gcm_walker_translate(get);
+        uint32_t ea = page.translate(get);
         if (ea == 0) {
             if (mode == GCM_WALK_PRESENT_SLOT) break;
             if ((get != s_log.no_io_last || s_log.no_io < 4) && s_log.no_io < 16) {
@@ -413,8 +442,6 @@ void gcm_fifo_walk(uint32_t mode) {
             break;
         }
         uint32_t w = vm_peek32(ea);
-        // The stream is read once, front to back: fetch ahead (a hint; it never faults).
-        __builtin_prefetch(vm_base + ea + 512);
         if (get < put) ws.next_after_last = get + 4;
         record_word(get, w);
         if ((sw.diag & RSX_DIAG_WORD_STATS) != 0) gcm_walk_diag_word(w, get, ea, put);

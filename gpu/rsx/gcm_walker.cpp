@@ -263,11 +263,28 @@ bool bulk_inline(uint32_t method, uint32_t n, const DataWords &data) {
 
 // Executes the method header w at get (guest address header_ea); false when an acquire stalled the
 // walk.
-bool execute(uint32_t get, uint32_t header_ea, uint32_t w, uint32_t put, uint32_t mode) {
+bool execute(uint32_t get, uint32_t header_ea, uint32_t w, uint32_t put, uint32_t mode, bool plain) {
     uint32_t method = w & 0x1FFCu;
     uint32_t subch = (w >> 13) & 7u;
     uint32_t n = (w >> 18) & 0x7FFu;
     bool increment = (w >> 29) != 2;
+    // Most of a frame: 3D methods on subchannel 0 whose words follow the header on its page, none
+    // of them a semaphore and no constant run for the bulk load, while no diagnostic or accounting
+    // is on. They go straight to the handler; the general path below gives the same results.
+    if (plain && subch == 0 && n != 0 && ((get + 4 * n) >> 20) == (get >> 20) && (w & 0x1FF4u) != 0x64u &&
+        method != 0x68u && (n < 2 || method < 0x1EFC || method > 0x1F7F)) {
+        RsxState *st = rsx_state();
+        const uint8_t *p = vm_base + header_ea + 4;
+        for (uint32_t i = 0; i < n; i++) {
+            uint32_t v;
+            std::memcpy(&v, p + 4 * i, 4);
+            v = __builtin_bswap32(v);
+            uint32_t m = increment ? method + 4 * i : method;
+            rsx_method(st, m, v);
+            after_3d_method(m, v, get);
+        }
+        return true;
+    }
     DataWords data{get, n, 0, false};
     if (n != 0 && ((get + 4) >> 20) == ((get + 4 * n) >> 20)) {
         data.one_page = true;
@@ -420,6 +437,8 @@ void gcm_fifo_walk(uint32_t mode) {
     ws.budget_exhausted = 0;
     if (sw.diag != 0) gcm_walk_diag_begin(get, put);
     PageCache page;
+    // No diagnostic, accounting, live draw or engine feed wants to see single words this walk.
+    bool plain = sw.diag == 0 && sw.bulk_off == 0 && !perf_enabled();
 
     while (get != put) {
         if (budget == 0) {
@@ -517,7 +536,7 @@ void gcm_fifo_walk(uint32_t mode) {
             reason = "present-slot";
             break;
         }
-        if (!execute(get, ea, w, put, mode)) break;  // an acquire holds the walk at this header
+        if (!execute(get, ea, w, put, mode, plain)) break;  // an acquire holds the walk at this header
         get += 4 * ((w >> 18) & 0x7FFu) + 4;
     }
 

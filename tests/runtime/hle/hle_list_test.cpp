@@ -129,10 +129,12 @@ TEST(HleList, RegistersEveryMainRowInOrder) {
     }
     EXPECT_EQ(next, kMainRows);
     EXPECT_STREQ(rows[kMainRows - 1].name, "sys_rsx_init");
-    // The list's own override rows follow the main rows, in file order.
-    ASSERT_EQ(ppu_hle_override_count(), 2u);
+    // The list's own override rows follow the main rows, in file order: the save-data and dialog
+    // rows, cellGcmSetZcull and cellResc's two rows with float arguments.
+    ASSERT_EQ(ppu_hle_override_count(), 5u);
     EXPECT_STREQ(ppu_hle_override_rows()[0].name, "cellSaveDataListAutoLoad");
     EXPECT_STREQ(ppu_hle_override_rows()[1].name, "cellMsgDialogClose");
+    EXPECT_STREQ(ppu_hle_override_rows()[2].name, "cellGcmSetZcull");
 }
 
 TEST(HleList, EveryNidIsTheNameHashAndUnique) {

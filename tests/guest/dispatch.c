@@ -1,5 +1,6 @@
 /* Table dispatch in the shapes GCC gives it inside loops: a thread-entry style endless loop around a
- * dense if/else-if chain on a command loaded from memory and ended by a sentinel; a switch whose
+ * dense if/else-if chain on a command loaded from memory and ended by a sentinel (with and without a
+ * call each turn); a switch whose
  * bound is the loop's own condition (no compare of its own); a switch on a masked value that needs no
  * bound; one dispatch reached from two paths that bound the index differently; and a switch on a
  * signed value with a negative lowest case. The program is built at every optimisation level. */
@@ -42,6 +43,41 @@ static VX_NOINLINE uint64_t worker(uint64_t arg) {
             return acc;
         else
             acc += (uint64_t)c << 8;
+    }
+}
+
+/* The same loop with a call each turn (a thread's wait for its next command): the table's address
+ * is kept in a callee-saved register from before the loop. */
+static volatile uint32_t turns;
+
+static VX_NOINLINE void wait_turn(uint32_t at) {
+    turns = turns + at;
+}
+
+static VX_NOINLINE uint64_t waiting_worker(uint64_t arg) {
+    uint64_t acc = arg;
+    uint32_t at = 0;
+    for (;;) {
+        wait_turn(at);
+        uint32_t c = mailbox[at++ & 63];
+        if (c == 0)
+            acc += 5;
+        else if (c == 1)
+            acc ^= 0xAA;
+        else if (c == 2)
+            acc *= 9;
+        else if (c == 3)
+            acc -= 13;
+        else if (c == 4)
+            acc <<= 3;
+        else if (c == 5)
+            acc >>= 1;
+        else if (c == 6)
+            acc |= 0x1000;
+        else if (c == 7)
+            acc = ~acc;
+        else if (c == CMD_END)
+            return acc + turns;
     }
 }
 
@@ -119,6 +155,9 @@ int main(void) {
     static const uint32_t run2[] = {7, 7, 4, 4, 4, 200, 3, 8, 8, 8, 1, 0, CMD_END};
     post(run2, sizeof run2 / sizeof run2[0]);
     vx_printf("worker run2 = %016llx\n", (unsigned long long)worker(0x123456789ull));
+    vx_printf("waiting worker run2 = %016llx\n", (unsigned long long)waiting_worker(77));
+    post(run1, sizeof run1 / sizeof run1[0]);
+    vx_printf("waiting worker run1 = %016llx\n", (unsigned long long)waiting_worker(5));
 
     static const uint8_t prog1[] = {0, 2, 2, 1, 3, 4, 5, 0, 2, 6};
     static const uint8_t prog2[] = {5, 5, 4, 3, 2, 1, 0, 200};

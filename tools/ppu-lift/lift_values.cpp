@@ -581,7 +581,6 @@ struct Analysis {
     const LiftFunction *fn;
     std::vector<Node> nodes;                     // the reached instructions, ascending
     std::unordered_map<uint32_t, int> index;     // address -> node
-    std::vector<int> block_of;                   // node -> its block's first node, or -1
     std::vector<std::vector<uint32_t>> table_targets;  // node -> the targets known for its bctr
     std::map<std::pair<uint32_t, int64_t>, uint64_t> phi_ids;
 
@@ -670,7 +669,8 @@ struct Analysis {
     Val load_slot(State *s, int64_t off, const MemName &m, uint64_t id) {
         auto exact = s->slots.find(off);
         if (exact != s->slots.end() && exact->second.size == m.size) {
-            if (exact->second.v.id == 0) exact->second.v.id = id;  // the reload names what was stored
+            // A word reload names what was stored (a byte or halfword is only part of it).
+            if (exact->second.v.id == 0 && m.size >= 4) exact->second.v.id = id;
             const Val &v = exact->second.v;
             if (m.size == 8) return v;
             if (m.size == 4) return extend_low(v, m.sign);
@@ -884,8 +884,8 @@ struct Analysis {
             unsigned sh;
             uint64_t m;
             bool word;
-            if (as_rotate_mask(n, s->gpr[i.ops[2]], &sh, &m, &word) && sh == 0 && m <= LOW_MAX &&
-                src.kind != VAL_STACK) {
+            Val mask_reg = n.op == OP_AND ? s->gpr[i.ops[2]] : Val();
+            if (as_rotate_mask(n, mask_reg, &sh, &m, &word) && sh == 0 && m <= LOW_MAX && src.kind != VAL_STACK) {
                 if (src.id == 0) {
                     uint64_t label = def_id(i.addr, LOC_LABEL);
                     purge(s, label);

@@ -367,6 +367,25 @@ TEST(PpuLiftFlow, JumpTableWithoutAProvenBoundIsRefused) {
     std::string err;
     EXPECT_TRUE(lift(writable, FN_A, &err).empty());
     EXPECT_EQ(err, unbounded);
+
+    // An index that only grows around a loop: no bound, however many turns the walk follows.
+    LiftImage growing = image(
+        {
+            {FN_A + 0x00, 0x38600000u},  // li r3,0
+            {FN_A + 0x04, 0x3D22FFFFu},  // loop: addis r9,r2,-1
+            {FN_A + 0x08, 0x78681764u},  // sldi r8,r3,2
+            {FN_A + 0x0C, 0x3949A000u},  // addi r10,r9,-24576: RODATA
+            {FN_A + 0x10, 0x7D2A42AAu},  // lwax r9,r10,r8
+            {FN_A + 0x14, 0x7D295214u},  // add r9,r9,r10
+            {FN_A + 0x18, 0x7D2903A6u},  // mtctr r9
+            {FN_A + 0x1C, 0x4E800420u},  // bctr
+            {FN_A + 0x20, 0x38630001u},  // case 0: addi r3,r3,1
+            {FN_A + 0x24, 0x4BFFFFE0u},  // b loop
+            {FN_A + 0x28, BLR},          // case 1
+        },
+        {}, {{RODATA + 0, FN_A + 0x20 - RODATA}, {RODATA + 4, FN_A + 0x20 - RODATA}, {RODATA + 8, FN_A + 0x28 - RODATA}});
+    EXPECT_TRUE(lift(growing, FN_A, &err).empty());
+    EXPECT_EQ(err.rfind("ppu-lift: cannot lift 0x0001001C: word 0x4E800420 (bctr ", 0), 0u) << err;
 }
 
 // Two ways into one dispatch: both must bound the index. Here the path taken when r4 is 0 skips the

@@ -19,9 +19,10 @@
 // the table takes (in .rodata or inline after the bctr, relative or absolute entries, lwax, lwzx,
 // lwz + extsw or ldx, the index kept in a register or in the stack frame, its bound checked just
 // before the load or by the loop around it, or given by a mask). Targets inside the function become
-// the cases of a host switch; other functions' entries, and anything else, reach the default, a
-// tail jump through ppu_indirect_call. A bctr whose targets cannot be proven refuses the lift with
-// its address: no code is ever skipped for want of a proof.
+// the cases of a host switch; another function's entry (a tail call through the table) reaches the
+// default, a tail jump through ppu_indirect_call. A target that is no code, and a bctr whose targets
+// cannot be proven, refuse the lift with the bctr's address: no code is ever skipped for want of a
+// proof.
 //
 // Traps (tw, twi, td, tdi) test their condition through ppu_op_*_test; a taken trap stops the host
 // process with __builtin_trap, as an unhandled trap ends the program on the console. A path that
@@ -161,7 +162,7 @@ struct LiftPlan {
     uint32_t entry;
     std::vector<LiftInsn> body;            // the reachable instructions, ascending by address
     std::vector<uint32_t> labels;          // branch targets inside the body, ascending
-    std::vector<LiftJumpTable> tables;     // recognised jump tables, by bctr address
+    std::vector<LiftJumpTable> tables;     // every bctr without link, its proven targets, by address
     std::vector<uint32_t> zero_stops;      // addresses of 0 words reached by falling through
     uint32_t saved_gprs;                   // bit r (14..31): saved by the function, rule-12 locals
     uint32_t skipped_words;                // non-zero words in the extent that are not reachable

@@ -113,20 +113,22 @@ uint32_t vm_read32_slow(uint64_t ea);
 uint64_t vm_read64_slow(uint64_t ea);
 
 // The inline fast path: 0x10000 <= a <= 0xEFFFFFFF (only the first byte is tested), fast reads on,
-// not exactly the REF word, and inside the size limit. No alignment requirement.
-inline bool vm_fast_path(uint32_t a, uint32_t size) {
+// not exactly the REF word, and inside the size limit. No alignment requirement. The load and store
+// helpers are always inlined: in the very large functions of lifted code the compiler's size limits
+// would otherwise turn some of them into calls of an out-of-line copy.
+[[gnu::always_inline]] inline bool vm_fast_path(uint32_t a, uint32_t size) {
     return static_cast<uint32_t>(a - 0x10000u) <= 0xEFFEFFFFu && vm_fast_read != 0 &&
            a != GCM_CONTROL_REF &&
            (vm_size_limit == 0 || static_cast<uint64_t>(a) + size <= vm_size_limit);
 }
 
-inline uint8_t vm_read8(uint64_t ea) {
+[[gnu::always_inline]] inline uint8_t vm_read8(uint64_t ea) {
     uint32_t a = static_cast<uint32_t>(ea);
     if (vm_fast_path(a, 1)) return vm_base[a];
     return vm_read8_slow(a);
 }
 
-inline uint16_t vm_read16(uint64_t ea) {
+[[gnu::always_inline]] inline uint16_t vm_read16(uint64_t ea) {
     uint32_t a = static_cast<uint32_t>(ea);
     if (vm_fast_path(a, 2)) {
         uint16_t v;
@@ -136,7 +138,7 @@ inline uint16_t vm_read16(uint64_t ea) {
     return vm_read16_slow(a);
 }
 
-inline uint32_t vm_read32(uint64_t ea) {
+[[gnu::always_inline]] inline uint32_t vm_read32(uint64_t ea) {
     uint32_t a = static_cast<uint32_t>(ea);
     if (vm_fast_path(a, 4)) {
         uint32_t v;
@@ -146,7 +148,7 @@ inline uint32_t vm_read32(uint64_t ea) {
     return vm_read32_slow(a);
 }
 
-inline uint64_t vm_read64(uint64_t ea) {
+[[gnu::always_inline]] inline uint64_t vm_read64(uint64_t ea) {
     uint32_t a = static_cast<uint32_t>(ea);
     if (vm_fast_path(a, 8)) {
         uint64_t v;
@@ -170,7 +172,7 @@ void vm_write64_full(uint32_t a, uint64_t v);
 extern uint32_t spu_atomic_watch_line;
 
 template <uint32_t SIZE>
-inline bool vm_store_is_short(uint32_t a) {
+[[gnu::always_inline]] inline bool vm_store_is_short(uint32_t a) {
     uint32_t other = vm_size_limit | spu_atomic_watch_line;
     if constexpr (SIZE > 1) other |= (a & 0xFFFu) > 0x1000u - SIZE;
     return __builtin_expect(vm_page_store_key[a >> 12].load(std::memory_order_relaxed) >
@@ -179,27 +181,27 @@ inline bool vm_store_is_short(uint32_t a) {
                             1);
 }
 
-inline void vm_write8(uint64_t ea, uint64_t v) {
+[[gnu::always_inline]] inline void vm_write8(uint64_t ea, uint64_t v) {
     uint32_t a = static_cast<uint32_t>(ea);
     if (!vm_store_is_short<1>(a)) return vm_write8_full(a, static_cast<uint8_t>(v));
     vm_base[a] = static_cast<uint8_t>(v);
 }
 
-inline void vm_write16(uint64_t ea, uint64_t v) {
+[[gnu::always_inline]] inline void vm_write16(uint64_t ea, uint64_t v) {
     uint32_t a = static_cast<uint32_t>(ea);
     if (!vm_store_is_short<2>(a)) return vm_write16_full(a, static_cast<uint16_t>(v));
     uint16_t be = __builtin_bswap16(static_cast<uint16_t>(v));
     std::memcpy(vm_base + a, &be, 2);
 }
 
-inline void vm_write32(uint64_t ea, uint64_t v) {
+[[gnu::always_inline]] inline void vm_write32(uint64_t ea, uint64_t v) {
     uint32_t a = static_cast<uint32_t>(ea);
     if (!vm_store_is_short<4>(a)) return vm_write32_full(a, static_cast<uint32_t>(v));
     uint32_t be = __builtin_bswap32(static_cast<uint32_t>(v));
     std::memcpy(vm_base + a, &be, 4);
 }
 
-inline void vm_write64(uint64_t ea, uint64_t v) {
+[[gnu::always_inline]] inline void vm_write64(uint64_t ea, uint64_t v) {
     uint32_t a = static_cast<uint32_t>(ea);
     if (!vm_store_is_short<8>(a)) return vm_write64_full(a, v);
     uint64_t be = __builtin_bswap64(v);

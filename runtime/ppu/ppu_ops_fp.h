@@ -156,7 +156,7 @@ static inline void ppu_fp_put_fused(PpuContext *ctx, uint32_t frD, double a, dou
 
 // lfs: the loaded single as the register image of frD (see ppu_fp_single_to_image), stored as a
 // double on the common path.
-static inline void ppu_fp_put_single(PpuContext *ctx, uint32_t frD, uint32_t w) {
+PPU_MEMORY_OP void ppu_fp_put_single(PpuContext *ctx, uint32_t frD, uint32_t w) {
     if (__builtin_expect((w & 0x7fffffffu) > 0x7f800000u, 0)) {
         ctx->fpr[frD] = ppu_fp_single_to_image(w);
         return;
@@ -167,7 +167,7 @@ static inline void ppu_fp_put_single(PpuContext *ctx, uint32_t frD, uint32_t w) 
 }
 
 // stfs: the single image of frS (see ppu_fp_image_to_single), read as a double on the common path.
-static inline uint32_t ppu_fp_get_single(const PpuContext *ctx, uint32_t frS) {
+PPU_MEMORY_OP uint32_t ppu_fp_get_single(const PpuContext *ctx, uint32_t frS) {
     double x = ppu_fpr_dbl(ctx, frS);
     if (__builtin_expect(x != x, 0)) return ppu_fp_image_to_single(ctx->fpr[frS]);
     float f = static_cast<float>(x);
@@ -225,51 +225,51 @@ static inline uint64_t ppu_fp_to_s64_image(uint64_t b, double t) {
 
 // Effective addresses in 64 bits; only the low 32 bits address guest memory (the load and store
 // helpers truncate), update forms keep the whole sum in rA.
-static inline uint64_t ppu_fp_ea_d(const PpuContext *ctx, int32_t d, uint32_t rA) {
+PPU_MEMORY_OP uint64_t ppu_fp_ea_d(const PpuContext *ctx, int32_t d, uint32_t rA) {
     return (rA != 0 ? ctx->gpr[rA] : 0) + static_cast<uint64_t>(static_cast<int64_t>(d));
 }
 
-static inline uint64_t ppu_fp_ea_x(const PpuContext *ctx, uint32_t rA, uint32_t rB) {
+PPU_MEMORY_OP uint64_t ppu_fp_ea_x(const PpuContext *ctx, uint32_t rA, uint32_t rB) {
     return (rA != 0 ? ctx->gpr[rA] : 0) + ctx->gpr[rB];
 }
 
 // ---- Loads --------------------------------------------------------------------------------------
 
-static inline void ppu_op_lfs(PpuContext *ctx, uint32_t frD, int32_t d, uint32_t rA) {
+PPU_MEMORY_OP void ppu_op_lfs(PpuContext *ctx, uint32_t frD, int32_t d, uint32_t rA) {
     ppu_fp_put_single(ctx, frD, vm_read32(ppu_fp_ea_d(ctx, d, rA)));
 }
 
-static inline void ppu_op_lfsx(PpuContext *ctx, uint32_t frD, uint32_t rA, uint32_t rB) {
+PPU_MEMORY_OP void ppu_op_lfsx(PpuContext *ctx, uint32_t frD, uint32_t rA, uint32_t rB) {
     ppu_fp_put_single(ctx, frD, vm_read32(ppu_fp_ea_x(ctx, rA, rB)));
 }
 
-static inline void ppu_op_lfsu(PpuContext *ctx, uint32_t frD, int32_t d, uint32_t rA) {
+PPU_MEMORY_OP void ppu_op_lfsu(PpuContext *ctx, uint32_t frD, int32_t d, uint32_t rA) {
     uint64_t ea = ctx->gpr[rA] + static_cast<uint64_t>(static_cast<int64_t>(d));
     ppu_fp_put_single(ctx, frD, vm_read32(ea));
     ctx->gpr[rA] = ea;
 }
 
-static inline void ppu_op_lfsux(PpuContext *ctx, uint32_t frD, uint32_t rA, uint32_t rB) {
+PPU_MEMORY_OP void ppu_op_lfsux(PpuContext *ctx, uint32_t frD, uint32_t rA, uint32_t rB) {
     uint64_t ea = ctx->gpr[rA] + ctx->gpr[rB];
     ppu_fp_put_single(ctx, frD, vm_read32(ea));
     ctx->gpr[rA] = ea;
 }
 
-static inline void ppu_op_lfd(PpuContext *ctx, uint32_t frD, int32_t d, uint32_t rA) {
+PPU_MEMORY_OP void ppu_op_lfd(PpuContext *ctx, uint32_t frD, int32_t d, uint32_t rA) {
     ctx->fpr[frD] = vm_read64(ppu_fp_ea_d(ctx, d, rA));
 }
 
-static inline void ppu_op_lfdx(PpuContext *ctx, uint32_t frD, uint32_t rA, uint32_t rB) {
+PPU_MEMORY_OP void ppu_op_lfdx(PpuContext *ctx, uint32_t frD, uint32_t rA, uint32_t rB) {
     ctx->fpr[frD] = vm_read64(ppu_fp_ea_x(ctx, rA, rB));
 }
 
-static inline void ppu_op_lfdu(PpuContext *ctx, uint32_t frD, int32_t d, uint32_t rA) {
+PPU_MEMORY_OP void ppu_op_lfdu(PpuContext *ctx, uint32_t frD, int32_t d, uint32_t rA) {
     uint64_t ea = ctx->gpr[rA] + static_cast<uint64_t>(static_cast<int64_t>(d));
     ctx->fpr[frD] = vm_read64(ea);
     ctx->gpr[rA] = ea;
 }
 
-static inline void ppu_op_lfdux(PpuContext *ctx, uint32_t frD, uint32_t rA, uint32_t rB) {
+PPU_MEMORY_OP void ppu_op_lfdux(PpuContext *ctx, uint32_t frD, uint32_t rA, uint32_t rB) {
     uint64_t ea = ctx->gpr[rA] + ctx->gpr[rB];
     ctx->fpr[frD] = vm_read64(ea);
     ctx->gpr[rA] = ea;
@@ -277,47 +277,47 @@ static inline void ppu_op_lfdux(PpuContext *ctx, uint32_t frD, uint32_t rA, uint
 
 // ---- Stores -------------------------------------------------------------------------------------
 
-static inline void ppu_op_stfs(PpuContext *ctx, uint32_t frS, int32_t d, uint32_t rA) {
+PPU_MEMORY_OP void ppu_op_stfs(PpuContext *ctx, uint32_t frS, int32_t d, uint32_t rA) {
     vm_write32(ppu_fp_ea_d(ctx, d, rA), ppu_fp_get_single(ctx, frS));
 }
 
-static inline void ppu_op_stfsx(PpuContext *ctx, uint32_t frS, uint32_t rA, uint32_t rB) {
+PPU_MEMORY_OP void ppu_op_stfsx(PpuContext *ctx, uint32_t frS, uint32_t rA, uint32_t rB) {
     vm_write32(ppu_fp_ea_x(ctx, rA, rB), ppu_fp_get_single(ctx, frS));
 }
 
-static inline void ppu_op_stfsu(PpuContext *ctx, uint32_t frS, int32_t d, uint32_t rA) {
+PPU_MEMORY_OP void ppu_op_stfsu(PpuContext *ctx, uint32_t frS, int32_t d, uint32_t rA) {
     uint64_t ea = ctx->gpr[rA] + static_cast<uint64_t>(static_cast<int64_t>(d));
     vm_write32(ea, ppu_fp_get_single(ctx, frS));
     ctx->gpr[rA] = ea;
 }
 
-static inline void ppu_op_stfsux(PpuContext *ctx, uint32_t frS, uint32_t rA, uint32_t rB) {
+PPU_MEMORY_OP void ppu_op_stfsux(PpuContext *ctx, uint32_t frS, uint32_t rA, uint32_t rB) {
     uint64_t ea = ctx->gpr[rA] + ctx->gpr[rB];
     vm_write32(ea, ppu_fp_get_single(ctx, frS));
     ctx->gpr[rA] = ea;
 }
 
-static inline void ppu_op_stfd(PpuContext *ctx, uint32_t frS, int32_t d, uint32_t rA) {
+PPU_MEMORY_OP void ppu_op_stfd(PpuContext *ctx, uint32_t frS, int32_t d, uint32_t rA) {
     vm_write64(ppu_fp_ea_d(ctx, d, rA), ctx->fpr[frS]);
 }
 
-static inline void ppu_op_stfdx(PpuContext *ctx, uint32_t frS, uint32_t rA, uint32_t rB) {
+PPU_MEMORY_OP void ppu_op_stfdx(PpuContext *ctx, uint32_t frS, uint32_t rA, uint32_t rB) {
     vm_write64(ppu_fp_ea_x(ctx, rA, rB), ctx->fpr[frS]);
 }
 
-static inline void ppu_op_stfdu(PpuContext *ctx, uint32_t frS, int32_t d, uint32_t rA) {
+PPU_MEMORY_OP void ppu_op_stfdu(PpuContext *ctx, uint32_t frS, int32_t d, uint32_t rA) {
     uint64_t ea = ctx->gpr[rA] + static_cast<uint64_t>(static_cast<int64_t>(d));
     vm_write64(ea, ctx->fpr[frS]);
     ctx->gpr[rA] = ea;
 }
 
-static inline void ppu_op_stfdux(PpuContext *ctx, uint32_t frS, uint32_t rA, uint32_t rB) {
+PPU_MEMORY_OP void ppu_op_stfdux(PpuContext *ctx, uint32_t frS, uint32_t rA, uint32_t rB) {
     uint64_t ea = ctx->gpr[rA] + ctx->gpr[rB];
     vm_write64(ea, ctx->fpr[frS]);
     ctx->gpr[rA] = ea;
 }
 
-static inline void ppu_op_stfiwx(PpuContext *ctx, uint32_t frS, uint32_t rA, uint32_t rB) {
+PPU_MEMORY_OP void ppu_op_stfiwx(PpuContext *ctx, uint32_t frS, uint32_t rA, uint32_t rB) {
     vm_write32(ppu_fp_ea_x(ctx, rA, rB), static_cast<uint32_t>(ctx->fpr[frS]));
 }
 

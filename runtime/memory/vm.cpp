@@ -14,9 +14,9 @@
 #include <mutex>
 
 uint8_t *vm_base = nullptr;
-// On until the watches decide at start-up; host code that loads before then takes the fast path.
-uint32_t vm_fast_read = 1;
-uint32_t vm_size_limit = 0;
+// Fast reads are on until the watches decide at start-up; host code that loads before then takes the
+// fast path. No size limit.
+VmLoadWords vm_load_words = {1, 0};
 
 std::atomic<uint64_t> vm_page_gen[VM_PAGE_COUNT];
 std::atomic<uint64_t> vm_page_store_key[VM_PAGE_COUNT];

@@ -22,10 +22,17 @@ constexpr uint32_t GCM_CONTROL_REF = GCM_CONTROL_BASE + 0x2008;
 
 // Guest address 0 on the host; null until vm_reserve succeeds.
 extern uint8_t *vm_base;
+// The two words every load tests, side by side: in the common case (fast reads on, no size limit)
+// the pair is one word in [1, 0xFFFFFFFF], one load and one compare.
+struct alignas(8) VmLoadWords {
+    uint32_t fast_read;
+    uint32_t size_limit;
+};
+extern VmLoadWords vm_load_words;
 // Non-zero: loads may take the inline fast path. Cleared while a read watch is set.
-extern uint32_t vm_fast_read;
+inline uint32_t &vm_fast_read = vm_load_words.fast_read;
 // Optional upper bound on guest addresses; 0 means none (always 0 in this system).
-extern uint32_t vm_size_limit;
+inline uint32_t &vm_size_limit = vm_load_words.size_limit;
 
 // ---- Page write generations ---------------------------------------------------------------------
 //
@@ -122,15 +129,26 @@ uint64_t vm_read64_slow(uint64_t ea);
            (vm_size_limit == 0 || static_cast<uint64_t>(a) + size <= vm_size_limit);
 }
 
+// vm_fast_path as the loads test it: the common case of the two words first (fast reads on, no size
+// limit: the pair minus 1 is below 0xFFFFFFFF), then the full test.
+[[gnu::always_inline]] inline bool vm_load_is_fast(uint32_t a, uint32_t size) {
+    if (__builtin_expect(static_cast<uint32_t>(a - 0x10000u) > 0xEFFEFFFFu || a == GCM_CONTROL_REF, 0))
+        return false;
+    uint64_t words;
+    std::memcpy(&words, &vm_load_words, sizeof words);
+    if (__builtin_expect(words - 1u < 0xFFFFFFFFull, 1)) return true;
+    return vm_fast_read != 0 && (vm_size_limit == 0 || static_cast<uint64_t>(a) + size <= vm_size_limit);
+}
+
 [[gnu::always_inline]] inline uint8_t vm_read8(uint64_t ea) {
     uint32_t a = static_cast<uint32_t>(ea);
-    if (vm_fast_path(a, 1)) return vm_base[a];
+    if (vm_load_is_fast(a, 1)) return vm_base[a];
     return vm_read8_slow(a);
 }
 
 [[gnu::always_inline]] inline uint16_t vm_read16(uint64_t ea) {
     uint32_t a = static_cast<uint32_t>(ea);
-    if (vm_fast_path(a, 2)) {
+    if (vm_load_is_fast(a, 2)) {
         uint16_t v;
         std::memcpy(&v, vm_base + a, 2);
         return __builtin_bswap16(v);
@@ -140,7 +158,7 @@ uint64_t vm_read64_slow(uint64_t ea);
 
 [[gnu::always_inline]] inline uint32_t vm_read32(uint64_t ea) {
     uint32_t a = static_cast<uint32_t>(ea);
-    if (vm_fast_path(a, 4)) {
+    if (vm_load_is_fast(a, 4)) {
         uint32_t v;
         std::memcpy(&v, vm_base + a, 4);
         return __builtin_bswap32(v);
@@ -150,7 +168,7 @@ uint64_t vm_read64_slow(uint64_t ea);
 
 [[gnu::always_inline]] inline uint64_t vm_read64(uint64_t ea) {
     uint32_t a = static_cast<uint32_t>(ea);
-    if (vm_fast_path(a, 8)) {
+    if (vm_load_is_fast(a, 8)) {
         uint64_t v;
         std::memcpy(&v, vm_base + a, 8);
         return __builtin_bswap64(v);

@@ -191,12 +191,13 @@ extern uint32_t spu_atomic_watch_line;
 
 template <uint32_t SIZE>
 [[gnu::always_inline]] inline bool vm_store_is_short(uint32_t a) {
-    uint32_t other = vm_size_limit | spu_atomic_watch_line;
-    if constexpr (SIZE > 1) other |= (a & 0xFFFu) > 0x1000u - SIZE;
-    return __builtin_expect(vm_page_store_key[a >> 12].load(std::memory_order_relaxed) >
-                                    vm_store_threshold.load(std::memory_order_relaxed) &&
-                                other == 0,
-                            1);
+    if (__builtin_expect(vm_page_store_key[a >> 12].load(std::memory_order_relaxed) <=
+                             vm_store_threshold.load(std::memory_order_relaxed),
+                         0))
+        return false;
+    if (__builtin_expect((vm_size_limit | spu_atomic_watch_line) != 0, 0)) return false;
+    if constexpr (SIZE > 1) return __builtin_expect((a & 0xFFFu) <= 0x1000u - SIZE, 1);
+    return true;
 }
 
 [[gnu::always_inline]] inline void vm_write8(uint64_t ea, uint64_t v) {

@@ -30,66 +30,47 @@ void need_guest_memory(benchmark::State &state) {
     });
 }
 
-void BM_guest_load32_fast(benchmark::State &state) {
+// CLOBBER: as lifted code sees it, something may have changed memory between two loads (a call, a
+// store), so the guest helper reads its globals again each time; the host load keeps its base in a
+// register.
+template <bool CLOBBER>
+void guest_load32(benchmark::State &state) {
     need_guest_memory(state);
     uint32_t off = 0;
     uint32_t sum = 0;
     for (auto _ : state) {
         sum += vm_read32(BENCH_BASE + off);
         off = (off + 4) & SPAN_MASK;
+        if (CLOBBER) benchmark::ClobberMemory();
     }
     benchmark::DoNotOptimize(sum);
     state.SetItemsProcessed(state.iterations());
 }
+
+template <bool CLOBBER>
+void host_load32(benchmark::State &state) {
+    uint8_t *buf = g_host_buffer[0];
+    benchmark::DoNotOptimize(buf);
+    uint32_t off = 0;
+    uint32_t sum = 0;
+    for (auto _ : state) {
+        uint32_t v;
+        std::memcpy(&v, buf + off, 4);
+        sum += __builtin_bswap32(v);
+        off = (off + 4) & SPAN_MASK;
+        if (CLOBBER) benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_guest_load32_fast(benchmark::State &state) { guest_load32<false>(state); }
+void BM_host_load32_bswap(benchmark::State &state) { host_load32<false>(state); }
+void BM_guest_load32_fast_clobbered(benchmark::State &state) { guest_load32<true>(state); }
+void BM_host_load32_bswap_clobbered(benchmark::State &state) { host_load32<true>(state); }
 BENCHMARK(BM_guest_load32_fast);
-
-void BM_host_load32_bswap(benchmark::State &state) {
-    uint8_t *buf = g_host_buffer[0];
-    benchmark::DoNotOptimize(buf);
-    uint32_t off = 0;
-    uint32_t sum = 0;
-    for (auto _ : state) {
-        uint32_t v;
-        std::memcpy(&v, buf + off, 4);
-        sum += __builtin_bswap32(v);
-        off = (off + 4) & SPAN_MASK;
-    }
-    benchmark::DoNotOptimize(sum);
-    state.SetItemsProcessed(state.iterations());
-}
 BENCHMARK(BM_host_load32_bswap);
-
-// As lifted code sees it: between two loads something may have changed memory (a call, a store), so
-// the helper's globals are read again each time; the host load keeps its base in a register.
-void BM_guest_load32_fast_clobbered(benchmark::State &state) {
-    need_guest_memory(state);
-    uint32_t off = 0;
-    uint32_t sum = 0;
-    for (auto _ : state) {
-        sum += vm_read32(BENCH_BASE + off);
-        off = (off + 4) & SPAN_MASK;
-        benchmark::ClobberMemory();
-    }
-    benchmark::DoNotOptimize(sum);
-    state.SetItemsProcessed(state.iterations());
-}
 BENCHMARK(BM_guest_load32_fast_clobbered);
-
-void BM_host_load32_bswap_clobbered(benchmark::State &state) {
-    uint8_t *buf = g_host_buffer[0];
-    benchmark::DoNotOptimize(buf);
-    uint32_t off = 0;
-    uint32_t sum = 0;
-    for (auto _ : state) {
-        uint32_t v;
-        std::memcpy(&v, buf + off, 4);
-        sum += __builtin_bswap32(v);
-        off = (off + 4) & SPAN_MASK;
-        benchmark::ClobberMemory();
-    }
-    benchmark::DoNotOptimize(sum);
-    state.SetItemsProcessed(state.iterations());
-}
 BENCHMARK(BM_host_load32_bswap_clobbered);
 
 void count_stores(benchmark::State &state) {
@@ -99,17 +80,21 @@ void count_stores(benchmark::State &state) {
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert | benchmark::Counter::kAvgThreads);
 }
 
-// Each thread stores into its own 64 KiB of guest memory (16 pages of its own).
-void BM_vm_write32(benchmark::State &state) {
+// Stores into [base, base + span) of guest memory, word after word.
+void guest_stores(benchmark::State &state, uint32_t base, uint32_t span_mask) {
     need_guest_memory(state);
-    uint32_t base = BENCH_BASE + static_cast<uint32_t>(state.thread_index()) * 0x10000;
     uint32_t off = 0;
     uint32_t v = 0;
     for (auto _ : state) {
         vm_write32(base + off, v++);
-        off = (off + 4) & SPAN_MASK;
+        off = (off + 4) & span_mask;
     }
     count_stores(state);
+}
+
+// Each thread stores into its own 64 KiB of guest memory (16 pages of its own).
+void BM_vm_write32(benchmark::State &state) {
+    guest_stores(state, BENCH_BASE + static_cast<uint32_t>(state.thread_index()) * 0x10000, SPAN_MASK);
 }
 BENCHMARK(BM_vm_write32);
 BENCHMARK(BM_vm_write32)->Threads(8)->UseRealTime();
@@ -117,15 +102,7 @@ BENCHMARK(BM_vm_write32)->Threads(8)->UseRealTime();
 // Eight threads storing into one page, each into 512 bytes of its own: the page's words are shared
 // by all of them, the data lines are not.
 void BM_vm_write32_one_page(benchmark::State &state) {
-    need_guest_memory(state);
-    uint32_t base = BENCH_BASE + 0x100000 + static_cast<uint32_t>(state.thread_index()) * 0x200;
-    uint32_t off = 0;
-    uint32_t v = 0;
-    for (auto _ : state) {
-        vm_write32(base + off, v++);
-        off = (off + 4) & 0x1FC;
-    }
-    count_stores(state);
+    guest_stores(state, BENCH_BASE + 0x100000 + static_cast<uint32_t>(state.thread_index()) * 0x200, 0x1FC);
 }
 BENCHMARK(BM_vm_write32_one_page)->Threads(8)->UseRealTime();
 

@@ -198,11 +198,12 @@ function(vextor_guest_program name)
     COMMENT "Lifting ${name}"
     VERBATIM)
   # As vextor_ppu_sources builds lifted code: objects (nothing names the table but the runtime), no
-  # floating-point contraction.
+  # floating-point contraction, the PPU instruction set.
   add_library(${name}_lifted OBJECT ${lifted})
   target_include_directories(${name}_lifted PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name}_lifted PUBLIC runtime)
-  target_compile_options(${name}_lifted PRIVATE -ffp-contract=off -fasynchronous-unwind-tables)
+  target_compile_options(${name}_lifted PRIVATE -ffp-contract=off ${VEXTOR_PPU_ISA_FLAGS}
+                         -fasynchronous-unwind-tables)
   if(VEXTOR_SANITIZE)
     target_compile_options(${name}_lifted PRIVATE ${VEXTOR_SANITIZE_FLAGS})
   endif()

@@ -82,3 +82,46 @@ function(vextor_ppu_sources name dir)
     target_compile_options(${name} PRIVATE ${VEXTOR_SANITIZE_FLAGS})
   endif()
 endfunction()
+
+# The instruction-set paths of the SPU lane helpers (runtime/spu/spu_lanes.h) for a target that
+# includes them: PORT_SPU_SSE41 and PORT_SPU_AVX2 choose the intrinsic paths, off a plain C++ path.
+function(vextor_spu_isa target)
+  set(scope PRIVATE)
+  get_target_property(kind ${target} TYPE)
+  if(kind STREQUAL "INTERFACE_LIBRARY")
+    set(scope INTERFACE)
+  endif()
+  if(PORT_SPU_SSE41)
+    target_compile_options(${target} ${scope} -msse4.1)
+    target_compile_definitions(${target} ${scope} PORT_SPU_SSE41=1)
+    if(PORT_SPU_AVX2)
+      target_compile_options(${target} ${scope} -mavx2)
+      target_compile_definitions(${target} ${scope} PORT_SPU_AVX2=1)
+    endif()
+  endif()
+endfunction()
+
+# A library of lifted SPU sources: every .cpp under dir (the generated pieces, tables, registrars and
+# the registration of the images); without any, every SPU target is unlifted. Like the PPU sources
+# they are built without floating-point contraction, never with fast-math, and as objects (nothing
+# names the registration; the runtime reads it).
+function(vextor_spu_sources name dir)
+  set(sources)
+  if(EXISTS ${dir})
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  endif()
+  if(NOT sources)
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE runtime)
+    return()
+  endif()
+  add_library(${name} OBJECT ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC runtime)
+  target_compile_options(${name} PRIVATE -ffp-contract=off -fno-fast-math -Wno-unused-label
+                         -Wno-unused-variable -Wno-unused-but-set-variable -Wno-unused-function)
+  vextor_spu_isa(${name})
+  if(VEXTOR_SANITIZE)
+    target_compile_options(${name} PRIVATE ${VEXTOR_SANITIZE_FLAGS})
+  endif()
+endfunction()

@@ -14,6 +14,7 @@
 #include "runtime/spu/spu_fp.h"
 #include "runtime/spu/spu_ls_hooks.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -203,6 +204,12 @@ inline void spu_b2(SpuReg &t, const SpuReg &a, const SpuReg &b, F f) {
     SpuReg r;
     for (int i = 0; i < 16; ++i) r._u8[i] = static_cast<uint8_t>(f(a._u8[i], b._u8[i]));
     t = r;
+}
+
+// sync and dsync: a full fence, as a sequentially consistent exchange on a local.
+inline void spu_sync() {
+    std::atomic<int> fence{0};
+    fence.exchange(1, std::memory_order_seq_cst);
 }
 
 inline void spu_splat(SpuReg &t, uint32_t v) {

@@ -102,6 +102,49 @@ inline __m128i spu_row(const SpuByteRow &row) {
 }
 #endif
 
+#ifdef SPU_LANES_SSE41
+namespace spu_lanes_detail {
+inline __m128i v_one32() { return _mm_set1_epi32(1); }
+inline __m128i v_sign32() { return _mm_set1_epi32(static_cast<int>(0x80000000u)); }
+// a < b, unsigned, per word.
+inline __m128i v_ltu32(__m128i a, __m128i b) {
+    return _mm_cmpgt_epi32(_mm_xor_si128(b, v_sign32()), _mm_xor_si128(a, v_sign32()));
+}
+// The carry out of x + y + c (c 0 or 1 per word), as 0 or 1.
+inline __m128i v_carry(__m128i x, __m128i y, __m128i c) {
+    const __m128i s1 = _mm_add_epi32(x, y), s2 = _mm_add_epi32(s1, c);
+    return _mm_srli_epi32(_mm_or_si128(v_ltu32(s1, x), v_ltu32(s2, s1)), 31);
+}
+inline __m128i v_popcnt8(__m128i x) {
+    const __m128i table = _mm_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+    const __m128i low = _mm_set1_epi8(0x0F);
+    return _mm_add_epi8(_mm_shuffle_epi8(table, _mm_and_si128(x, low)),
+                        _mm_shuffle_epi8(table, _mm_and_si128(_mm_srli_epi16(x, 4), low)));
+}
+// The sum of the four bytes of each word.
+inline __m128i v_bytesum(__m128i x) {
+    return _mm_madd_epi16(_mm_maddubs_epi16(x, _mm_set1_epi8(1)), _mm_set1_epi16(1));
+}
+// Halfword results computed in the low halves of two word vectors: the low and the high halfwords.
+inline __m128i v_halves(__m128i lo, __m128i hi) {
+    return _mm_or_si128(_mm_and_si128(lo, _mm_set1_epi32(0xFFFF)), _mm_slli_epi32(hi, 16));
+}
+// (0 - count) & 0x1F per word, from the count's low bits.
+inline __m128i v_negcount16(__m128i y) {
+    return _mm_and_si128(_mm_sub_epi32(_mm_setzero_si128(), y), _mm_set1_epi32(0x1F));
+}
+#ifdef SPU_LANES_AVX2
+inline __m128i v_rotl32(__m128i x, __m128i n) {
+    return _mm_or_si128(_mm_sllv_epi32(x, n), _mm_srlv_epi32(x, _mm_sub_epi32(_mm_set1_epi32(32), n)));
+}
+// A 16-bit value in the low half of each word rotated left (the high half is garbage).
+inline __m128i v_rotl16(__m128i v, __m128i n) {
+    return _mm_or_si128(_mm_sllv_epi32(v, n), _mm_srlv_epi32(v, _mm_sub_epi32(_mm_set1_epi32(16), n)));
+}
+#endif
+}  // namespace spu_lanes_detail
+#endif
+
 // Applies a host byte-shuffle row.
 inline void spu_shuffle_row(SpuReg &t, const SpuReg &a, const SpuByteRow &row) {
 #ifdef SPU_LANES_SSE41
@@ -223,6 +266,11 @@ inline uint32_t spu_sext(uint32_t v, int bits) {
     return static_cast<uint32_t>(static_cast<int32_t>(v << (32 - bits)) >> (32 - bits));
 }
 
+// Word, halfword and byte immediates: I10 sign-extended to the element, bytes take its low 8 bits.
+inline uint32_t spu_imm_w(uint32_t i10) { return spu_sext(i10 & 0x3FF, 10); }
+inline uint32_t spu_imm_h(uint32_t i10) { return spu_sext(i10 & 0x3FF, 10) & 0xFFFF; }
+inline uint32_t spu_imm_b(uint32_t i10) { return i10 & 0xFF; }
+
 // ---- constant formation ---------------------------------------------------------------------------
 
 inline void spu_il(SpuReg &t, uint32_t i16) { spu_splat(t, spu_sext(i16 & 0xFFFF, 16)); }
@@ -249,10 +297,17 @@ inline void spu_a(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_w2(t, a, b, [](uint32_t x, uint32_t y) { return x + y; });
 #endif
 }
+#ifdef SPU_LANES_SSE41
+inline void spu_ai(SpuReg &t, const SpuReg &a, uint32_t imm) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_add_epi32(x, _mm_set1_epi32(static_cast<int>(spu_imm_w(imm)))));
+}
+#else
 inline void spu_ai(SpuReg &t, const SpuReg &a, uint32_t i10) {
     const uint32_t k = spu_sext(i10 & 0x3FF, 10);
     spu_w1(t, a, [k](uint32_t x) { return x + k; });
 }
+#endif
 inline void spu_sf(SpuReg &t, const SpuReg &a, const SpuReg &b) {
 #ifdef SPU_LANES_SSE41
     spu_v_put(t, _mm_sub_epi32(spu_v(b), spu_v(a)));
@@ -260,98 +315,252 @@ inline void spu_sf(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_w2(t, a, b, [](uint32_t x, uint32_t y) { return y - x; });
 #endif
 }
+#ifdef SPU_LANES_SSE41
+inline void spu_sfi(SpuReg &t, const SpuReg &a, uint32_t imm) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_sub_epi32(_mm_set1_epi32(static_cast<int>(spu_imm_w(imm))), x));
+}
+#else
 inline void spu_sfi(SpuReg &t, const SpuReg &a, uint32_t i10) {
     const uint32_t k = spu_sext(i10 & 0x3FF, 10);
     spu_w1(t, a, [k](uint32_t x) { return k - x; });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_ah(SpuReg &t, const SpuReg &a, const SpuReg &b) {
+    const __m128i x = spu_v(a), y = spu_v(b);
+    spu_v_put(t, _mm_add_epi16(x, y));
+}
+#else
 inline void spu_ah(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_h2(t, a, b, [](uint32_t x, uint32_t y) { return x + y; });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_ahi(SpuReg &t, const SpuReg &a, uint32_t imm) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_add_epi16(x, _mm_set1_epi16(static_cast<short>(spu_imm_h(imm)))));
+}
+#else
 inline void spu_ahi(SpuReg &t, const SpuReg &a, uint32_t i10) {
     const uint32_t k = spu_sext(i10 & 0x3FF, 10);
     spu_h1(t, a, [k](uint32_t x) { return x + k; });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_sfh(SpuReg &t, const SpuReg &a, const SpuReg &b) {
+    const __m128i x = spu_v(a), y = spu_v(b);
+    spu_v_put(t, _mm_sub_epi16(y, x));
+}
+#else
 inline void spu_sfh(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_h2(t, a, b, [](uint32_t x, uint32_t y) { return y - x; });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_sfhi(SpuReg &t, const SpuReg &a, uint32_t imm) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_sub_epi16(_mm_set1_epi16(static_cast<short>(spu_imm_h(imm))), x));
+}
+#else
 inline void spu_sfhi(SpuReg &t, const SpuReg &a, uint32_t i10) {
     const uint32_t k = spu_sext(i10 & 0x3FF, 10);
     spu_h1(t, a, [k](uint32_t x) { return k - x; });
 }
+#endif
 // The carry forms take bit 0 of each word of the target as the carry or borrow in.
+#ifdef SPU_LANES_SSE41
+inline void spu_addx(SpuReg &t, const SpuReg &a, const SpuReg &b) {
+    const __m128i x = spu_v(a), y = spu_v(b), z = spu_v(t);
+    spu_v_put(t, _mm_add_epi32(_mm_add_epi32(x, y), _mm_and_si128(z, spu_lanes_detail::v_one32())));
+}
+#else
 inline void spu_addx(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_w3(t, a, b, t, [](uint32_t x, uint32_t y, uint32_t c) { return x + y + (c & 1); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_sfx(SpuReg &t, const SpuReg &a, const SpuReg &b) {
+    const __m128i x = spu_v(a), y = spu_v(b), z = spu_v(t);
+    spu_v_put(t, _mm_add_epi32(_mm_add_epi32(y, _mm_xor_si128(x, _mm_set1_epi32(-1))), _mm_and_si128(z, spu_lanes_detail::v_one32())));
+}
+#else
 inline void spu_sfx(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_w3(t, a, b, t, [](uint32_t x, uint32_t y, uint32_t c) { return y + ~x + (c & 1); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_cg(SpuReg &t, const SpuReg &a, const SpuReg &b) {
+    const __m128i x = spu_v(a), y = spu_v(b);
+    spu_v_put(t, spu_lanes_detail::v_carry(x, y, _mm_setzero_si128()));
+}
+#else
 inline void spu_cg(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_w2(t, a, b, [](uint32_t x, uint32_t y) { return static_cast<uint32_t>((uint64_t{x} + y) >> 32); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_cgx(SpuReg &t, const SpuReg &a, const SpuReg &b) {
+    const __m128i x = spu_v(a), y = spu_v(b), z = spu_v(t);
+    spu_v_put(t, spu_lanes_detail::v_carry(x, y, _mm_and_si128(z, spu_lanes_detail::v_one32())));
+}
+#else
 inline void spu_cgx(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_w3(t, a, b, t,
            [](uint32_t x, uint32_t y, uint32_t c) { return static_cast<uint32_t>((uint64_t{x} + y + (c & 1)) >> 32); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_bg(SpuReg &t, const SpuReg &a, const SpuReg &b) {
+    const __m128i x = spu_v(a), y = spu_v(b);
+    spu_v_put(t, spu_lanes_detail::v_carry(_mm_xor_si128(x, _mm_set1_epi32(-1)), y, spu_lanes_detail::v_one32()));
+}
+#else
 inline void spu_bg(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_w2(t, a, b, [](uint32_t x, uint32_t y) { return static_cast<uint32_t>((uint64_t{y} + uint32_t(~x) + 1) >> 32); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_bgx(SpuReg &t, const SpuReg &a, const SpuReg &b) {
+    const __m128i x = spu_v(a), y = spu_v(b), z = spu_v(t);
+    spu_v_put(t, spu_lanes_detail::v_carry(_mm_xor_si128(x, _mm_set1_epi32(-1)), y, _mm_and_si128(z, spu_lanes_detail::v_one32())));
+}
+#else
 inline void spu_bgx(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_w3(t, a, b, t, [](uint32_t x, uint32_t y, uint32_t c) {
         return static_cast<uint32_t>((uint64_t{y} + uint32_t(~x) + (c & 1)) >> 32);
     });
 }
+#endif
 
 // ---- multiply: 16 x 16-bit products of word halves ------------------------------------------------
 
 inline int32_t spu_lo16s(uint32_t x) { return static_cast<int16_t>(x & 0xFFFF); }
 inline int32_t spu_hi16s(uint32_t x) { return static_cast<int16_t>(x >> 16); }
 
+#ifdef SPU_LANES_SSE41
+inline void spu_mpy(SpuReg &t, const SpuReg &a, const SpuReg &b) {
+    const __m128i x = spu_v(a), y = spu_v(b);
+    spu_v_put(t, _mm_madd_epi16(x, _mm_and_si128(y, _mm_set1_epi32(0xFFFF))));
+}
+#else
 inline void spu_mpy(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_w2(t, a, b, [](uint32_t x, uint32_t y) { return static_cast<uint32_t>(spu_lo16s(x) * spu_lo16s(y)); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_mpyu(SpuReg &t, const SpuReg &a, const SpuReg &b) {
+    const __m128i x = spu_v(a), y = spu_v(b);
+    spu_v_put(t, _mm_mullo_epi32(_mm_and_si128(x, _mm_set1_epi32(0xFFFF)), _mm_and_si128(y, _mm_set1_epi32(0xFFFF))));
+}
+#else
 inline void spu_mpyu(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_w2(t, a, b, [](uint32_t x, uint32_t y) { return (x & 0xFFFF) * (y & 0xFFFF); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_mpyi(SpuReg &t, const SpuReg &a, uint32_t imm) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_madd_epi16(x, _mm_set1_epi32(static_cast<int>(spu_imm_h(imm)))));
+}
+#else
 inline void spu_mpyi(SpuReg &t, const SpuReg &a, uint32_t i10) {
     const int32_t k = static_cast<int32_t>(spu_sext(i10 & 0x3FF, 10));
     spu_w1(t, a, [k](uint32_t x) { return static_cast<uint32_t>(spu_lo16s(x) * k); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_mpyui(SpuReg &t, const SpuReg &a, uint32_t imm) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_mullo_epi32(_mm_and_si128(x, _mm_set1_epi32(0xFFFF)), _mm_set1_epi32(static_cast<int>(spu_imm_h(imm)))));
+}
+#else
 inline void spu_mpyui(SpuReg &t, const SpuReg &a, uint32_t i10) {
     const uint32_t k = spu_sext(i10 & 0x3FF, 10) & 0xFFFF;
     spu_w1(t, a, [k](uint32_t x) { return (x & 0xFFFF) * k; });
 }
+#endif
 inline void spu_mpya(SpuReg &t, const SpuReg &a, const SpuReg &b, const SpuReg &c) {
     spu_w3(t, a, b, c,
            [](uint32_t x, uint32_t y, uint32_t z) { return static_cast<uint32_t>(spu_lo16s(x) * spu_lo16s(y)) + z; });
 }
+#ifdef SPU_LANES_SSE41
+inline void spu_mpyh(SpuReg &t, const SpuReg &a, const SpuReg &b) {
+    const __m128i x = spu_v(a), y = spu_v(b);
+    spu_v_put(t, _mm_slli_epi32(_mm_mullo_epi32(_mm_srli_epi32(x, 16), _mm_and_si128(y, _mm_set1_epi32(0xFFFF))), 16));
+}
+#else
 inline void spu_mpyh(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_w2(t, a, b, [](uint32_t x, uint32_t y) { return ((x >> 16) * (y & 0xFFFF)) << 16; });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_mpys(SpuReg &t, const SpuReg &a, const SpuReg &b) {
+    const __m128i x = spu_v(a), y = spu_v(b);
+    spu_v_put(t, _mm_srai_epi32(_mm_madd_epi16(x, _mm_and_si128(y, _mm_set1_epi32(0xFFFF))), 16));
+}
+#else
 inline void spu_mpys(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_w2(t, a, b, [](uint32_t x, uint32_t y) { return static_cast<uint32_t>((spu_lo16s(x) * spu_lo16s(y)) >> 16); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_mpyhh(SpuReg &t, const SpuReg &a, const SpuReg &b) {
+    const __m128i x = spu_v(a), y = spu_v(b);
+    spu_v_put(t, _mm_madd_epi16(_mm_and_si128(x, _mm_set1_epi32(static_cast<int>(0xFFFF0000u))), y));
+}
+#else
 inline void spu_mpyhh(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_w2(t, a, b, [](uint32_t x, uint32_t y) { return static_cast<uint32_t>(spu_hi16s(x) * spu_hi16s(y)); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_mpyhha(SpuReg &t, const SpuReg &a, const SpuReg &b) {
+    const __m128i x = spu_v(a), y = spu_v(b), z = spu_v(t);
+    spu_v_put(t, _mm_add_epi32(_mm_madd_epi16(_mm_and_si128(x, _mm_set1_epi32(static_cast<int>(0xFFFF0000u))), y), z));
+}
+#else
 inline void spu_mpyhha(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_w3(t, a, b, t,
            [](uint32_t x, uint32_t y, uint32_t z) { return static_cast<uint32_t>(spu_hi16s(x) * spu_hi16s(y)) + z; });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_mpyhhu(SpuReg &t, const SpuReg &a, const SpuReg &b) {
+    const __m128i x = spu_v(a), y = spu_v(b);
+    spu_v_put(t, _mm_mullo_epi32(_mm_srli_epi32(x, 16), _mm_srli_epi32(y, 16)));
+}
+#else
 inline void spu_mpyhhu(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_w2(t, a, b, [](uint32_t x, uint32_t y) { return (x >> 16) * (y >> 16); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_mpyhhau(SpuReg &t, const SpuReg &a, const SpuReg &b) {
+    const __m128i x = spu_v(a), y = spu_v(b), z = spu_v(t);
+    spu_v_put(t, _mm_add_epi32(_mm_mullo_epi32(_mm_srli_epi32(x, 16), _mm_srli_epi32(y, 16)), z));
+}
+#else
 inline void spu_mpyhhau(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_w3(t, a, b, t, [](uint32_t x, uint32_t y, uint32_t z) { return (x >> 16) * (y >> 16) + z; });
 }
+#endif
 
 // ---- bits and bytes -------------------------------------------------------------------------------
 
 inline void spu_clz(SpuReg &t, const SpuReg &a) {
     spu_w1(t, a, [](uint32_t x) { return x == 0 ? 32u : static_cast<uint32_t>(__builtin_clz(x)); });
 }
+#ifdef SPU_LANES_SSE41
+inline void spu_cntb(SpuReg &t, const SpuReg &a) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, spu_lanes_detail::v_popcnt8(x));
+}
+#else
 inline void spu_cntb(SpuReg &t, const SpuReg &a) {
     spu_b1(t, a, [](uint32_t x) { return __builtin_popcount(x); });
 }
+#endif
 inline void spu_fsm(SpuReg &t, const SpuReg &a) {
     const uint32_t m = a._u32[0];
     for (int k = 0; k < 4; ++k) t._u32[k] = ((m >> (3 - k)) & 1) != 0 ? 0xFFFFFFFFu : 0;
@@ -386,20 +595,54 @@ inline void spu_avgb(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_b2(t, a, b, [](uint32_t x, uint32_t y) { return (x + y + 1) >> 1; });
 #endif
 }
+#ifdef SPU_LANES_SSE41
+inline void spu_absdb(SpuReg &t, const SpuReg &a, const SpuReg &b) {
+    const __m128i x = spu_v(a), y = spu_v(b);
+    spu_v_put(t, _mm_sub_epi8(_mm_max_epu8(x, y), _mm_min_epu8(x, y)));
+}
+#else
 inline void spu_absdb(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_b2(t, a, b, [](uint32_t x, uint32_t y) { return x > y ? x - y : y - x; });
 }
+#endif
 // Each word: the high halfword sums RB's four bytes, the low halfword RA's.
+#ifdef SPU_LANES_SSE41
+inline void spu_sumb(SpuReg &t, const SpuReg &a, const SpuReg &b) {
+    const __m128i x = spu_v(a), y = spu_v(b);
+    spu_v_put(t, _mm_or_si128(_mm_slli_epi32(spu_lanes_detail::v_bytesum(y), 16), spu_lanes_detail::v_bytesum(x)));
+}
+#else
 inline void spu_sumb(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     auto bsum = [](uint32_t w) { return (w & 0xFF) + ((w >> 8) & 0xFF) + ((w >> 16) & 0xFF) + (w >> 24); };
     spu_w2(t, a, b, [bsum](uint32_t x, uint32_t y) { return bsum(y) << 16 | bsum(x); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_xsbh(SpuReg &t, const SpuReg &a) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_srai_epi16(_mm_slli_epi16(x, 8), 8));
+}
+#else
 inline void spu_xsbh(SpuReg &t, const SpuReg &a) {
     spu_h1(t, a, [](uint32_t x) { return spu_sext(x & 0xFF, 8); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_xshw(SpuReg &t, const SpuReg &a) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_srai_epi32(_mm_slli_epi32(x, 16), 16));
+}
+#else
 inline void spu_xshw(SpuReg &t, const SpuReg &a) {
     spu_w1(t, a, [](uint32_t x) { return spu_sext(x & 0xFFFF, 16); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_xswd(SpuReg &t, const SpuReg &a) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_blend_epi16(_mm_shuffle_epi32(_mm_srai_epi32(x, 31), 0xF5), x, 0xCC));
+}
+#else
 inline void spu_xswd(SpuReg &t, const SpuReg &a) {
     SpuReg r;
     for (int d = 0; d < 2; ++d) {
@@ -408,6 +651,7 @@ inline void spu_xswd(SpuReg &t, const SpuReg &a) {
     }
     t = r;
 }
+#endif
 
 // ---- logical --------------------------------------------------------------------------------------
 
@@ -445,46 +689,105 @@ inline void spu_selb(SpuReg &t, const SpuReg &a, const SpuReg &b, const SpuReg &
 }
 #endif
 
-// Word, halfword and byte immediates: I10 sign-extended to the element, bytes take its low 8 bits.
-inline uint32_t spu_imm_w(uint32_t i10) { return spu_sext(i10 & 0x3FF, 10); }
-inline uint32_t spu_imm_h(uint32_t i10) { return spu_sext(i10 & 0x3FF, 10) & 0xFFFF; }
-inline uint32_t spu_imm_b(uint32_t i10) { return i10 & 0xFF; }
+#ifdef SPU_LANES_SSE41
+inline void spu_andi(SpuReg &t, const SpuReg &a, uint32_t imm) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_and_si128(x, _mm_set1_epi32(static_cast<int>(spu_imm_w(imm)))));
+}
+#else
 inline void spu_andi(SpuReg &t, const SpuReg &a, uint32_t i10) {
     const uint32_t k = spu_imm_w(i10);
     spu_w1(t, a, [k](uint32_t x) { return x & k; });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_andhi(SpuReg &t, const SpuReg &a, uint32_t imm) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_and_si128(x, _mm_set1_epi16(static_cast<short>(spu_imm_h(imm)))));
+}
+#else
 inline void spu_andhi(SpuReg &t, const SpuReg &a, uint32_t i10) {
     const uint32_t k = spu_imm_h(i10);
     spu_h1(t, a, [k](uint32_t x) { return x & k; });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_andbi(SpuReg &t, const SpuReg &a, uint32_t imm) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_and_si128(x, _mm_set1_epi8(static_cast<char>(spu_imm_b(imm)))));
+}
+#else
 inline void spu_andbi(SpuReg &t, const SpuReg &a, uint32_t i10) {
     const uint32_t k = spu_imm_b(i10);
     spu_b1(t, a, [k](uint32_t x) { return x & k; });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_ori(SpuReg &t, const SpuReg &a, uint32_t imm) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_or_si128(x, _mm_set1_epi32(static_cast<int>(spu_imm_w(imm)))));
+}
+#else
 inline void spu_ori(SpuReg &t, const SpuReg &a, uint32_t i10) {
     const uint32_t k = spu_imm_w(i10);
     spu_w1(t, a, [k](uint32_t x) { return x | k; });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_orhi(SpuReg &t, const SpuReg &a, uint32_t imm) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_or_si128(x, _mm_set1_epi16(static_cast<short>(spu_imm_h(imm)))));
+}
+#else
 inline void spu_orhi(SpuReg &t, const SpuReg &a, uint32_t i10) {
     const uint32_t k = spu_imm_h(i10);
     spu_h1(t, a, [k](uint32_t x) { return x | k; });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_orbi(SpuReg &t, const SpuReg &a, uint32_t imm) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_or_si128(x, _mm_set1_epi8(static_cast<char>(spu_imm_b(imm)))));
+}
+#else
 inline void spu_orbi(SpuReg &t, const SpuReg &a, uint32_t i10) {
     const uint32_t k = spu_imm_b(i10);
     spu_b1(t, a, [k](uint32_t x) { return x | k; });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_xori(SpuReg &t, const SpuReg &a, uint32_t imm) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_xor_si128(x, _mm_set1_epi32(static_cast<int>(spu_imm_w(imm)))));
+}
+#else
 inline void spu_xori(SpuReg &t, const SpuReg &a, uint32_t i10) {
     const uint32_t k = spu_imm_w(i10);
     spu_w1(t, a, [k](uint32_t x) { return x ^ k; });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_xorhi(SpuReg &t, const SpuReg &a, uint32_t imm) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_xor_si128(x, _mm_set1_epi16(static_cast<short>(spu_imm_h(imm)))));
+}
+#else
 inline void spu_xorhi(SpuReg &t, const SpuReg &a, uint32_t i10) {
     const uint32_t k = spu_imm_h(i10);
     spu_h1(t, a, [k](uint32_t x) { return x ^ k; });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_xorbi(SpuReg &t, const SpuReg &a, uint32_t imm) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_xor_si128(x, _mm_set1_epi8(static_cast<char>(spu_imm_b(imm)))));
+}
+#else
 inline void spu_xorbi(SpuReg &t, const SpuReg &a, uint32_t i10) {
     const uint32_t k = spu_imm_b(i10);
     spu_b1(t, a, [k](uint32_t x) { return x ^ k; });
 }
+#endif
 inline void spu_orx(SpuReg &t, const SpuReg &a) {
     spu_link(t, a._u32[0] | a._u32[1] | a._u32[2] | a._u32[3]);
 }
@@ -549,38 +852,87 @@ inline void spu_shl(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_w2(t, a, b, [](uint32_t x, uint32_t y) { return (y & 0x3F) > 31 ? 0u : x << (y & 0x3F); });
 #endif
 }
+#ifdef SPU_LANES_SSE41
+inline void spu_shli(SpuReg &t, const SpuReg &a, uint32_t imm) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_sll_epi32(x, _mm_cvtsi32_si128(static_cast<int>(imm & 0x3F))));
+}
+#else
 inline void spu_shli(SpuReg &t, const SpuReg &a, uint32_t i7) {
     const uint32_t n = i7 & 0x3F;
     spu_w1(t, a, [n](uint32_t x) { return n > 31 ? 0u : x << n; });
 }
+#endif
+#ifdef SPU_LANES_AVX2
+inline void spu_shlh(SpuReg &t, const SpuReg &a, const SpuReg &b) {
+    const __m128i x = spu_v(a), y = spu_v(b);
+    spu_v_put(t, spu_lanes_detail::v_halves(_mm_sllv_epi32(_mm_and_si128(x, _mm_set1_epi32(0xFFFF)), _mm_and_si128(y, _mm_set1_epi32(0x1F))), _mm_sllv_epi32(_mm_srli_epi32(x, 16), _mm_and_si128(_mm_srli_epi32(y, 16), _mm_set1_epi32(0x1F)))));
+}
+#else
 inline void spu_shlh(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_h2(t, a, b, [](uint32_t x, uint32_t y) { return (y & 0x1F) > 15 ? 0u : x << (y & 0x1F); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_shlhi(SpuReg &t, const SpuReg &a, uint32_t imm) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_sll_epi16(x, _mm_cvtsi32_si128(static_cast<int>(imm & 0x1F))));
+}
+#else
 inline void spu_shlhi(SpuReg &t, const SpuReg &a, uint32_t i7) {
     const uint32_t n = i7 & 0x1F;
     spu_h1(t, a, [n](uint32_t x) { return n > 15 ? 0u : x << n; });
 }
+#endif
 inline uint32_t spu_rotl32(uint32_t x, uint32_t n) {
     n &= 31;
     return n == 0 ? x : (x << n | x >> (32 - n));
 }
+#ifdef SPU_LANES_AVX2
+inline void spu_rot(SpuReg &t, const SpuReg &a, const SpuReg &b) {
+    const __m128i x = spu_v(a), y = spu_v(b);
+    spu_v_put(t, spu_lanes_detail::v_rotl32(x, _mm_and_si128(y, _mm_set1_epi32(31))));
+}
+#else
 inline void spu_rot(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_w2(t, a, b, [](uint32_t x, uint32_t y) { return spu_rotl32(x, y); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_roti(SpuReg &t, const SpuReg &a, uint32_t imm) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_or_si128(_mm_sll_epi32(x, _mm_cvtsi32_si128(static_cast<int>(imm & 31))), _mm_srl_epi32(x, _mm_cvtsi32_si128(32 - static_cast<int>(imm & 31)))));
+}
+#else
 inline void spu_roti(SpuReg &t, const SpuReg &a, uint32_t i7) {
     spu_w1(t, a, [i7](uint32_t x) { return spu_rotl32(x, i7); });
 }
+#endif
 inline uint32_t spu_rotl16(uint32_t x, uint32_t n) {
     n &= 15;
     x &= 0xFFFF;
     return n == 0 ? x : ((x << n | x >> (16 - n)) & 0xFFFF);
 }
+#ifdef SPU_LANES_AVX2
+inline void spu_roth(SpuReg &t, const SpuReg &a, const SpuReg &b) {
+    const __m128i x = spu_v(a), y = spu_v(b);
+    spu_v_put(t, spu_lanes_detail::v_halves(spu_lanes_detail::v_rotl16(_mm_and_si128(x, _mm_set1_epi32(0xFFFF)), _mm_and_si128(y, _mm_set1_epi32(15))), spu_lanes_detail::v_rotl16(_mm_srli_epi32(x, 16), _mm_and_si128(_mm_srli_epi32(y, 16), _mm_set1_epi32(15)))));
+}
+#else
 inline void spu_roth(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_h2(t, a, b, [](uint32_t x, uint32_t y) { return spu_rotl16(x, y); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_rothi(SpuReg &t, const SpuReg &a, uint32_t imm) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_or_si128(_mm_sll_epi16(x, _mm_cvtsi32_si128(static_cast<int>(imm & 15))), _mm_srl_epi16(x, _mm_cvtsi32_si128(16 - static_cast<int>(imm & 15)))));
+}
+#else
 inline void spu_rothi(SpuReg &t, const SpuReg &a, uint32_t i7) {
     spu_h1(t, a, [i7](uint32_t x) { return spu_rotl16(x, i7); });
 }
+#endif
 // The rotate-and-mask forms shift right by (0 - count) modulo 64 (words) or 32 (halfwords).
 inline void spu_rotm(SpuReg &t, const SpuReg &a, const SpuReg &b) {
 #ifdef SPU_LANES_AVX2
@@ -593,40 +945,89 @@ inline void spu_rotm(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     });
 #endif
 }
+#ifdef SPU_LANES_SSE41
+inline void spu_rotmi(SpuReg &t, const SpuReg &a, uint32_t imm) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_srl_epi32(x, _mm_cvtsi32_si128(static_cast<int>((0u - imm) & 0x3F))));
+}
+#else
 inline void spu_rotmi(SpuReg &t, const SpuReg &a, uint32_t i7) {
     const uint32_t n = (0u - i7) & 0x3F;
     spu_w1(t, a, [n](uint32_t x) { return n > 31 ? 0u : x >> n; });
 }
+#endif
+#ifdef SPU_LANES_AVX2
+inline void spu_rotma(SpuReg &t, const SpuReg &a, const SpuReg &b) {
+    const __m128i x = spu_v(a), y = spu_v(b);
+    spu_v_put(t, _mm_srav_epi32(x, _mm_and_si128(_mm_sub_epi32(_mm_setzero_si128(), y), _mm_set1_epi32(0x3F))));
+}
+#else
 inline void spu_rotma(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_w2(t, a, b, [](uint32_t x, uint32_t y) {
         const uint32_t n = (0u - y) & 0x3F;
         return static_cast<uint32_t>(static_cast<int32_t>(x) >> (n > 31 ? 31 : n));
     });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_rotmai(SpuReg &t, const SpuReg &a, uint32_t imm) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_sra_epi32(x, _mm_cvtsi32_si128(static_cast<int>((0u - imm) & 0x3F))));
+}
+#else
 inline void spu_rotmai(SpuReg &t, const SpuReg &a, uint32_t i7) {
     const uint32_t n = (0u - i7) & 0x3F;
     spu_w1(t, a, [n](uint32_t x) { return static_cast<uint32_t>(static_cast<int32_t>(x) >> (n > 31 ? 31 : n)); });
 }
+#endif
+#ifdef SPU_LANES_AVX2
+inline void spu_rothm(SpuReg &t, const SpuReg &a, const SpuReg &b) {
+    const __m128i x = spu_v(a), y = spu_v(b);
+    spu_v_put(t, spu_lanes_detail::v_halves(_mm_srlv_epi32(_mm_and_si128(x, _mm_set1_epi32(0xFFFF)), spu_lanes_detail::v_negcount16(y)), _mm_srlv_epi32(_mm_srli_epi32(x, 16), spu_lanes_detail::v_negcount16(_mm_srli_epi32(y, 16)))));
+}
+#else
 inline void spu_rothm(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_h2(t, a, b, [](uint32_t x, uint32_t y) {
         const uint32_t n = (0u - y) & 0x1F;
         return n > 15 ? 0u : (x & 0xFFFF) >> n;
     });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_rothmi(SpuReg &t, const SpuReg &a, uint32_t imm) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_srl_epi16(x, _mm_cvtsi32_si128(static_cast<int>((0u - imm) & 0x1F))));
+}
+#else
 inline void spu_rothmi(SpuReg &t, const SpuReg &a, uint32_t i7) {
     const uint32_t n = (0u - i7) & 0x1F;
     spu_h1(t, a, [n](uint32_t x) { return n > 15 ? 0u : (x & 0xFFFF) >> n; });
 }
+#endif
+#ifdef SPU_LANES_AVX2
+inline void spu_rotmah(SpuReg &t, const SpuReg &a, const SpuReg &b) {
+    const __m128i x = spu_v(a), y = spu_v(b);
+    spu_v_put(t, spu_lanes_detail::v_halves(_mm_srav_epi32(_mm_srai_epi32(_mm_slli_epi32(x, 16), 16), spu_lanes_detail::v_negcount16(y)), _mm_srav_epi32(_mm_srai_epi32(x, 16), spu_lanes_detail::v_negcount16(_mm_srli_epi32(y, 16)))));
+}
+#else
 inline void spu_rotmah(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_h2(t, a, b, [](uint32_t x, uint32_t y) {
         const uint32_t n = (0u - y) & 0x1F;
         return static_cast<uint32_t>(static_cast<int16_t>(x) >> (n > 15 ? 15 : n));
     });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_rotmahi(SpuReg &t, const SpuReg &a, uint32_t imm) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_sra_epi16(x, _mm_cvtsi32_si128(static_cast<int>((0u - imm) & 0x1F))));
+}
+#else
 inline void spu_rotmahi(SpuReg &t, const SpuReg &a, uint32_t i7) {
     const uint32_t n = (0u - i7) & 0x1F;
     spu_h1(t, a, [n](uint32_t x) { return static_cast<uint32_t>(static_cast<int16_t>(x) >> (n > 15 ? 15 : n)); });
 }
+#endif
 
 // Quadword byte rotates and shifts through the tables.
 inline void spu_rotqby_n(SpuReg &t, const SpuReg &a, uint32_t n) { spu_shuffle_row(t, a, spu_rot_rows.rows[n & 15]); }
@@ -689,66 +1090,185 @@ inline void spu_ceq(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_w2(t, a, b, [](uint32_t x, uint32_t y) { return spu_mask(x == y); });
 #endif
 }
+#ifdef SPU_LANES_SSE41
+inline void spu_cgt(SpuReg &t, const SpuReg &a, const SpuReg &b) {
+    const __m128i x = spu_v(a), y = spu_v(b);
+    spu_v_put(t, _mm_cmpgt_epi32(x, y));
+}
+#else
 inline void spu_cgt(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_w2(t, a, b, [](uint32_t x, uint32_t y) { return spu_mask(static_cast<int32_t>(x) > static_cast<int32_t>(y)); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_clgt(SpuReg &t, const SpuReg &a, const SpuReg &b) {
+    const __m128i x = spu_v(a), y = spu_v(b);
+    spu_v_put(t, _mm_cmpgt_epi32(_mm_xor_si128(x, spu_lanes_detail::v_sign32()), _mm_xor_si128(y, spu_lanes_detail::v_sign32())));
+}
+#else
 inline void spu_clgt(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_w2(t, a, b, [](uint32_t x, uint32_t y) { return spu_mask(x > y); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_ceqh(SpuReg &t, const SpuReg &a, const SpuReg &b) {
+    const __m128i x = spu_v(a), y = spu_v(b);
+    spu_v_put(t, _mm_cmpeq_epi16(x, y));
+}
+#else
 inline void spu_ceqh(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_h2(t, a, b, [](uint32_t x, uint32_t y) { return spu_mask(x == y); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_cgth(SpuReg &t, const SpuReg &a, const SpuReg &b) {
+    const __m128i x = spu_v(a), y = spu_v(b);
+    spu_v_put(t, _mm_cmpgt_epi16(x, y));
+}
+#else
 inline void spu_cgth(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_h2(t, a, b, [](uint32_t x, uint32_t y) { return spu_mask(static_cast<int16_t>(x) > static_cast<int16_t>(y)); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_clgth(SpuReg &t, const SpuReg &a, const SpuReg &b) {
+    const __m128i x = spu_v(a), y = spu_v(b);
+    spu_v_put(t, _mm_cmpgt_epi16(_mm_xor_si128(x, _mm_set1_epi16(-32768)), _mm_xor_si128(y, _mm_set1_epi16(-32768))));
+}
+#else
 inline void spu_clgth(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_h2(t, a, b, [](uint32_t x, uint32_t y) { return spu_mask(x > y); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_ceqb(SpuReg &t, const SpuReg &a, const SpuReg &b) {
+    const __m128i x = spu_v(a), y = spu_v(b);
+    spu_v_put(t, _mm_cmpeq_epi8(x, y));
+}
+#else
 inline void spu_ceqb(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_b2(t, a, b, [](uint32_t x, uint32_t y) { return spu_mask(x == y); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_cgtb(SpuReg &t, const SpuReg &a, const SpuReg &b) {
+    const __m128i x = spu_v(a), y = spu_v(b);
+    spu_v_put(t, _mm_cmpgt_epi8(x, y));
+}
+#else
 inline void spu_cgtb(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_b2(t, a, b, [](uint32_t x, uint32_t y) { return spu_mask(static_cast<int8_t>(x) > static_cast<int8_t>(y)); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_clgtb(SpuReg &t, const SpuReg &a, const SpuReg &b) {
+    const __m128i x = spu_v(a), y = spu_v(b);
+    spu_v_put(t, _mm_cmpgt_epi8(_mm_xor_si128(x, _mm_set1_epi8(-128)), _mm_xor_si128(y, _mm_set1_epi8(-128))));
+}
+#else
 inline void spu_clgtb(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     spu_b2(t, a, b, [](uint32_t x, uint32_t y) { return spu_mask(x > y); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_ceqi(SpuReg &t, const SpuReg &a, uint32_t imm) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_cmpeq_epi32(x, _mm_set1_epi32(static_cast<int>(spu_imm_w(imm)))));
+}
+#else
 inline void spu_ceqi(SpuReg &t, const SpuReg &a, uint32_t i10) {
     const uint32_t k = spu_imm_w(i10);
     spu_w1(t, a, [k](uint32_t x) { return spu_mask(x == k); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_cgti(SpuReg &t, const SpuReg &a, uint32_t imm) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_cmpgt_epi32(x, _mm_set1_epi32(static_cast<int>(spu_imm_w(imm)))));
+}
+#else
 inline void spu_cgti(SpuReg &t, const SpuReg &a, uint32_t i10) {
     const int32_t k = static_cast<int32_t>(spu_imm_w(i10));
     spu_w1(t, a, [k](uint32_t x) { return spu_mask(static_cast<int32_t>(x) > k); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_clgti(SpuReg &t, const SpuReg &a, uint32_t imm) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_cmpgt_epi32(_mm_xor_si128(x, spu_lanes_detail::v_sign32()), _mm_set1_epi32(static_cast<int>(spu_imm_w(imm) ^ 0x80000000u))));
+}
+#else
 inline void spu_clgti(SpuReg &t, const SpuReg &a, uint32_t i10) {
     const uint32_t k = spu_imm_w(i10);
     spu_w1(t, a, [k](uint32_t x) { return spu_mask(x > k); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_ceqhi(SpuReg &t, const SpuReg &a, uint32_t imm) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_cmpeq_epi16(x, _mm_set1_epi16(static_cast<short>(spu_imm_h(imm)))));
+}
+#else
 inline void spu_ceqhi(SpuReg &t, const SpuReg &a, uint32_t i10) {
     const uint32_t k = spu_imm_h(i10);
     spu_h1(t, a, [k](uint32_t x) { return spu_mask(x == k); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_cgthi(SpuReg &t, const SpuReg &a, uint32_t imm) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_cmpgt_epi16(x, _mm_set1_epi16(static_cast<short>(spu_imm_h(imm)))));
+}
+#else
 inline void spu_cgthi(SpuReg &t, const SpuReg &a, uint32_t i10) {
     const int16_t k = static_cast<int16_t>(spu_imm_h(i10));
     spu_h1(t, a, [k](uint32_t x) { return spu_mask(static_cast<int16_t>(x) > k); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_clgthi(SpuReg &t, const SpuReg &a, uint32_t imm) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_cmpgt_epi16(_mm_xor_si128(x, _mm_set1_epi16(-32768)), _mm_set1_epi16(static_cast<short>(spu_imm_h(imm) ^ 0x8000u))));
+}
+#else
 inline void spu_clgthi(SpuReg &t, const SpuReg &a, uint32_t i10) {
     const uint32_t k = spu_imm_h(i10);
     spu_h1(t, a, [k](uint32_t x) { return spu_mask(x > k); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_ceqbi(SpuReg &t, const SpuReg &a, uint32_t imm) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(spu_imm_b(imm)))));
+}
+#else
 inline void spu_ceqbi(SpuReg &t, const SpuReg &a, uint32_t i10) {
     const uint32_t k = spu_imm_b(i10);
     spu_b1(t, a, [k](uint32_t x) { return spu_mask(x == k); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_cgtbi(SpuReg &t, const SpuReg &a, uint32_t imm) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(spu_imm_b(imm)))));
+}
+#else
 inline void spu_cgtbi(SpuReg &t, const SpuReg &a, uint32_t i10) {
     const int8_t k = static_cast<int8_t>(spu_imm_b(i10));
     spu_b1(t, a, [k](uint32_t x) { return spu_mask(static_cast<int8_t>(x) > k); });
 }
+#endif
+#ifdef SPU_LANES_SSE41
+inline void spu_clgtbi(SpuReg &t, const SpuReg &a, uint32_t imm) {
+    const __m128i x = spu_v(a);
+    spu_v_put(t, _mm_cmpgt_epi8(_mm_xor_si128(x, _mm_set1_epi8(-128)), _mm_set1_epi8(static_cast<char>(spu_imm_b(imm) ^ 0x80u))));
+}
+#else
 inline void spu_clgtbi(SpuReg &t, const SpuReg &a, uint32_t i10) {
     const uint32_t k = spu_imm_b(i10);
     spu_b1(t, a, [k](uint32_t x) { return spu_mask(x > k); });
 }
+#endif
 
 // ---- single precision -----------------------------------------------------------------------------
 // The double-precision shortcut: every operand normal (exponent field 1..254) or zero, the double
@@ -794,12 +1314,13 @@ inline bool fp_low29(double d) {
 }
 
 #ifdef SPU_LANES_SSE41
-// Per 32-bit lane: all ones when the pattern is normal or zero.
+// Per 32-bit lane: all ones when the pattern is normal or zero. Without the sign, a normal pattern
+// minus 2^24 lies below 0xFE000000 (unsigned), a zero is 0.
 inline __m128i v_plain(__m128i x) {
-    const __m128i e = _mm_and_si128(_mm_srli_epi32(x, 23), _mm_set1_epi32(0xFF));
-    const __m128i normal = _mm_and_si128(_mm_cmpgt_epi32(e, _mm_setzero_si128()),
-                                         _mm_cmplt_epi32(e, _mm_set1_epi32(255)));
-    return _mm_or_si128(normal, _mm_cmpeq_epi32(_mm_slli_epi32(x, 1), _mm_setzero_si128()));
+    const __m128i m = _mm_slli_epi32(x, 1);
+    const __m128i u = _mm_sub_epi32(m, _mm_set1_epi32(0x01000000));
+    const __m128i normal = _mm_cmpeq_epi32(_mm_min_epu32(u, _mm_set1_epi32(static_cast<int>(0xFDFFFFFFu))), u);
+    return _mm_or_si128(normal, _mm_cmpeq_epi32(m, _mm_setzero_si128()));
 }
 inline __m128i v_zero(__m128i x) {
     return _mm_cmpeq_epi32(_mm_slli_epi32(x, 1), _mm_setzero_si128());
@@ -807,27 +1328,34 @@ inline __m128i v_zero(__m128i x) {
 #endif
 
 #ifdef SPU_LANES_AVX2
-// The doubles' results of four lanes: the accepted lanes' singles in *res, the accept mask returned
-// (per 32-bit lane, all ones when accepted). extra holds lanes the caller already refused.
-inline __m128i v_take4(__m256d d, __m128i *res) {
-    const __m256i bits = _mm256_castpd_si256(d);
-    const __m256i e = _mm256_and_si256(_mm256_srli_epi64(bits, 52), _mm256_set1_epi64x(0x7FF));
-    const __m256i in_range = _mm256_andnot_si256(
-        _mm256_or_si256(_mm256_cmpgt_epi64(_mm256_set1_epi64x(897), e), _mm256_cmpgt_epi64(e, _mm256_set1_epi64x(1150))),
-        _mm256_set1_epi64x(-1));
-    const __m256d zero = _mm256_cmp_pd(d, _mm256_setzero_pd(), _CMP_EQ_OQ);
-    const __m256d cut = _mm256_and_pd(d, _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>(~((1ull << 29) - 1)))));
-    __m128 single = _mm256_cvtpd_ps(cut);
-    const __m256i ok64 = _mm256_or_si256(in_range, _mm256_castpd_si256(zero));
-    // Each 64-bit mask to 32 bits: take the low halves.
-    const __m256i packed = _mm256_permutevar8x32_epi32(ok64, _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0));
-    const __m256i zpacked = _mm256_permutevar8x32_epi32(_mm256_castpd_si256(zero), _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0));
-    single = _mm_andnot_ps(_mm_castsi128_ps(_mm256_castsi256_si128(zpacked)), single);
-    *res = _mm_castps_si128(single);
-    return _mm256_castsi256_si128(packed);
+// The four doubles cut to 24 significant bits, as singles (exact wherever the result is taken).
+inline __m128i v_cut_single(__m256d d) {
+    const __m256d cut = _mm256_and_pd(d, _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>(~0x1FFFFFFFull))));
+    return _mm_castps_si128(_mm256_cvtpd_ps(cut));
+}
+// Per lane: the single's exponent field is 2 to 254. Field 1 (a double just below 2^-125 may round
+// up into it) and the edges go to the slow path, which gives the same bits.
+inline __m128i v_exp_ok(__m128i f) {
+    const __m128i e = _mm_and_si128(_mm_srli_epi32(f, 23), _mm_set1_epi32(0xFF));
+    return _mm_and_si128(_mm_cmpgt_epi32(e, _mm_set1_epi32(1)), _mm_cmplt_epi32(e, _mm_set1_epi32(255)));
 }
 inline __m256d v_wide(__m128i x) {
     return _mm256_cvtps_pd(_mm_castsi128_ps(x));
+}
+// The lanes (4 bits) where both x and y are normal or zero, tested in one 256-bit pass.
+inline int v_plain2_bits(__m128i x, __m128i y) {
+    const __m256i xy = _mm256_set_m128i(y, x);
+    const __m256i m = _mm256_slli_epi32(xy, 1);
+    const __m256i u = _mm256_sub_epi32(m, _mm256_set1_epi32(0x01000000));
+    const __m256i normal =
+        _mm256_cmpeq_epi32(_mm256_min_epu32(u, _mm256_set1_epi32(static_cast<int>(0xFDFFFFFFu))), u);
+    const __m256i plain = _mm256_or_si256(normal, _mm256_cmpeq_epi32(m, _mm256_setzero_si256()));
+    const int bits = _mm256_movemask_ps(_mm256_castsi256_ps(plain));
+    return bits & (bits >> 4);
+}
+// Lanes with bit 31 set where ok is all ones, for a slow path.
+inline void v_mask(SpuReg &mask, int bits) {
+    for (int k = 0; k < 4; ++k) mask._u32[k] = ((bits >> k) & 1) != 0 ? 0x80000000u : 0;
 }
 #endif
 
@@ -836,17 +1364,21 @@ inline __m256d v_wide(__m128i x) {
 inline void spu_fm(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     using namespace spu_lanes_detail;
 #ifdef SPU_LANES_AVX2
+    // Any product of normal singles is exact in double. A result that converts to a zero is exactly
+    // zero or below 2^-126: +0 either way.
     const __m128i x = spu_v(a), y = spu_v(b);
-    __m128i res;
-    __m128i ok = v_take4(_mm256_mul_pd(v_wide(x), v_wide(y)), &res);
-    ok = _mm_and_si128(ok, _mm_and_si128(v_plain(x), v_plain(y)));
-    if (_mm_movemask_ps(_mm_castsi128_ps(ok)) == 0xF) {
+    const __m128i f = v_cut_single(_mm256_mul_pd(v_wide(x), v_wide(y)));
+    const __m128i fz = v_zero(f);
+    const __m128i ok = _mm_or_si128(fz, v_exp_ok(f));
+    const __m128i res = _mm_andnot_si128(fz, f);
+    const int bits = _mm_movemask_ps(_mm_castsi128_ps(ok)) & v_plain2_bits(x, y);
+    if (bits == 0xF) {
         spu_v_put(t, res);
         return;
     }
     SpuReg lanes, mask;
     spu_v_put(lanes, res);
-    spu_v_put(mask, ok);
+    v_mask(mask, bits);
     spu_fm_lanes_slow(&t, &lanes, &mask, &a, &b);
 #else
     SpuReg lanes, mask;
@@ -870,21 +1402,25 @@ inline void spu_fm(SpuReg &t, const SpuReg &a, const SpuReg &b) {
 inline void spu_fa_signed(SpuReg &t, const SpuReg &a, const SpuReg &b, uint32_t sign) {
     using namespace spu_lanes_detail;
 #ifdef SPU_LANES_AVX2
+    // The sum is exact when the exponents are near (or an operand is zero); one that converts to a
+    // zero is exactly zero or below 2^-126: +0 either way.
     const __m128i x = spu_v(a), y = _mm_xor_si128(spu_v(b), _mm_set1_epi32(static_cast<int>(sign)));
-    const __m128i ex = _mm_and_si128(_mm_srli_epi32(x, 23), _mm_set1_epi32(0xFF));
-    const __m128i ey = _mm_and_si128(_mm_srli_epi32(y, 23), _mm_set1_epi32(0xFF));
-    const __m128i diff = _mm_abs_epi32(_mm_sub_epi32(ex, ey));
-    const __m128i near = _mm_or_si128(_mm_cmplt_epi32(diff, _mm_set1_epi32(30)), _mm_or_si128(v_zero(x), v_zero(y)));
-    __m128i res;
-    __m128i ok = v_take4(_mm256_add_pd(v_wide(x), v_wide(y)), &res);
-    ok = _mm_and_si128(ok, _mm_and_si128(near, _mm_and_si128(v_plain(x), v_plain(y))));
-    if (_mm_movemask_ps(_mm_castsi128_ps(ok)) == 0xF) {
+    const __m128i ex = _mm_srli_epi32(_mm_slli_epi32(x, 1), 24);
+    const __m128i ey = _mm_srli_epi32(_mm_slli_epi32(y, 1), 24);
+    const __m128i near = _mm_or_si128(_mm_cmplt_epi32(_mm_abs_epi32(_mm_sub_epi32(ex, ey)), _mm_set1_epi32(30)),
+                                      _mm_or_si128(v_zero(x), v_zero(y)));
+    const __m128i f = v_cut_single(_mm256_add_pd(v_wide(x), v_wide(y)));
+    const __m128i fz = v_zero(f);
+    const __m128i ok = _mm_and_si128(near, _mm_or_si128(fz, v_exp_ok(f)));
+    const __m128i res = _mm_andnot_si128(fz, f);
+    const int bits = _mm_movemask_ps(_mm_castsi128_ps(ok)) & v_plain2_bits(x, y);
+    if (bits == 0xF) {
         spu_v_put(t, res);
         return;
     }
     SpuReg lanes, mask;
     spu_v_put(lanes, res);
-    spu_v_put(mask, ok);
+    v_mask(mask, bits);
     spu_fa_lanes_slow(&t, &lanes, &mask, &a, &b, sign);
 #else
     SpuReg lanes, mask;
@@ -940,6 +1476,7 @@ inline void spu_fused(SpuReg &t, const SpuReg &a, const SpuReg &b, const SpuReg 
     bool all = true;
 #ifdef SPU_LANES_AVX2
     {
+        // A sum that converts to a zero is exactly zero or below 2^-126: +0 however it was rounded.
         const __m128i x = _mm_xor_si128(spu_v(a), _mm_set1_epi32(static_cast<int>(sa)));
         const __m128i y = spu_v(b);
         const __m128i z = _mm_xor_si128(spu_v(c), _mm_set1_epi32(static_cast<int>(sc)));
@@ -948,26 +1485,23 @@ inline void spu_fused(SpuReg &t, const SpuReg &a, const SpuReg &b, const SpuReg 
         const __m256d s = _mm256_add_pd(p, q);
         const __m256d bv = _mm256_sub_pd(s, p);
         const __m256d err = _mm256_add_pd(_mm256_sub_pd(q, bv), _mm256_sub_pd(p, _mm256_sub_pd(s, bv)));
-        const __m256i low = _mm256_and_si256(_mm256_castpd_si256(s), _mm256_set1_epi64x((1ll << 29) - 1));
-        const __m256i exact = _mm256_or_si256(_mm256_castpd_si256(_mm256_cmp_pd(err, _mm256_setzero_pd(), _CMP_EQ_OQ)),
-                                              _mm256_xor_si256(_mm256_cmpeq_epi64(low, _mm256_setzero_si256()),
-                                                               _mm256_set1_epi64x(-1)));
-        const __m128i exact32 = _mm256_castsi256_si128(
-            _mm256_permutevar8x32_epi32(exact, _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0)));
-        __m128i res;
-        __m128i ok = v_take4(s, &res);
-        // A zero result needs no exactness: it is +0 whatever rounding did.
-        const __m128i zero32 = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
-            _mm256_castpd_si256(_mm256_cmp_pd(s, _mm256_setzero_pd(), _CMP_EQ_OQ)),
-            _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0)));
-        ok = _mm_and_si128(ok, _mm_or_si128(exact32, zero32));
-        ok = _mm_and_si128(ok, _mm_and_si128(v_plain(x), _mm_and_si128(v_plain(y), v_plain(z))));
-        if (_mm_movemask_ps(_mm_castsi128_ps(ok)) == 0xF) {
+        const __m256i low_zero = _mm256_cmpeq_epi64(
+            _mm256_and_si256(_mm256_castpd_si256(s), _mm256_set1_epi64x(0x1FFFFFFF)), _mm256_setzero_si256());
+        const __m256d exact = _mm256_cmp_pd(err, _mm256_setzero_pd(), _CMP_EQ_OQ);
+        const int exact_bits = _mm256_movemask_pd(exact) | (~_mm256_movemask_pd(_mm256_castsi256_pd(low_zero)) & 0xF);
+        const __m128i f = v_cut_single(s);
+        const __m128i fz = v_zero(f);
+        const __m128i pz = v_plain(z);
+        const int exp_bits = _mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(pz, v_exp_ok(f)))) & exact_bits;
+        const int zero_bits = _mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(pz, fz)));
+        const int bits = (exp_bits | zero_bits) & v_plain2_bits(x, y);
+        const __m128i res = _mm_andnot_si128(fz, f);
+        if (bits == 0xF) {
             spu_v_put(t, res);
             return;
         }
         spu_v_put(lanes, res);
-        spu_v_put(mask, ok);
+        v_mask(mask, bits);
         all = false;
     }
 #else

@@ -73,10 +73,6 @@ DriverState s_drv;
 // Watched addresses of SPU_LS_WATCH, read once by spu_ls_watch.
 uint32_t s_watch_addrs[4];
 
-bool cached_present(std::atomic<int> *cache, const char *name) {
-    return env_switch_present(cache, name);
-}
-
 int64_t cached_image_switch(std::atomic<int64_t> *cache, const char *name) {
     int64_t v = cache->load(std::memory_order_relaxed);
     if (v == -2) {
@@ -153,7 +149,7 @@ void print_exit_trace(int32_t image) {
 // The top-level drain loop of a run.
 uint32_t drain_top(SpuContext *ctx) {
     const bool tailret = tailret_on();
-    const bool pchist = cached_present(&s_drv.pchist, "SPU_PCHIST");
+    const bool pchist = env_switch_present(&s_drv.pchist, "SPU_PCHIST");
     SpuThreadState &t = g_spu_thread;
     while (SpuFn piece = g_host_thread.spu_pending_call) {
         if (tailret && ctx->depth != 0 && ((r0(ctx) ^ ctx->pc) & SPU_LS_MASK) == 0) {
@@ -202,7 +198,7 @@ void spu_fp_set_flush() {
 // ---- runs -----------------------------------------------------------------------------------------
 
 uint32_t spu_run_lifted(SpuFn entry, SpuContext *ctx) {
-    if (cached_present(&s_drv.spustat, "PS3_SPUSTAT")) {
+    if (env_switch_present(&s_drv.spustat, "PS3_SPUSTAT")) {
         const uint64_t n = s_drv.lifted_runs.fetch_add(1, std::memory_order_relaxed) + 1;
         if (n % 4096 == 0) std::fprintf(stderr, "[SPURUN] %llu lifted runs\n", static_cast<unsigned long long>(n));
     }
@@ -288,7 +284,7 @@ void spu_drain_resume(SpuContext *ctx, uint32_t return_pc) {
             spu_lockstep_hop(ctx);
             spu_exit_check(ctx, piece);
             if (ctx->int_enabled != 0 && (spu_event_status_load(ctx) & ctx->event_mask) != 0) {
-                SpuFn vector = spu_interrupt_take(ctx, piece);
+                SpuFn volatile vector = spu_interrupt_take(ctx, piece);
                 if (ctx->int_enabled != 0) {
                     piece(ctx);
                     continue;
@@ -365,7 +361,7 @@ void spu_stop(SpuContext *ctx) {
     SpuStopHook hook = spu_event_hooks.stop.load(std::memory_order_acquire);
     if (hook != nullptr && hook(ctx) != 0) return;
     ctx->status = SPU_STATUS_STOPPED;
-    if (cached_present(&s_drv.stop_halt, "TQMX_STOP_HALT") || ctx->depth != 0) spu_halt(ctx);
+    if (env_switch_present(&s_drv.stop_halt, "TQMX_STOP_HALT") || ctx->depth != 0) spu_halt(ctx);
 }
 
 void spu_depth_check(SpuContext *ctx) {
@@ -392,7 +388,7 @@ void spu_exit_check(SpuContext *ctx, SpuFn next) {
     const uint32_t pc = ctx->pc & SPU_LS_MASK;
     t.hop_ring[t.hop_count++ & 31] = pc;
     const int64_t traced = cached_image_switch(&s_drv.exittrace, "SPU_EXITTRACE");
-    if (!cached_present(&s_drv.no_ls0_end, "SPU_NO_LS0_END")) {
+    if (!env_switch_present(&s_drv.no_ls0_end, "SPU_NO_LS0_END")) {
         const uint32_t h = ctx->hops++;
         if (h != 0 && pc == 0 && ctx->pm_mode == 0 && ctx->image > 0) {
             if (s_drv.job_end_reports.fetch_add(1, std::memory_order_relaxed) < 8)
@@ -416,7 +412,7 @@ void spu_exit_check(SpuContext *ctx, SpuFn next) {
                          ctx->regs[1]._u32[0] & SPU_LS_MASK, ctx->regs[2]._u32[0], ctx->regs[3]._u32[0],
                          ctx->regs[4]._u32[0]);
     }
-    if (ctx->image == 2 && ctx->pm_mode != 0 && pc == 0x2318 && cached_present(&s_drv.jobdrain, "SPU_JOBDRAIN")) {
+    if (ctx->image == 2 && ctx->pm_mode != 0 && pc == 0x2318 && env_switch_present(&s_drv.jobdrain, "SPU_JOBDRAIN")) {
         const uint64_t n = s_drv.jobdrain_hops.fetch_add(1, std::memory_order_relaxed) + 1;
         if (n % 4096 == 0) {
             int marked = 0;
@@ -457,7 +453,7 @@ SpuFn spu_interrupt_take(SpuContext *ctx, SpuFn next) {
                          ctx->image, spu_event_status_load(ctx), ctx->event_mask, vector, ctx->srr0 & SPU_LS_MASK,
                          ctx->list_stall_status, ctx->list_parked, spu_ls_word(ctx, 0x12A0), spu_ls_word(ctx, 0x12A4),
                          spu_ls_word(ctx, 0x12A8), spu_ls_word(ctx, 0x12AC));
-        if (cached_present(&s_drv.irqtrace, "SPU_IRQTRACE") &&
+        if (env_switch_present(&s_drv.irqtrace, "SPU_IRQTRACE") &&
             s_drv.irq_take_reports.fetch_add(1, std::memory_order_relaxed) < 200)
             std::fprintf(stderr, "[irq] TAKE srr0=0x%05X depth=%d r13=%08X r15=%08X\n", ctx->srr0 & SPU_LS_MASK,
                          static_cast<int>(ctx->depth), ctx->regs[13]._u32[0], ctx->regs[15]._u32[0]);
@@ -474,7 +470,7 @@ bool spu_iret_check(SpuContext *ctx) {
         return false;
     std::memcpy(ctx->regs, ctx->int_saved_regs, sizeof ctx->regs);
     ctx->in_interrupt = 0;
-    const bool trace = cached_present(&s_drv.irqtrace, "SPU_IRQTRACE");
+    const bool trace = env_switch_present(&s_drv.irqtrace, "SPU_IRQTRACE");
     if (SpuIntFrame *frame = ctx->int_frame) {
         if (ctx->depth <= frame->depth) {
             ctx->int_frame = frame->previous;

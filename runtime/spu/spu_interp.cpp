@@ -1069,13 +1069,7 @@ uint32_t interp_run(SpuContext *ctx, uint32_t start_pc, uint32_t stop_pc) {
             spu_staged_event.flag.load(std::memory_order_acquire) != 0) {
             // The event the port send staged: the program reads 0 and the three words through its
             // inbound mailbox after the stop.
-            spu_mbox_lock(&ctx->out_mbox);
-            if (ctx->out_mbox.count != 0) {
-                ctx->out_mbox.head = (ctx->out_mbox.head + 1) & 63;
-                if (ctx->out_mbox.count != 1) ctx->out_mbox.front = ctx->out_mbox.slots[ctx->out_mbox.head];
-                ctx->out_mbox.count -= 1;
-            }
-            spu_mbox_unlock(&ctx->out_mbox);
+            spu_mbox_pop(&ctx->out_mbox);  // an empty queue changes nothing
             ctx->in_reply.values[0] = 0;
             for (int i = 0; i < 3; ++i) ctx->in_reply.values[1 + i] = spu_staged_event.data[i].load(std::memory_order_relaxed);
             ctx->in_reply.count = 4;

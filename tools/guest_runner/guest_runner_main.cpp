@@ -7,7 +7,10 @@
 // Exit code: the code the guest passed to sys_process_exit (that call ends the process itself), 0
 // when the entry function returned without one, 1 when the executable could not be loaded or the
 // entry could not be started.
+#include "libs/cellFs/cellfs.h"
+#include "libs/cellGame/cell_game.h"
 #include "libs/sysPrxForUser/sys_process.h"
+#include "platform/platform_file.h"
 #include "runtime/diag/diag.h"
 #include "runtime/hle/hle.h"
 #include "runtime/hle/hle_overrides.h"
@@ -39,11 +42,14 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "ERROR: could not load %s\n", path);
         return 1;
     }
+    // As at start-up: the game's PARAM.SFO (PS3_GAME/PARAM.SFO beside USRDIR/EBOOT.elf) names it.
+    cellGame_init_from_paramsfo((platform_path_parent(platform_path_parent(path)) + "/PARAM.SFO").c_str());
     ppu_func_table_init();
     ppu_hle_init();
     // As at start-up: the runtime's override rows come before the LV2 table and shadow main-table
     // rows of the same NIDs (lightweight mutexes, thread entry points, the system time).
     ppu_hle_register_overrides();
+    cellfs_register();
     lv2_init();
     guest_call_hook = guest_call_forward;
     // As at start-up: the host->guest lookups copy the finished tables before any guest code runs.

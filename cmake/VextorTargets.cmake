@@ -110,20 +110,37 @@ endfunction()
 
 # The instruction-set paths of the SPU lane helpers (runtime/spu/spu_lanes.h) for a target that
 # includes them: PORT_SPU_SSE41 and PORT_SPU_AVX2 choose the intrinsic paths, off a plain C++ path.
+function(vextor_spu_isa_flags out_options out_definitions)
+  set(options)
+  set(definitions)
+  if(PORT_SPU_SSE41)
+    list(APPEND options -msse4.1)
+    list(APPEND definitions PORT_SPU_SSE41=1)
+    if(PORT_SPU_AVX2)
+      list(APPEND options -mavx2)
+      list(APPEND definitions PORT_SPU_AVX2=1)
+    endif()
+  endif()
+  set(${out_options} ${options} PARENT_SCOPE)
+  set(${out_definitions} ${definitions} PARENT_SCOPE)
+endfunction()
+
 function(vextor_spu_isa target)
+  vextor_spu_isa_flags(options definitions)
   set(scope PRIVATE)
   get_target_property(kind ${target} TYPE)
   if(kind STREQUAL "INTERFACE_LIBRARY")
     set(scope INTERFACE)
   endif()
-  if(PORT_SPU_SSE41)
-    target_compile_options(${target} ${scope} -msse4.1)
-    target_compile_definitions(${target} ${scope} PORT_SPU_SSE41=1)
-    if(PORT_SPU_AVX2)
-      target_compile_options(${target} ${scope} -mavx2)
-      target_compile_definitions(${target} ${scope} PORT_SPU_AVX2=1)
-    endif()
-  endif()
+  target_compile_options(${target} ${scope} ${options})
+  target_compile_definitions(${target} ${scope} ${definitions})
+endfunction()
+
+# The same for one source file of a target whose other sources keep the baseline flags.
+function(vextor_spu_isa_source source)
+  vextor_spu_isa_flags(options definitions)
+  set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "${options}"
+                              COMPILE_DEFINITIONS "${definitions}")
 endfunction()
 
 # A library of lifted SPU sources: every .cpp under dir (the generated pieces, tables, registrars and

@@ -1403,17 +1403,22 @@ inline void spu_fa_signed(SpuReg &t, const SpuReg &a, const SpuReg &b, uint32_t 
     using namespace spu_lanes_detail;
 #ifdef SPU_LANES_AVX2
     // The sum is exact when the exponents are near (or an operand is zero); one that converts to a
-    // zero is exactly zero or below 2^-126: +0 either way.
+    // zero is exactly zero or below 2^-126: +0 either way. The operand tests share the exponents.
     const __m128i x = spu_v(a), y = _mm_xor_si128(spu_v(b), _mm_set1_epi32(static_cast<int>(sign)));
-    const __m128i ex = _mm_srli_epi32(_mm_slli_epi32(x, 1), 24);
-    const __m128i ey = _mm_srli_epi32(_mm_slli_epi32(y, 1), 24);
+    const __m128i mx = _mm_slli_epi32(x, 1), my = _mm_slli_epi32(y, 1);
+    const __m128i ex = _mm_srli_epi32(mx, 24), ey = _mm_srli_epi32(my, 24);
+    const __m128i zx = _mm_cmpeq_epi32(mx, _mm_setzero_si128()), zy = _mm_cmpeq_epi32(my, _mm_setzero_si128());
+    const __m128i one = _mm_set1_epi32(1), top = _mm_set1_epi32(253);
+    const __m128i ux = _mm_sub_epi32(ex, one), uy = _mm_sub_epi32(ey, one);
+    const __m128i plain = _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi32(_mm_min_epu32(ux, top), ux), zx),
+                                        _mm_or_si128(_mm_cmpeq_epi32(_mm_min_epu32(uy, top), uy), zy));
     const __m128i near = _mm_or_si128(_mm_cmplt_epi32(_mm_abs_epi32(_mm_sub_epi32(ex, ey)), _mm_set1_epi32(30)),
-                                      _mm_or_si128(v_zero(x), v_zero(y)));
+                                      _mm_or_si128(zx, zy));
     const __m128i f = v_cut_single(_mm256_add_pd(v_wide(x), v_wide(y)));
     const __m128i fz = v_zero(f);
-    const __m128i ok = _mm_and_si128(near, _mm_or_si128(fz, v_exp_ok(f)));
+    const __m128i ok = _mm_and_si128(_mm_and_si128(plain, near), _mm_or_si128(fz, v_exp_ok(f)));
     const __m128i res = _mm_andnot_si128(fz, f);
-    const int bits = _mm_movemask_ps(_mm_castsi128_ps(ok)) & v_plain2_bits(x, y);
+    const int bits = _mm_movemask_ps(_mm_castsi128_ps(ok));
     if (bits == 0xF) {
         spu_v_put(t, res);
         return;

@@ -15,8 +15,8 @@
 //     as Direct3D orders work at list boundaries;
 //   - descriptor heaps are arrays of views; the tables, root CBVs and static samplers bound for a
 //     draw become one descriptor set of the root signature's layout, cached by its content; root
-//     constants are push constants; shaders see b, t and s registers of space 0 at bindings
-//     GFX_BINDING_SHIFT_* + register in set 0;
+//     constants are push constants; shaders see b, t and s registers of space 0 at the bindings
+//     of the compile wrapper's plan (gfx_hlsl_binding) in set 0;
 //   - pipelines use dynamic rendering; a draw into attachments of other formats than the
 //     description names uses a variant of the pipeline made on first use;
 //   - render-target and depth binds open a rendering scope lazily at the first draw or clear and
@@ -388,12 +388,12 @@ constexpr uint32_t GFX_VISIBILITY_PIXEL = 5;
 
 constexpr uint32_t GFX_ROOT_FLAG_ALLOW_INPUT_LAYOUT = 0x1;
 
-// Where a register of space 0 lands in set 0 (the compile wrapper shifts by the same numbers).
+// Where a register of space 0 lands in set 0: the compile wrapper's plan (gfx_compile.h).
 constexpr uint32_t GFX_BINDING_SHIFT_CBV = 0;
-constexpr uint32_t GFX_BINDING_SHIFT_SRV = 16;
-constexpr uint32_t GFX_BINDING_SHIFT_SAMPLER = 48;
-constexpr uint32_t GFX_BINDING_SHIFT_UAV = 80;
-constexpr uint32_t GFX_MAX_CBV_REGISTERS = 16;
+constexpr uint32_t GFX_BINDING_SHIFT_SRV = 32;
+constexpr uint32_t GFX_BINDING_SHIFT_SAMPLER = 64;
+constexpr uint32_t GFX_BINDING_SHIFT_UAV = 96;
+constexpr uint32_t GFX_MAX_CBV_REGISTERS = 32;
 constexpr uint32_t GFX_MAX_SRV_REGISTERS = 32;
 constexpr uint32_t GFX_MAX_SAMPLER_REGISTERS = 32;
 

@@ -2,8 +2,15 @@
 // attachment-format variants, and the pipeline library.
 #include "gpu/gfx/gfx_internal.h"
 
+#include "gpu/gfx/gfx_compile.h"
+
 #include <algorithm>
 #include <cstdio>
+
+static_assert(GFX_BINDING_SHIFT_CBV == gfx_hlsl_binding(GFX_HLSL_REG_B, 0));
+static_assert(GFX_BINDING_SHIFT_SRV == gfx_hlsl_binding(GFX_HLSL_REG_T, 0));
+static_assert(GFX_BINDING_SHIFT_SAMPLER == gfx_hlsl_binding(GFX_HLSL_REG_S, 0));
+static_assert(GFX_BINDING_SHIFT_UAV == gfx_hlsl_binding(GFX_HLSL_REG_U, 0));
 
 namespace {
 
@@ -74,10 +81,10 @@ VkShaderStageFlags stages_of(uint32_t visibility) {
 // The checks both serialisation and creation make. Empty string: valid.
 std::string validate(const RootModel &m) {
     if (m.params.size() > GFX_MAX_ROOT_PARAMS) return "more than 16 root parameters";
-    bool used[96] = {};
+    bool used[128] = {};
     uint32_t constants = 0;
     auto claim = [&](uint32_t binding) -> bool {
-        if (binding >= 96 || used[binding]) return false;
+        if (binding >= 128 || used[binding]) return false;
         used[binding] = true;
         return true;
     };

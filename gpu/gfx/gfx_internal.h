@@ -309,7 +309,7 @@ struct GfxSwapChain {
     int32_t pending_acquire;               // acquire semaphore not waited on yet, -1 none
     uint32_t current;
     bool acquired;
-    bool resize_pending;
+    std::atomic<bool> resize_pending;
     int32_t presented;  // headless: the last presented image, -1 none
     uint64_t presented_serial;
 };

@@ -232,6 +232,9 @@ uint32_t gfx_debug_warning_count();
 void gfx_debug_reset_counts();
 // Whether a validation layer is active in the current factory.
 bool gfx_debug_active();
+// Tests: every factory made from now on has the validation layer on (with synchronization
+// validation when sync is set), whatever its description asks.
+void gfx_debug_require(bool validation, bool sync);
 
 // ---- Queue and fences --------------------------------------------------------------------------
 

@@ -20,6 +20,8 @@ struct DebugStore {
     std::atomic<uint32_t> errors{0};
     std::atomic<uint32_t> warnings{0};
     std::atomic<bool> active{false};
+    std::atomic<bool> require{false};
+    std::atomic<bool> require_sync{false};
 };
 
 DebugStore &debug_store() {
@@ -108,16 +110,20 @@ void fill_adapter_desc(GfxAdapter *a) {
 }  // namespace
 
 VKAPI_ATTR VkBool32 VKAPI_CALL gfx_debug_callback(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
-                                                 VkDebugUtilsMessageTypeFlagsEXT,
+                                                 VkDebugUtilsMessageTypeFlagsEXT types,
                                                  const VkDebugUtilsMessengerCallbackDataEXT *data, void *) {
     DebugStore &s = debug_store();
+    // Performance advice (an attribute the shader does not read, say) is kept but not counted:
+    // Direct3D's layouts routinely carry such elements.
+    bool counted = (types & VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT) == 0 ||
+                   (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) != 0;
     int sev = 0;
     if ((severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) != 0) {
         sev = 2;
-        s.errors.fetch_add(1, std::memory_order_relaxed);
+        if (counted) s.errors.fetch_add(1, std::memory_order_relaxed);
     } else if ((severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT) != 0) {
         sev = 1;
-        s.warnings.fetch_add(1, std::memory_order_relaxed);
+        if (counted) s.warnings.fetch_add(1, std::memory_order_relaxed);
     }
     std::lock_guard<std::mutex> g(s.lock);
     if (s.messages.size() < MAX_KEPT_MESSAGES) {
@@ -156,6 +162,11 @@ void gfx_debug_reset_counts() {
 
 bool gfx_debug_active() {
     return debug_store().active.load(std::memory_order_relaxed);
+}
+
+void gfx_debug_require(bool validation, bool sync) {
+    debug_store().require.store(validation);
+    debug_store().require_sync.store(validation && sync);
 }
 
 void gfx_debug_set_active(bool on) {
@@ -204,7 +215,9 @@ int32_t gfx_factory_create(const GfxFactoryDesc *desc, GfxFactory **out, bool *v
             }
         }
     }
-    bool validation = desc != nullptr && desc->validation && has_layer("VK_LAYER_KHRONOS_validation") &&
+    bool want = (desc != nullptr && desc->validation) || debug_store().require.load();
+    bool want_sync = (desc != nullptr && desc->sync_validation) || debug_store().require_sync.load();
+    bool validation = want && has_layer("VK_LAYER_KHRONOS_validation") &&
                       has_instance_extension(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
     std::vector<const char *> layers;
     if (validation) {
@@ -236,7 +249,7 @@ int32_t gfx_factory_create(const GfxFactoryDesc *desc, GfxFactory **out, bool *v
     messenger_info.pfnUserCallback = gfx_debug_callback;
     if (validation) {
         // The messenger in the chain also catches what instance creation and destruction report.
-        messenger_info.pNext = desc->sync_validation ? &features : nullptr;
+        messenger_info.pNext = want_sync ? &features : nullptr;
         ci.pNext = &messenger_info;
     }
 

@@ -453,7 +453,8 @@ VkPipeline build_pipeline(GfxPipeline *p, uint32_t color_count, const VkFormat *
                             VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE,
                             VK_DYNAMIC_STATE_VERTEX_INPUT_BINDING_STRIDE};
     VkPipelineDynamicStateCreateInfo dy{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-    dy.dynamicStateCount = sizeof dyn / sizeof dyn[0];
+    // Strides come with the vertex buffers; a pipeline without any takes none.
+    dy.dynamicStateCount = sizeof dyn / sizeof dyn[0] - (bindings.empty() ? 1 : 0);
     dy.pDynamicStates = dyn;
 
     VkPipelineRenderingCreateInfo ri{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};

@@ -30,16 +30,27 @@ constexpr uint32_t PS_CONSTANT_SLOT = 1280;
 
 // The fixed pipelines' shaders. Position is extended with w = 1 and transformed by the four columns
 // held in the root constants; the textured road reads its atlas at (u x 10, v x 8 + 0.59).
+// Vulkan draws points only from a shader that writes their size; Direct3D's are one pixel, which
+// the point class's variant says (POINT_SIZE).
 constexpr const char *VS_BASIC = R"(
 struct Columns { float4 c0; float4 c1; float4 c2; float4 c3; };
 [[vk::push_constant]] ConstantBuffer<Columns> cols;
 struct VSIn { float3 pos : POSITION; float4 col : COLOR; };
-struct VSOut { float4 pos : SV_Position; float4 col : COLOR; };
+struct VSOut {
+    float4 pos : SV_Position;
+    float4 col : COLOR;
+#ifdef POINT_SIZE
+    [[vk::builtin("PointSize")]] float size : PSIZE;
+#endif
+};
 VSOut main(VSIn i) {
     VSOut o;
     float4 p = float4(i.pos, 1.0);
     o.pos = cols.c0 * p.x + cols.c1 * p.y + cols.c2 * p.z + cols.c3 * p.w;
     o.col = i.col;
+#ifdef POINT_SIZE
+    o.size = 1.0;
+#endif
     return o;
 }
 )";
@@ -243,13 +254,14 @@ bool serialize_root(const GfxRootSignatureDesc &desc, GfxRootSignature **out, ui
 }
 
 bool compile(const char *text, const char *name, const char *target, std::vector<uint32_t> *code,
-             std::string *messages) {
+             std::string *messages, const GfxShaderMacro *macros = nullptr) {
     GfxCompileRequest r;
     r.text = text;
     r.length = std::strlen(text);
     r.source_name = name;
     r.entry = "main";
     r.target = target;
+    r.macros = macros;
     GfxCompiledShader out;
     if (gfx_compile_hlsl(r, &out) != 0) {
         *messages = out.messages;
@@ -286,9 +298,12 @@ GfxGraphicsPipelineDesc colour_pipeline_desc(const std::vector<uint32_t> &vs, co
 void build_fixed_pipelines() {
     RendererBackend &b = g_renderer;
     std::vector<uint32_t> vs;
+    std::vector<uint32_t> vs_points;
     std::vector<uint32_t> ps;
     std::string msg;
-    if (!compile(VS_BASIC, "vs_basic", "vs_5_0", &vs, &msg)) {
+    const GfxShaderMacro points[] = {{"POINT_SIZE", "1"}, {nullptr, nullptr}};
+    if (!compile(VS_BASIC, "vs_basic", "vs_5_0", &vs, &msg) ||
+        !compile(VS_BASIC, "vs_basic", "vs_5_0", &vs_points, &msg, points)) {
         std::printf("[D3D12] VS compile failed: %s\n", msg.empty() ? "unknown" : msg.c_str());
     } else if (!compile(PS_BASIC, "ps_basic", "ps_5_0", &ps, &msg)) {
         std::printf("[D3D12] PS compile failed: %s\n", msg.empty() ? "unknown" : msg.c_str());
@@ -310,6 +325,8 @@ void build_fixed_pipelines() {
         };
         for (const Class &c : classes) {
             p.primitive_topology_type = c.type;
+            const std::vector<uint32_t> &code = c.type == GFX_TOPOLOGY_TYPE_POINT ? vs_points : vs;
+            p.vs = {code.data(), code.size() * 4};
             int32_t hr = pso_library_create(&p, 1, c.out);
             if (hr >= 0) {
                 std::printf("%s", c.ok);
@@ -476,9 +493,8 @@ bool create_depth() {
     }
     b.dsv_start = gfx_descriptor_heap_cpu_start(b.dsv_heap);
     uint32_t scale = get_render_scale_percent();
-    uint32_t w = std::max<uint32_t>(2048, b.render_width);
-    uint32_t h = std::max<uint32_t>(2048, b.render_height);
-    if (scale > 100) w = h = std::min<uint32_t>(4096, (2048 * scale + 48) / 100);
+    uint32_t w = renderer_depth_side(scale, b.render_width, 2048);
+    uint32_t h = renderer_depth_side(scale, b.render_height, 2048);
     GfxResourceDesc d{GFX_DIMENSION_TEXTURE2D, w, h, 1, 1, GFX_FORMAT_D24_UNORM_S8_UINT, 1,
                       GFX_RESOURCE_FLAG_ALLOW_DEPTH_STENCIL};
     GfxClearValue clear{GFX_FORMAT_D24_UNORM_S8_UINT, {0, 0, 0, 0}, 1.0f, 0};
@@ -578,6 +594,19 @@ void release_resource(GfxResource **r) {
 
 }  // namespace
 
+uint32_t renderer_render_scale(uint32_t width, uint32_t height, const char *resolution, bool output_pass) {
+    if (width != 1280 || height != 720 || resolution == nullptr || !output_pass) return 100;
+    if (std::strcmp(resolution, "1080p") == 0) return 150;
+    if (std::strcmp(resolution, "1440p") == 0) return 200;
+    if (std::strcmp(resolution, "2160p") == 0) return 300;
+    return 100;
+}
+
+uint32_t renderer_depth_side(uint32_t scale, uint32_t render, uint32_t minimum) {
+    if (scale > 100) return std::min<uint32_t>(4096, (2048 * scale + 48) / 100);
+    return std::max(minimum, render);
+}
+
 uint32_t renderer_back_buffer_index() {
     const RendererBackend &b = g_renderer;
     if (b.parity_count == 0) return 0;
@@ -591,14 +620,8 @@ int backend_init(uint32_t width, uint32_t height, const char *title) {
     std::memset(static_cast<void *>(&b), 0, sizeof b);
     b.guest_width = width;
     b.guest_height = height;
-    uint32_t scale = 100;
-    const char *res = std::getenv("PS3_RENDER_RESOLUTION");
     OutputPassDesc *output = renderer_output_pass();
-    if (width == 1280 && height == 720 && res != nullptr && output != nullptr) {
-        if (std::strcmp(res, "1080p") == 0) scale = 150;
-        if (std::strcmp(res, "1440p") == 0) scale = 200;
-        if (std::strcmp(res, "2160p") == 0) scale = 300;
-    }
+    uint32_t scale = renderer_render_scale(width, height, std::getenv("PS3_RENDER_RESOLUTION"), output != nullptr);
     renderer_set_render_scale(scale);
     b.render_width = (width * scale + 50) / 100;
     b.render_height = (height * scale + 50) / 100;

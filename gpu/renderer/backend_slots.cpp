@@ -74,7 +74,7 @@ void draw_record_target(const SlotSurface *s, uint32_t *rt_offset, uint32_t *rt_
     mrt[0] = mrt[1] = mrt[2] = 0;
     if (s == nullptr || !s->has_state) return;
     static const bool by_size = std::getenv("RT_DISPLAY_BY_SIZE") != nullptr;
-    bool display = slot_offset_is_display(offset) ||
+    bool display = slot_front_end.offset_is_display(offset) ||
                    (by_size && s->color_target <= 18 && s->clip_width == g_renderer.guest_width &&
                     s->clip_height == g_renderer.guest_height);
     if (!display) {
@@ -114,7 +114,7 @@ void backend_clear_surface(const SlotSurface *s, uint32_t mask, uint32_t colour,
         std::memcpy(b.clear_color, c, sizeof c);
         if (b.draw_count == 0 || !any_on_screen()) return;
         b.max_records_seen = std::max(b.max_records_seen, b.draw_count);
-        uint32_t flips = slot_flip_request_count();
+        uint32_t flips = slot_front_end.flip_request_count();
         if (flips != 0) {
             if (flips == b.last_boundary_flips) return;
             if (b.max_records_seen > 16 && b.draw_count < b.max_records_seen / 4) return;
@@ -177,8 +177,8 @@ int bind_texture_unit(uint32_t unit, const SlotTextureUnit *t) {
                     base == 0x90 || base == 0x9A;
     if (unit < 16 && recorded) {
         static const bool auto_io = std::getenv("TEX_RESOLVE_AUTO") != nullptr;
-        uint32_t address = auto_io ? slot_resolve_io(t->offset) : 0;
-        if (address == 0) address = slot_resolve_located(location, t->offset);
+        uint32_t address = auto_io ? slot_front_end.resolve_io(t->offset) : 0;
+        if (address == 0) address = slot_front_end.resolve_located(location, t->offset);
         TextureBinding &e = b.textures[unit];
         e.data_address = address;
         e.offset = t->offset;
@@ -196,7 +196,7 @@ int bind_texture_unit(uint32_t unit, const SlotTextureUnit *t) {
         b.textures[unit].bound = 0;
     }
     if (base == 0x81) {
-        uint32_t address = slot_resolve_located(location, t->offset);
+        uint32_t address = slot_front_end.resolve_located(location, t->offset);
         if (width != b.b8_width || height != b.b8_height) b.b8_uploaded = 0;
         b.b8_address = address;
         b.b8_width = width;

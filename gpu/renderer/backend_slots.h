@@ -38,8 +38,13 @@ void draw_record_target(const SlotSurface *surface, uint32_t *rt_offset, uint32_
                         uint32_t mrt[3]);
 
 // The front end's services the slots use: an RSX offset's guest address by location (1 = local
-// memory), and whether an offset is a registered display buffer.
-uint32_t slot_resolve_located(uint32_t location, uint32_t offset);
-uint32_t slot_resolve_io(uint32_t offset);
-bool slot_offset_is_display(uint32_t offset);
-uint32_t slot_flip_request_count();
+// memory) or as an IO offset, whether an offset is a registered display buffer, and the guest's flip
+// requests. The defaults are the front end's; tests replace them.
+struct SlotFrontEnd {
+    uint32_t (*resolve_located)(uint32_t location, uint32_t offset);
+    uint32_t (*resolve_io)(uint32_t offset);
+    bool (*offset_is_display)(uint32_t offset);
+    uint32_t (*flip_request_count)();
+};
+extern SlotFrontEnd slot_front_end;
+extern const SlotFrontEnd slot_front_end_default;

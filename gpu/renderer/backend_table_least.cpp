@@ -9,21 +9,25 @@ void backend_install_table() {}
 
 void backend_remove_table() {}
 
-uint32_t slot_resolve_io(uint32_t offset) {
+namespace {
+
+uint32_t resolve_io(uint32_t offset) {
     return cellGcmResolveIO(offset);
 }
 
-uint32_t slot_resolve_located(uint32_t location, uint32_t offset) {
+uint32_t resolve_located(uint32_t location, uint32_t offset) {
     GcmConfigView c = gcm_config();
     if (location != 0) return c.local_address + offset;
     uint32_t ea = cellGcmResolveIO(offset);
     return ea != 0 ? ea : c.local_address + offset;
 }
 
-bool slot_offset_is_display(uint32_t) {
+bool offset_is_display(uint32_t) {
     return false;
 }
 
-uint32_t slot_flip_request_count() {
-    return cellGcm_flip_request_count();
-}
+}  // namespace
+
+const SlotFrontEnd slot_front_end_default = {resolve_located, resolve_io, offset_is_display,
+                                             cellGcm_flip_request_count};
+SlotFrontEnd slot_front_end = slot_front_end_default;

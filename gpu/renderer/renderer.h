@@ -130,6 +130,8 @@ constexpr uint64_t UPLOAD_LIMIT = 1ull << 30;
 constexpr uint32_t DESCRIPTORS_PER_PARITY = 0x20050;
 
 uint32_t upload_stream_initial_size();
+// The capacity a stream grows to for `needed` bytes (doubling, then 1 GiB), 0 past the limit.
+uint64_t upload_stream_grow_size(uint32_t capacity, uint64_t needed, uint32_t initial);
 // 1 when the stream holds at least `needed` bytes afterwards. A grown stream keeps its first `used`
 // bytes; the old buffer goes to the record parity's retention list (the GPU may still read it).
 int upload_stream_reserve(UploadStream *stream, uint32_t used, uint64_t needed, uint32_t initial);
@@ -306,6 +308,12 @@ struct RendererBackend {
 
 extern RendererBackend g_renderer;
 
+// The render scale in percent: only a 1280x720 guest with an output pass follows the resolution
+// setting ("1080p" 150, "1440p" 200, "2160p" 300, exact); else 100.
+uint32_t renderer_render_scale(uint32_t width, uint32_t height, const char *resolution, bool output_pass);
+// One side of the main depth buffer: at least `minimum` and the render size, or square at a scale
+// above 100.
+uint32_t renderer_depth_side(uint32_t scale, uint32_t render, uint32_t minimum);
 // The parity whose scene target and fence the current frame uses.
 uint32_t renderer_back_buffer_index();
 

@@ -32,11 +32,16 @@ uint32_t upload_stream_initial_size() {
     return static_cast<uint32_t>(n * MIB);
 }
 
+uint64_t upload_stream_grow_size(uint32_t capacity, uint64_t needed, uint32_t initial) {
+    uint64_t size = capacity != 0 ? capacity : initial;
+    while (size < needed && size < UPLOAD_LIMIT) size = size < (512ull << 20) ? size * 2 : UPLOAD_LIMIT;
+    return size < needed ? 0 : size;
+}
+
 int upload_stream_reserve(UploadStream *s, uint32_t used, uint64_t needed, uint32_t initial) {
     if (needed <= s->capacity) return 1;
-    uint64_t size = s->capacity != 0 ? s->capacity : initial;
-    while (size < needed && size < UPLOAD_LIMIT) size = size < (512ull << 20) ? size * 2 : UPLOAD_LIMIT;
-    if (size < needed) {
+    uint64_t size = upload_stream_grow_size(s->capacity, needed, initial);
+    if (size == 0) {
         std::fprintf(stderr, "[VP stream] %llu bytes exceed upload limit\n", static_cast<unsigned long long>(needed));
         return 0;
     }

@@ -86,6 +86,7 @@ protected:
     std::string cache;
     void TearDown() override {
         backend_shutdown();
+        SDL_Quit();
         gfx_test_expect_clean();
         if (xvfb_started) {
             PlatformExitStatus st;

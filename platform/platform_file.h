@@ -28,8 +28,16 @@ std::string platform_path_absolute(const std::string &path);
 bool platform_file_read_all(const std::string &path, std::vector<unsigned char> *out);
 
 // Writes data to a new temporary file in the same folder, flushes it to disk, renames it over path
-// and flushes the folder. On any failure the temporary file is removed and path is untouched.
+// and flushes the folder. On any failure the temporary file is removed and path is untouched. The
+// temporary is hidden (".<name>.XXXXXXXX") and locked while it is written; stale temporaries of the
+// same path are removed first (see platform_file_remove_stale_temporaries).
 bool platform_file_replace_atomic(const std::string &path, const void *data, size_t size);
+
+// A write killed mid-way (the process ended by a signal, a power cut) leaves its temporary beside
+// path. Removes the temporaries of path that are older than PLATFORM_STALE_TEMPORARY_SECONDS and
+// that no running write holds locked; a running write's own temporary is never taken.
+void platform_file_remove_stale_temporaries(const std::string &path);
+constexpr int PLATFORM_STALE_TEMPORARY_SECONDS = 300;
 
 // Creates a new, empty, uniquely named file in folder whose name starts with prefix; its path goes to
 // *out_path. False when none can be created.

@@ -214,21 +214,32 @@ int gfx_compile_hlsl(const GfxCompileRequest &request, GfxCompiledShader *out) {
     // A register past its class's range would land on the next class's bindings.
     if (gfx_check_binding_ranges(program.get(), &out->messages) != 0) return -1;
 
-    glslang::SpvOptions options;
-    options.generateDebugInfo = false;
-    options.disableOptimizer = false;
-    options.validate = false;
-    spv::SpvBuildLogger logger;
+    // Most shaders are legal SPIR-V as the front end writes them; HLSL that hands textures or
+    // samplers to functions needs the optimizer's legalization, which costs several times the rest
+    // of the compile on large shaders. So legalize only what the validator refuses unlegalized.
     std::vector<unsigned int> words;
-    glslang::GlslangToSpv(*intermediate, words, &logger, &options);
-    const std::string spv_log = logger.getAllMessages();
+    std::string spv_log;
+    for (int legalize = 0; legalize < 2; ++legalize) {
+        glslang::SpvOptions options;
+        options.generateDebugInfo = false;
+        options.disableOptimizer = legalize == 0;
+        options.validate = false;
+        spv::SpvBuildLogger logger;
+        words.clear();
+        glslang::GlslangToSpv(*intermediate, words, &logger, &options);
+        spv_log = logger.getAllMessages();
+        if (words.empty()) continue;
+        std::string validation;
+        if (gfx_validate_spirv(words.data(), words.size(), &validation) == 0) break;
+        if (legalize == 1) {
+            out->messages += validation;
+            gfx_append_log(nullptr, spv_log.c_str(), &out->messages);
+            return -1;
+        }
+    }
     if (words.empty()) {
         gfx_append_log(nullptr, spv_log.c_str(), &out->messages);
         if (out->messages.empty()) out->messages = "gfx_compile_hlsl: no SPIR-V produced\n";
-        return -1;
-    }
-    if (gfx_validate_spirv(words.data(), words.size(), &out->messages) != 0) {
-        gfx_append_log(nullptr, spv_log.c_str(), &out->messages);
         return -1;
     }
     out->spirv.assign(words.begin(), words.end());

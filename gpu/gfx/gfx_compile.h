@@ -10,9 +10,14 @@
 //     [[vk::push_constant]] ConstantBuffer<Consts> consts;
 // (a plain `[[vk::push_constant]] Consts consts;` lands in the default uniform block instead).
 //
-// Blocks follow Direct3D's packing rules; members after arrays and matrices may then sit where
-// only scalar block layout allows, so the validator checks scalar layout and the device enables
-// the scalarBlockLayout feature (Vulkan 1.2 core, present on lavapipe).
+// Blocks follow Direct3D's packing rules where the shader spells them with packoffset (glslang's
+// implicit offsets after arrays and matrices differ from Direct3D's); such members may sit where
+// only scalar block layout allows, so the validator checks scalar layout. The device enables
+// scalarBlockLayout, shaderDemoteToHelperInvocation (`discard` is a demote in SPIR-V 1.6) and
+// maintenance4 (a vertex shader may write outputs the pixel shader does not read); lavapipe has all.
+//
+// Shaders are emitted as the front end writes them; only text the validator refuses that way (HLSL
+// handing textures or samplers to functions) goes through the optimizer's legalization.
 //
 // Thread-safe: any thread may compile; calls share only glslang's one-time process set-up.
 #pragma once

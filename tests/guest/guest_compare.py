@@ -6,12 +6,15 @@ a committed text file instead.
 
     guest_compare.py (--native <prog>_native | --expected FILE) --runner <prog>_runner
                      [--eboot EBOOT.elf] [--exit-code N] [--unresolved NAME]... [--resolved NAME]...
+                     [--temp-dir-env NAME]...
 
 The runner's own lines on standard output (the loader's summary, the process-exit log, the once
 call's note with its addresses, the lightweight-mutex contention notes) are removed before the
 comparison; the guest's console output is everything else, including the firmware console's
 "[PS3] " lines. --unresolved NAME requires the runner's "[hle] unresolved NID" report for that
-firmware name on standard error, --resolved NAME forbids it. Exit code 0 when every check holds.
+firmware name on standard error, --resolved NAME forbids it. --temp-dir-env NAME sets the
+environment variable NAME to a fresh empty folder for each run (a program that creates files gets
+a clean place every time); the folders are removed afterwards. Exit code 0 when every check holds.
 """
 
 import argparse
@@ -44,8 +47,9 @@ def nid_from_name(name):
 OUTPUT_CAP = 16 * 1024 * 1024
 
 
-def run(cmd, timeout):
+def run(cmd, timeout, extra_env=None):
     env = dict(os.environ)
+    env.update(extra_env or {})
     # Both sides must print every line: the runner would fold repeated console lines.
     env["TTY_NO_DEDUPE"] = "1"
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
@@ -104,17 +108,33 @@ def main():
     ap.add_argument("--unresolved", action="append", default=[])
     ap.add_argument("--resolved", action="append", default=[])
     ap.add_argument("--timeout", type=int, default=120)
+    ap.add_argument("--temp-dir-env", action="append", default=[])
     args = ap.parse_args()
+    with tempfile.TemporaryDirectory() as scratch:
+        return compare(args, scratch)
 
+
+def fresh_folders(names, scratch, run_name):
+    """The environment that gives each of names an empty folder of its own for one run."""
+    env = {}
+    for name in names:
+        env[name] = os.path.join(scratch, run_name, name)
+        os.makedirs(env[name])
+    return env
+
+
+def compare(args, scratch):
     if args.expected:
         with open(args.expected, "rb") as f:
             n_rc, n_out, n_err = args.exit_code, f.read(), b""
         reference = "expected"
     else:
-        n_rc, n_out, n_err = run([args.native], args.timeout)
+        n_rc, n_out, n_err = run([args.native], args.timeout,
+                                 fresh_folders(args.temp_dir_env, scratch, "native"))
         reference = "native"
     runner_cmd = [args.runner] + ([args.eboot] if args.eboot else [])
-    l_rc, l_raw, l_err = run(runner_cmd, args.timeout)
+    l_rc, l_raw, l_err = run(runner_cmd, args.timeout,
+                             fresh_folders(args.temp_dir_env, scratch, "lifted"))
     l_out = strip_runtime_lines(l_raw)
 
     ok = True

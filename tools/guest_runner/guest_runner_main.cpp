@@ -7,6 +7,7 @@
 // Exit code: the code the guest passed to sys_process_exit (that call ends the process itself), 0
 // when the entry function returned without one, 1 when the executable could not be loaded or the
 // entry could not be started.
+#include "libs/cellFs/cellfs.h"
 #include "libs/sysPrxForUser/sys_process.h"
 #include "runtime/diag/diag.h"
 #include "runtime/hle/hle.h"
@@ -44,6 +45,7 @@ int main(int argc, char **argv) {
     // As at start-up: the runtime's override rows come before the LV2 table and shadow main-table
     // rows of the same NIDs (lightweight mutexes, thread entry points, the system time).
     ppu_hle_register_overrides();
+    cellfs_register();
     lv2_init();
     guest_call_hook = guest_call_forward;
     // As at start-up: the host->guest lookups copy the finished tables before any guest code runs.

@@ -169,6 +169,25 @@ TEST(GfxCompile, ValidatorRefusesBrokenModules) {
     EXPECT_EQ(gfx_validate_spirv(nullptr, 0, nullptr), -1);
 }
 
+// Textures and samplers handed to functions need legalization; the result is still valid SPIR-V.
+TEST(GfxCompile, OpaqueArgumentsAreLegalised) {
+    const char *ps = R"(
+Texture2D<float4> rsx_tex[16] : register(t0);
+SamplerState rsx_samp[16] : register(s0);
+float4 sample_it(Texture2D<float4> tex, SamplerState samp, float2 uv) {
+    uint w, h; tex.GetDimensions(w, h);
+    return tex.Sample(samp, uv + 0.5 / float2(w, h));
+}
+float4 main(float4 pos : SV_Position) : SV_TARGET { return sample_it(rsx_tex[3], rsx_samp[3], pos.xy); }
+)";
+    GfxCompiledShader out;
+    ASSERT_EQ(compile(ps, "ps_5_0", &out), 0) << out.messages;
+    std::string messages;
+    EXPECT_EQ(gfx_validate_spirv(out.spirv.data(), out.spirv.size(), &messages), 0) << messages;
+    EXPECT_EQ(spirv_inspect::parse(out.spirv).find("rsx_tex")->get(spirv_inspect::kDecBinding),
+              gfx_hlsl_binding(GFX_HLSL_REG_T, 0));
+}
+
 // The renderer compiles on the frame-clock thread while other threads may compile too.
 TEST(GfxCompile, ConcurrentCompiles) {
     std::vector<std::thread> threads;

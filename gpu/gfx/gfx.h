@@ -247,6 +247,10 @@ int32_t gfx_fence_wait(GfxFence *fence, uint64_t value, uint32_t timeout_ms);
 
 // Executes the lists in order. GFX_OK, or a negative result when the submission failed.
 int32_t gfx_queue_execute(GfxQueue *queue, uint32_t count, GfxCommandList *const *lists);
+// The same, and then the fence signalled with value in one submission (value 0: no signal). A
+// refused value (see gfx_queue_signal) fails the whole call; *signal_result (may be null) tells.
+int32_t gfx_queue_execute_signal(GfxQueue *queue, uint32_t count, GfxCommandList *const *lists, GfxFence *fence,
+                                 uint64_t value, int32_t *signal_result);
 // Signals the fence with value after the work submitted so far. A value that does not step past the
 // last signalled one is refused (a timeline never steps back): GFX_E_INVALIDARG, nothing signalled.
 int32_t gfx_queue_signal(GfxQueue *queue, GfxFence *fence, uint64_t value);

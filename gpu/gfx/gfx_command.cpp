@@ -111,6 +111,7 @@ VkImageLayout dsv_layout(const GfxDescriptor &dsv) {
 // Begins a rendering scope over the given attachments (colour slots may be null).
 void begin_scope(GfxCommandList *l, uint32_t ncolor, const GfxDescriptor *colors, const GfxDescriptor *dsv,
                  VkRect2D *area_out) {
+    gfx_cmd_flush_start_barrier(l);
     VkRenderingAttachmentInfo ca[8]{};
     uint32_t w = UINT32_MAX;
     uint32_t h = UINT32_MAX;
@@ -558,16 +559,9 @@ int32_t gfx_cmd_reset(GfxCommandList *l, GfxCommandAllocator *a) {
     l->recording = true;
     l->epoch = d->list_epoch.fetch_add(1) + 1;
     reset_bound_state(l);
-    // Direct3D orders the work of consecutive lists; Vulkan needs it said.
-    VkMemoryBarrier2 mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-    mb.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    mb.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-    mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    mb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-    dep.memoryBarrierCount = 1;
-    dep.pMemoryBarriers = &mb;
-    vkCmdPipelineBarrier2(l->cb, &dep);
+    // Direct3D orders the work of consecutive lists; Vulkan needs it said. The barrier joins the
+    // list's first barrier when that is its first command (each one costs the CPU driver a wait).
+    l->start_barrier_pending = true;
     return GFX_OK;
 }
 
@@ -578,6 +572,29 @@ int32_t gfx_cmd_close(GfxCommandList *l) {
     VkResult r = vkEndCommandBuffer(l->cb);
     gfx_check(l->device, r);
     return gfx_result(r);
+}
+
+namespace {
+
+VkMemoryBarrier2 list_start_barrier() {
+    VkMemoryBarrier2 mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+    mb.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    mb.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+    mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    mb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    return mb;
+}
+
+}  // namespace
+
+void gfx_cmd_flush_start_barrier(GfxCommandList *l) {
+    if (!l->start_barrier_pending) return;
+    l->start_barrier_pending = false;
+    VkMemoryBarrier2 mb = list_start_barrier();
+    VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    dep.memoryBarrierCount = 1;
+    dep.pMemoryBarriers = &mb;
+    vkCmdPipelineBarrier2(l->cb, &dep);
 }
 
 void gfx_cmd_end_scope(GfxCommandList *l) {
@@ -631,6 +648,12 @@ void gfx_cmd_barrier(GfxCommandList *l, uint32_t count, const GfxBarrier *barrie
     }
     if (images.empty() && buffers.empty()) return;
     VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    VkMemoryBarrier2 start = list_start_barrier();
+    if (l->start_barrier_pending) {
+        l->start_barrier_pending = false;
+        dep.memoryBarrierCount = 1;
+        dep.pMemoryBarriers = &start;
+    }
     dep.imageMemoryBarrierCount = static_cast<uint32_t>(images.size());
     dep.pImageMemoryBarriers = images.data();
     dep.bufferMemoryBarrierCount = static_cast<uint32_t>(buffers.size());
@@ -681,6 +704,7 @@ VkBufferImageCopy footprint_copy(const GfxFootprint &f, const GfxResource *img, 
 void gfx_cmd_copy_resource(GfxCommandList *l, GfxResource *dst, GfxResource *src) {
     if (!list_usable(l) || dst == nullptr || src == nullptr) return;
     gfx_cmd_end_scope(l);
+    gfx_cmd_flush_start_barrier(l);
     if (dst->buffer != VK_NULL_HANDLE && src->buffer != VK_NULL_HANDLE) {
         VkBufferCopy c{0, 0, std::min(dst->desc.width, src->desc.width)};
         vkCmdCopyBuffer(l->cb, src->buffer, dst->buffer, 1, &c);
@@ -721,6 +745,7 @@ void gfx_cmd_copy_buffer_region(GfxCommandList *l, GfxResource *dst, uint64_t ds
         return;
     if (dst_offset + bytes > dst->desc.width || src_offset + bytes > src->desc.width) return;
     gfx_cmd_end_scope(l);
+    gfx_cmd_flush_start_barrier(l);
     VkBufferCopy c{src_offset, dst_offset, bytes};
     vkCmdCopyBuffer(l->cb, src->buffer, dst->buffer, 1, &c);
     host_visibility(l, dst);
@@ -731,6 +756,7 @@ void gfx_cmd_copy_texture_region(GfxCommandList *l, const GfxCopyLocation *dst, 
     if (!list_usable(l) || dst == nullptr || src == nullptr || dst->resource == nullptr || src->resource == nullptr)
         return;
     gfx_cmd_end_scope(l);
+    gfx_cmd_flush_start_barrier(l);
     GfxResource *d = dst->resource;
     GfxResource *s = src->resource;
     if (dst->type == GFX_COPY_SUBRESOURCE && src->type == GFX_COPY_FOOTPRINT) {

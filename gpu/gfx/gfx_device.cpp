@@ -768,14 +768,31 @@ int32_t gfx_fence_wait(GfxFence *fence, uint64_t value, uint32_t timeout_ms) {
 
 // ---- Queue ---------------------------------------------------------------------------------------
 
-int32_t gfx_queue_execute(GfxQueue *queue, uint32_t count, GfxCommandList *const *lists) {
+int32_t gfx_queue_execute_signal(GfxQueue *queue, uint32_t count, GfxCommandList *const *lists, GfxFence *fence,
+                                 uint64_t value, int32_t *signal_result) {
     GfxDevice *d = queue->device;
+    if (signal_result != nullptr) *signal_result = GFX_OK;
     std::lock_guard<std::mutex> g(queue->lock);
-    if (d->lost.load()) return GFX_E_DEVICE_REMOVED;
+    if (d->lost.load()) {
+        if (signal_result != nullptr && value != 0) *signal_result = GFX_E_DEVICE_REMOVED;
+        return GFX_E_DEVICE_REMOVED;
+    }
     std::vector<VkCommandBuffer> cbs;
     for (uint32_t i = 0; i < count; ++i) {
         if (lists[i] == nullptr || lists[i]->recording || lists[i]->cb == VK_NULL_HANDLE) return GFX_E_INVALIDARG;
         cbs.push_back(lists[i]->cb);
+    }
+    std::vector<VkSemaphoreSubmitInfo> signals;
+    if (value != 0) {
+        if (value <= fence->last_signalled.load()) {
+            if (signal_result != nullptr) *signal_result = GFX_E_INVALIDARG;
+            return GFX_E_INVALIDARG;
+        }
+        VkSemaphoreSubmitInfo sig{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+        sig.semaphore = fence->semaphore;
+        sig.value = value;
+        sig.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        signals.push_back(sig);
     }
     // A list may touch a swap-chain image it was given: wait for every acquire not yet waited on.
     std::vector<VkSemaphoreSubmitInfo> waits;
@@ -785,11 +802,20 @@ int32_t gfx_queue_execute(GfxQueue *queue, uint32_t count, GfxCommandList *const
         gfx_swapchain_consume_acquire_locked(s, &waits, &taken);
         for (size_t t : taken) consumed.push_back({s, t});
     }
-    uint64_t serial = gfx_submit_locked(d, cbs, waits, {});
-    if (serial == 0) return d->lost.load() ? GFX_E_DEVICE_REMOVED : GFX_E_FAIL;
+    uint64_t serial = gfx_submit_locked(d, cbs, waits, signals);
+    if (serial == 0) {
+        int32_t hr = d->lost.load() ? GFX_E_DEVICE_REMOVED : GFX_E_FAIL;
+        if (signal_result != nullptr && value != 0) *signal_result = hr;
+        return hr;
+    }
+    if (value != 0) fence->last_signalled.store(value);
     for (auto &c : consumed) gfx_swapchain_mark_acquire_serial_locked(c.first, c.second, serial);
     for (uint32_t i = 0; i < count; ++i) gfx_root_signature_stamp(lists[i], serial);
     return GFX_OK;
+}
+
+int32_t gfx_queue_execute(GfxQueue *queue, uint32_t count, GfxCommandList *const *lists) {
+    return gfx_queue_execute_signal(queue, count, lists, nullptr, 0, nullptr);
 }
 
 int32_t gfx_queue_signal(GfxQueue *queue, GfxFence *fence, uint64_t value) {

@@ -250,6 +250,7 @@ struct GfxCommandList {
     VkCommandBuffer cb;
     bool recording;
     uint64_t epoch;
+    bool start_barrier_pending;  // the list-start barrier is not recorded yet
 
     GfxRootSignature *root;
     GfxPipeline *pipeline;
@@ -401,6 +402,8 @@ uint32_t gfx_memory_type(const GfxDevice *device, uint32_t bits, VkMemoryPropert
                          VkMemoryPropertyFlags fallback);
 // Ends the rendering scope of a list if one is open.
 void gfx_cmd_end_scope(GfxCommandList *list);
+// Records the list-start barrier if no command has yet (every recording entry calls it first).
+void gfx_cmd_flush_start_barrier(GfxCommandList *list);
 void gfx_swapchain_consume_acquire_locked(GfxSwapChain *swap, std::vector<VkSemaphoreSubmitInfo> *waits,
                                           std::vector<size_t> *consumed);
 void gfx_swapchain_mark_acquire_serial_locked(GfxSwapChain *swap, size_t index, uint64_t serial);

@@ -103,12 +103,12 @@ int32_t op_queue_signal(uint64_t value) {
     return gfx_queue_signal(g_renderer.queue, g_renderer.fence, value);
 }
 
-int32_t op_queue_execute(GfxCommandList *a, GfxCommandList *b) {
+int32_t op_queue_execute(GfxCommandList *a, GfxCommandList *b, uint64_t value, int32_t *signal) {
     GfxCommandList *lists[2];
     uint32_t n = 0;
     if (a != nullptr) lists[n++] = a;
     if (b != nullptr) lists[n++] = b;
-    return gfx_queue_execute(g_renderer.queue, n, lists);
+    return gfx_queue_execute_signal(g_renderer.queue, n, lists, g_renderer.fence, value, signal);
 }
 
 int32_t op_present(uint32_t sync) {
@@ -299,11 +299,16 @@ void present_review() {
 
 int32_t queue_submit(GfxQueue *, GfxCommandList *a, GfxCommandList *b, uint64_t fence_value) {
     int32_t exec = 0;
-    if (a != nullptr || b != nullptr) exec = present_ops.queue_execute(a, b);
     int32_t signal = 0;
-    // A failed execution still signals, so that no wait for this value hangs.
-    if (fence_value != 0) signal = present_ops.queue_signal(fence_value);
-    if (a != nullptr || b != nullptr) print_iq_messages();
+    if (a != nullptr || b != nullptr) {
+        // The lists and the signal go in one submission.
+        exec = present_ops.queue_execute(a, b, fence_value, &signal);
+        // A failed execution still signals, so that no wait for this value hangs.
+        if (exec < 0 && fence_value != 0 && signal >= 0) signal = present_ops.queue_signal(fence_value);
+        print_iq_messages();
+    } else if (fence_value != 0) {
+        signal = present_ops.queue_signal(fence_value);
+    }
     return exec < 0 ? exec : signal;
 }
 

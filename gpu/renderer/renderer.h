@@ -325,7 +325,9 @@ struct PresentOps {
     uint64_t (*fence_completed)();
     int32_t (*fence_wait)(uint64_t value, uint32_t timeout_ms);  // 0 reached, 1 time-out, <0 failure
     int32_t (*queue_signal)(uint64_t value);
-    int32_t (*queue_execute)(GfxCommandList *a, GfxCommandList *b);
+    // Executes a then b (either may be null) and, with a value, signals the fence in the same
+    // submission: the execution's result, the signal's in *signal.
+    int32_t (*queue_execute)(GfxCommandList *a, GfxCommandList *b, uint64_t value, int32_t *signal);
     int32_t (*present)(uint32_t sync_interval);
     uint32_t (*current_back_buffer)();
     // The worker's copy step for parity p: reset p's copy list on p's allocator, copy source into

@@ -231,9 +231,11 @@ void render_frame() {
     transition(list, target.scene_target, GFX_STATE_PRESENT, GFX_STATE_RENDER_TARGET);
     gfx_cmd_set_render_targets(list, 1, &rtv, false, &b.dsv_start);
     gfx_cmd_clear_rtv(list, rtv, b.clear_color, 0, nullptr);
-    gfx_cmd_clear_dsv(list, b.dsv_start, GFX_CLEAR_DEPTH | GFX_CLEAR_STENCIL, 1.0f, 0, 0, nullptr);
-    GfxViewport vp{0, 0, static_cast<float>(b.render_width), static_cast<float>(b.render_height), 0, 1};
+    // The scene uses the depth buffer's render-size corner only (its viewport and scissor); clearing
+    // just that keeps a large depth buffer from costing a full clear each frame.
     GfxRect sc{0, 0, static_cast<int32_t>(b.render_width), static_cast<int32_t>(b.render_height)};
+    gfx_cmd_clear_dsv(list, b.dsv_start, GFX_CLEAR_DEPTH | GFX_CLEAR_STENCIL, 1.0f, 0, 1, &sc);
+    GfxViewport vp{0, 0, static_cast<float>(b.render_width), static_cast<float>(b.render_height), 0, 1};
     gfx_cmd_set_viewports(list, 1, &vp);
     gfx_cmd_set_scissor_rects(list, 1, &sc);
 

@@ -48,7 +48,8 @@ int32_t f_signal(uint64_t value) {
     g->cv.notify_all();
     return 0;
 }
-int32_t f_execute(GfxCommandList *, GfxCommandList *) {
+int32_t f_execute(GfxCommandList *, GfxCommandList *, uint64_t value, int32_t *signal) {
+    *signal = value != 0 ? f_signal(value) : 0;
     return 0;
 }
 int32_t f_present(uint32_t) {

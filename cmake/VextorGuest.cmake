@@ -6,7 +6,9 @@
 #       [TITLE <text>]       # PARAM.SFO TITLE (default <name>)
 #       [NATIVE]             # also <name>_native: the same sources for the host with the SDK's shim
 #       [DATA_DIR <dir>]     # a folder whose contents are copied into the game's PS3_GAME/USRDIR
-#       [PACKAGE_ONLY])      # only the ELF and the game folder (no lifting, no runner)
+#       [PACKAGE_ONLY]       # only the ELF and the game folder (no lifting, no runner)
+#       [FRAME_CLOCK])       # the runner starts the frame clock as start-up does and prints each
+#                            # call of the RSX backend table (a recording backend) on its own line
 #
 # Targets: <name>_package (the game folder), <name>_lifted (OBJECT library of the lifted code),
 # <name>_runner (tools/guest_runner/guest_runner_main.cpp + the lifted code + the runtime), and with
@@ -48,7 +50,7 @@ function(vextor_guest_require_toolchain)
 endfunction()
 
 function(vextor_guest_program name)
-  cmake_parse_arguments(VG "NATIVE;PACKAGE_ONLY" "TITLE_ID;TITLE;DATA_DIR" "SOURCES" ${ARGN})
+  cmake_parse_arguments(VG "NATIVE;PACKAGE_ONLY;FRAME_CLOCK" "TITLE_ID;TITLE;DATA_DIR" "SOURCES" ${ARGN})
   if(NOT VG_SOURCES)
     message(FATAL_ERROR "vextor_guest_program(${name}): no SOURCES")
   endif()
@@ -168,6 +170,9 @@ function(vextor_guest_program name)
   target_link_libraries(${name}_runner PRIVATE ${name}_lifted runtime)
   target_compile_definitions(${name}_runner PRIVATE
     "VEXTOR_GUEST_EBOOT=\"${eboot}\"" "VEXTOR_TITLE_ID=\"${VG_TITLE_ID}\"")
+  if(VG_FRAME_CLOCK)
+    target_compile_definitions(${name}_runner PRIVATE VEXTOR_GUEST_FRAME_CLOCK=1)
+  endif()
   add_dependencies(${name}_runner ${name}_package)
   vextor_target(${name}_runner)
   set_target_properties(${name}_runner PROPERTIES

@@ -10,6 +10,7 @@
 #include "gpu/backend.h"
 #include "gpu/renderer/renderer.h"
 #include "gpu/renderer/renderer_services.h"
+#include "libs/gcm/gcm_flip.h"
 #include "libs/gcm/gcm_frame.h"
 #include "platform/platform_event.h"
 #include "platform/platform_thread.h"
@@ -516,6 +517,11 @@ void present_gate() {
                      (b.ready != 0 && (n != 0 || has_display)) ? "YES" : "SKIPPED");
     }
     if (b.ready == 0 || (n == 0 && !has_display)) return;
+    static const bool tex_remap = [] {
+        const char *v = std::getenv("TEX_REMAP");
+        return v != nullptr && std::atoi(v) != 0;
+    }();
+    if (tex_remap) cellGcm_reset_tex_remap();
     b.present_flag = has_display ? 1 : 0;
     uint64_t start = perf_enabled() ? perf_phase_begin(PERF_KIND_PRESENT) : 0;
     render_frame();

@@ -173,7 +173,25 @@ bool rtt_pool_has_offset(uint32_t) {
     return false;
 }
 
+namespace {
+
+RttNoteCall s_last_target;
+RttNoteCall s_last_slice;
+
+}  // namespace
+
+RttNoteCall rtt_note_last_target() {
+    return s_last_target;
+}
+
+RttNoteCall rtt_note_last_slice() {
+    return s_last_slice;
+}
+
 void rtt_note_blit_target(uint32_t destination, uint32_t source) {
+    s_last_target.calls++;
+    s_last_target.args[0] = destination;
+    s_last_target.args[1] = source;
     uint32_t page = destination & 0xFFFF0000u;
     if (page == 0) return;
     uint32_t target = 0;
@@ -198,6 +216,12 @@ void rtt_note_blit_target(uint32_t destination, uint32_t source) {
 }
 
 void rtt_note_blit_slice(uint32_t destination, uint32_t source, uint32_t width, uint32_t height, uint32_t rows) {
+    s_last_slice.calls++;
+    s_last_slice.args[0] = destination;
+    s_last_slice.args[1] = source;
+    s_last_slice.args[2] = width;
+    s_last_slice.args[3] = height;
+    s_last_slice.args[4] = rows;
     const RendererBackend &b = g_renderer;
     uint32_t count = std::min(b.draw_count, DRAW_RECORD_LIMIT);
     for (uint32_t n = count; n-- > 0;) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include "gpu/gfx/gfx.h"
+#include "gpu/rtt_notes.h"
+#include "gpu/rtt_notes.h"
 
 #include <atomic>
 #include <cstdint>
@@ -111,8 +113,7 @@ struct DepthSliceNote {
 constexpr uint32_t BLIT_NOTE_LIMIT = 8;
 constexpr uint32_t SLICE_NOTE_LIMIT = 4;
 
-void rtt_note_blit_target(uint32_t destination, uint32_t source);
-void rtt_note_blit_slice(uint32_t destination, uint32_t source, uint32_t width, uint32_t height, uint32_t rows);
+// rtt_note_blit_target and rtt_note_blit_slice (gpu/rtt_notes.h, the 2D engine's view).
 uint32_t rtt_blit_notes(const BlitTargetNote **notes);
 uint32_t rtt_slice_notes(const DepthSliceNote **notes);
 void rtt_notes_forget();

@@ -7,6 +7,7 @@
 #include "gpu/renderer/backend_slots.h"
 #include "gpu/renderer/renderer.h"
 #include "gpu/renderer/renderer_services.h"
+#include "gpu/rsx/rsx_state.h"
 #include "platform/platform_file.h"
 #include "tests/gpu/gfx/gfx_test_util.h"
 
@@ -131,6 +132,27 @@ TEST_F(BackendFrame, GuestFlipsThroughTheWorkerShowTheClearColour) {
     }
     ASSERT_TRUE(present_drain());
     EXPECT_EQ(g_renderer.presented_frames, frames + 5);
+}
+
+// The guest's colour clear through the method handler and the installed table, then a flip.
+TEST_F(BackendFrame, AGuestColourClearReachesTheScreen) {
+    setenv("RSX_ACCUM_FRAME", "1", 1);
+    ASSERT_EQ(backend_init(1280, 720, "test"), 0);
+    ASSERT_NE(rsx_backend, nullptr);
+    EXPECT_EQ(rsx_backend->context, static_cast<void *>(&g_renderer));
+    EXPECT_EQ(rsx_backend->set_color_mask, nullptr);
+    EXPECT_EQ(rsx_backend->set_alpha_test, nullptr);
+    present_worker_start(cap);
+    RsxState *st = rsx_state();
+    rsx_state_init(st);
+    rsx_method(st, 0x1D90, 0xFF3366CCu);  // clear colour, ARGB
+    rsx_method(st, 0x1D94, 0xF0);         // clear the colour channels
+    FlipRecord flip{1, 0, 0, 0};
+    backend_guest_flip(nullptr, &flip);
+    ASSERT_TRUE(present_drain());
+    EXPECT_EQ(presented_pixel(640, 360), 0xFFCC6633u);
+    backend_shutdown();
+    EXPECT_EQ(rsx_backend, nullptr);
 }
 
 TEST_F(BackendFrame, SynchronousPresentationWithoutTheWorker) {

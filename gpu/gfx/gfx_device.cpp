@@ -363,40 +363,51 @@ void destroy_null_image(GfxDevice *d, GfxNullImage *img) {
     *img = GfxNullImage{};
 }
 
-// Clears the null images to zero and moves them into the layout shaders read them in; recorded at
-// the start of the first submission.
+// Clears an image just made (its contents undefined) to zero and moves it into `layout`.
+void zero_new_image(VkCommandBuffer cb, VkImage image, const VkImageSubresourceRange &range, VkImageLayout layout,
+                    VkPipelineStageFlags2 stages, VkAccessFlags2 access) {
+    VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+    b.srcStageMask = VK_PIPELINE_STAGE_2_NONE;
+    b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
+    b.dstAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = image;
+    b.subresourceRange = range;
+    VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    dep.imageMemoryBarrierCount = 1;
+    dep.pImageMemoryBarriers = &b;
+    vkCmdPipelineBarrier2(cb, &dep);
+    if ((range.aspectMask & VK_IMAGE_ASPECT_COLOR_BIT) != 0) {
+        VkClearColorValue zero{};
+        vkCmdClearColorImage(cb, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &range);
+    } else {
+        VkClearDepthStencilValue zero{};
+        vkCmdClearDepthStencilImage(cb, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &range);
+    }
+    b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
+    b.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    b.dstStageMask = stages;
+    b.dstAccessMask = access;
+    b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    b.newLayout = layout;
+    vkCmdPipelineBarrier2(cb, &dep);
+}
+
+// The null images, zeroed and in the layout shaders read them in; recorded at the start of the
+// first submission.
 void record_null_init(GfxDevice *d, VkCommandBuffer cb) {
     GfxNullImage *imgs[3] = {&d->null_2d, &d->null_cube, &d->null_3d};
     uint32_t layers[3] = {1, 6, 1};
-    for (int i = 0; i < 3; ++i) {
-        VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
-        b.srcStageMask = VK_PIPELINE_STAGE_2_NONE;
-        b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
-        b.dstAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-        b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        b.image = imgs[i]->image;
-        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, layers[i]};
-        VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-        dep.imageMemoryBarrierCount = 1;
-        dep.pImageMemoryBarriers = &b;
-        vkCmdPipelineBarrier2(cb, &dep);
-        VkClearColorValue zero{};
-        vkCmdClearColorImage(cb, imgs[i]->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &b.subresourceRange);
-        b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
-        b.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-        b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-        b.dstAccessMask = VK_ACCESS_2_SHADER_SAMPLED_READ_BIT;
-        b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-        b.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-        vkCmdPipelineBarrier2(cb, &dep);
-    }
+    for (int i = 0; i < 3; ++i)
+        zero_new_image(cb, imgs[i]->image, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, layers[i]},
+                       VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                       VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
 }
 
 // Zeroes a new resource and moves it into its creation state.
 void record_resource_init(VkCommandBuffer cb, GfxResource *r, GfxResourceState state) {
-    VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
     if (r->buffer != VK_NULL_HANDLE) {
         vkCmdFillBuffer(cb, r->buffer, 0, VK_WHOLE_SIZE, 0);
         VkBufferMemoryBarrier2 b{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2};
@@ -407,37 +418,17 @@ void record_resource_init(VkCommandBuffer cb, GfxResource *r, GfxResourceState s
         b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
         b.buffer = r->buffer;
         b.size = VK_WHOLE_SIZE;
+        VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
         dep.bufferMemoryBarrierCount = 1;
         dep.pBufferMemoryBarriers = &b;
         vkCmdPipelineBarrier2(cb, &dep);
         return;
     }
-    VkImageSubresourceRange range{r->aspects, 0, r->mips, 0, r->layers};
-    VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
-    b.srcStageMask = VK_PIPELINE_STAGE_2_NONE;
-    b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
-    b.dstAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-    b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = r->image;
-    b.subresourceRange = range;
-    dep.imageMemoryBarrierCount = 1;
-    dep.pImageMemoryBarriers = &b;
-    vkCmdPipelineBarrier2(cb, &dep);
-    if ((r->aspects & VK_IMAGE_ASPECT_COLOR_BIT) != 0) {
-        VkClearColorValue zero{};
-        vkCmdClearColorImage(cb, r->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &range);
-    } else {
-        VkClearDepthStencilValue zero{};
-        vkCmdClearDepthStencilImage(cb, r->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &range);
-    }
-    b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
-    b.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-    gfx_state_scope(r, state, true, &b.dstStageMask, &b.dstAccessMask);
-    b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-    b.newLayout = gfx_layout_for_state(r, state);
-    vkCmdPipelineBarrier2(cb, &dep);
+    VkPipelineStageFlags2 stages = 0;
+    VkAccessFlags2 access = 0;
+    gfx_state_scope(r, state, true, &stages, &access);
+    zero_new_image(cb, r->image, {r->aspects, 0, r->mips, 0, r->layers}, gfx_layout_for_state(r, state), stages,
+                   access);
     r->undefined_layout = false;
 }
 

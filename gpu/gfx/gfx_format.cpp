@@ -84,3 +84,24 @@ bool gfx_format_is_block_compressed(GfxFormat format) {
 bool gfx_format_is_depth(GfxFormat format) {
     return (gfx_format_info(format).aspects & VK_IMAGE_ASPECT_DEPTH_BIT) != 0;
 }
+
+VkCompareOp gfx_compare_op(uint32_t func) {
+    switch (func) {
+    case GFX_COMPARISON_NEVER:
+        return VK_COMPARE_OP_NEVER;
+    case GFX_COMPARISON_LESS:
+        return VK_COMPARE_OP_LESS;
+    case GFX_COMPARISON_EQUAL:
+        return VK_COMPARE_OP_EQUAL;
+    case GFX_COMPARISON_LESS_EQUAL:
+        return VK_COMPARE_OP_LESS_OR_EQUAL;
+    case GFX_COMPARISON_GREATER:
+        return VK_COMPARE_OP_GREATER;
+    case GFX_COMPARISON_NOT_EQUAL:
+        return VK_COMPARE_OP_NOT_EQUAL;
+    case GFX_COMPARISON_GREATER_EQUAL:
+        return VK_COMPARE_OP_GREATER_OR_EQUAL;
+    default:
+        return VK_COMPARE_OP_ALWAYS;
+    }
+}

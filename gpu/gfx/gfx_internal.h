@@ -23,6 +23,8 @@ struct GfxFormatInfo {
 };
 // The Vulkan form of a DXGI format (VK_FORMAT_UNDEFINED when the layer does not know it).
 GfxFormatInfo gfx_format_info(GfxFormat format);
+// Direct3D's comparison functions (GFX_COMPARISON_*) in Vulkan's terms.
+VkCompareOp gfx_compare_op(uint32_t func);
 // The format the device really makes for it (D24S8 falls back to D32S8).
 VkFormat gfx_device_vk_format(const GfxDevice *device, GfxFormat format);
 

@@ -252,27 +252,6 @@ VkLogicOp logic_op(uint32_t op) {
     return op < 16 ? table[op] : VK_LOGIC_OP_NO_OP;
 }
 
-VkCompareOp compare(uint32_t f) {
-    switch (f) {
-    case GFX_COMPARISON_NEVER:
-        return VK_COMPARE_OP_NEVER;
-    case GFX_COMPARISON_LESS:
-        return VK_COMPARE_OP_LESS;
-    case GFX_COMPARISON_EQUAL:
-        return VK_COMPARE_OP_EQUAL;
-    case GFX_COMPARISON_LESS_EQUAL:
-        return VK_COMPARE_OP_LESS_OR_EQUAL;
-    case GFX_COMPARISON_GREATER:
-        return VK_COMPARE_OP_GREATER;
-    case GFX_COMPARISON_NOT_EQUAL:
-        return VK_COMPARE_OP_NOT_EQUAL;
-    case GFX_COMPARISON_GREATER_EQUAL:
-        return VK_COMPARE_OP_GREATER_OR_EQUAL;
-    default:
-        return VK_COMPARE_OP_ALWAYS;
-    }
-}
-
 VkStencilOp stencil_op(uint32_t op) {
     switch (op) {
     case GFX_STENCIL_OP_ZERO:
@@ -299,7 +278,7 @@ VkStencilOpState stencil_state(const GfxStencilOpDesc &s, const GfxDepthStencilD
     o.failOp = stencil_op(s.fail_op);
     o.depthFailOp = stencil_op(s.depth_fail_op);
     o.passOp = stencil_op(s.pass_op);
-    o.compareOp = compare(s.func);
+    o.compareOp = gfx_compare_op(s.func);
     o.compareMask = d.stencil_read_mask;
     o.writeMask = d.stencil_write_mask;
     return o;
@@ -421,7 +400,7 @@ VkPipeline build_pipeline(GfxPipeline *p, uint32_t color_count, const VkFormat *
     VkPipelineDepthStencilStateCreateInfo dsi{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
     dsi.depthTestEnable = ds.depth_enable != 0 ? VK_TRUE : VK_FALSE;
     dsi.depthWriteEnable = ds.depth_enable != 0 && ds.depth_write_mask != 0 ? VK_TRUE : VK_FALSE;
-    dsi.depthCompareOp = compare(ds.depth_func);
+    dsi.depthCompareOp = gfx_compare_op(ds.depth_func);
     dsi.stencilTestEnable = ds.stencil_enable != 0 ? VK_TRUE : VK_FALSE;
     dsi.front = stencil_state(ds.front_face, ds);
     dsi.back = stencil_state(ds.back_face, ds);

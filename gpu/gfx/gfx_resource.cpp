@@ -69,27 +69,6 @@ std::string sampler_key(const VkSamplerCreateInfo &ci, const VkSamplerCustomBord
     return k;
 }
 
-VkCompareOp compare_op(uint32_t f) {
-    switch (f) {
-    case GFX_COMPARISON_NEVER:
-        return VK_COMPARE_OP_NEVER;
-    case GFX_COMPARISON_LESS:
-        return VK_COMPARE_OP_LESS;
-    case GFX_COMPARISON_EQUAL:
-        return VK_COMPARE_OP_EQUAL;
-    case GFX_COMPARISON_LESS_EQUAL:
-        return VK_COMPARE_OP_LESS_OR_EQUAL;
-    case GFX_COMPARISON_GREATER:
-        return VK_COMPARE_OP_GREATER;
-    case GFX_COMPARISON_NOT_EQUAL:
-        return VK_COMPARE_OP_NOT_EQUAL;
-    case GFX_COMPARISON_GREATER_EQUAL:
-        return VK_COMPARE_OP_GREATER_OR_EQUAL;
-    default:
-        return VK_COMPARE_OP_ALWAYS;
-    }
-}
-
 VkSamplerAddressMode address_mode(uint32_t m) {
     switch (m) {
     case GFX_ADDRESS_MIRROR:
@@ -601,7 +580,7 @@ VkSampler gfx_sampler_get(GfxDevice *d, const GfxSamplerDesc *desc, uint64_t *ou
     }
     if ((f & 0x80) != 0) {
         ci.compareEnable = VK_TRUE;
-        ci.compareOp = compare_op(desc->comparison_func);
+        ci.compareOp = gfx_compare_op(desc->comparison_func);
     }
     ci.minLod = desc->min_lod;
     ci.maxLod = desc->max_lod >= 1000.0f ? VK_LOD_CLAMP_NONE : desc->max_lod;

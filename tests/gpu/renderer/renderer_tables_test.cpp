@@ -237,6 +237,18 @@ TEST_F(RendererTables, OnScreenColourClearMarksAFrameBoundary) {
     EXPECT_EQ(g_renderer.draw_count, 1u);
 }
 
+// With RSX_ACCUM_FRAME frames end at flips only: the colour is kept, the records stay.
+TEST_F(RendererTables, AccumulatedFramesEndOnlyAtFlips) {
+    setenv("RSX_ACCUM_FRAME", "1", 1);
+    SlotSurface none{true, 1, 0, 0, 0, 0, 0, 0, 1280, 720, {}, {}};
+    for (int i = 0; i < 20; ++i) add_draw();
+    s_front.flips = 3;
+    backend_clear_surface(&none, 0xF0, 0xFF00FF00u, 1.0f, 0);
+    EXPECT_EQ(g_renderer.draw_count, 20u);
+    EXPECT_EQ(g_renderer.clears_since_last, 0u);
+    EXPECT_FLOAT_EQ(g_renderer.clear_color[1], 1.0f);
+}
+
 TEST_F(RendererTables, ClearsThatAreNotBoundariesBecomeRecords) {
     SlotSurface z24s8{true, 1, 0, 0, 0, 0, 0x100000, (2u << 5) | 0x5, 1280, 720, {1, 2, 3, 4}, {5, 6, 7, 8}};
     add_draw();

@@ -8,7 +8,8 @@ a committed text file instead.
                      [--eboot EBOOT.elf] [--exit-code N] [--unresolved NAME]... [--resolved NAME]...
 
 The runner's own lines on standard output (the loader's summary, the process-exit log, the once
-call's note with its addresses, the lightweight-mutex contention notes) are removed before the
+call's note with its addresses, the lightweight-mutex contention notes, the renderer's "[D3D12]"
+lines) are removed before the
 comparison; the guest's console output is everything else, including the firmware console's
 "[PS3] " lines. --drop-tag TAG also removes a library's own "[TAG] ..." lines (for programs whose
 libraries log addresses that move with the program), --drop-match REGEX every line it matches at
@@ -35,6 +36,8 @@ RUNTIME_STDOUT = [
     re.compile(rb"\[sysPrxForUser\] sys_process_exit\(code=-?\d+\)\n"),
     re.compile(rb"\[sysPrxForUser\] sys_ppu_thread_once: running init 0x[0-9A-F]{8} "
                rb"\(ctrl 0x[0-9A-F]{8}\)\n"),
+    # The renderer's start-up, slot and shut-down lines (runners with the frame clock bring it up).
+    re.compile(rb"(?m)^\[D3D12\][^\n]*\n"),
 ]
 
 NID_SUFFIX = bytes.fromhex("6759659904250490566427499489741A")

@@ -6,7 +6,7 @@ a committed text file instead.
 
     guest_compare.py (--native <prog>_native | --expected FILE) --runner <prog>_runner
                      [--eboot EBOOT.elf] [--exit-code N] [--unresolved NAME]... [--resolved NAME]...
-                     [--temp-dir-env NAME]...
+                     [--temp-dir-env NAME]... [--mask REGEX]...
 
 The runner's own lines on standard output (the loader's summary, the process-exit log, the once
 call's note with its addresses, the lightweight-mutex contention notes) are removed before the
@@ -14,7 +14,10 @@ comparison; the guest's console output is everything else, including the firmwar
 "[PS3] " lines. --unresolved NAME requires the runner's "[hle] unresolved NID" report for that
 firmware name on standard error, --resolved NAME forbids it. --temp-dir-env NAME sets the
 environment variable NAME to a fresh empty folder for each run (a program that creates files gets
-a clean place every time); the folders are removed afterwards. Exit code 0 when every check holds.
+a clean place every time); the folders are removed afterwards. --mask REGEX replaces what the
+regular expression's first group matches in the runner's output with "*" before the comparison (for
+values that differ between runs, such as port numbers in firmware log lines). Exit code 0 when
+every check holds.
 """
 
 import argparse
@@ -109,6 +112,7 @@ def main():
     ap.add_argument("--resolved", action="append", default=[])
     ap.add_argument("--timeout", type=int, default=120)
     ap.add_argument("--temp-dir-env", action="append", default=[])
+    ap.add_argument("--mask", action="append", default=[])
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as scratch:
         return compare(args, scratch)
@@ -136,6 +140,9 @@ def compare(args, scratch):
     l_rc, l_raw, l_err = run(runner_cmd, args.timeout,
                              fresh_folders(args.temp_dir_env, scratch, "lifted"))
     l_out = strip_runtime_lines(l_raw)
+    for mask in args.mask:
+        l_out = re.sub(mask.encode(), lambda m: m.group(0)[:m.start(1) - m.start(0)] + b"*" +
+                       m.group(0)[m.end(1) - m.start(0):], l_out)
 
     ok = True
     if n_out != l_out:

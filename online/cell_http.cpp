@@ -772,6 +772,20 @@ uint64_t set_timeout(uint32_t id, uint32_t us, int which, const char *label) {
     return 0;
 }
 
+// The stored status (a word) or content length (a double word), without reading anything; both
+// are 0 before the head was read.
+uint64_t write_stored(uint32_t id, uint32_t out, bool length) {
+    TransCall call(id);
+    if (call.error != 0) return rc(call.error);
+    if (out == 0 || !net_range(out, length ? 8 : 4)) return rc(HTTP_BAD_ADDR);
+    if (length) {
+        guest_store64(out, call.t->content_length);
+    } else {
+        guest_store32(out, call.t->status);
+    }
+    return 0;
+}
+
 }  // namespace
 
 #define ARGS uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6, uint64_t r7, uint64_t r8, uint64_t, uint64_t
@@ -1166,22 +1180,12 @@ uint64_t cellHttpResponseGetContentLength_hle(ARGS) {
 
 uint64_t cellHttpGetStatusCode_hle(ARGS) {
     UNUSED_ARGS();
-    uint32_t out = net_lo32(r4);
-    TransCall call(net_lo32(r3));
-    if (call.error != 0) return rc(call.error);
-    if (out == 0 || !net_range(out, 4)) return rc(HTTP_BAD_ADDR);
-    guest_store32(out, call.t->status);
-    return 0;
+    return write_stored(net_lo32(r3), net_lo32(r4), false);
 }
 
 uint64_t cellHttpGetResponseContentLength_hle(ARGS) {
     UNUSED_ARGS();
-    uint32_t out = net_lo32(r4);
-    TransCall call(net_lo32(r3));
-    if (call.error != 0) return rc(call.error);
-    if (out == 0 || !net_range(out, 8)) return rc(HTTP_BAD_ADDR);
-    guest_store64(out, call.t->content_length);
-    return 0;
+    return write_stored(net_lo32(r3), net_lo32(r4), true);
 }
 
 uint64_t cellHttpResponseGetAllHeaders_hle(ARGS) {

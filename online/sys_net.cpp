@@ -268,6 +268,15 @@ uint32_t addr_word(const PlatformSockAddr &s) {
     return w;
 }
 
+// The address argument of bind and connect: 0 (or no guest memory) is EINVAL, a record that runs off
+// the window EFAULT; 0 when read.
+uint32_t address_arg(uint32_t addr, PlatformSockAddr *out) {
+    if (addr == 0 || vm_base == nullptr) return E_INVAL;
+    if (!net_range(addr, 16)) return E_FAULT;
+    *out = read_sockaddr(addr);
+    return 0;
+}
+
 // An optional output: 0 means none, any other address must be guest memory.
 bool out_ok(uint32_t a, uint64_t len) {
     return a == 0 || net_range(a, len);
@@ -379,9 +388,8 @@ uint64_t op_bind(NET_ARGS) {
     SlotRef ref(net_lo32(r3));
     if (!ref) return fail(E_BADF);
     uint32_t addr = net_lo32(r4);
-    if (addr == 0 || vm_base == nullptr) return fail(E_INVAL);
-    if (!net_range(addr, 16)) return fail(E_FAULT);
-    PlatformSockAddr a = read_sockaddr(addr);
+    PlatformSockAddr a;
+    if (uint32_t e = address_arg(addr, &a)) return fail(e);
     if (ref.s.p2p != 0) {
         uint16_t vport = vm_peek16(addr + 8);
         {
@@ -486,9 +494,8 @@ uint64_t op_connect(NET_ARGS) {
     SlotRef ref(net_lo32(r3));
     if (!ref) return fail(E_BADF);
     uint32_t addr = net_lo32(r4);
-    if (addr == 0 || vm_base == nullptr) return fail(E_INVAL);
-    if (!net_range(addr, 16)) return fail(E_FAULT);
-    PlatformSockAddr a = read_sockaddr(addr);
+    PlatformSockAddr a;
+    if (uint32_t e = address_arg(addr, &a)) return fail(e);
     bool p2p_stream = ref.s.p2p != 0 && ref.s.stream != 0;
     if (p2p_stream) {
         uint16_t vport = vm_peek16(addr + 8);

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
+#include <thread>
 
 using namespace nettest;
 
@@ -471,6 +473,49 @@ TEST_F(CellNetLibs, EscapeUriMatchesPythonQuote) {
         put_text(G_TEXT, want[i]);
         ASSERT_EQ(r32(call(cellHttpUtilUnescapeUri_hle, G_BUF, 200, G_TEXT, G_OUT)), 0u);
         EXPECT_EQ(get_bytes(G_BUF, vm_peek32(G_OUT)), inputs[i]) << i;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Slots claimed by many threads at once: each is handed out once, and the table fills exactly.
+TEST_F(CellNetLibs, ConcurrentClaimsGetDistinctSlots) {
+    ASSERT_EQ(r32(call(cellRudpInit_hle)), 0u);
+    ASSERT_EQ(r32(call(cellNetCtlInit_hle)), 0u);
+    struct Table {
+        const char *name;
+        uint32_t slots;
+        std::function<uint32_t(uint32_t out)> claim;
+    };
+    const Table tables[] = {
+        {"resolver", 8, [](uint32_t out) { return r32(call(cellNetResolverCreate_hle, out)); }},
+        {"rudp", 8, [](uint32_t out) { return r32(call(cellRudpCreateContext_hle, 0, 0x10000, 0, out)); }},
+        {"netctl handler", 3, [](uint32_t out) { return r32(call(cellNetCtlAddHandler_hle, 0x10000, 0, out)); }},
+    };
+    for (const Table &t : tables) {
+        constexpr uint32_t THREADS = 16;
+        std::atomic<int> go{0};
+        std::vector<std::thread> threads;
+        std::vector<uint32_t> rc(THREADS);
+        for (uint32_t i = 0; i < THREADS; i++) {
+            threads.emplace_back([&, i] {
+                while (go.load() == 0) std::this_thread::yield();
+                rc[i] = t.claim(G_OUT + 4 * i);
+            });
+        }
+        go = 1;
+        for (std::thread &th : threads) th.join();
+        std::set<uint32_t> ids;
+        uint32_t ok = 0;
+        for (uint32_t i = 0; i < THREADS; i++) {
+            if (rc[i] != 0) continue;
+            ok++;
+            ids.insert(vm_peek32(G_OUT + 4 * i));
+        }
+        EXPECT_EQ(ok, t.slots) << t.name;
+        EXPECT_EQ(ids.size(), t.slots) << t.name;
     }
 }
 

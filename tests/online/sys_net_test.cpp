@@ -655,3 +655,35 @@ TEST_F(SysNet, OnlineRowsComeFirstAndMakeHostSockets) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SysNet, ConcurrentCreatesGetDistinctDescriptors) {
+    constexpr int THREADS = 8, EACH = 20;
+    std::vector<std::thread> threads;
+    std::vector<uint32_t> got(THREADS * EACH);
+    std::atomic<int> go{0};
+    for (int t = 0; t < THREADS; t++) {
+        threads.emplace_back([&, t] {
+            while (go.load() == 0) std::this_thread::yield();
+            for (int i = 0; i < EACH; i++) got[t * EACH + i] = sock(2);
+        });
+    }
+    go = 1;
+    for (std::thread &th : threads) th.join();
+    std::set<uint32_t> ds;
+    int refused = 0;
+    for (uint32_t d : got) {
+        if (d == E(12)) {
+            refused++;
+        } else {
+            EXPECT_TRUE(d >= 1 && d <= 127) << d;
+            ds.insert(d);
+        }
+    }
+    EXPECT_EQ(ds.size(), 127u);
+    EXPECT_EQ(refused, THREADS * EACH - 127);
+    EXPECT_EQ(sys_net_open_count(), 127u);
+}
+
+}  // namespace

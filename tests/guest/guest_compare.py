@@ -15,6 +15,8 @@ comparison; the guest's console output is everything else, including the firmwar
 libraries log addresses that move with the program), --drop-match REGEX every line it matches at
 its start. --fresh-env NAME runs the runner with NAME set
 to a new empty folder, whose path reads "$NAME" in the output; --env NAME=VALUE sets a variable.
+--mask REGEX replaces what the regular expression's first group matches in the runner's output
+with "*" before the comparison (values that differ between runs, such as port numbers).
 --unresolved NAME requires the runner's "[hle] unresolved NID" report for that
 firmware name on standard error, --resolved NAME forbids it. Exit code 0 when every check holds.
 """
@@ -121,6 +123,7 @@ def main():
     ap.add_argument("--drop-match", action="append", default=[])
     ap.add_argument("--fresh-env", action="append", default=[])
     ap.add_argument("--env", action="append", default=[])
+    ap.add_argument("--mask", action="append", default=[])
     args = ap.parse_args()
     extra_env = dict(e.split("=", 1) for e in args.env)
     fresh = {}
@@ -151,6 +154,9 @@ def main():
     l_out = strip_runtime_lines(l_raw, args.drop_tag, args.drop_match)
     for name, folder in fresh.items():
         l_out = l_out.replace(folder.encode(), ("$" + name).encode())
+    for mask in args.mask:
+        l_out = re.sub(mask.encode(), lambda m: m.group(0)[:m.start(1) - m.start(0)] + b"*" +
+                       m.group(0)[m.end(1) - m.start(0):], l_out)
 
     ok = True
     if n_out != l_out:

@@ -165,6 +165,7 @@ void d00_portrait_bridge_clear() {
     g_d00_bridge.entries.clear();
     g_d00_bridge.lowest = ~0ull;
     g_d00_bridge.highest = 0;
+    g_d00_bridge.loads = 0;
 }
 
 bool d00_portrait_bridge_build(const char *vfs_root) {

@@ -43,6 +43,7 @@ struct D00PortraitBridge {
     uint64_t lowest = ~0ull;
     uint64_t highest = 0;
     std::mutex lock;  // the lazy loading of entries
+    uint64_t loads = 0;  // entries loaded so far (under the lock), for reports and tests
 };
 
 extern D00PortraitBridge g_d00_bridge;

@@ -130,6 +130,7 @@ bool bridge_serves(uint64_t c, uint64_t n) {
 
 // Loads and recolours one bridge entry (under the bridge lock).
 void bridge_load(D00PortraitEntry *e) {
+    g_d00_bridge.loads++;
     D00File arc(g_d00_bridge.arc_path);
     std::vector<uint8_t> bytes(e->size, 0);
     bool whole = arc.open() && arc.read_at(e->offset, bytes.data(), e->size);

@@ -31,5 +31,5 @@ bool d00_portrait_bridge_init(const char *vfs_root);
 
 // Watcher threads (QUORLIN_DUMP_TEX, QUORLIN_WATCH_TEX); each reads its variable again and returns
 // at once when it is empty.
-void tex_dump_watch_thread(void *arg);
-void tex_watch_thread(void *arg);
+void dump_tex_watch(void *arg);
+void watch_tex_change(void *arg);

@@ -45,3 +45,5 @@ void shader_cache_flush_wait();
 bool backend_checkpoint_keys(bool *f5_down, bool *f9_down);
 // The refresh rate of the current display mode, 60 when it cannot be read or is below 2.
 int backend_display_refresh_hz();
+// The scene render scale in percent (100 at the console's resolution). Any thread.
+uint32_t get_render_scale_percent();

@@ -155,3 +155,6 @@ int backend_display_refresh_hz() {
     if (SDL_GetCurrentDisplayMode(display < 0 ? 0 : display, &mode) != 0 || mode.refresh_rate < 2) return 60;
     return mode.refresh_rate;
 }
+
+// Nothing renders at another scale before the renderer exists.
+uint32_t get_render_scale_percent() { return 100; }

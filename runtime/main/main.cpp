@@ -182,8 +182,8 @@ int main(int argc, char **argv) {
         perf_shutdown();
         process_end(1);
     }
-    start_watcher("QUORLIN_DUMP_TEX", "tex_dump", tex_dump_watch_thread);
-    start_watcher("QUORLIN_WATCH_TEX", "tex_watch", tex_watch_thread);
+    start_watcher("QUORLIN_DUMP_TEX", "tex_dump", dump_tex_watch);
+    start_watcher("QUORLIN_WATCH_TEX", "tex_watch", watch_tex_change);
 
     // 22. The game, on this thread.
     std::printf("\n[boot] dispatching entry OPD 0x%08X (stack top 0x%08X)\n\n", entry_opd, PPU_MAIN_STACK_TOP);

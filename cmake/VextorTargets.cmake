@@ -3,7 +3,15 @@
 #
 #   vextor_target(<target>
 #       [FP_CONTRACT_OFF]   # no fused multiply-add contraction (PPU semantics are bit-exact)
-#       [BASELINE_ISA])     # x86-64 baseline only: code that must run before the processor check
+#       [BASELINE_ISA]      # x86-64 baseline only: code that must run before the processor check
+#       [PPU_ISA])          # the instruction set of lifted code and the PPU semantics (below)
+
+# Lifted code and the PPU semantics use the host's AVX2 and FMA instructions: the fused multiply-add
+# family is one instruction instead of the C library's software fma (the result is the same exact
+# rounding either way). The runner's processor check, built for the baseline, refuses a processor
+# without AVX2 or FMA before any such code runs, so nothing built with these flags may run before
+# it: no static initialisers in these sources.
+set(VEXTOR_PPU_ISA_FLAGS -mavx2 -mfma)
 
 # VEXTOR_SANITIZE: ON for AddressSanitizer with UndefinedBehaviorSanitizer, "thread" for
 # ThreadSanitizer. Under ThreadSanitizer every executable carries the suppressions of tools/tsan.supp
@@ -31,7 +39,7 @@ elseif(VEXTOR_SANITIZE OR VEXTOR_FUZZ)
 endif()
 
 function(vextor_target target)
-  cmake_parse_arguments(VT "FP_CONTRACT_OFF;BASELINE_ISA" "" "" ${ARGN})
+  cmake_parse_arguments(VT "FP_CONTRACT_OFF;BASELINE_ISA;PPU_ISA" "" "" ${ARGN})
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   if(VEXTOR_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
@@ -40,7 +48,10 @@ function(vextor_target target)
     target_compile_options(${target} PRIVATE -ffp-contract=off)
   endif()
   if(VT_BASELINE_ISA)
-    target_compile_options(${target} PRIVATE -mno-avx2 -mno-avx -mno-sse4.1 -mno-sse4.2)
+    target_compile_options(${target} PRIVATE -mno-avx2 -mno-avx -mno-fma -mno-sse4.1 -mno-sse4.2)
+  endif()
+  if(VT_PPU_ISA)
+    target_compile_options(${target} PRIVATE ${VEXTOR_PPU_ISA_FLAGS})
   endif()
   if(VEXTOR_SANITIZE_FLAGS)
     target_compile_options(${target} PRIVATE ${VEXTOR_SANITIZE_FLAGS})
@@ -81,7 +92,8 @@ endfunction()
 
 # A library of lifted PPU sources: every .cpp under dir (the runtime's empty table stands in when
 # there is none). Lifted code is built without floating-point contraction (guest arithmetic is
-# bit-exact). Tests call this with folders of hand-written lifted functions.
+# bit-exact), for the instruction set of VEXTOR_PPU_ISA_FLAGS. Tests call this with folders of
+# hand-written lifted functions.
 function(vextor_ppu_sources name dir)
   set(sources)
   if(EXISTS ${dir})
@@ -99,11 +111,71 @@ function(vextor_ppu_sources name dir)
   target_link_libraries(${name} PUBLIC runtime)
   # Generated code jumps by label and keeps host locals for every function shape, so unused labels
   # and locals are expected there.
-  target_compile_options(${name} PRIVATE -ffp-contract=off -Wno-unused-label -Wno-unused-variable
-                         -Wno-unused-but-set-variable)
+  target_compile_options(${name} PRIVATE -ffp-contract=off ${VEXTOR_PPU_ISA_FLAGS} -Wno-unused-label
+                         -Wno-unused-variable -Wno-unused-but-set-variable)
   # The diagnostics walk host stacks through lifted frames with the unwinder: keep its tables.
   target_compile_options(${name} PRIVATE -fasynchronous-unwind-tables)
   if(VEXTOR_SANITIZE_FLAGS)
+    target_compile_options(${name} PRIVATE ${VEXTOR_SANITIZE_FLAGS})
+  endif()
+endfunction()
+
+# The instruction-set paths of the SPU lane helpers (runtime/spu/spu_lanes.h) for a target that
+# includes them: PORT_SPU_SSE41 and PORT_SPU_AVX2 choose the intrinsic paths, off a plain C++ path.
+function(vextor_spu_isa_flags out_options out_definitions)
+  set(options)
+  set(definitions)
+  if(PORT_SPU_SSE41)
+    list(APPEND options -msse4.1)
+    list(APPEND definitions PORT_SPU_SSE41=1)
+    if(PORT_SPU_AVX2)
+      list(APPEND options -mavx2)
+      list(APPEND definitions PORT_SPU_AVX2=1)
+    endif()
+  endif()
+  set(${out_options} ${options} PARENT_SCOPE)
+  set(${out_definitions} ${definitions} PARENT_SCOPE)
+endfunction()
+
+function(vextor_spu_isa target)
+  vextor_spu_isa_flags(options definitions)
+  set(scope PRIVATE)
+  get_target_property(kind ${target} TYPE)
+  if(kind STREQUAL "INTERFACE_LIBRARY")
+    set(scope INTERFACE)
+  endif()
+  target_compile_options(${target} ${scope} ${options})
+  target_compile_definitions(${target} ${scope} ${definitions})
+endfunction()
+
+# The same for one source file of a target whose other sources keep the baseline flags.
+function(vextor_spu_isa_source source)
+  vextor_spu_isa_flags(options definitions)
+  set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "${options}"
+                              COMPILE_DEFINITIONS "${definitions}")
+endfunction()
+
+# A library of lifted SPU sources: every .cpp under dir (the generated pieces, tables, registrars and
+# the registration of the images); without any, every SPU target is unlifted. Like the PPU sources
+# they are built without floating-point contraction, never with fast-math, and as objects (nothing
+# names the registration; the runtime reads it).
+function(vextor_spu_sources name dir)
+  set(sources)
+  if(EXISTS ${dir})
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  endif()
+  if(NOT sources)
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE runtime)
+    return()
+  endif()
+  add_library(${name} OBJECT ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC runtime)
+  target_compile_options(${name} PRIVATE -ffp-contract=off -fno-fast-math -Wno-unused-label
+                         -Wno-unused-variable -Wno-unused-but-set-variable -Wno-unused-function)
+  vextor_spu_isa(${name})
+  if(VEXTOR_SANITIZE)
     target_compile_options(${name} PRIVATE ${VEXTOR_SANITIZE_FLAGS})
   endif()
 endfunction()

@@ -300,13 +300,15 @@ TEST(CopyTree, CopiesRecursivelyAndNeverOverwrites) {
 // ---- The processor check ---------------------------------------------------------------------------
 
 TEST(CpuCheck, NamesWhatIsMissing) {
-    const unsigned SSE41 = 1u << 19, OSXSAVE = 1u << 27, AVX = 1u << 28, AVX2 = 1u << 5;
-    EXPECT_EQ(cpu_check_features(SSE41 | OSXSAVE | AVX, AVX2), CPU_MISSING_NONE);
-    EXPECT_EQ(cpu_check_features(OSXSAVE | AVX, AVX2), CPU_MISSING_SSE41);
+    const unsigned SSE41 = 1u << 19, OSXSAVE = 1u << 27, AVX = 1u << 28, FMA = 1u << 12, AVX2 = 1u << 5;
+    EXPECT_EQ(cpu_check_features(SSE41 | OSXSAVE | AVX | FMA, AVX2), CPU_MISSING_NONE);
+    EXPECT_EQ(cpu_check_features(OSXSAVE | AVX | FMA, AVX2), CPU_MISSING_SSE41);
     EXPECT_EQ(cpu_check_features(0, 0), CPU_MISSING_SSE41);
-    EXPECT_EQ(cpu_check_features(SSE41 | AVX, AVX2), CPU_MISSING_AVX2);  // the OS does not save AVX state
-    EXPECT_EQ(cpu_check_features(SSE41 | OSXSAVE, AVX2), CPU_MISSING_AVX2);
-    EXPECT_EQ(cpu_check_features(SSE41 | OSXSAVE | AVX, 0), CPU_MISSING_AVX2);
+    EXPECT_EQ(cpu_check_features(SSE41 | AVX | FMA, AVX2), CPU_MISSING_AVX2);  // the OS does not save AVX state
+    EXPECT_EQ(cpu_check_features(SSE41 | OSXSAVE | FMA, AVX2), CPU_MISSING_AVX2);
+    EXPECT_EQ(cpu_check_features(SSE41 | OSXSAVE | AVX | FMA, 0), CPU_MISSING_AVX2);
+    // Lifted code uses FMA: without it the AVX2 test fails, with the AVX2 messages.
+    EXPECT_EQ(cpu_check_features(SSE41 | OSXSAVE | AVX, AVX2), CPU_MISSING_AVX2);
 }
 
 TEST(CpuCheck, TextsFollowTheLocale) {

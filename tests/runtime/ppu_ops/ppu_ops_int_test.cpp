@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -936,7 +937,7 @@ TEST(PpuOpsInt, StoresAreBigEndianThroughTheHelpers) {
     PpuContext ctx = fresh();
     ctx.gpr[3] = 0x1122334455667788ull;
     ctx.gpr[4] = DATA + 0x4000;
-    uint64_t gen = page_gen(DATA + 0x4000);
+    uint64_t gen = vm_write_gen.load();  // a snapshot: the stores must leave the page above it
     ppu_op_std(&ctx, 3, 0, 4);
     ppu_op_stw(&ctx, 3, 8, 4);
     ppu_op_sth(&ctx, 3, 12, 4);
@@ -1026,7 +1027,7 @@ TEST(PpuOpsInt, DcbzZeroesTheWholeLineThroughTheStoreRules) {
     reserve();
     const uint32_t line = DATA + 0x5080;
     for (uint32_t i = 0; i < 0x180; i += 8) vm_poke64(DATA + 0x5000 + i, ~0ull);
-    uint64_t gen = page_gen(line);
+    uint64_t gen = vm_write_gen.load();
     PpuContext ctx = fresh();
     ctx.gpr[4] = line + 0x45;  // anywhere in the line
     ppu_op_dcbz(&ctx, 0, 4);
@@ -1047,17 +1048,18 @@ TEST(PpuOpsInt, DcbzZeroesTheWholeLineThroughTheStoreRules) {
 TEST(PpuOpsInt, DcbzBreaksAnSpuReservation) {
     reserve();
     const uint32_t line = DATA + 0x6000;
-    SpuContext spu{};
+    std::unique_ptr<SpuContext> spu_box(spu_context_new());
+    SpuContext &spu = *spu_box;
     spu_resv_lock();
     spu_resv_hold(&spu, line);
-    spu.reservation_active = 1;
-    spu.reserved_line = line;
+    spu.resv_active = 1;
+    spu.resv_ea = line;
     spu_resv_unlock();
     PpuContext ctx = fresh();
     ctx.gpr[4] = line;
     ppu_op_dcbz(&ctx, 0, 4);
-    EXPECT_EQ(spu.reservation_active, 0u);
-    EXPECT_NE(spu.pending_events & SPU_EVENT_LOST_RESERVATION, 0u);
+    EXPECT_EQ(spu.resv_active, 0u);
+    EXPECT_NE(spu.event_status & SPU_EVENT_LOST_RESERVATION, 0u);
     spu_resv_release_holder(&spu);
 }
 
@@ -1143,8 +1145,9 @@ TEST(PpuOpsInt, ReservationLostToAPlainStoreFromAnotherThread) {
     ppu_op_stwcx_rc(&ctx, 11, 0, 9);
     EXPECT_EQ(ppu_cr_field(&ctx, 0), CRSO);
     EXPECT_EQ(vm_peek32(a), 5u);
-    // A fresh reservation succeeds, bumps the page generation and consumes the reservation.
-    uint64_t gen = page_gen(a);
+    // A fresh reservation succeeds, bumps the page generation past a snapshot taken before it and
+    // consumes the reservation.
+    uint64_t gen = vm_write_gen.load();
     ppu_op_lwarx(&ctx, 10, 0, 9);
     ppu_op_stwcx_rc(&ctx, 11, 0, 9);
     EXPECT_EQ(ppu_cr_field(&ctx, 0), EQ | CRSO);
@@ -1193,11 +1196,12 @@ TEST(PpuOpsInt, ConditionalStoreFailures) {
 TEST(PpuOpsInt, ConditionalStoreBreaksAnSpuReservation) {
     reserve();
     const uint32_t line = DATA + 0x9000;
-    SpuContext spu{};
+    std::unique_ptr<SpuContext> spu_box(spu_context_new());
+    SpuContext &spu = *spu_box;
     spu_resv_lock();
     spu_resv_hold(&spu, line);
-    spu.reservation_active = 1;
-    spu.reserved_line = line;
+    spu.resv_active = 1;
+    spu.resv_ea = line;
     spu_resv_unlock();
     PpuContext ctx = fresh();
     ctx.gpr[9] = line + 0x40;
@@ -1207,13 +1211,13 @@ TEST(PpuOpsInt, ConditionalStoreBreaksAnSpuReservation) {
     vm_poke32(line + 0x40, 1);
     ppu_op_stwcx_rc(&ctx, 11, 0, 9);
     EXPECT_EQ(ppu_cr_field(&ctx, 0), 0u);
-    EXPECT_EQ(spu.reservation_active, 1u);
+    EXPECT_EQ(spu.resv_active, 1u);
     ppu_op_lwarx(&ctx, 10, 0, 9);
     ppu_op_stwcx_rc(&ctx, 11, 0, 9);
     EXPECT_EQ(ppu_cr_field(&ctx, 0), EQ);
     EXPECT_EQ(vm_peek32(line + 0x40), 0xCAFEu);
-    EXPECT_EQ(spu.reservation_active, 0u);
-    EXPECT_NE(spu.pending_events & SPU_EVENT_LOST_RESERVATION, 0u);
+    EXPECT_EQ(spu.resv_active, 0u);
+    EXPECT_NE(spu.event_status & SPU_EVENT_LOST_RESERVATION, 0u);
     spu_resv_release_holder(&spu);
 }
 

@@ -14,13 +14,14 @@ enum ColourClass { CLASS_MAIN, CLASS_ACCENT, CLASS_KEEP, CLASS_GREY };
 
 struct RecolorTables {
     std::once_flag once[36];
-    std::atomic<const uint16_t *> table[36];
     uint16_t data[36][65536];
 };
 
 RecolorTables s_recolor;
 
 }  // namespace
+
+std::atomic<const uint16_t *> g_recolor_tables[36];
 
 uint16_t rgb565_recolor_attribute_direct(uint16_t c, uint8_t from, uint8_t to) {
     if (from > 5 || to > 5 || from == to) return c;
@@ -148,22 +149,15 @@ uint16_t rgb565_recolor_attribute_direct(uint16_t c, uint8_t from, uint8_t to) {
     return rgb565_pack(r, g, b);
 }
 
-const uint16_t *recolor_attribute_table(uint8_t from, uint8_t to) {
+const uint16_t *recolor_attribute_table_build(uint8_t from, uint8_t to) {
     if (from > 5 || to > 5 || from == to) return nullptr;
     uint32_t i = from * 6u + to;
-    const uint16_t *t = s_recolor.table[i].load(std::memory_order_acquire);
-    if (t != nullptr) return t;
     std::call_once(s_recolor.once[i], [i, from, to] {
         uint16_t *out = s_recolor.data[i];
         for (uint32_t c = 0; c < 65536; c++) out[c] = rgb565_recolor_attribute_direct(static_cast<uint16_t>(c), from, to);
-        s_recolor.table[i].store(out, std::memory_order_release);
+        g_recolor_tables[i].store(out, std::memory_order_release);
     });
-    return s_recolor.table[i].load(std::memory_order_acquire);
-}
-
-uint16_t rgb565_recolor_attribute(uint16_t c, uint8_t from, uint8_t to) {
-    const uint16_t *t = recolor_attribute_table(from, to);
-    return t != nullptr ? t[c] : c;
+    return g_recolor_tables[i].load(std::memory_order_acquire);
 }
 
 void colour_pairs_recolor_attribute(uint8_t *data, size_t size, uint8_t from, uint8_t to) {

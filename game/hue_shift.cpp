@@ -23,13 +23,14 @@ void dim_rule(float v, float *r, float *g, float *b) {
 
 struct ShiftTables {
     std::once_flag once[5];
-    std::atomic<const uint16_t *> table[5];
     uint16_t data[5][65536];
 };
 
 ShiftTables s_shift;
 
 }  // namespace
+
+std::atomic<const uint16_t *> g_hue_shift_tables[5];
 
 uint8_t attribute_from_code(char first, char second) {
     char a = upper(first), b = upper(second);
@@ -114,21 +115,14 @@ uint16_t rgb565_hue_shift_direct(uint16_t c, uint32_t mode) {
     return rgb565_pack(r, g, b);
 }
 
-const uint16_t *hue_shift_table(uint32_t mode) {
+const uint16_t *hue_shift_table_build(uint32_t mode) {
     if (mode > 4) return nullptr;
-    const uint16_t *t = s_shift.table[mode].load(std::memory_order_acquire);
-    if (t != nullptr) return t;
     std::call_once(s_shift.once[mode], [mode] {
         uint16_t *out = s_shift.data[mode];
         for (uint32_t c = 0; c < 65536; c++) out[c] = rgb565_hue_shift_direct(static_cast<uint16_t>(c), mode);
-        s_shift.table[mode].store(out, std::memory_order_release);
+        g_hue_shift_tables[mode].store(out, std::memory_order_release);
     });
-    return s_shift.table[mode].load(std::memory_order_acquire);
-}
-
-uint16_t rgb565_hue_shift(uint16_t c, uint32_t mode) {
-    const uint16_t *t = hue_shift_table(mode);
-    return t != nullptr ? t[c] : c;
+    return g_hue_shift_tables[mode].load(std::memory_order_acquire);
 }
 
 void colour_pairs_hue_shift(uint8_t *data, size_t size, uint32_t mode) {

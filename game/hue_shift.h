@@ -8,6 +8,7 @@
 // points use the tables, the *_direct forms compute.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,18 +28,41 @@ const char *attribute_code(uint8_t attribute);
 
 void hsv_to_rgb(float hue, float saturation, float value, float *r, float *g, float *b);
 
-// The fixed shifts: 0 WI to WA, 1 WI to DA, 2 WA to WI, 3 red to WA, 4 red to DA; a mode above 4
-// changes nothing.
-uint16_t rgb565_hue_shift(uint16_t colour, uint32_t mode);
 uint16_t rgb565_hue_shift_direct(uint16_t colour, uint32_t mode);
-// From any attribute's colours to any other's; the colour unchanged when either is above 5 or they
-// are equal.
-uint16_t rgb565_recolor_attribute(uint16_t colour, uint8_t from, uint8_t to);
 uint16_t rgb565_recolor_attribute_direct(uint16_t colour, uint8_t from, uint8_t to);
 
-// The tables behind the plain forms (null for a mode above 4 or a pair that changes nothing).
-const uint16_t *hue_shift_table(uint32_t mode);
-const uint16_t *recolor_attribute_table(uint8_t from, uint8_t to);
+// The tables behind the plain forms, published once built (any thread).
+extern std::atomic<const uint16_t *> g_hue_shift_tables[5];
+extern std::atomic<const uint16_t *> g_recolor_tables[36];
+const uint16_t *hue_shift_table_build(uint32_t mode);
+const uint16_t *recolor_attribute_table_build(uint8_t from, uint8_t to);
+
+// The table of a mode (null above 4) or of a (from, to) pair (null when it changes nothing).
+inline const uint16_t *hue_shift_table(uint32_t mode) {
+    if (mode > 4) return nullptr;
+    const uint16_t *t = g_hue_shift_tables[mode].load(std::memory_order_acquire);
+    return t != nullptr ? t : hue_shift_table_build(mode);
+}
+
+inline const uint16_t *recolor_attribute_table(uint8_t from, uint8_t to) {
+    if (from > 5 || to > 5 || from == to) return nullptr;
+    const uint16_t *t = g_recolor_tables[from * 6u + to].load(std::memory_order_acquire);
+    return t != nullptr ? t : recolor_attribute_table_build(from, to);
+}
+
+// The fixed shifts: 0 WI to WA, 1 WI to DA, 2 WA to WI, 3 red to WA, 4 red to DA; a mode above 4
+// changes nothing.
+inline uint16_t rgb565_hue_shift(uint16_t colour, uint32_t mode) {
+    const uint16_t *t = hue_shift_table(mode);
+    return t != nullptr ? t[colour] : colour;
+}
+
+// From any attribute's colours to any other's; the colour unchanged when either is above 5 or they
+// are equal.
+inline uint16_t rgb565_recolor_attribute(uint16_t colour, uint8_t from, uint8_t to) {
+    const uint16_t *t = recolor_attribute_table(from, to);
+    return t != nullptr ? t[colour] : colour;
+}
 
 // ---- Block passes ----------------------------------------------------------------------------------
 

@@ -152,12 +152,8 @@ uint16_t rgb565_recolor_attribute_direct(uint16_t c, uint8_t from, uint8_t to) {
 const uint16_t *recolor_attribute_table_build(uint8_t from, uint8_t to) {
     if (from > 5 || to > 5 || from == to) return nullptr;
     uint32_t i = from * 6u + to;
-    std::call_once(s_recolor.once[i], [i, from, to] {
-        uint16_t *out = s_recolor.data[i];
-        for (uint32_t c = 0; c < 65536; c++) out[c] = rgb565_recolor_attribute_direct(static_cast<uint16_t>(c), from, to);
-        g_recolor_tables[i].store(out, std::memory_order_release);
-    });
-    return g_recolor_tables[i].load(std::memory_order_acquire);
+    return colour_table_build(s_recolor.once[i], s_recolor.data[i], g_recolor_tables[i],
+                              [from, to](uint16_t c) { return rgb565_recolor_attribute_direct(c, from, to); });
 }
 
 void colour_pairs_recolor_attribute(uint8_t *data, size_t size, uint8_t from, uint8_t to) {

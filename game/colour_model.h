@@ -4,8 +4,10 @@
 // product and then the sum, and the results match the tables bit for bit on every input.
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 
 struct Rgb565Decoded {
     float r, g, b;  // 0..1
@@ -96,4 +98,14 @@ inline void hsv_to_rgb_inline(float hue, float s, float v, float *r, float *g, f
     *r = r1 + m;
     *g = g1 + m;
     *b = b1 + m;
+}
+
+// Fills a 65,536-entry table with a colour function once (any thread may ask first) and publishes it.
+template <typename F>
+const uint16_t *colour_table_build(std::once_flag &once, uint16_t *data, std::atomic<const uint16_t *> &slot, F &&colour) {
+    std::call_once(once, [&] {
+        for (uint32_t c = 0; c < 65536; c++) data[c] = colour(static_cast<uint16_t>(c));
+        slot.store(data, std::memory_order_release);
+    });
+    return slot.load(std::memory_order_acquire);
 }

@@ -95,17 +95,6 @@ uint64_t copy_overlay(uint32_t kind, uint64_t e, uint32_t buf, uint64_t count) {
     return copy_to_guest(buf, bytes.data() + off, std::min<uint64_t>(count, bytes.size() - off));
 }
 
-void write_stat(uint32_t addr, uint64_t size) {
-    vm_write32(addr + 0, MODE_FILE);
-    vm_write32(addr + 4, 0);
-    vm_write32(addr + 8, 0);
-    vm_write64(addr + 12, 0);
-    vm_write64(addr + 20, 0);
-    vm_write64(addr + 28, 0);
-    vm_write64(addr + 36, size);
-    vm_write64(addr + 44, 512);
-}
-
 // The game is told D00.ARC ends where the overlay's region ends.
 void raise_stat_size(uint32_t addr) {
     if (addr == 0 || !vm_range_ok(addr + 36, 8)) return;
@@ -289,7 +278,7 @@ void d00_cellFsStat(PpuContext *ctx) {
     uint32_t kind = guest_path_kind(ctx->gpr[3]);
     uint32_t rec = static_cast<uint32_t>(ctx->gpr[4]);
     if (kind == KIND_BIN && g_d00_overlay.active) {
-        if (rec != 0) write_stat(rec, g_d00_overlay.index_image.size());
+        if (rec != 0) cellfs_write_stat(rec, MODE_FILE, g_d00_overlay.index_image.size());
         set_r3(ctx, 0);
         return;
     }
@@ -304,7 +293,7 @@ void d00_cellFsFstat(PpuContext *ctx) {
     uint64_t e = 0;
     if (fd < CELLFS_FD_COUNT) fd_get(fd, &kind, &e);
     if (kind == KIND_BIN && g_d00_overlay.active) {
-        if (rec != 0) write_stat(rec, g_d00_overlay.index_image.size());
+        if (rec != 0) cellfs_write_stat(rec, MODE_FILE, g_d00_overlay.index_image.size());
         set_r3(ctx, 0);
         return;
     }

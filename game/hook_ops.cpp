@@ -1,6 +1,6 @@
 #include "game/hook_ops.h"
 
-#include "gpu/backend.h"
+#include "gpu/renderer/renderer_services.h"
 #include "libs/gcm/gcm_frame.h"
 
 namespace {
@@ -28,7 +28,6 @@ void no_prompt_port(int32_t) {}
 void no_duel_ports(int32_t, int32_t) {}
 int32_t quit_hidden() { return 0; }
 void no_quit_arm(bool) {}
-int no_movie() { return 0; }
 uint32_t no_pad(uint32_t, uint32_t) { return 0x80121104u; }  // CELL_PAD_ERROR_NO_DEVICE
 
 }  // namespace
@@ -37,7 +36,7 @@ GameHookOps game_hook_ops_defaults() {
     GameHookOps ops{};
     ops.flip_count = cellGcm_flip_request_count;
     ops.render_scale_percent = get_render_scale_percent;
-    ops.movie_plane_active = no_movie;
+    ops.movie_plane_active = movie_plane_active;
     ops.pad_get_data = no_pad;
     ops.prompts_follow_default = no_prompts;
     ops.mouse_port = no_mouse_port;

@@ -117,12 +117,8 @@ uint16_t rgb565_hue_shift_direct(uint16_t c, uint32_t mode) {
 
 const uint16_t *hue_shift_table_build(uint32_t mode) {
     if (mode > 4) return nullptr;
-    std::call_once(s_shift.once[mode], [mode] {
-        uint16_t *out = s_shift.data[mode];
-        for (uint32_t c = 0; c < 65536; c++) out[c] = rgb565_hue_shift_direct(static_cast<uint16_t>(c), mode);
-        g_hue_shift_tables[mode].store(out, std::memory_order_release);
-    });
-    return g_hue_shift_tables[mode].load(std::memory_order_acquire);
+    return colour_table_build(s_shift.once[mode], s_shift.data[mode], g_hue_shift_tables[mode],
+                              [mode](uint16_t c) { return rgb565_hue_shift_direct(c, mode); });
 }
 
 void colour_pairs_hue_shift(uint8_t *data, size_t size, uint32_t mode) {

@@ -320,6 +320,18 @@ bool container_ok(const uint8_t *data, uint64_t size) {
     return data != nullptr && size >= 128 && (be32(data) & 0x7FFFFFFFu) == 0x18;
 }
 
+// The sum of fn over the container's usable embedded archives, first then second.
+template <typename F>
+uint32_t for_each_embedded(uint8_t *data, uint32_t address, uint64_t size, F &&fn) {
+    uint32_t count = 0;
+    for (uint32_t field : {0x14u, 0x44u}) {
+        uint8_t *par = nullptr;
+        uint64_t len = 0;
+        if (embedded_archive(data, address, size, field, &par, &len)) count += fn(par, len);
+    }
+    return count;
+}
+
 }  // namespace
 
 uint64_t recolor_working_size(uint32_t a, uint32_t size) {
@@ -408,24 +420,14 @@ uint32_t par_recolor_to_attribute(uint8_t *data, uint64_t size, uint8_t target) 
 
 uint32_t model_container_apply_fixes(uint8_t *data, uint32_t address, uint64_t size, bool verify) {
     if (!container_ok(data, size)) return 0;
-    uint32_t count = 0;
-    for (uint32_t field : {0x14u, 0x44u}) {
-        uint8_t *par = nullptr;
-        uint64_t len = 0;
-        if (embedded_archive(data, address, size, field, &par, &len)) count += par_apply_fixed_recolors(par, len, verify);
-    }
-    return count;
+    return for_each_embedded(data, address, size,
+                             [verify](uint8_t *par, uint64_t len) { return par_apply_fixed_recolors(par, len, verify); });
 }
 
 uint32_t model_container_recolor(uint8_t *data, uint32_t address, uint64_t size, uint8_t target) {
     if (!container_ok(data, size) || target > 5) return 0;
-    uint32_t count = 0;
-    for (uint32_t field : {0x14u, 0x44u}) {
-        uint8_t *par = nullptr;
-        uint64_t len = 0;
-        if (embedded_archive(data, address, size, field, &par, &len)) count += par_recolor_to_attribute(par, len, target);
-    }
-    return count;
+    return for_each_embedded(data, address, size,
+                             [target](uint8_t *par, uint64_t len) { return par_recolor_to_attribute(par, len, target); });
 }
 
 void model_buffer_recolor(uint32_t a, uint32_t size, uint8_t target) {

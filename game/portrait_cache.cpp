@@ -45,6 +45,26 @@ bool index_name(const std::vector<uint8_t> &index, uint64_t off, const char **na
     return true;
 }
 
+// Calls f(name or null, name length, entry size, entry offset) for every row in order, the offset
+// following from the sizes of the rows before it; stops when f returns true. False when the index
+// has no row table.
+template <typename F>
+bool index_walk(const std::vector<uint8_t> &index, F &&f) {
+    uint64_t table = 0, count = 0;
+    if (!index_rows(index, &table, &count)) return false;
+    uint64_t d = 16;
+    for (uint64_t i = 0; i < count; i++) {
+        uint64_t row = table + 16 * i;
+        uint32_t n = be32_at(index, row), s = be32_at(index, row + 4);
+        const char *name = nullptr;
+        size_t len = 0;
+        if (!index_name(index, n, &name, &len)) name = nullptr;
+        if (f(name, len, s, d)) return true;
+        d = round16(d + s);
+    }
+    return true;
+}
+
 bool set_has_stock(const PortraitTextureSet &s) {
     for (uint32_t k = 0; k < 3; k++) {
         const std::vector<uint8_t> &t = portrait_texture(s, k);
@@ -97,25 +117,17 @@ void portrait_set_shift(PortraitTextureSet *set, uint32_t mode) {
 }
 
 bool d00_read_named_entry(const std::vector<uint8_t> &index, D00File *arc, const char *name, std::vector<uint8_t> *out) {
-    uint64_t table = 0, count = 0;
-    if (!index_rows(index, &table, &count)) return false;
     size_t want = std::strlen(name);
-    uint64_t d = 16;
-    for (uint64_t i = 0; i < count; i++) {
-        uint64_t row = table + 16 * i;
-        uint32_t n = be32_at(index, row), s = be32_at(index, row + 4);
-        const char *row_name = nullptr;
-        size_t len = 0;
-        if (index_name(index, n, &row_name, &len) && len == want && std::memcmp(row_name, name, len) == 0) {
-            // A damaged row must not size the buffer beyond what the archive holds.
-            if (arc == nullptr || d > arc->size || s > arc->size - d) return false;
-            out->assign(s, 0);
-            if (s == 0) return true;
-            return arc->read_at(d, out->data(), s);
-        }
-        d = round16(d + s);
-    }
-    return false;
+    bool found = false;
+    index_walk(index, [&](const char *row_name, size_t len, uint32_t s, uint64_t d) {
+        if (row_name == nullptr || len != want || std::memcmp(row_name, name, len) != 0) return false;
+        // A damaged row must not size the buffer beyond what the archive holds.
+        if (arc == nullptr || d > arc->size || s > arc->size - d) return true;
+        out->assign(s, 0);
+        found = s == 0 || arc->read_at(d, out->data(), s);
+        return true;
+    });
+    return found;
 }
 
 bool portrait_cache_load(const char *root, PortraitCache *cache) {
@@ -152,32 +164,23 @@ bool portrait_cache_load(const char *root, PortraitCache *cache) {
     }
     if (have50 && portrait_set_decode(wa50.data(), wa50.size(), &cache->fixed[2])) portrait_set_shift(&cache->fixed[2], 2);
 
-    uint64_t table = 0, count = 0;
-    if (index_rows(index, &table, &count)) {
-        std::vector<uint8_t> entry;
-        uint64_t d = 16;
-        for (uint64_t i = 0; i < count; i++) {
-            uint64_t row = table + 16 * i;
-            uint32_t n = be32_at(index, row), s = be32_at(index, row + 4);
-            const char *name = nullptr;
-            size_t len = 0;
-            uint64_t at = d;
-            d = round16(d + s);
-            if (!index_name(index, n, &name, &len) || len != 25 || std::memcmp(name, "texture/quorlin/", 16) != 0) continue;
-            const uint8_t *u = reinterpret_cast<const uint8_t *>(name);
-            if (!is_digit(u[16]) || !is_digit(u[17]) || name[18] != '_' || std::memcmp(name + 21, ".bin", 4) != 0) continue;
-            uint32_t slot = (u[16] - '0') * 10u + (u[17] - '0');
-            uint8_t attr = attribute_from_code(name[19], name[20]);
-            if (slot >= PORTRAIT_SLOTS || attr > 5 || s < ROW_MIN || s > ROW_MAX || cache->slot[slot].valid) continue;
-            entry.resize(s);
-            if (!arc.read_at(at, entry.data(), s)) continue;
-            PortraitTextureSet set;
-            if (!portrait_set_decode(entry.data(), entry.size(), &set) || set_has_stock(set)) continue;
-            cache->slot[slot] = std::move(set);
-            cache->slot_attribute[slot] = attr;
-            cache->loaded_count++;
-        }
-    }
+    std::vector<uint8_t> entry;
+    index_walk(index, [&](const char *name, size_t len, uint32_t s, uint64_t at) {
+        if (name == nullptr || len != 25 || std::memcmp(name, "texture/quorlin/", 16) != 0) return false;
+        const uint8_t *u = reinterpret_cast<const uint8_t *>(name);
+        if (!is_digit(u[16]) || !is_digit(u[17]) || name[18] != '_' || std::memcmp(name + 21, ".bin", 4) != 0) return false;
+        uint32_t slot = (u[16] - '0') * 10u + (u[17] - '0');
+        uint8_t attr = attribute_from_code(name[19], name[20]);
+        if (slot >= PORTRAIT_SLOTS || attr > 5 || s < ROW_MIN || s > ROW_MAX || cache->slot[slot].valid) return false;
+        entry.resize(s);
+        if (!arc.read_at(at, entry.data(), s)) return false;
+        PortraitTextureSet set;
+        if (!portrait_set_decode(entry.data(), entry.size(), &set) || set_has_stock(set)) return false;
+        cache->slot[slot] = std::move(set);
+        cache->slot_attribute[slot] = attr;
+        cache->loaded_count++;
+        return false;
+    });
 
     for (const auto &pair : COPY_TABLE) {
         const PortraitTextureSet &src = cache->slot[pair[1]];

@@ -1,6 +1,7 @@
 #include "tests/game/game_test_util.h"
 
 #include "runtime/memory/vm.h"
+#include "tests/libs/cellFs/cellfs_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -20,15 +21,6 @@ void put32(std::vector<uint8_t> &v, size_t at, uint32_t x) {
 uint32_t get32(const std::vector<uint8_t> &v, size_t at) {
     return static_cast<uint32_t>(v[at]) << 24 | static_cast<uint32_t>(v[at + 1]) << 16 |
            static_cast<uint32_t>(v[at + 2]) << 8 | v[at + 3];
-}
-
-void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
-    FILE *f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    if (!bytes.empty()) {
-        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    }
-    std::fclose(f);
 }
 
 }  // namespace
@@ -120,6 +112,6 @@ PaaImage build_paa(const std::vector<PaaEntry> &entries) {
 void write_paa(const std::string &folder, const PaaImage &image) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    write_file(folder + "/D00.BIN", image.bin);
-    write_file(folder + "/D00.ARC", image.arc);
+    write_host_file(folder + "/D00.BIN", image.bin);
+    write_host_file(folder + "/D00.ARC", image.arc);
 }

@@ -2,14 +2,18 @@
 // 512 x 512 DXT1 texture, each with its tables against the same loop calling the table-free
 // function; and a 1 MiB read of an overlay slot through the archive wrappers against a plain
 // cellFsRead of the same bytes from a loose file. The *_vs_* benchmarks time both sides in each
-// iteration and report their ratio.
+// iteration and report their ratio. The start-up costs: loading a full portrait cache, building
+// the largest overlay, a table's first use and a bridge entry's first read.
 #include "game/d00_overlay.h"
 #include "game/d00_wrappers.h"
+#include "game/game_data.h"
 #include "game/hue_shift.h"
+#include "game/portrait_cache.h"
 #include "libs/cellFs/cellfs.h"
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/ppu_context.h"
 #include "runtime/startup/startup.h"
+#include "tests/game/archive_build.h"
 
 #include <benchmark/benchmark.h>
 
@@ -18,12 +22,28 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
 constexpr size_t TEXELS = 512 * 512;
+
+// Folders the benchmarks made, removed at exit (the list is never destroyed, so it outlives every
+// static that names a folder).
+std::vector<std::string> &bench_folders() {
+    static auto *list = new std::vector<std::string>();
+    return *list;
+}
+
+void remove_at_exit(const std::string &folder) {
+    static const bool registered = std::atexit([] {
+        for (const std::string &f : bench_folders()) std::filesystem::remove_all(f);
+    }) == 0;
+    (void)registered;
+    bench_folders().push_back(folder);
+}
 
 std::vector<uint8_t> noise(size_t n, uint32_t seed) {
     std::vector<uint8_t> v(n);
@@ -171,7 +191,7 @@ Archive &archive() {
         b.loose = open_guest(cellfs_open, "/dev_bdvd/loose.bin");
         std::memset(vm_base + GUEST_DEST, 1, SLOT_BYTES);
         b.ready = b.d00 != 0 && b.loose != 0;
-        std::atexit([] { std::filesystem::remove_all(archive().root); });
+        remove_at_exit(b.root);
         return b;
     }();
     return a;
@@ -209,8 +229,117 @@ void BM_overlay_slot_read_vs_loose_file(benchmark::State &state) {
     state.counters["slot_over_loose"] = loose_s > 0 ? slot_s / loose_s : 0;
 }
 
+// ---- Start-up costs ---------------------------------------------------------------------------------
+
+std::string temp_folder(const char *tag) {
+    const char *tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + tag + "_XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    return mkdtemp(name.data()) != nullptr ? std::string(name.data()) : std::string();
+}
+
+// A game folder whose archive has a portrait for each of the 96 species slots.
+const std::string &full_portrait_root() {
+    static const std::string root = [] {
+        std::string r = temp_folder("game_bench_cache");
+        if (r.empty()) return r;
+        std::vector<PaaEntry> entries;
+        for (uint32_t s = 0; s < PORTRAIT_SLOTS; s++) {
+            char name[32];
+            std::snprintf(name, sizeof name, "texture/quorlin/%02u_%s.bin", s, s == 56 ? "WI" : "WA");
+            entries.push_back({name, build_portrait_par("p", s)});
+        }
+        PaaImage img = build_paa(entries);
+        write(r + "/D00.BIN", img.bin);
+        write(r + "/D00.ARC", img.arc);
+        remove_at_exit(r);
+        return r;
+    }();
+    return root;
+}
+
+uint64_t cache_bytes(const PortraitCache &c) {
+    uint64_t n = sizeof c;
+    for (const PortraitTextureSet &s : c.fixed) n += s.t0.size() + s.t1.size() + s.t2.size();
+    for (const PortraitTextureSet &s : c.slot) n += s.t0.size() + s.t1.size() + s.t2.size();
+    return n;
+}
+
+void BM_portrait_cache_load_96_species(benchmark::State &state) {
+    const std::string &root = full_portrait_root();
+    auto cache = std::make_unique<PortraitCache>();
+    for (auto _ : state) benchmark::DoNotOptimize(portrait_cache_load(root.c_str(), cache.get()));
+    state.counters["species"] = static_cast<double>(cache->loaded_count);
+    state.counters["MiB"] = static_cast<double>(cache_bytes(*cache)) / (1 << 20);
+}
+
+void BM_overlay_build_largest(benchmark::State &state) {
+    static const std::string root = [] {
+        std::string r = temp_folder("game_bench_overlay");
+        if (r.empty()) return r;
+        remove_at_exit(r);
+        std::filesystem::create_directories(r + "/mods");
+        constexpr uint32_t N = 4020;
+        std::vector<PaaEntry> entries;
+        for (uint32_t i = 0; i < N; i++) entries.push_back({"e" + std::to_string(i), std::vector<uint8_t>(16, 0)});
+        PaaImage img = build_paa(entries);
+        write(r + "/D00.BIN", img.bin);
+        // The largest overlay: 32 files of the largest size.
+        for (uint32_t n : {811u, 812u, 813u, 814u, 815u, 816u, 4016u})
+            write(r + "/mods/" + std::to_string(n) + ".bin", noise(D00_SLOT_SPAN, n));
+        for (uint32_t n = 1; n <= 25; n++) write(r + "/mods/" + std::to_string(n) + ".bin", noise(D00_SLOT_SPAN, n));
+        return r;
+    }();
+    D00Overlay ov;
+    for (auto _ : state) benchmark::DoNotOptimize(d00_overlay_build(root + "/D00.BIN", root + "/mods", &ov, true));
+    uint64_t bytes = ov.index_image.size();
+    for (const auto &slot : ov.slots) bytes += slot.size();
+    state.counters["MiB"] = static_cast<double>(bytes) / (1 << 20);
+    state.counters["slots"] = static_cast<double>(ov.slot_count);
+}
+
+void BM_bridge_entry_first_read(benchmark::State &state) {
+    // One placeholder portrait in the archive, replaced on its first read.
+    std::string r = temp_folder("game_bench_bridge");
+    std::vector<uint8_t> stock[3];
+    GameData g{};
+    for (uint32_t k = 0; k < 3; k++) stock[k] = noise(PORTRAIT_KIND_SIZE[k], 40 + k);
+    g.stock_kind0 = {true, fnv1a64(stock[0].data(), stock[0].size())};
+    g.stock_kind1 = {true, fnv1a64(stock[1].data(), stock[1].size())};
+    g.stock_kind2 = {true, fnv1a64(stock[2].data(), stock[2].size())};
+    game_data_set(g);
+    std::vector<uint8_t> placeholder =
+        build_par({{"quor1_71_EA.gtf", 0xA8, stock[0]}, {"b", 0xA8, stock[1]}, {"c", 0xA8, stock[2]}});
+    PaaImage img = build_paa({{"texture/quorlin/56_WI.bin", build_portrait_par("s", 1)},
+                              {"texture/quorlin/50_WA.bin", build_portrait_par("s", 2)},
+                              {"texture/quorlin/04_WA.bin", build_portrait_par("s", 3)},
+                              {"texture/quorlin/71_EA.bin", placeholder}});
+    write(r + "/D00.BIN", img.bin);
+    write(r + "/D00.ARC", img.arc);
+    if (!d00_portrait_bridge_build(r.c_str())) {
+        state.SkipWithError("no bridge");
+        return;
+    }
+    std::vector<uint8_t> buf(placeholder.size());
+    D00PortraitEntry *entry = nullptr;
+    for (D00PortraitEntry &e : g_d00_bridge.entries)
+        if (e.offset == img.offsets[3]) entry = &e;
+    for (auto _ : state) {
+        entry->state = 0;
+        benchmark::DoNotOptimize(d00_bridge_patch_read(img.offsets[3], buf.data(), buf.size()));
+    }
+    state.counters["recoloured"] = entry->state == 2 ? 1 : 0;
+    d00_portrait_bridge_clear();
+    game_data_set(GameData{});
+    std::filesystem::remove_all(r);
+}
+
 }  // namespace
 
+BENCHMARK(BM_portrait_cache_load_96_species)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_overlay_build_largest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_bridge_entry_first_read)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_rgb565_hue_shift_vs_direct)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_dxt1_blocks_hue_shift_vs_direct)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_table_build_first_use)->Unit(benchmark::kMillisecond);

@@ -25,16 +25,7 @@ constexpr uint32_t POINTER_ROWS[30] = {0x19CFF4, 0x94768,  0x2A6AA0, 0x2B4100, 0
                                        0xFDFC8,  0xC1A70,  0xC3478,  0xC44C0,  0xC6234,  0x157CC4, 0x15D668, 0x177958,
                                        0xF2EC4,  0xE0484,  0xE8C68,  0x17A0B4, 0x186100, 0x4439C8};
 
-class Pointer : public testing::Test {
-protected:
-    void SetUp() override {
-        game_test_guest_memory();
-        fake_ops_install();
-        stubs_register();
-        pointer_state_reset();
-        pointer_hooks_install();
-    }
-};
+class Pointer : public PointerHooksTest {};
 
 TEST_F(Pointer, AllThirtyRowsStandInTheTable) {
     int hooked = 0;

@@ -3,9 +3,13 @@
 // with its entry list and slot table.
 #pragma once
 
+#include "game/game_patches.h"
 #include "game/pointer_internal.h"
 #include "runtime/memory/vm.h"
+#include "tests/game/game_test_util.h"
 #include "tests/game/hook_test_util.h"
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
@@ -74,3 +78,15 @@ inline void attach_stub() {
         vm_poke32(PointerWorld::SLOTS + 4 * group, x + 0x2C);
     };
 }
+
+// The pointer hooks installed over the stubs and the fake services, from a clean state.
+class PointerHooksTest : public testing::Test {
+protected:
+    void SetUp() override {
+        game_test_guest_memory();
+        fake_ops_install();
+        stubs_register();
+        pointer_state_reset();
+        pointer_hooks_install();
+    }
+};

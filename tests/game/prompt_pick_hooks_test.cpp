@@ -19,16 +19,7 @@ using W = PointerWorld;
 
 namespace {
 
-class Prompt : public testing::Test {
-protected:
-    void SetUp() override {
-        game_test_guest_memory();
-        fake_ops_install();
-        stubs_register();
-        pointer_state_reset();
-        pointer_hooks_install();
-    }
-};
+class Prompt : public PointerHooksTest {};
 
 constexpr uint32_t REC = 0x01600000u;
 

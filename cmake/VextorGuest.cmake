@@ -7,6 +7,8 @@
 #       [NATIVE]             # also <name>_native: the same sources for the host with the SDK's shim
 #       [DATA_DIR <dir>]     # a folder whose contents are copied into the game's PS3_GAME/USRDIR
 #       [OPT <level>]        # O0, O1, O2 (the default), O3, Os, or cell (-O2 -mcpu=cell)
+#       [HOST_SOURCES <cpp>] # host files built into this program's runner (a fixture: see
+#                            # tools/guest_runner/guest_runner_main.cpp)
 #       [PACKAGE_ONLY]       # only the ELF and the game folder (no lifting, no runner)
 #       [FRAME_CLOCK])       # the runner starts the frame clock as start-up does and prints each
 #                            # call of the RSX backend table (a recording backend) on its own line
@@ -70,7 +72,8 @@ function(vextor_guest_require_toolchain)
 endfunction()
 
 function(vextor_guest_program name)
-  cmake_parse_arguments(VG "NATIVE;PACKAGE_ONLY;FRAME_CLOCK" "TITLE_ID;TITLE;DATA_DIR;OPT" "SOURCES" ${ARGN})
+  cmake_parse_arguments(VG "NATIVE;PACKAGE_ONLY;FRAME_CLOCK" "TITLE_ID;TITLE;DATA_DIR;OPT" "SOURCES;HOST_SOURCES"
+                        ${ARGN})
   if(NOT VG_SOURCES)
     message(FATAL_ERROR "vextor_guest_program(${name}): no SOURCES")
   endif()
@@ -84,6 +87,9 @@ function(vextor_guest_program name)
     endforeach()
     if(VG_FRAME_CLOCK)
       list(APPEND same FRAME_CLOCK)
+    endif()
+    if(VG_HOST_SOURCES)
+      list(APPEND same HOST_SOURCES ${VG_HOST_SOURCES})
     endif()
     foreach(level ${VEXTOR_GUEST_LEVELS})
       vextor_guest_program(${name}_${level} ${same} OPT ${level})
@@ -208,7 +214,12 @@ function(vextor_guest_program name)
     target_compile_options(${name}_lifted PRIVATE ${VEXTOR_SANITIZE_FLAGS})
   endif()
 
-  add_executable(${name}_runner ${VEXTOR_GUEST_RUNNER_MAIN})
+  set(host_sources)
+  foreach(src ${VG_HOST_SOURCES})
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND host_sources ${abs})
+  endforeach()
+  add_executable(${name}_runner ${VEXTOR_GUEST_RUNNER_MAIN} ${host_sources})
   target_link_libraries(${name}_runner PRIVATE ${name}_lifted runtime)
   target_compile_definitions(${name}_runner PRIVATE
     "VEXTOR_GUEST_EBOOT=\"${eboot}\"" "VEXTOR_TITLE_ID=\"${VG_TITLE_ID}\"")

@@ -266,7 +266,26 @@ extern "C++" uint64_t cellGcm_syscall_iounmap_hle(uint64_t, uint64_t, uint64_t, 
 extern "C++" uint64_t cellGcm_syscall_set_fifo_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 extern "C++" uint64_t cellGcm_take_flip_pending_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 extern "C++" uint64_t cellGcm_take_flip_pending_synced_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellGifDecClose_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellGifDecCreate_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellGifDecDecodeData_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellGifDecDestroy_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellGifDecOpen_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellGifDecReadHeader_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellGifDecSetParameter_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 extern "C++" uint64_t cellHddGameCheck_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellJpgDecClose_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellJpgDecCreate_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellJpgDecDecodeData_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellJpgDecDestroy_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellJpgDecOpen_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellJpgDecReadHeader_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellJpgDecSetParameter_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellJpgEncCreate_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellJpgEncDestroy_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellJpgEncEncode_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellJpgEncQueryAttr_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellJpgEncReset_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 extern "C++" uint64_t cellMsgDialogAbort_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 extern "C++" void cellMsgDialogClose_ctx(PpuContext *ctx);
 extern "C++" uint64_t cellMsgDialogClose_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
@@ -317,6 +336,18 @@ extern "C++" uint64_t cellPhotoExportStart_hle(uint64_t, uint64_t, uint64_t, uin
 extern "C++" uint64_t cellPhotoImportEnd_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 extern "C++" uint64_t cellPhotoImportInit_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 extern "C++" uint64_t cellPhotoImportStart_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellPngDecClose_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellPngDecCreate_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellPngDecDecodeData_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellPngDecDestroy_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellPngDecOpen_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellPngDecReadHeader_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellPngDecSetParameter_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellPngEncCreate_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellPngEncDestroy_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellPngEncEncode_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellPngEncQueryAttr_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+extern "C++" uint64_t cellPngEncReset_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 extern "C++" uint64_t cellPrintEnd_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 extern "C++" uint64_t cellPrintGetPrinterCount_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 extern "C++" uint64_t cellPrintInit_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
@@ -921,13 +952,13 @@ void ppu_hle_register_all() {
     ppu_hle_register(0x4219DE31u, "cellGemEnableCameraPitchAngleCorrection", nullptr);
     ppu_hle_register(0x2E0A170Du, "cellGemGetMemorySize", nullptr);
     // cellGifDec (7)
-    ppu_hle_register(0xB60D42A5u, "cellGifDecCreate", nullptr);
-    ppu_hle_register(0xE74B2CB1u, "cellGifDecDestroy", nullptr);
-    ppu_hle_register(0x75745079u, "cellGifDecOpen", nullptr);
-    ppu_hle_register(0xF0DA95DEu, "cellGifDecReadHeader", nullptr);
-    ppu_hle_register(0x41A90DC4u, "cellGifDecSetParameter", nullptr);
-    ppu_hle_register(0x44B1BC61u, "cellGifDecDecodeData", nullptr);
-    ppu_hle_register(0x116A7DA9u, "cellGifDecClose", nullptr);
+    ppu_hle_register(0xB60D42A5u, "cellGifDecCreate", cellGifDecCreate_hle);
+    ppu_hle_register(0xE74B2CB1u, "cellGifDecDestroy", cellGifDecDestroy_hle);
+    ppu_hle_register(0x75745079u, "cellGifDecOpen", cellGifDecOpen_hle);
+    ppu_hle_register(0xF0DA95DEu, "cellGifDecReadHeader", cellGifDecReadHeader_hle);
+    ppu_hle_register(0x41A90DC4u, "cellGifDecSetParameter", cellGifDecSetParameter_hle);
+    ppu_hle_register(0x44B1BC61u, "cellGifDecDecodeData", cellGifDecDecodeData_hle);
+    ppu_hle_register(0x116A7DA9u, "cellGifDecClose", cellGifDecClose_hle);
     // cellHttp (20)
     ppu_hle_register(0x250C386Cu, "cellHttpInit", nullptr);
     ppu_hle_register(0xD276FF1Fu, "cellHttpEnd", nullptr);
@@ -977,19 +1008,19 @@ void ppu_hle_register_all() {
     ppu_hle_register(0x5CC1C767u, "cellImeJpGetInputString", nullptr);
     ppu_hle_register(0x891908F3u, "cellImeJpGetConvertedString", nullptr);
     // cellJpgDec (7)
-    ppu_hle_register(0xA7978F59u, "cellJpgDecCreate", nullptr);
-    ppu_hle_register(0xD8EA91F8u, "cellJpgDecDestroy", nullptr);
-    ppu_hle_register(0x976CA5C2u, "cellJpgDecOpen", nullptr);
-    ppu_hle_register(0x6D9EBCCFu, "cellJpgDecReadHeader", nullptr);
-    ppu_hle_register(0xE08F3910u, "cellJpgDecSetParameter", nullptr);
-    ppu_hle_register(0xAF8BB012u, "cellJpgDecDecodeData", nullptr);
-    ppu_hle_register(0x9338A07Au, "cellJpgDecClose", nullptr);
+    ppu_hle_register(0xA7978F59u, "cellJpgDecCreate", cellJpgDecCreate_hle);
+    ppu_hle_register(0xD8EA91F8u, "cellJpgDecDestroy", cellJpgDecDestroy_hle);
+    ppu_hle_register(0x976CA5C2u, "cellJpgDecOpen", cellJpgDecOpen_hle);
+    ppu_hle_register(0x6D9EBCCFu, "cellJpgDecReadHeader", cellJpgDecReadHeader_hle);
+    ppu_hle_register(0xE08F3910u, "cellJpgDecSetParameter", cellJpgDecSetParameter_hle);
+    ppu_hle_register(0xAF8BB012u, "cellJpgDecDecodeData", cellJpgDecDecodeData_hle);
+    ppu_hle_register(0x9338A07Au, "cellJpgDecClose", cellJpgDecClose_hle);
     // cellJpgEnc (5)
-    ppu_hle_register(0x12D9B6C5u, "cellJpgEncQueryAttr", nullptr);
-    ppu_hle_register(0x9898E09Au, "cellJpgEncCreate", nullptr);
-    ppu_hle_register(0xDDFC61F5u, "cellJpgEncDestroy", nullptr);
-    ppu_hle_register(0x39399DD4u, "cellJpgEncEncode", nullptr);
-    ppu_hle_register(0x0CF2B78Bu, "cellJpgEncReset", nullptr);
+    ppu_hle_register(0x12D9B6C5u, "cellJpgEncQueryAttr", cellJpgEncQueryAttr_hle);
+    ppu_hle_register(0x9898E09Au, "cellJpgEncCreate", cellJpgEncCreate_hle);
+    ppu_hle_register(0xDDFC61F5u, "cellJpgEncDestroy", cellJpgEncDestroy_hle);
+    ppu_hle_register(0x39399DD4u, "cellJpgEncEncode", cellJpgEncEncode_hle);
+    ppu_hle_register(0x0CF2B78Bu, "cellJpgEncReset", cellJpgEncReset_hle);
     // cellKb (8)
     ppu_hle_register(0x22C14B1Bu, "cellKb_keyEvent", nullptr);
     ppu_hle_register(0x433F6EC0u, "cellKbInit", nullptr);
@@ -1139,19 +1170,19 @@ void ppu_hle_register_all() {
     ppu_hle_register(0x787EA0E6u, "cellPhotoImportEnd", cellPhotoImportEnd_hle);
     ppu_hle_register(0x97AA4EB6u, "cellPhotoImportStart", cellPhotoImportStart_hle);
     // cellPngDec (7)
-    ppu_hle_register(0x157D30C5u, "cellPngDecCreate", nullptr);
-    ppu_hle_register(0x820DAE1Au, "cellPngDecDestroy", nullptr);
-    ppu_hle_register(0xD2BC5BFDu, "cellPngDecOpen", nullptr);
-    ppu_hle_register(0x9CCDCC95u, "cellPngDecReadHeader", nullptr);
-    ppu_hle_register(0xE97C9BD4u, "cellPngDecSetParameter", nullptr);
-    ppu_hle_register(0x2310F155u, "cellPngDecDecodeData", nullptr);
-    ppu_hle_register(0x5B3D1FF1u, "cellPngDecClose", nullptr);
+    ppu_hle_register(0x157D30C5u, "cellPngDecCreate", cellPngDecCreate_hle);
+    ppu_hle_register(0x820DAE1Au, "cellPngDecDestroy", cellPngDecDestroy_hle);
+    ppu_hle_register(0xD2BC5BFDu, "cellPngDecOpen", cellPngDecOpen_hle);
+    ppu_hle_register(0x9CCDCC95u, "cellPngDecReadHeader", cellPngDecReadHeader_hle);
+    ppu_hle_register(0xE97C9BD4u, "cellPngDecSetParameter", cellPngDecSetParameter_hle);
+    ppu_hle_register(0x2310F155u, "cellPngDecDecodeData", cellPngDecDecodeData_hle);
+    ppu_hle_register(0x5B3D1FF1u, "cellPngDecClose", cellPngDecClose_hle);
     // cellPngEnc (5)
-    ppu_hle_register(0x496CFCD0u, "cellPngEncQueryAttr", nullptr);
-    ppu_hle_register(0x0BF6EDA7u, "cellPngEncCreate", nullptr);
-    ppu_hle_register(0x32240B0Eu, "cellPngEncDestroy", nullptr);
-    ppu_hle_register(0xAC890092u, "cellPngEncEncode", nullptr);
-    ppu_hle_register(0x6AC91DE3u, "cellPngEncReset", nullptr);
+    ppu_hle_register(0x496CFCD0u, "cellPngEncQueryAttr", cellPngEncQueryAttr_hle);
+    ppu_hle_register(0x0BF6EDA7u, "cellPngEncCreate", cellPngEncCreate_hle);
+    ppu_hle_register(0x32240B0Eu, "cellPngEncDestroy", cellPngEncDestroy_hle);
+    ppu_hle_register(0xAC890092u, "cellPngEncEncode", cellPngEncEncode_hle);
+    ppu_hle_register(0x6AC91DE3u, "cellPngEncReset", cellPngEncReset_hle);
     // cellPrint (3)
     ppu_hle_register(0xCFC1C054u, "cellPrintInit", cellPrintInit_hle);
     ppu_hle_register(0x82F2D5DFu, "cellPrintEnd", cellPrintEnd_hle);

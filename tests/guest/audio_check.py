@@ -14,6 +14,7 @@ started; they are found from the data. Standard library only.
 
 import argparse
 import math
+import os
 import struct
 import sys
 
@@ -194,6 +195,9 @@ def main():
         return 1
     print("ok: %d blocks mixed, ports from blocks %d and %d, %d of %d sounding frames played" %
           (n_blocks, found[0], found[1], len(played), len(mixed)))
+    # The disk driver's file is mostly the silence it inserted: not worth keeping once checked.
+    for path in (args.wav, args.disk):
+        os.remove(path)
     return 0
 
 

@@ -769,7 +769,7 @@ void ppu_hle_register_all() {
     ppu_hle_register(0xA6004249u, "cellFiberPpuJoinFiber", cellFiberPpuJoinFiber_hle);
     // cellFont (20)
     ppu_hle_register(0x36AFFB85u, "cellFontInit", cellFontInit_hle);
-    ppu_hle_register(0xF03DCC29u, "cellFontInitializeWithRevision", nullptr);
+    ppu_hle_register(0xF03DCC29u, "cellFontInitializeWithRevision", cellFontInit_hle);
     ppu_hle_register(0x7AB47F7Eu, "cellFontEnd", cellFontEnd_hle);
     ppu_hle_register(0x0A7306A4u, "cellFontOpenFontFile", cellFontOpenFontFile_hle);
     ppu_hle_register(0x9E19072Bu, "cellFontOpenFontMemory", cellFontOpenFontMemory_hle);

@@ -2,6 +2,8 @@
 // locks; the loops are written so the compiler vectorises them.
 #include "host/audio/audio_mixer.h"
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -22,7 +24,9 @@ inline float be_float(uint32_t raw) {
 
 }  // namespace
 
-bool audio_mix_block(float *mix, const uint8_t *block, uint32_t n_channel, float level) {
+namespace {
+
+bool mix_block_generic(float *mix, const uint8_t *block, uint32_t n_channel, float level) {
     uint32_t any = 0;
     if (n_channel == 2) {
         for (uint32_t i = 0; i < 2 * AUDIO_MIX_FRAMES; ++i) {
@@ -47,6 +51,65 @@ bool audio_mix_block(float *mix, const uint8_t *block, uint32_t n_channel, float
         mix[2 * f + 1] += right * level;
     }
     return any != 0;
+}
+
+// The same with AVX2, which every processor the runner starts on has: a byte shuffle swaps eight
+// samples at once, and the fold to stereo is two dot products per frame, four frames at a time.
+__attribute__((target("avx2"))) bool mix_block_avx2(float *mix, const uint8_t *block, uint32_t n_channel,
+                                                    float level) {
+    const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5,
+                                          4, 11, 10, 9, 8, 15, 14, 13, 12);
+    const __m256 lv = _mm256_set1_ps(level);
+    __m256i any = _mm256_setzero_si256();
+    if (n_channel == 2) {
+        for (uint32_t i = 0; i < 2 * AUDIO_MIX_FRAMES; i += 8) {
+            __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(block + 4 * i));
+            any = _mm256_or_si256(any, raw);
+            __m256 v = _mm256_castsi256_ps(_mm256_shuffle_epi8(raw, swap));
+            _mm256_storeu_ps(mix + i, _mm256_add_ps(_mm256_loadu_ps(mix + i), _mm256_mul_ps(v, lv)));
+        }
+        return _mm256_testz_si256(any, any) == 0;
+    }
+    const __m256 wl = _mm256_setr_ps(0.85f, 0.0f, 0.6f, 0.35f, 0.45f, 0.0f, 0.3f, 0.0f);
+    const __m256 wr = _mm256_setr_ps(0.0f, 0.85f, 0.6f, 0.35f, 0.0f, 0.45f, 0.0f, 0.3f);
+    for (uint32_t f = 0; f < AUDIO_MIX_FRAMES; f += 4) {
+        __m256 c[4];
+        for (int k = 0; k < 4; ++k) {
+            __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(block + 32 * (f + k)));
+            any = _mm256_or_si256(any, raw);
+            c[k] = _mm256_castsi256_ps(_mm256_shuffle_epi8(raw, swap));
+        }
+        // Horizontal sums: each 128-bit half ends up holding its part of the four frames' sums.
+        __m256 l01 = _mm256_hadd_ps(_mm256_mul_ps(c[0], wl), _mm256_mul_ps(c[1], wl));
+        __m256 l23 = _mm256_hadd_ps(_mm256_mul_ps(c[2], wl), _mm256_mul_ps(c[3], wl));
+        __m256 r01 = _mm256_hadd_ps(_mm256_mul_ps(c[0], wr), _mm256_mul_ps(c[1], wr));
+        __m256 r23 = _mm256_hadd_ps(_mm256_mul_ps(c[2], wr), _mm256_mul_ps(c[3], wr));
+        __m256 l = _mm256_hadd_ps(l01, l23);
+        __m256 r = _mm256_hadd_ps(r01, r23);
+        __m128 left = _mm_add_ps(_mm256_castps256_ps128(l), _mm256_extractf128_ps(l, 1));
+        __m128 right = _mm_add_ps(_mm256_castps256_ps128(r), _mm256_extractf128_ps(r, 1));
+        __m256 lr = _mm256_set_m128(_mm_unpackhi_ps(left, right), _mm_unpacklo_ps(left, right));
+        float *out = mix + 2 * f;
+        _mm256_storeu_ps(out, _mm256_add_ps(_mm256_loadu_ps(out), _mm256_mul_ps(lr, lv)));
+    }
+    return _mm256_testz_si256(any, any) == 0;
+}
+
+using MixBlockFn = bool (*)(float *, const uint8_t *, uint32_t, float);
+
+MixBlockFn pick_mix_block() {
+    return __builtin_cpu_supports("avx2") ? mix_block_avx2 : mix_block_generic;
+}
+
+}  // namespace
+
+bool audio_mix_block(float *mix, const uint8_t *block, uint32_t n_channel, float level) {
+    static const MixBlockFn fn = pick_mix_block();
+    return fn(mix, block, n_channel, level);
+}
+
+bool audio_mix_block_generic(float *mix, const uint8_t *block, uint32_t n_channel, float level) {
+    return mix_block_generic(mix, block, n_channel, level);
 }
 
 namespace {

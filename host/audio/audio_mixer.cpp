@@ -527,10 +527,7 @@ void produce_block(AudioMixer *m, int room, uint64_t target, uint64_t now) {
     ++m->produced;
     ++m->global_block;
     std::memset(m->mix, 0, sizeof m->mix);
-    {
-        std::lock_guard<std::mutex> hold(g_audio.lock);
-        if (generation_current(m)) port_pass(m, tr);
-    }
+    audio_mix_ports(m, tr);
     float pre_peak = 0.0f;
     if (debug) {
         AudioPcmStats s{};
@@ -578,6 +575,11 @@ void produce_block(AudioMixer *m, int room, uint64_t target, uint64_t now) {
 }  // namespace
 
 // ---- Interface ------------------------------------------------------------------------------------------
+
+void audio_mix_ports(AudioMixer *m, AudioTraceRecord *trace) {
+    std::lock_guard<std::mutex> hold(g_audio.lock);
+    if (generation_current(m)) port_pass(m, trace);
+}
 
 void audio_set_ops(const AudioOutputOps *output, const AudioClockOps *clock) {
     s_output_ops.store(output, std::memory_order_release);

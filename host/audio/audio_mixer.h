@@ -73,6 +73,8 @@ struct AudioDeclick {
 // Adds one ring block (256 frames of n_channel big-endian float32 samples, 2 or 8 channels) times
 // level into mix (256 host-order stereo frames). True when any word of the block is non-zero.
 bool audio_mix_block(float *mix, const uint8_t *block, uint32_t n_channel, float level);
+// The plain form of it, whatever the processor (the fast form is checked against it).
+bool audio_mix_block_generic(float *mix, const uint8_t *block, uint32_t n_channel, float level);
 // NaN and infinity counts, values above 4.0 in magnitude and the largest finite magnitude.
 struct AudioPcmStats {
     uint32_t nan;
@@ -124,6 +126,9 @@ int audio_backend_open(AudioMixer *m);
 int audio_endpoint_reopen(AudioMixer *m, const char *reason);
 // Writes the first frames of the mix buffer to the device, as far as there is room.
 void audio_submit_block(AudioMixer *m);
+// The pass over the ports of one block, under the audio lock: each started port's current block
+// added into m->mix, zeroed, and its read index advanced (trace: the block's record, or null).
+void audio_mix_ports(AudioMixer *m, AudioTraceRecord *trace);
 // One pass of the thread's loop (tests drive it directly).
 void audio_mix_pass(AudioMixer *m);
 // Frames the device had no room for, since the record was made.

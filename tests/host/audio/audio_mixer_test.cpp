@@ -58,6 +58,30 @@ TEST(AudioKernels, EightChannelsFoldToStereoWithTheirWeights) {
     EXPECT_FALSE(audio_mix_block(mix, silent.data(), 8, 1.0f));
 }
 
+TEST(AudioKernels, TheFastMixAgreesWithThePlainOneOnAnyBlock) {
+    uint32_t x = 0x1234567u;
+    auto next = [&] { return x = x * 1664525u + 1013904223u; };
+    for (uint32_t channels : {2u, 8u}) {
+        for (int round = 0; round < 20; ++round) {
+            std::vector<uint8_t> block(channels * 1024);
+            bool silent = round % 5 == 0;
+            for (size_t i = 0; i < block.size() / 4; ++i) {
+                float v = silent ? 0.0f : (static_cast<float>(next() % 20001) - 10000.0f) / 7000.0f;
+                put_be(&block[4 * i], v);
+            }
+            if (round == 3) put_be(&block[4 * (block.size() / 4 - 1)], 0.0f);
+            float fast[512];
+            float plain[512];
+            for (int i = 0; i < 512; ++i) fast[i] = plain[i] = static_cast<float>(i % 7) * 0.01f;
+            float level = round % 2 == 0 ? 1.0f : 0.5f;
+            EXPECT_EQ(audio_mix_block(fast, block.data(), channels, level),
+                      audio_mix_block_generic(plain, block.data(), channels, level));
+            EXPECT_EQ(audio_mix_block_generic(plain, block.data(), channels, 0.0f), !silent);
+            for (int i = 0; i < 512; ++i) ASSERT_NEAR(fast[i], plain[i], 2e-6f) << channels << " " << i;
+        }
+    }
+}
+
 TEST(AudioKernels, TheLimiterPullsTwoTowardsPointFourSixAndNeverPassesTheCeiling) {
     float mix[512];
     for (float &s : mix) s = 2.0f;

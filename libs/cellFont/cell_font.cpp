@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -513,17 +514,17 @@ void cellFontRenderCharGlyphImage_ctx(PpuContext *ctx) {
         unsigned char *bitmap = nullptr;
         int bw = 0;
         int bh = 0;
+        int shift_x = 0;  // where the bitmap starts against the header box the bearings come from
+        int shift_y = 0;
         if (surface_ea != 0 && s->valid && surf.buffer != 0 && m.glyph != 0 && sane_scale) {
-            int ix0, iy0, ix1, iy1;
-            stbtt_GetGlyphBitmapBox(&s->info, m.glyph, m.d, m.d, &ix0, &iy0, &ix1, &iy1);
-            if (ix1 - ix0 <= FONT_MAX_BITMAP_SIDE && iy1 - iy0 <= FONT_MAX_BITMAP_SIDE) {
-                int xo, yo;
-                bitmap = stbtt_GetGlyphBitmap(&s->info, m.d, m.d, m.glyph, &bw, &bh, &xo, &yo);
-            }
+            int ix0, iy0, hx0, hy0;
+            bitmap = font_render_glyph(&s->info, m.glyph, m.d, FONT_MAX_BITMAP_SIDE, &bw, &bh, &ix0, &iy0, &hx0, &hy0);
+            shift_x = ix0 - hx0;
+            shift_y = iy0 - hy0;
         }
         if (bitmap != nullptr && bw > 0 && bh > 0) {
-            int64_t col0 = sat_i64(static_cast<double>(x) + static_cast<double>(m.v[2]));
-            int64_t row0 = sat_i64(static_cast<double>(y) - static_cast<double>(m.v[3]));
+            int64_t col0 = sat_i64(static_cast<double>(x) + static_cast<double>(m.v[2])) + shift_x;
+            int64_t row0 = sat_i64(static_cast<double>(y) - static_cast<double>(m.v[3])) + shift_y;
             for (int i = 0; i < bh; ++i) {
                 int64_t row = row0 + i;
                 if (row < 0 || row >= surf.height) continue;
@@ -544,7 +545,7 @@ void cellFontRenderCharGlyphImage_ctx(PpuContext *ctx) {
         } else if (transfer_ea != 0) {
             write_transfer(transfer_ea, sat_u32(m.v[0]), sat_u32(m.v[1]));
         }
-        stbtt_FreeBitmap(bitmap, nullptr);
+        std::free(bitmap);
         return uint64_t{0};
     }));
 }

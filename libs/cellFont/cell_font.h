@@ -39,6 +39,14 @@ bool font_check_file(const uint8_t *data, uint64_t len, FontCheck *out);
 // components) may be read; a glyph that fails measures as missing.
 bool font_check_glyph(const uint8_t *data, uint64_t len, const FontCheck &check, uint32_t glyph);
 
+// The coverage bitmap of a checked glyph at a uniform scale, in a box that holds both the glyph's
+// header box and its whole outline (stb_truetype's rasterizer must never meet an edge outside its
+// bitmap); null when it is empty or larger than max_side on a side. The bitmap's top-left pixel
+// and the header box's are returned beside it. Free with std::free.
+struct stbtt_fontinfo;
+unsigned char *font_render_glyph(const stbtt_fontinfo *info, int glyph, float scale, int max_side, int *width,
+                                 int *height, int *ix0, int *iy0, int *header_ix0, int *header_iy0);
+
 // Tests: every library back to its start.
 void cellFont_reset_for_tests();
 

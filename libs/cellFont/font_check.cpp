@@ -4,6 +4,11 @@
 // glyph's contours, flags, coordinates and components) and keep every read inside the file.
 #include "libs/cellFont/cell_font.h"
 
+#include <stb_truetype.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -227,4 +232,49 @@ bool check_glyph_at(const Bytes &b, const FontCheck &c, uint32_t glyph, int dept
 bool font_check_glyph(const uint8_t *data, uint64_t len, const FontCheck &c, uint32_t glyph) {
     if (!c.valid) return false;
     return check_glyph_at(Bytes{data, len}, c, glyph, 0);
+}
+
+// stb_truetype sizes a glyph's bitmap by the box in the glyph's header, and its rasterizer asserts
+// (ending the process) when an edge of the outline lies outside the bitmap. A damaged font's header
+// box need not hold its outline, so the bitmap here covers both the header box and every point of
+// the outline; for a sound glyph the two are the same.
+unsigned char *font_render_glyph(const stbtt_fontinfo *info, int glyph, float scale, int max_side, int *width,
+                                 int *height, int *ix0, int *iy0, int *header_ix0, int *header_iy0) {
+    *width = *height = 0;
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    if (stbtt_GetGlyphBox(info, glyph, &x0, &y0, &x1, &y1) == 0) return nullptr;
+    *header_ix0 = static_cast<int>(std::floor(static_cast<float>(x0) * scale));
+    *header_iy0 = static_cast<int>(std::floor(static_cast<float>(-y1) * scale));
+    stbtt_vertex *v = nullptr;
+    int n = stbtt_GetGlyphShape(info, glyph, &v);
+    if (n <= 0) {
+        stbtt_FreeShape(info, v);
+        return nullptr;
+    }
+    for (int i = 0; i < n; ++i) {
+        x0 = std::min<int>(x0, std::min<int>(v[i].x, v[i].cx));
+        x1 = std::max<int>(x1, std::max<int>(v[i].x, v[i].cx));
+        y0 = std::min<int>(y0, std::min<int>(v[i].y, v[i].cy));
+        y1 = std::max<int>(y1, std::max<int>(v[i].y, v[i].cy));
+    }
+    int bx0 = static_cast<int>(std::floor(static_cast<float>(x0) * scale));
+    int bx1 = static_cast<int>(std::ceil(static_cast<float>(x1) * scale));
+    int by0 = static_cast<int>(std::floor(static_cast<float>(-y1) * scale));
+    int by1 = static_cast<int>(std::ceil(static_cast<float>(-y0) * scale));
+    int w = bx1 - bx0;
+    int h = by1 - by0;
+    unsigned char *pixels = nullptr;
+    if (w > 0 && h > 0 && w <= max_side && h <= max_side) {
+        pixels = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(w) * h, 1));
+        if (pixels != nullptr) {
+            stbtt__bitmap bitmap{w, h, w, pixels};
+            stbtt_Rasterize(&bitmap, 0.35f, v, n, scale, scale, 0.0f, 0.0f, bx0, by0, 1, nullptr);
+            *width = w;
+            *height = h;
+            *ix0 = bx0;
+            *iy0 = by0;
+        }
+    }
+    stbtt_FreeShape(info, v);
+    return pixels;
 }

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -398,7 +399,8 @@ TEST(FontFuzz, MutatedFontsNeverLeadStbTruetypeOutsideTheirBytes) {
         }
         return 0u;
     };
-    std::vector<std::pair<uint32_t, uint32_t>> spans = {{0, 12 + 16 * 24}, {base.index_map, 2048}, {base.glyf, 20000}};
+    std::vector<std::pair<uint32_t, uint32_t>> spans = {{0, 12 + 16 * 24}, {base.index_map, 2048}, {base.glyf, 20000},
+                                                         {base.glyf, base.glyf_len}, {base.glyf, base.glyf_len}};
     for (const char *t : {"head", "hhea", "maxp", "loca", "hmtx"}) {
         uint32_t len = 0;
         uint32_t at = table(t, &len);
@@ -434,10 +436,19 @@ TEST(FontFuzz, MutatedFontsNeverLeadStbTruetypeOutsideTheirBytes) {
         for (uint32_t code : codes) {
             int g = stbtt_FindGlyphIndex(&info, static_cast<int>(code));
             if (g <= 0 || static_cast<uint32_t>(g) >= c.num_glyphs || !font_check_glyph(copy.data, m.size(), c, g)) continue;
-            int adv, lsb, x0, y0, x1, y1, w, h, xo, yo;
+            int adv, lsb, x0, y0, x1, y1;
             stbtt_GetGlyphHMetrics(&info, g, &adv, &lsb);
             stbtt_GetGlyphBox(&info, g, &x0, &y0, &x1, &y1);
-            stbtt_FreeBitmap(stbtt_GetGlyphBitmap(&info, d, d, g, &w, &h, &xo, &yo), nullptr);
+        }
+        // Every 13th glyph drawn, at a small and a large scale: the outlines are where most damage
+        // lands, and stb_truetype's rasterizer ends the process on an edge outside its bitmap.
+        for (uint32_t g = 1 + round % 13; g < c.num_glyphs; g += 13) {
+            if (!font_check_glyph(copy.data, m.size(), c, g)) continue;
+            for (float scale : {d, 0.002f}) {
+                int w, h, ix0, iy0, hx0, hy0;
+                std::free(font_render_glyph(&info, static_cast<int>(g), scale, FONT_MAX_BITMAP_SIDE, &w, &h, &ix0, &iy0,
+                                            &hx0, &hy0));
+            }
         }
         // And through the rows, on the library's own copy.
         cellFont_reset_for_tests();

@@ -260,4 +260,35 @@ TEST_F(CellAudio, AThreadThatMissesQuitsDeadlineNeverMixesBesideTheNextOne) {
     EXPECT_EQ(w.size(), writes_before);
 }
 
+TEST(CellAudioSdl, OnTheDummyDriverTheMixerPlaysInRealTime) {
+    ASSERT_TRUE(vm_reserve());
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    unsetenv("PS3_NO_AUDIO");
+    audio_set_ops(nullptr, nullptr);  // SDL's output and the host's clock
+    ASSERT_EQ(cellAudioInit(), 0);
+    ASSERT_NE(g_audio.mixer, nullptr);
+    EXPECT_TRUE(g_audio.mixer->out.open);
+    vm_poke64(MEM, 2);
+    vm_poke64(MEM + 8, 8);
+    ASSERT_EQ(call(cellAudioPortOpen_hle, MEM, MEM + 16), 0u);
+    ASSERT_EQ(call(cellAudioPortStart_hle, vm_peek32(MEM + 16)), 0u);
+    auto t0 = std::chrono::steady_clock::now();
+    uint64_t c0;
+    {
+        std::lock_guard<std::mutex> hold(g_audio.lock);
+        c0 = g_audio.ports[0].block_counter;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    uint64_t c1;
+    {
+        std::lock_guard<std::mutex> hold(g_audio.lock);
+        c1 = g_audio.ports[0].block_counter;
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // The device drains at 48 kHz and the clock paces at 187.5 blocks a second: neither runs ahead.
+    EXPECT_NEAR(static_cast<double>(c1 - c0) / secs, 187.5, 25.0);
+    EXPECT_EQ(cellAudioQuit(), 0);
+    EXPECT_EQ(g_audio.mixer, nullptr);
+}
+
 }  // namespace

@@ -768,6 +768,8 @@ void audio_mix_thread(void *arg) {
     while (generation_current(m)) audio_mix_pass(m);
     trace_write_files(m);
     std::printf("[cellAudio] Mixing thread stopped\n");
+    const AudioOutputOps *ops = output_ops();
     // cellAudioQuit stopped waiting for us: nobody else will release the output or the record.
     if (m->owner.exchange(AUDIO_MIXER_EXITED) == AUDIO_MIXER_ABANDONED) audio_mixer_destroy(m);
+    if (ops->thread_done != nullptr) ops->thread_done();
 }

@@ -46,6 +46,8 @@ struct AudioOutputOps {
     // The name of the current default output into name: 0, 1 when the driver cannot tell (the
     // device-change check is then skipped), -1 on failure.
     int (*default_endpoint)(char *name, size_t size);
+    // Called by the mixing thread as it ends, after its last device call (may be null).
+    void (*thread_done)();
 };
 
 // The clock: nanoseconds of a monotonic clock, a sleep, and the renderer's busy span (depth and the

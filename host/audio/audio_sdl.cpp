@@ -87,7 +87,13 @@ int sdl_default_endpoint(char *name, size_t size) {
     return 0;
 }
 
-const AudioOutputOps s_sdl_ops = {sdl_open, sdl_close, sdl_padding, sdl_write, sdl_default_endpoint};
+// SDL keeps per-thread data (its error text) for every thread that calls it; a thread SDL did not
+// create must hand it back itself before it ends.
+void sdl_thread_done() {
+    SDL_TLSCleanup();
+}
+
+const AudioOutputOps s_sdl_ops = {sdl_open, sdl_close, sdl_padding, sdl_write, sdl_default_endpoint, sdl_thread_done};
 
 }  // namespace
 

@@ -181,7 +181,7 @@ inline int out_endpoint(char *name, size_t size) {
 }
 
 inline const AudioOutputOps *output_ops() {
-    static const AudioOutputOps ops = {out_open, out_close, out_padding, out_write, out_endpoint};
+    static const AudioOutputOps ops = {out_open, out_close, out_padding, out_write, out_endpoint, nullptr};
     return &ops;
 }
 

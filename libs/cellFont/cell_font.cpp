@@ -256,12 +256,18 @@ struct Surface {
 };
 
 // A surface the glyph may be drawn into: its whole extent inside the window, no negative pitch.
+// Bytes from the buffer's start to its last pixel's byte; 0 for a surface without pixels. The
+// pitch and pixel size are known not to be negative.
+uint64_t surface_extent(const Surface &s) {
+    if (s.width <= 0 || s.height <= 0) return 0;
+    return static_cast<uint64_t>(s.height - 1) * static_cast<uint32_t>(s.bytes_per_row) +
+           static_cast<uint64_t>(s.width - 1) * static_cast<uint32_t>(s.bytes_per_pixel) + 1;
+}
+
 bool surface_ok(const Surface &s) {
     if (s.bytes_per_row < 0 || s.bytes_per_pixel < 0) return false;
-    if (s.width <= 0 || s.height <= 0) return true;  // nothing to draw into
-    uint64_t extent = static_cast<uint64_t>(s.height - 1) * static_cast<uint32_t>(s.bytes_per_row) +
-                      static_cast<uint64_t>(s.width - 1) * static_cast<uint32_t>(s.bytes_per_pixel) + 1;
-    return vm_range_ok(s.buffer, extent);
+    uint64_t extent = surface_extent(s);
+    return extent == 0 || vm_range_ok(s.buffer, extent);  // no pixels: nothing to draw into
 }
 
 void write_transfer(uint32_t a, uint32_t width, uint32_t height) {
@@ -538,9 +544,9 @@ void cellFontRenderCharGlyphImage_ctx(PpuContext *ctx) {
                     vm_base[at] = cover;
                 }
             }
-            uint64_t extent = static_cast<uint64_t>(surf.height - 1) * static_cast<uint32_t>(surf.bytes_per_row) +
-                              static_cast<uint64_t>(surf.width - 1) * static_cast<uint32_t>(surf.bytes_per_pixel) + 1;
-            vm_note_host_write(surf.buffer, static_cast<uint32_t>(std::min<uint64_t>(extent, 0xFFFFFFFFu)));
+            uint64_t extent = surface_extent(surf);
+            if (extent != 0)
+                vm_note_host_write(surf.buffer, static_cast<uint32_t>(std::min<uint64_t>(extent, 0xFFFFFFFFu)));
             if (transfer_ea != 0) write_transfer(transfer_ea, static_cast<uint32_t>(bw), static_cast<uint32_t>(bh));
         } else if (transfer_ea != 0) {
             write_transfer(transfer_ea, sat_u32(m.v[0]), sat_u32(m.v[1]));

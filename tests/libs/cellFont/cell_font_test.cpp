@@ -268,6 +268,32 @@ TEST_F(Fonts, HostileSurfacesAndScalesDrawNothing) {
     uint32_t changed = 0;
     for (int i = 0; i < 0x1000; ++i) changed += vm_base[0xFFFFF000u + i] != 0x11;
     EXPECT_GT(changed, 0u);
+    // A surface without pixels takes the call, stores nothing and marks no page as written; the
+    // transfer record still has the glyph's bitmap size.
+    surface(PIXELS, 64, 1, 64, 64);
+    ASSERT_EQ(render('A', 10, 30), 0u);
+    const uint32_t drawn_w = vm_peek32(OUT + 0x40 + 12);
+    const uint32_t drawn_h = vm_peek32(OUT + 0x40 + 16);
+    ASSERT_GT(drawn_w, 0u);
+    std::memset(vm_base + PIXELS, 0x11, 0x1000);
+    const Case empty[] = {
+        {PIXELS, 0x10000, 1, 0, 64},
+        {PIXELS, 64, 0x10000, 64, 0},
+        {PIXELS, 64, 1, 64, INT32_MIN},
+        {PIXELS, 64, 1, INT32_MIN, 64},
+    };
+    for (const Case &c : empty) {
+        SCOPED_TRACE(c.h);
+        surface(c.buffer, c.pitch, c.bpp, c.w, c.h);
+        vm_poke32(OUT + 0x40 + 12, 0);
+        uint64_t gen_before[64];
+        for (uint32_t p = 0; p < 64; ++p) gen_before[p] = vm_page_gen[(PIXELS >> 12) + p].load();
+        ASSERT_EQ(render('A', 10, 30), 0u);
+        for (uint32_t p = 0; p < 64; ++p) EXPECT_EQ(vm_page_gen[(PIXELS >> 12) + p].load(), gen_before[p]) << p;
+        for (int i = 0; i < 0x1000; ++i) ASSERT_EQ(vm_base[PIXELS + i], 0x11);
+        EXPECT_EQ(vm_peek32(OUT + 0x40 + 12), drawn_w);
+        EXPECT_EQ(vm_peek32(OUT + 0x40 + 16), drawn_h);
+    }
     // Scales that are not finite and positive, or that would make a huge bitmap, draw nothing; the
     // transfer record then has the metrics' size, converted with saturation.
     surface(PIXELS, 64, 1, 64, 64);

@@ -523,10 +523,12 @@ void cellFontRenderCharGlyphImage_ctx(PpuContext *ctx) {
         int shift_x = 0;  // where the bitmap starts against the header box the bearings come from
         int shift_y = 0;
         if (surface_ea != 0 && s->valid && surf.buffer != 0 && m.glyph != 0 && sane_scale) {
-            int ix0, iy0, hx0, hy0;
+            int ix0 = 0, iy0 = 0, hx0 = 0, hy0 = 0;
             bitmap = font_render_glyph(&s->info, m.glyph, m.d, FONT_MAX_BITMAP_SIDE, &bw, &bh, &ix0, &iy0, &hx0, &hy0);
-            shift_x = ix0 - hx0;
-            shift_y = iy0 - hy0;
+            if (bitmap != nullptr) {
+                shift_x = ix0 - hx0;
+                shift_y = iy0 - hy0;
+            }
         }
         if (bitmap != nullptr && bw > 0 && bh > 0) {
             int64_t col0 = sat_i64(static_cast<double>(x) + static_cast<double>(m.v[2])) + shift_x;

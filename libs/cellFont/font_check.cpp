@@ -241,6 +241,7 @@ bool font_check_glyph(const uint8_t *data, uint64_t len, const FontCheck &c, uin
 unsigned char *font_render_glyph(const stbtt_fontinfo *info, int glyph, float scale, int max_side, int *width,
                                  int *height, int *ix0, int *iy0, int *header_ix0, int *header_iy0) {
     *width = *height = 0;
+    *ix0 = *iy0 = *header_ix0 = *header_iy0 = 0;
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     if (stbtt_GetGlyphBox(info, glyph, &x0, &y0, &x1, &y1) == 0) return nullptr;
     *header_ix0 = static_cast<int>(std::floor(static_cast<float>(x0) * scale));

@@ -70,20 +70,27 @@ __attribute__((target("avx2"))) bool mix_block_avx2(float *mix, const uint8_t *b
         }
         return _mm256_testz_si256(any, any) == 0;
     }
-    const __m256 wl = _mm256_setr_ps(0.85f, 0.0f, 0.6f, 0.35f, 0.45f, 0.0f, 0.3f, 0.0f);
-    const __m256 wr = _mm256_setr_ps(0.0f, 0.85f, 0.6f, 0.35f, 0.0f, 0.45f, 0.0f, 0.3f);
+    // Each channel's weight once; a side then keeps only the products of its own channels. Clearing
+    // the others (rather than weighting them by zero) keeps a NaN or infinity in one side's channel
+    // out of the other side (0 x NaN is NaN).
+    const __m256 w = _mm256_setr_ps(0.85f, 0.85f, 0.6f, 0.35f, 0.45f, 0.45f, 0.3f, 0.3f);
+    const __m256 ml = _mm256_castsi256_ps(_mm256_setr_epi32(-1, 0, -1, -1, -1, 0, -1, 0));
+    const __m256 mr = _mm256_castsi256_ps(_mm256_setr_epi32(0, -1, -1, -1, 0, -1, 0, -1));
     for (uint32_t f = 0; f < AUDIO_MIX_FRAMES; f += 4) {
-        __m256 c[4];
+        __m256 tl[4];
+        __m256 tr[4];
         for (int k = 0; k < 4; ++k) {
             __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(block + 32 * (f + k)));
             any = _mm256_or_si256(any, raw);
-            c[k] = _mm256_castsi256_ps(_mm256_shuffle_epi8(raw, swap));
+            __m256 t = _mm256_mul_ps(_mm256_castsi256_ps(_mm256_shuffle_epi8(raw, swap)), w);
+            tl[k] = _mm256_and_ps(t, ml);
+            tr[k] = _mm256_and_ps(t, mr);
         }
         // Horizontal sums: each 128-bit half ends up holding its part of the four frames' sums.
-        __m256 l01 = _mm256_hadd_ps(_mm256_mul_ps(c[0], wl), _mm256_mul_ps(c[1], wl));
-        __m256 l23 = _mm256_hadd_ps(_mm256_mul_ps(c[2], wl), _mm256_mul_ps(c[3], wl));
-        __m256 r01 = _mm256_hadd_ps(_mm256_mul_ps(c[0], wr), _mm256_mul_ps(c[1], wr));
-        __m256 r23 = _mm256_hadd_ps(_mm256_mul_ps(c[2], wr), _mm256_mul_ps(c[3], wr));
+        __m256 l01 = _mm256_hadd_ps(tl[0], tl[1]);
+        __m256 l23 = _mm256_hadd_ps(tl[2], tl[3]);
+        __m256 r01 = _mm256_hadd_ps(tr[0], tr[1]);
+        __m256 r23 = _mm256_hadd_ps(tr[2], tr[3]);
         __m256 l = _mm256_hadd_ps(l01, l23);
         __m256 r = _mm256_hadd_ps(r01, r23);
         __m128 left = _mm_add_ps(_mm256_castps256_ps128(l), _mm256_extractf128_ps(l, 1));

@@ -80,6 +80,28 @@ TEST(AudioKernels, TheFastMixAgreesWithThePlainOneOnAnyBlock) {
             for (int i = 0; i < 512; ++i) ASSERT_NEAR(fast[i], plain[i], 2e-6f) << channels << " " << i;
         }
     }
+    // A NaN or infinity in a channel that feeds one side only leaves the other side of that frame
+    // as the fold computes it (the limiter later silences just the spoilt side).
+    struct Spoilt {
+        int channel;
+        float value;
+        int clean_side;  // 0 left, 1 right
+    };
+    const Spoilt cases[] = {{1, NAN, 0}, {5, INFINITY, 0}, {7, -INFINITY, 0}, {4, NAN, 1}, {6, INFINITY, 1}, {0, NAN, 1}};
+    for (const Spoilt &c : cases) {
+        std::vector<uint8_t> block(8 * 1024, 0);
+        for (uint32_t f = 0; f < AUDIO_MIX_FRAMES; ++f) {
+            for (int k = 0; k < 8; ++k) put_be(&block[32 * f + 4 * k], 0.1f * static_cast<float>(k + 1));
+        }
+        put_be(&block[32 * 5 + 4 * c.channel], c.value);
+        float fast[512] = {};
+        float plain[512] = {};
+        audio_mix_block(fast, block.data(), 8, 1.0f);
+        audio_mix_block_generic(plain, block.data(), 8, 1.0f);
+        ASSERT_TRUE(std::isfinite(plain[2 * 5 + c.clean_side]));
+        EXPECT_NEAR(fast[2 * 5 + c.clean_side], plain[2 * 5 + c.clean_side], 2e-6f) << c.channel;
+        EXPECT_FALSE(std::isfinite(fast[2 * 5 + 1 - c.clean_side])) << c.channel;
+    }
 }
 
 TEST(AudioKernels, TheLimiterPullsTwoTowardsPointFourSixAndNeverPassesTheCeiling) {

@@ -28,6 +28,11 @@ bool platform_thread_start_on_stack(PlatformThread *thread, const char *name, vo
 // Waits for the thread to end. Joining an unstarted record does nothing.
 void platform_thread_join(PlatformThread *thread);
 
+// Waits at most timeout_ms for the thread to end. True when it ended (or the record was unstarted);
+// false when it is still running, in which case it is let go: it runs on, nobody can join it any
+// more, and the host reclaims it when it ends. The record is unstarted afterwards either way.
+bool platform_thread_join_timed(PlatformThread *thread, uint32_t timeout_ms);
+
 // Names the calling thread (cut to 15 bytes).
 void platform_thread_set_name(const char *name);
 

@@ -14,6 +14,7 @@ packages=(
   gcc-powerpc64-linux-gnu binutils-powerpc64-linux-gnu libc6-dev-ppc64-cross qemu-user
   clang libclang-rt-dev
   libsquish-dev
+  libavcodec-dev libavutil-dev ffmpeg libstb-dev libfreetype-dev fonts-dejavu-core libpng-dev libjpeg-dev imagemagick
 )
 
 missing=()

@@ -138,6 +138,30 @@ void platform_thread_join(PlatformThread *thread) {
     thread->handle = 0;
 }
 
+bool platform_thread_join_timed(PlatformThread *thread, uint32_t timeout_ms) {
+    if (!thread->started) {
+        return true;
+    }
+    pthread_t tid = static_cast<pthread_t>(thread->handle);
+    // On the monotonic clock: a wall-clock step must not cut the wait short or stretch it.
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(timeout_ms / 1000);
+    deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    int rc = pthread_clockjoin_np(tid, nullptr, CLOCK_MONOTONIC, &deadline);
+    if (rc != 0) {
+        // Nobody will join it now: its resources go back to the host when it ends.
+        pthread_detach(tid);
+    }
+    thread->started = false;
+    thread->handle = 0;
+    return rc == 0;
+}
+
 void platform_thread_set_name(const char *name) {
     char buf[THREAD_NAME_MAX + 1];
     copy_thread_name(buf, name);

@@ -155,6 +155,37 @@ TEST(PlatformThread, JoinWaitsForTheThreadAndClearsTheRecord) {
     platform_thread_join(&never);
 }
 
+TEST(PlatformThread, TimedJoinReturnsAtTheDeadlineAndLetsALateThreadFinish) {
+    struct Gate {
+        std::atomic<bool> open{false};
+        std::atomic<bool> finished{false};
+    };
+    static Gate gate;
+    PlatformThread thread{};
+    auto wait_for_gate = [](void *) {
+        while (!gate.open.load()) platform_sleep_ms(1);
+        gate.finished.store(true);
+    };
+    ASSERT_TRUE(platform_thread_start(&thread, "late", 0, wait_for_gate, nullptr));
+    uint64_t t0 = platform_monotonic_ns();
+    EXPECT_FALSE(platform_thread_join_timed(&thread, 50));
+    uint64_t waited = platform_monotonic_ns() - t0;
+    EXPECT_GE(waited, 45000000u);
+    EXPECT_LT(waited, 2000000000u);
+    EXPECT_FALSE(thread.started);  // let go: a later join must not touch the handle
+    platform_thread_join(&thread);
+    gate.open.store(true);
+    while (!gate.finished.load()) platform_sleep_ms(1);
+
+    // One that ends in time is joined, and an unstarted record answers at once.
+    PlatformThread quick{};
+    ASSERT_TRUE(platform_thread_start(&quick, "quick", 0, [](void *) { platform_sleep_ms(5); }, nullptr));
+    EXPECT_TRUE(platform_thread_join_timed(&quick, 2000));
+    EXPECT_FALSE(quick.started);
+    PlatformThread never{};
+    EXPECT_TRUE(platform_thread_join_timed(&never, 0));
+}
+
 TEST(PlatformThread, MonotonicClockAdvancesAcrossASleep) {
     uint64_t before = platform_monotonic_ns();
     platform_sleep_ms(20);

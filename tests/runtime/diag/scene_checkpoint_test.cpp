@@ -477,7 +477,7 @@ TEST(SceneReload, SaveThenReloadEndsWith9AndNamesTheCheckpoint) {
     ASSERT_EQ(run.wait, PLATFORM_WAIT_EXITED);
     EXPECT_FALSE(run.status.signaled);
     EXPECT_EQ(run.status.status, 9u) << run.err;
-    EXPECT_EQ(run.out, "child before reload\n");
+    EXPECT_EQ(run.out, "child before reload\n[cellAudio] Quit()\n");  // the reload stops audio
 
     std::vector<std::string> folders = checkpoint_folders(scene, "door");
     ASSERT_EQ(folders.size(), 1u) << run.err;
@@ -508,7 +508,7 @@ TEST(SceneReload, PicksTheLatestSceneIniNotTheName) {
     EXPECT_EQ(run.status.status, 9u) << run.err;
     EXPECT_EQ(read_text(scene + "/.reload"), scene + "/a-newest");
     EXPECT_NE(run.err.find("[scene] recargando " + scene + "/a-newest; cerrando"), std::string::npos) << run.err;
-    EXPECT_EQ(run.out, "child before reload\n");
+    EXPECT_EQ(run.out, "child before reload\n[cellAudio] Quit()\n");  // the reload stops audio
 }
 
 }  // namespace

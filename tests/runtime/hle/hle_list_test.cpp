@@ -130,11 +130,14 @@ TEST(HleList, RegistersEveryMainRowInOrder) {
     EXPECT_EQ(next, kMainRows);
     EXPECT_STREQ(rows[kMainRows - 1].name, "sys_rsx_init");
     // The list's own override rows follow the main rows, in file order: the save-data and dialog
-    // rows, cellGcmSetZcull and cellResc's two rows with float arguments.
-    ASSERT_EQ(ppu_hle_override_count(), 5u);
+    // rows, cellGcmSetZcull, cellResc's two rows with float arguments and the six font rows that
+    // take f1 or f2.
+    ASSERT_EQ(ppu_hle_override_count(), 11u);
     EXPECT_STREQ(ppu_hle_override_rows()[0].name, "cellSaveDataListAutoLoad");
     EXPECT_STREQ(ppu_hle_override_rows()[1].name, "cellMsgDialogClose");
     EXPECT_STREQ(ppu_hle_override_rows()[2].name, "cellGcmSetZcull");
+    EXPECT_STREQ(ppu_hle_override_rows()[5].name, "cellFontSetScalePixel");
+    EXPECT_STREQ(ppu_hle_override_rows()[10].name, "cellFontFTSetFontSize");
 }
 
 TEST(HleList, EveryNidIsTheNameHashAndUnique) {
@@ -195,7 +198,8 @@ TEST(HleList, ReturnZeroRowsChangeOnlyR3) {
 TEST(HleList, NullRowsAndUnknownNamesAreUnresolved) {
     ASSERT_TRUE(vm_reserve());
     ppu_hle_init();
-    const char *names[] = {"cellAdecOpen", "cellAtracDecode", "notAFirmwareFunction"};
+    // The gamma rows' main entries stay null: start-up's context rows answer them.
+    const char *names[] = {"cellVideoOutSetGamma", "cellAvconfExt_display_gamma", "notAFirmwareFunction"};
     std::string want;
     testing::internal::CaptureStderr();
     for (const char *name : names) {

@@ -1,0 +1,281 @@
+// What a TrueType font must hold before stb_truetype may read it. stb_truetype trusts every offset
+// and count in the file; these checks walk the same structures it walks (the table directory, the
+// tables it reads at fixed offsets, the cmap subtable it will use, loca against glyf, and each
+// glyph's contours, flags, coordinates and components) and keep every read inside the file.
+#include "libs/cellFont/cell_font.h"
+
+#include <stb_truetype.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+struct Bytes {
+    const uint8_t *p;
+    uint64_t n;
+    bool has(uint64_t at, uint64_t len) const { return at <= n && len <= n - at; }
+    uint32_t u8(uint64_t at) const { return p[at]; }
+    uint32_t u16(uint64_t at) const { return (static_cast<uint32_t>(p[at]) << 8) | p[at + 1]; }
+    int32_t s16(uint64_t at) const { return static_cast<int16_t>(u16(at)); }
+    uint32_t u32(uint64_t at) const { return (u16(at) << 16) | u16(at + 2); }
+};
+
+bool tag_is(const Bytes &b, uint64_t at, const char *tag) {
+    return std::memcmp(b.p + at, tag, 4) == 0;
+}
+
+// The first table of this tag, as stb_truetype's lookup finds it; false when absent or when its
+// bytes do not lie inside the file.
+bool find_table(const Bytes &b, uint32_t font, const char *tag, uint32_t *offset, uint32_t *length) {
+    uint32_t n = b.u16(font + 4);
+    for (uint32_t i = 0; i < n; ++i) {
+        uint64_t rec = static_cast<uint64_t>(font) + 12 + 16 * i;
+        if (tag_is(b, rec, tag)) {
+            *offset = b.u32(rec + 8);
+            *length = b.u32(rec + 12);
+            return b.has(*offset, *length);
+        }
+    }
+    return false;
+}
+
+// The subtable stb_truetype's initialisation picks: the last Unicode one of the encoding records.
+bool check_cmap(const Bytes &b, uint32_t cmap, uint32_t cmap_len, uint32_t *index_map) {
+    if (cmap_len < 4) return false;
+    uint32_t records = b.u16(cmap + 2);
+    if (4 + 8ull * records > cmap_len) return false;
+    uint64_t chosen = 0;
+    for (uint32_t i = 0; i < records; ++i) {
+        uint64_t rec = cmap + 4ull + 8 * i;
+        uint32_t platform = b.u16(rec);
+        uint32_t encoding = b.u16(rec + 2);
+        if ((platform == 3 && (encoding == 1 || encoding == 10)) || platform == 0) chosen = cmap + uint64_t{b.u32(rec + 4)};
+    }
+    if (chosen == 0 || chosen > 0xFFFFFFFFull || !b.has(chosen, 4)) return false;
+    *index_map = static_cast<uint32_t>(chosen);
+    uint64_t m = chosen;
+    switch (b.u16(m)) {
+    case 0:
+        return b.has(m, 262);
+    case 6:
+        return b.has(m, 10) && b.has(m + 10, 2ull * b.u16(m + 8));
+    case 4: {
+        if (!b.has(m, 14)) return false;
+        uint32_t seg = b.u16(m + 6) >> 1;
+        if (seg == 0 || (b.u16(m + 6) & 1) != 0 || !b.has(m, 16 + 8ull * seg)) return false;
+        // The binary search steps by the table's own search fields; only their proper values keep
+        // it inside the segment arrays.
+        uint32_t range = 1;
+        uint32_t selector = 0;
+        while (range * 2 <= seg) {
+            range *= 2;
+            ++selector;
+        }
+        if (b.u16(m + 8) != 2 * range || b.u16(m + 10) != selector || b.u16(m + 12) != 2 * seg - 2 * range) return false;
+        for (uint32_t i = 0; i < seg; ++i) {
+            uint32_t end = b.u16(m + 14 + 2 * i);
+            uint32_t start = b.u16(m + 16 + 2ull * seg + 2 * i);
+            uint64_t range_at = m + 16 + 6ull * seg + 2 * i;
+            uint32_t offset = b.u16(range_at);
+            if (offset == 0 || start > end) continue;
+            if (!b.has(range_at + offset, 2ull * (end - start) + 2)) return false;
+        }
+        return true;
+    }
+    case 12:
+    case 13:
+        return b.has(m, 16) && b.has(m + 16, 12ull * b.u32(m + 12));
+    default:
+        return false;  // stb_truetype asserts on the formats it does not read
+    }
+}
+
+}  // namespace
+
+bool font_check_file(const uint8_t *data, uint64_t len, FontCheck *out) {
+    *out = FontCheck{};
+    Bytes b{data, len};
+    if (len < 12 || len > FONT_MAX_BYTES) return false;
+    uint32_t font = 0;
+    if (tag_is(b, 0, "ttcf")) {
+        uint32_t version = b.u32(4);
+        if ((version != 0x00010000u && version != 0x00020000u) || !b.has(0, 16) || b.u32(8) == 0) return false;
+        font = b.u32(12);
+    }
+    if (!b.has(font, 12)) return false;
+    // Only TrueType outlines: stb_truetype's CFF reader follows offsets no check here could bound.
+    uint32_t version = b.u32(font);
+    if (version != 0x00010000u && !tag_is(b, font, "true")) return false;
+    if (!b.has(font + 12ull, 16ull * b.u16(font + 4))) return false;
+    FontCheck c{};
+    c.font_start = font;
+    uint32_t cmap, cmap_len, head, head_len, hhea, hhea_len, hmtx, hmtx_len, maxp, maxp_len, loca_len;
+    if (!find_table(b, font, "cmap", &cmap, &cmap_len) || !find_table(b, font, "head", &head, &head_len) ||
+        !find_table(b, font, "hhea", &hhea, &hhea_len) || !find_table(b, font, "hmtx", &hmtx, &hmtx_len) ||
+        !find_table(b, font, "maxp", &maxp, &maxp_len) || !find_table(b, font, "loca", &c.loca, &loca_len) ||
+        !find_table(b, font, "glyf", &c.glyf, &c.glyf_len))
+        return false;
+    if (head_len < 54 || hhea_len < 36 || maxp_len < 6) return false;
+    c.loca_format = b.u16(head + 50);
+    c.num_glyphs = b.u16(maxp + 4);
+    if (c.loca_format > 1 || c.num_glyphs == 0) return false;
+    if (loca_len < (c.num_glyphs + 1ull) * (c.loca_format == 0 ? 2 : 4)) return false;
+    uint32_t long_metrics = b.u16(hhea + 34);
+    if (long_metrics == 0 || long_metrics > c.num_glyphs) return false;
+    if (hmtx_len < 4ull * long_metrics + 2ull * (c.num_glyphs - long_metrics)) return false;
+    if (b.s16(hhea + 4) - b.s16(hhea + 6) <= 0) return false;  // no line height to scale by
+    if (!check_cmap(b, cmap, cmap_len, &c.index_map)) return false;
+    *out = c;
+    out->valid = true;
+    return true;
+}
+
+namespace {
+
+bool glyph_extent(const Bytes &b, const FontCheck &c, uint32_t glyph, uint64_t *start, uint64_t *end) {
+    uint64_t a;
+    uint64_t z;
+    if (c.loca_format == 0) {
+        a = 2ull * b.u16(c.loca + 2ull * glyph);
+        z = 2ull * b.u16(c.loca + 2ull * glyph + 2);
+    } else {
+        a = b.u32(c.loca + 4ull * glyph);
+        z = b.u32(c.loca + 4ull * glyph + 4);
+    }
+    if (a > z || z > c.glyf_len) return false;
+    *start = c.glyf + a;
+    *end = c.glyf + z;
+    return true;
+}
+
+bool check_glyph_at(const Bytes &b, const FontCheck &c, uint32_t glyph, int depth) {
+    if (glyph >= c.num_glyphs) return true;  // stb_truetype treats it as empty
+    uint64_t g;
+    uint64_t end;
+    if (!glyph_extent(b, c, glyph, &g, &end)) return false;
+    if (g == end) return true;  // no outline
+    if (end - g < 10) return false;
+    Bytes s{b.p, end};  // reads must stay inside this glyph
+    // The header's box sizes the bitmap: an inverted one would give it a negative side.
+    if (s.s16(g + 2) > s.s16(g + 6) || s.s16(g + 4) > s.s16(g + 8)) return false;
+    int32_t contours = s.s16(g);
+    if (contours > 0) {
+        uint64_t ends = g + 10;
+        if (!s.has(ends, 2ull * contours + 2)) return false;
+        uint32_t prev = 0;
+        for (int32_t j = 0; j < contours; ++j) {
+            uint32_t e = s.u16(ends + 2ull * j);
+            // Contours follow each other; stb_truetype counts its vertex array on that.
+            if (j > 0 && e <= prev) return false;
+            prev = e;
+        }
+        uint32_t points = prev + 1;
+        uint64_t at = ends + 2ull * contours;
+        uint32_t ins = s.u16(at);
+        at += 2 + ins;
+        std::vector<uint8_t> flags(points);
+        for (uint32_t i = 0; i < points;) {
+            if (!s.has(at, 1)) return false;
+            uint8_t f = s.p[at++];
+            uint32_t repeat = 0;
+            if ((f & 8) != 0) {
+                if (!s.has(at, 1)) return false;
+                repeat = s.p[at++];
+            }
+            for (uint32_t r = 0; r <= repeat && i < points; ++r) flags[i++] = f;
+        }
+        uint64_t coords = 0;
+        for (uint8_t f : flags) coords += (f & 2) != 0 ? 1 : ((f & 16) != 0 ? 0 : 2);
+        for (uint8_t f : flags) coords += (f & 4) != 0 ? 1 : ((f & 32) != 0 ? 0 : 2);
+        if (!s.has(at, coords)) return false;
+        // A contour that is a single off-curve point makes the reader look at the point after it.
+        uint32_t first = 0;
+        for (int32_t j = 0; j < contours; ++j) {
+            uint32_t e = s.u16(ends + 2ull * j);
+            if (e == first && (flags[first] & 1) == 0) return false;
+            first = e + 1;
+        }
+        return true;
+    }
+    if (contours == 0) return true;
+    // A composite: each component placed by x/y offsets (the reader cannot match points), and no
+    // chain deeper than a real font needs (a cycle would recurse for ever).
+    if (depth >= FONT_MAX_COMPONENT_DEPTH) return false;
+    uint64_t at = g + 10;
+    for (bool more = true; more;) {
+        if (!s.has(at, 4)) return false;
+        uint32_t flags = s.u16(at);
+        uint32_t component = s.u16(at + 2);
+        at += 4;
+        if ((flags & 2) == 0) return false;
+        at += (flags & 1) != 0 ? 4 : 2;
+        if ((flags & 8) != 0) {
+            at += 2;
+        } else if ((flags & 64) != 0) {
+            at += 4;
+        } else if ((flags & 128) != 0) {
+            at += 8;
+        }
+        if (!s.has(at, 0)) return false;
+        if (!check_glyph_at(b, c, component, depth + 1)) return false;
+        more = (flags & 32) != 0;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool font_check_glyph(const uint8_t *data, uint64_t len, const FontCheck &c, uint32_t glyph) {
+    if (!c.valid) return false;
+    return check_glyph_at(Bytes{data, len}, c, glyph, 0);
+}
+
+// stb_truetype sizes a glyph's bitmap by the box in the glyph's header, and its rasterizer asserts
+// (ending the process) when an edge of the outline lies outside the bitmap. A damaged font's header
+// box need not hold its outline, so the bitmap here covers both the header box and every point of
+// the outline; for a sound glyph the two are the same.
+unsigned char *font_render_glyph(const stbtt_fontinfo *info, int glyph, float scale, int max_side, int *width,
+                                 int *height, int *ix0, int *iy0, int *header_ix0, int *header_iy0) {
+    *width = *height = 0;
+    *ix0 = *iy0 = *header_ix0 = *header_iy0 = 0;
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    if (stbtt_GetGlyphBox(info, glyph, &x0, &y0, &x1, &y1) == 0) return nullptr;
+    *header_ix0 = static_cast<int>(std::floor(static_cast<float>(x0) * scale));
+    *header_iy0 = static_cast<int>(std::floor(static_cast<float>(-y1) * scale));
+    stbtt_vertex *v = nullptr;
+    int n = stbtt_GetGlyphShape(info, glyph, &v);
+    if (n <= 0) {
+        stbtt_FreeShape(info, v);
+        return nullptr;
+    }
+    for (int i = 0; i < n; ++i) {
+        x0 = std::min<int>(x0, std::min<int>(v[i].x, v[i].cx));
+        x1 = std::max<int>(x1, std::max<int>(v[i].x, v[i].cx));
+        y0 = std::min<int>(y0, std::min<int>(v[i].y, v[i].cy));
+        y1 = std::max<int>(y1, std::max<int>(v[i].y, v[i].cy));
+    }
+    int bx0 = static_cast<int>(std::floor(static_cast<float>(x0) * scale));
+    int bx1 = static_cast<int>(std::ceil(static_cast<float>(x1) * scale));
+    int by0 = static_cast<int>(std::floor(static_cast<float>(-y1) * scale));
+    int by1 = static_cast<int>(std::ceil(static_cast<float>(-y0) * scale));
+    int w = bx1 - bx0;
+    int h = by1 - by0;
+    unsigned char *pixels = nullptr;
+    if (w > 0 && h > 0 && w <= max_side && h <= max_side) {
+        pixels = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(w) * h, 1));
+        if (pixels != nullptr) {
+            stbtt__bitmap bitmap{w, h, w, pixels};
+            stbtt_Rasterize(&bitmap, 0.35f, v, n, scale, scale, 0.0f, 0.0f, bx0, by0, 1, nullptr);
+            *width = w;
+            *height = h;
+            *ix0 = bx0;
+            *iy0 = by0;
+        }
+    }
+    stbtt_FreeShape(info, v);
+    return pixels;
+}

@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""Checks what guest_audio_ports sent to the output against the mixer's own rules.
+
+    audio_check.py --wav MIX --disk FILE [--total N]
+
+MIX is the mixer's raw dump (AUDIO_WAV: every mixed block, float32 stereo), FILE what SDL's disk
+driver wrote. The disk driver inserts silence whenever its queue runs dry, so all-zero frames are
+dropped on both sides before they are compared; the program's signal never has an all-zero frame.
+Then the dump is recomputed block by block from the program's sample formulas: the stereo port's
+blocks added as they are, the 8-channel port's folded to stereo, the limiter and the declick ramps,
+in single precision as the mixer computes them. The only unknowns are the blocks at which each port
+started; they are found from the data. Standard library only.
+"""
+
+import argparse
+import math
+import os
+import struct
+import sys
+
+F = struct.Struct("<f")
+
+
+def f32(x):
+    return F.unpack(F.pack(x))[0]
+
+
+SINE = [f32(math.sin(2 * math.pi * i / 64)) for i in range(64)]
+A0, A1 = f32(0.2), f32(0.1)
+B0, B1 = f32(0.05), f32(0.03)
+W = [f32(w) for w in (0.85, 0.6, 0.35, 0.45, 0.3)]
+
+
+def sample(which, t, c):
+    if which == 0:
+        return f32(A0 + f32(A1 * SINE[(t + 16 * c) & 63]))
+    return f32(B0 + f32(B1 * SINE[(3 * t + 8 * c) & 63]))
+
+
+def stereo_block(k):
+    """Port A's data block k: 256 (left, right) pairs."""
+    return [(sample(0, k * 256 + f, 0), sample(0, k * 256 + f, 1)) for f in range(256)]
+
+
+def folded_block(k):
+    """Port B's data block k folded to stereo as the mixer folds 8 channels."""
+    out = []
+    for f in range(256):
+        c = [sample(1, k * 256 + f, ch) for ch in range(8)]
+        left = f32(f32(f32(f32(f32(W[0] * c[0]) + f32(W[1] * c[2])) + f32(W[2] * c[3])) + f32(W[3] * c[4])) +
+                   f32(W[4] * c[6]))
+        right = f32(f32(f32(f32(f32(W[0] * c[1]) + f32(W[1] * c[2])) + f32(W[2] * c[3])) + f32(W[3] * c[5])) +
+                    f32(W[4] * c[7]))
+        out.append((left, right))
+    return out
+
+
+class Mixer:
+    """The limiter and declick state carried from block to block."""
+
+    def __init__(self):
+        self.gain = 1.0
+        self.last = (0.0, 0.0)
+        self.silence = False
+
+    def block(self, parts):
+        mix = [[0.0, 0.0] for _ in range(256)]
+        for part in parts:
+            for f in range(256):
+                mix[f][0] = f32(mix[f][0] + part[f][0])
+                mix[f][1] = f32(mix[f][1] + part[f][1])
+        silent = True
+        g = self.gain
+        for f in range(256):
+            l, r = mix[f]
+            if l != 0.0 or r != 0.0:
+                silent = False
+            peak = max(abs(l), abs(r))
+            target = f32(f32(0.92) / peak) if peak > f32(0.92) else 1.0
+            if g > target:
+                g = f32(g + f32(f32(target - g) * f32(0.35)))
+            else:
+                g = f32(g + f32(f32(1.0 - g) * f32(0.0004)))
+            mix[f] = [min(max(f32(l * g), -f32(0.995)), f32(0.995)), min(max(f32(r * g), -f32(0.995)), f32(0.995))]
+        self.gain = g
+        if silent:
+            if self.last != (0.0, 0.0):
+                for i in range(64):
+                    k = f32((63 - i) / 64.0)
+                    mix[i] = [f32(self.last[0] * k), f32(self.last[1] * k)]
+                self.last = (0.0, 0.0)
+            self.silence = True
+        else:
+            if self.silence:
+                for i in range(32):
+                    k = f32((i + 1) / 32.0)
+                    mix[i] = [f32(mix[i][0] * k), f32(mix[i][1] * k)]
+                self.silence = False
+            self.last = (mix[255][0], mix[255][1])
+        return mix
+
+
+def read_frames(path):
+    data = open(path, "rb").read()
+    n = len(data) // 8
+    vals = struct.unpack("<%df" % (2 * n), data[:8 * n])
+    return [(vals[2 * i], vals[2 * i + 1]) for i in range(n)]
+
+
+def raw_frames(path):
+    data = open(path, "rb").read()
+    return [data[i:i + 8] for i in range(0, len(data) - 7, 8)]
+
+
+def part(cache, kind, k):
+    if (kind, k) not in cache:
+        cache[(kind, k)] = stereo_block(k) if kind == "a" else folded_block(k)
+    return cache[(kind, k)]
+
+
+def simulate(n_blocks, start_a, start_b, total, cache):
+    m = Mixer()
+    out = []
+    for j in range(n_blocks):
+        parts = []
+        if 0 <= j - start_a < total:
+            parts.append(part(cache, "a", j - start_a))
+        if 0 <= j - start_b < total:
+            parts.append(part(cache, "b", j - start_b))
+        out.append(m.block(parts))
+    return out
+
+
+def matches(sim, frames, first, last, tol=1e-6):
+    for j in range(first, last):
+        for f in range(256):
+            got = frames[j * 256 + f]
+            want = sim[j][f]
+            if abs(got[0] - want[0]) > tol or abs(got[1] - want[1]) > tol:
+                return (j, f, got, want)
+    return None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--wav", required=True)
+    ap.add_argument("--disk", required=True)
+    ap.add_argument("--total", type=int, default=96)
+    args = ap.parse_args()
+
+    # 1. The output device got the mix, in order, with silence in between (and perhaps its last
+    #    queued frames lost as the device closed).
+    zero = b"\0" * 8
+    mixed = [fr for fr in raw_frames(args.wav) if fr != zero]
+    played = [fr for fr in raw_frames(args.disk) if fr != zero]
+    if not mixed:
+        print("FAIL: the mixer dumped no sound")
+        return 1
+    if played != mixed[:len(played)] or len(played) < len(mixed) - 960:
+        n = next((i for i, (x, y) in enumerate(zip(played, mixed)) if x != y), min(len(played), len(mixed)))
+        print("FAIL: the disk file differs from the mix at non-silent frame %d (%d played, %d mixed)" %
+              (n, len(played), len(mixed)))
+        return 1
+
+    # 2. The mix is what the rules make of the program's two streams.
+    frames = read_frames(args.wav)
+    if len(frames) % 256:
+        print("FAIL: the dump holds %d frames, not whole blocks" % len(frames))
+        return 1
+    n_blocks = len(frames) // 256
+    nonzero = [j for j in range(n_blocks) if any(fr != (0.0, 0.0) for fr in frames[j * 256:(j + 1) * 256])]
+    j0 = nonzero[0]
+    cache = {}
+    found = None
+    for sa in range(j0, j0 + 6):
+        for sb in range(j0, j0 + 6):
+            if min(sa, sb) != j0:
+                continue
+            probe = min(n_blocks, j0 + 8)
+            sim = simulate(probe, sa, sb, args.total, cache)
+            if matches(sim, frames, 0, probe) is None:
+                found = (sa, sb)
+                break
+        if found:
+            break
+    if not found:
+        print("FAIL: no start of the two ports explains the first mixed blocks (first sound in block %d)" % j0)
+        return 1
+    sim = simulate(n_blocks, found[0], found[1], args.total, cache)
+    bad = matches(sim, frames, 0, n_blocks)
+    if bad is not None:
+        j, f, got, want = bad
+        print("FAIL: block %d frame %d is %r, the rules give %r (ports started at blocks %d and %d)" %
+              (j, f, got, want, found[0], found[1]))
+        return 1
+    print("ok: %d blocks mixed, ports from blocks %d and %d, %d of %d sounding frames played" %
+          (n_blocks, found[0], found[1], len(played), len(mixed)))
+    # The disk driver's file is mostly the silence it inserted: not worth keeping once checked.
+    for path in (args.wav, args.disk):
+        os.remove(path)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,492 @@
+// The font libraries on the installed DejaVu fonts: the measuring formulas against FreeType's own
+// reading of the font units, font sets, drawing at a surface's edges, hostile surfaces and scales,
+// cellFontFT's and cellFreeType's fixed answers, and mutated fonts that must never lead stb_truetype
+// outside the bytes it was given.
+#include "libs/cellFont/cell_font.h"
+
+#include "runtime/hle/hle.h"
+#include "runtime/memory/vm.h"
+#include "runtime/ppu/ppu_context.h"
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_OUTLINE_H
+#include FT_TRUETYPE_TABLES_H
+#include <gtest/gtest.h>
+#include <stb_truetype.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char *DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+constexpr uint32_t FONT = 0x30000000u;     // font bytes in guest memory
+constexpr uint32_t REC = 0x30F00000u;      // the font record
+constexpr uint32_t OUT = 0x30F10000u;      // metrics, layouts, transfers
+constexpr uint32_t SURF = 0x30F20000u;     // surface record
+constexpr uint32_t PIXELS = 0x31000000u;   // surface pixels
+
+using Row = uint64_t (*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+
+uint64_t call(Row row, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0, uint64_t d = 0, uint64_t e = 0) {
+    return row(a, b, c, d, e, 0, 0, 0);
+}
+
+std::vector<uint8_t> file_bytes(const char *path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+float f32_at(uint32_t a) {
+    uint32_t b = vm_peek32(a);
+    float f;
+    std::memcpy(&f, &b, 4);
+    return f;
+}
+
+void set_f(PpuContext *ctx, int n, double v) {
+    std::memcpy(&ctx->fpr[n], &v, 8);
+}
+
+uint64_t set_scale(float w, float h) {
+    PpuContext ctx{};
+    ctx.gpr[3] = REC;
+    set_f(&ctx, 1, w);
+    set_f(&ctx, 2, h);
+    cellFontSetScalePixel_ctx(&ctx);
+    return static_cast<uint32_t>(ctx.gpr[3]);
+}
+
+uint64_t render(uint32_t code, float x, float y, uint32_t surface = SURF, uint32_t metrics = OUT,
+                uint32_t transfer = OUT + 0x40) {
+    PpuContext ctx{};
+    ctx.gpr[3] = REC;
+    ctx.gpr[4] = code;
+    ctx.gpr[5] = surface;
+    set_f(&ctx, 1, x);
+    set_f(&ctx, 2, y);
+    ctx.gpr[8] = metrics;
+    ctx.gpr[9] = transfer;
+    cellFontRenderCharGlyphImage_ctx(&ctx);
+    // Override rows leave their code sign-extended in r3.
+    EXPECT_EQ(ctx.gpr[3], static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(ctx.gpr[3]))));
+    return static_cast<uint32_t>(ctx.gpr[3]);
+}
+
+void surface(uint32_t buffer, int32_t pitch, int32_t bpp, int32_t w, int32_t h) {
+    vm_poke32(SURF, buffer);
+    vm_poke32(SURF + 4, static_cast<uint32_t>(pitch));
+    vm_poke32(SURF + 8, static_cast<uint32_t>(bpp));
+    vm_poke32(SURF + 12, static_cast<uint32_t>(w));
+    vm_poke32(SURF + 16, static_cast<uint32_t>(h));
+}
+
+class Fonts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(vm_reserve());
+        cellFont_reset_for_tests();
+        ASSERT_EQ(call(cellFontInit_hle), 0u);
+        std::memset(vm_base + OUT, 0, 0x200);
+    }
+    void TearDown() override { cellFont_reset_for_tests(); }
+
+    void open_dejavu() {
+        std::vector<uint8_t> b = file_bytes(DEJAVU);
+        ASSERT_FALSE(b.empty());
+        std::memcpy(vm_base + FONT, b.data(), b.size());
+        ASSERT_EQ(call(cellFontOpenFontMemory_hle, REC, FONT, b.size()), 0u);
+        // Copied: the guest's bytes may change afterwards without touching the font.
+        std::memset(vm_base + FONT, 0xA5, b.size());
+    }
+};
+
+TEST_F(Fonts, MetricsAreThePartsFormulasOverTheFontUnitsFreeTypeReads) {
+    open_dejavu();
+    FT_Library lib;
+    ASSERT_EQ(FT_Init_FreeType(&lib), 0);
+    FT_Face face;
+    ASSERT_EQ(FT_New_Face(lib, DEJAVU, 0, &face), 0);
+    const TT_HoriHeader *hhea = static_cast<const TT_HoriHeader *>(FT_Get_Sfnt_Table(face, FT_SFNT_HHEA));
+    ASSERT_NE(hhea, nullptr);
+    const float scales[][2] = {{24.0f, 24.0f}, {17.0f, 40.0f}};
+    const uint32_t codes[] = {'A', 'g', 'j', 'W', '.', '0', 0xE9, 0x20AC, 0x3A9, 0x416};
+    uint32_t off_by_a_pixel = 0;
+    for (const auto &sc : scales) {
+        ASSERT_EQ(set_scale(sc[0], sc[1]), 0u);
+        EXPECT_EQ(f32_at(REC + 8), sc[0]);
+        float d = sc[1] / static_cast<float>(hhea->Ascender - hhea->Descender);
+        ASSERT_EQ(call(cellFontGetHorizontalLayout_hle, REC, OUT), 0u);
+        EXPECT_FLOAT_EQ(f32_at(OUT), hhea->Ascender * d);
+        EXPECT_FLOAT_EQ(f32_at(OUT + 4), (hhea->Ascender - hhea->Descender + hhea->Line_Gap) * d);
+        EXPECT_FLOAT_EQ(f32_at(OUT + 8), sc[1]);
+        for (uint32_t code : codes) {
+            SCOPED_TRACE(code);
+            ASSERT_EQ(FT_Load_Char(face, code, FT_LOAD_NO_SCALE), 0);
+            FT_BBox box;
+            FT_Outline_Get_CBox(&face->glyph->outline, &box);
+            ASSERT_EQ(call(cellFontGetRenderCharGlyphMetrics_hle, REC, code, OUT), 0u);
+            float ix0 = std::floor(box.xMin * d), ix1 = std::ceil(box.xMax * d);
+            float iy0 = std::floor(-box.yMax * d), iy1 = std::ceil(-box.yMin * d);
+            float got[8];
+            for (int i = 0; i < 8; ++i) got[i] = f32_at(OUT + 4 * i);
+            // The header box may lie one font unit off the outline: allow one pixel there.
+            if (std::fabs(got[0] - (ix1 - ix0)) > 0 || std::fabs(got[1] - (iy1 - iy0)) > 0) ++off_by_a_pixel;
+            EXPECT_NEAR(got[0], ix1 - ix0, 1.0f);
+            EXPECT_NEAR(got[1], iy1 - iy0, 1.0f);
+            EXPECT_NEAR(got[2], face->glyph->metrics.horiBearingX * d, 1.0f);
+            EXPECT_NEAR(got[3], -iy0, 1.0f);
+            EXPECT_FLOAT_EQ(got[4], face->glyph->metrics.horiAdvance * d);
+            EXPECT_EQ(got[5], 0.0f);
+            EXPECT_EQ(got[6], 0.0f);
+            EXPECT_NEAR(got[7], iy1 - iy0, 1.0f);
+            // The vertical call swaps the two triples.
+            ASSERT_EQ(call(cellFontGetRenderCharGlyphMetricsVertical_hle, REC, code, OUT + 0x80), 0u);
+            for (int i = 0; i < 2; ++i) EXPECT_EQ(f32_at(OUT + 0x80 + 4 * i), got[i]);
+            for (int i = 2; i < 5; ++i) {
+                EXPECT_EQ(f32_at(OUT + 0x80 + 4 * i), got[i + 3]);
+                EXPECT_EQ(f32_at(OUT + 0x80 + 4 * (i + 3)), got[i]);
+            }
+        }
+    }
+    EXPECT_LE(off_by_a_pixel, 4u);
+    // A character the font has no glyph for: only the advance, half the width scale.
+    ASSERT_EQ(call(cellFontGetRenderCharGlyphMetrics_hle, REC, 0x10FFFD, OUT), 0u);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(f32_at(OUT + 4 * i), i == 4 ? 0.5f * 17.0f : 0.0f) << i;
+    FT_Done_Face(face);
+    FT_Done_FreeType(lib);
+}
+
+TEST_F(Fonts, AFontSetMeasuresByProportionAndDrawsNothing) {
+    vm_poke32(OUT + 0x100, 0x12);
+    ASSERT_EQ(call(cellFontOpenFontset_hle, 0, OUT + 0x100, REC), 0u);
+    EXPECT_EQ(vm_peek32(REC + 4), 0x12u);
+    ASSERT_EQ(set_scale(20.0f, 30.0f), 0u);
+    ASSERT_EQ(call(cellFontGetRenderCharGlyphMetrics_hle, REC, 'A', OUT), 0u);
+    const float want[8] = {12, 24, 0, 21, 12, 0, 0, 30};
+    for (int i = 0; i < 8; ++i) EXPECT_FLOAT_EQ(f32_at(OUT + 4 * i), want[i]) << i;
+    ASSERT_EQ(call(cellFontGetHorizontalLayout_hle, REC, OUT), 0u);
+    EXPECT_FLOAT_EQ(f32_at(OUT), 24.0f);
+    EXPECT_FLOAT_EQ(f32_at(OUT + 4), 36.0f);
+    EXPECT_FLOAT_EQ(f32_at(OUT + 8), 30.0f);
+    std::memset(vm_base + PIXELS, 0x11, 0x1000);
+    surface(PIXELS, 64, 1, 64, 64);
+    ASSERT_EQ(render('A', 5, 30), 0u);
+    for (int i = 0; i < 0x1000; ++i) ASSERT_EQ(vm_base[PIXELS + i], 0x11);
+    EXPECT_EQ(vm_peek32(OUT + 0x40 + 4), 12u);
+    EXPECT_EQ(vm_peek32(OUT + 0x40 + 12), 12u);
+    EXPECT_EQ(vm_peek32(OUT + 0x40 + 16), 24u);
+    // Renderers are bookkeeping: a font binds once until it is unbound.
+    ASSERT_EQ(call(cellFontCreateRenderer_hle, 0, OUT + 0x100), 0u);
+    uint32_t r = vm_peek32(OUT + 0x100);
+    EXPECT_EQ(call(cellFontBindRenderer_hle, REC, r), 0u);
+    EXPECT_EQ(call(cellFontBindRenderer_hle, REC, r), 0x80540011u);
+    EXPECT_EQ(call(cellFontUnbindRenderer_hle, REC), 0u);
+    EXPECT_EQ(call(cellFontBindRenderer_hle, REC, r), 0u);
+    EXPECT_EQ(call(cellFontBindRenderer_hle, REC, 3), 0x80540002u);
+    EXPECT_EQ(call(cellFontDestroyRenderer_hle, 4), 0x80540002u);
+    // A file stb_truetype refuses opens, and then behaves like a font set.
+    std::memcpy(vm_base + OUT + 0x180, "/no/such/font.ttf", 18);
+    EXPECT_EQ(call(cellFontOpenFontFile_hle, REC, OUT + 0x180), 0x80540007u);
+}
+
+TEST_F(Fonts, GlyphsAreClippedAtTheSurfacesEdgesAndKeepItsUncoveredBytes) {
+    open_dejavu();
+    ASSERT_EQ(set_scale(32.0f, 32.0f), 0u);
+    // The glyph as stb_truetype draws it at the font's scale.
+    std::vector<uint8_t> font = file_bytes(DEJAVU);
+    stbtt_fontinfo info;
+    ASSERT_NE(stbtt_InitFont(&info, font.data(), 0), 0);
+    int ascent, descent, gap;
+    stbtt_GetFontVMetrics(&info, &ascent, &descent, &gap);
+    float d = 32.0f / static_cast<float>(ascent - descent);
+    int g = stbtt_FindGlyphIndex(&info, 'W');
+    int bw, bh, xo, yo;
+    unsigned char *bm = stbtt_GetGlyphBitmap(&info, d, d, g, &bw, &bh, &xo, &yo);
+    ASSERT_NE(bm, nullptr);
+    // A surface of 2 bytes a pixel whose glyph reaches past its right and bottom edges.
+    const int32_t W = 24, H = 20, PITCH = 2 * W + 6;
+    std::memset(vm_base + PIXELS, 0x11, 0x4000);
+    surface(PIXELS, PITCH, 2, W, H);
+    const float x = 10.0f, y = 30.0f;
+    ASSERT_EQ(render('W', x, y), 0u);
+    int col0 = static_cast<int>(x + f32_at(OUT + 8));
+    int row0 = static_cast<int>(y - f32_at(OUT + 12));
+    uint32_t drawn = 0;
+    for (int32_t r = 0; r < H + 4; ++r) {
+        for (int32_t c = 0; c < PITCH; ++c) {
+            uint8_t got = vm_base[PIXELS + r * PITCH + c];
+            uint8_t want = 0x11;
+            int i = r - row0, j = c / 2 - col0;
+            if (r < H && c % 2 == 0 && c / 2 < W && i >= 0 && i < bh && j >= 0 && j < bw && bm[i * bw + j] != 0)
+                want = bm[i * bw + j];
+            ASSERT_EQ(got, want) << r << "," << c;
+            drawn += want != 0x11;
+        }
+    }
+    EXPECT_GT(drawn, 20u);
+    EXPECT_GT(col0 + bw, W);  // really clipped on the right
+    EXPECT_GT(row0 + bh, H);  // and at the bottom
+    EXPECT_EQ(vm_peek32(OUT + 0x40 + 4), static_cast<uint32_t>(bw));
+    EXPECT_EQ(vm_peek32(OUT + 0x40 + 16), static_cast<uint32_t>(bh));
+    stbtt_FreeBitmap(bm, nullptr);
+}
+
+TEST_F(Fonts, HostileSurfacesAndScalesDrawNothing) {
+    open_dejavu();
+    ASSERT_EQ(set_scale(32.0f, 32.0f), 0u);
+    std::memset(vm_base + PIXELS, 0x11, 0x1000);
+    std::memset(vm_base + 0xFFFFF000u, 0x11, 0x1000);
+    struct Case {
+        uint32_t buffer;
+        int32_t pitch, bpp, w, h;
+    };
+    const Case bad[] = {
+        {PIXELS, -64, 1, 64, 64},
+        {PIXELS, 64, -1, 64, 64},
+        {0xFFFFF000u, 64, 1, 64, 65},
+        {0xFFFFF000u, 0x7FFFFFFF, 1, 2, 3},
+        {PIXELS, 64, 0x7FFFFFFF, 64, 64},
+    };
+    for (const Case &c : bad) {
+        surface(c.buffer, c.pitch, c.bpp, c.w, c.h);
+        EXPECT_EQ(render('A', 10, 30), 0x80540002u);
+    }
+    for (int i = 0; i < 0x1000; ++i) ASSERT_EQ(vm_base[0xFFFFF000u + i], 0x11);
+    // A surface that fits exactly up to the window's end draws.
+    surface(0xFFFFF000u, 64, 1, 64, 64);
+    ASSERT_EQ(render('A', 10, 30), 0u);
+    uint32_t changed = 0;
+    for (int i = 0; i < 0x1000; ++i) changed += vm_base[0xFFFFF000u + i] != 0x11;
+    EXPECT_GT(changed, 0u);
+    // A surface without pixels takes the call, stores nothing and marks no page as written; the
+    // transfer record still has the glyph's bitmap size.
+    surface(PIXELS, 64, 1, 64, 64);
+    ASSERT_EQ(render('A', 10, 30), 0u);
+    const uint32_t drawn_w = vm_peek32(OUT + 0x40 + 12);
+    const uint32_t drawn_h = vm_peek32(OUT + 0x40 + 16);
+    ASSERT_GT(drawn_w, 0u);
+    std::memset(vm_base + PIXELS, 0x11, 0x1000);
+    const Case empty[] = {
+        {PIXELS, 0x10000, 1, 0, 64},
+        {PIXELS, 64, 0x10000, 64, 0},
+        {PIXELS, 64, 1, 64, INT32_MIN},
+        {PIXELS, 64, 1, INT32_MIN, 64},
+    };
+    for (const Case &c : empty) {
+        SCOPED_TRACE(c.h);
+        surface(c.buffer, c.pitch, c.bpp, c.w, c.h);
+        vm_poke32(OUT + 0x40 + 12, 0);
+        uint64_t gen_before[64];
+        for (uint32_t p = 0; p < 64; ++p) gen_before[p] = vm_page_gen[(PIXELS >> 12) + p].load();
+        ASSERT_EQ(render('A', 10, 30), 0u);
+        for (uint32_t p = 0; p < 64; ++p) EXPECT_EQ(vm_page_gen[(PIXELS >> 12) + p].load(), gen_before[p]) << p;
+        for (int i = 0; i < 0x1000; ++i) ASSERT_EQ(vm_base[PIXELS + i], 0x11);
+        EXPECT_EQ(vm_peek32(OUT + 0x40 + 12), drawn_w);
+        EXPECT_EQ(vm_peek32(OUT + 0x40 + 16), drawn_h);
+    }
+    // Scales that are not finite and positive, or that would make a huge bitmap, draw nothing; the
+    // transfer record then has the metrics' size, converted with saturation.
+    surface(PIXELS, 64, 1, 64, 64);
+    for (float s : {NAN, -8.0f, 0.0f, INFINITY, 1e6f, 1e30f}) {
+        SCOPED_TRACE(s);
+        ASSERT_EQ(set_scale(s, s), 0u);
+        ASSERT_EQ(render('A', 10, 30), 0u);
+        for (int i = 0; i < 0x1000; ++i) ASSERT_EQ(vm_base[PIXELS + i], 0x11);
+    }
+    // A glyph wider than a u32 at this scale: its width saturates.
+    ASSERT_EQ(set_scale(2.4e11f, 2.4e11f), 0u);
+    ASSERT_EQ(render('A', 10, 30), 0u);
+    EXPECT_EQ(vm_peek32(OUT + 0x40 + 4), 0xFFFFFFFFu);
+    for (int i = 0; i < 0x1000; ++i) ASSERT_EQ(vm_base[PIXELS + i], 0x11);
+    // Bad records and slots.
+    EXPECT_EQ(render('A', 0, 0, SURF, 0xFFFFFFF0u), 0x80540002u);
+    EXPECT_EQ(render('A', 0, 0, 0xFFFFFFF0u), 0x80540002u);
+    vm_poke32(REC, 9);
+    EXPECT_EQ(render('A', 0, 0), 0x80540002u);
+    EXPECT_EQ(call(cellFontGetRenderCharGlyphMetrics_hle, REC, 'A', OUT), 0x80540002u);
+    vm_poke32(REC, 0);
+    EXPECT_EQ(call(cellFontGetRenderCharGlyphMetrics_hle, REC, 'A', 0xFFFFFFF0u), 0x80540002u);
+    EXPECT_EQ(call(cellFontGetHorizontalLayout_hle, 0xFFFFFFF8u, OUT), 0x80540002u);
+    EXPECT_EQ(call(cellFontOpenFontMemory_hle, REC, 0xFFFFF000u, 0x2000), 0x80540002u);
+    EXPECT_EQ(call(cellFontCloseFont_hle, REC), 0u);
+    EXPECT_EQ(call(cellFontCloseFont_hle, REC), 0x80540002u);
+    EXPECT_EQ(call(cellFontEnd_hle), 0u);
+    EXPECT_EQ(call(cellFontEnd_hle), 0x80540003u);
+    EXPECT_EQ(call(cellFontOpenFontset_hle, 0, 0, REC), 0x80540003u);
+}
+
+TEST_F(Fonts, FontFtAndFreeTypeAnswerTheirFixedNumbers) {
+    ASSERT_EQ(call(cellFontFTEnd_hle), 0u);  // without an init
+    ASSERT_EQ(call(cellFontFTInit_hle, 0, OUT), 0u);
+    EXPECT_EQ(vm_peek32(OUT), 1u);
+    EXPECT_EQ(call(cellFontFTInit_hle, 0, OUT), 0x80540002u);
+    std::memcpy(vm_base + OUT + 0x180, "/dev_bdvd/font.ttf", 19);
+    ASSERT_EQ(call(cellFontFTOpenFontFile_hle, 0, OUT + 0x180, 0, REC), 0u);
+    EXPECT_EQ(vm_peek32(REC + 4), 1u);
+    EXPECT_EQ(f32_at(REC + 8), 1.0f);
+    struct Case {
+        float size;
+        uint32_t w, rows;
+    };
+    for (const Case &c : {Case{16, 8, 12}, Case{3, 1, 2}, Case{1, 1, 1}}) {
+        PpuContext ctx{};
+        ctx.gpr[3] = REC;
+        set_f(&ctx, 1, c.size);
+        cellFontFTSetFontSize_ctx(&ctx);
+        ASSERT_EQ(ctx.gpr[3], 0u);
+        EXPECT_EQ(f32_at(REC + 8), c.size * 0.0625f);
+        std::memset(vm_base + PIXELS, 0x11, 256);
+        vm_poke32(OUT + 0x100, PIXELS);
+        ASSERT_EQ(call(cellFontFTRenderGlyph_hle, REC, 0, OUT + 0x100), 0u);
+        EXPECT_EQ(vm_peek32(OUT + 0x104), c.w);
+        EXPECT_EQ(vm_peek32(OUT + 0x108), c.rows);
+        EXPECT_EQ(vm_peek32(OUT + 0x10C), c.w);
+        for (uint32_t i = 0; i < 256; ++i) ASSERT_EQ(vm_base[PIXELS + i], i < c.w * c.rows ? 0 : 0x11) << i;
+    }
+    ASSERT_EQ(call(cellFontFTGetFontMetrics_hle, REC, OUT), 0u);
+    EXPECT_FLOAT_EQ(f32_at(OUT), 0.8f);
+    EXPECT_FLOAT_EQ(f32_at(OUT + 4), -0.2f);
+    ASSERT_EQ(call(cellFontFTGetGlyphMetrics_hle, REC, 0, OUT), 0u);
+    EXPECT_FLOAT_EQ(f32_at(OUT + 20), -0.25f);
+    // A glyph buffer that would leave the window.
+    PpuContext big{};
+    big.gpr[3] = REC;
+    set_f(&big, 1, 1e6);
+    cellFontFTSetFontSize_ctx(&big);
+    vm_poke32(OUT + 0x100, 0xFFFF0000u);
+    EXPECT_EQ(call(cellFontFTRenderGlyph_hle, REC, 0, OUT + 0x100), 0x80540003u);
+    EXPECT_EQ(call(cellFontFTGetCharGlyphCode_hle, 0, 0x41, OUT), 0u);
+    EXPECT_EQ(vm_peek32(OUT), 0x41u);
+    EXPECT_EQ(call(cellFontFTGetCharGlyphCode_hle, 0, 0x41, 0), 0x80540003u);
+    EXPECT_EQ(call(cellFontFTGetKerning_hle, 0, 0, 0, OUT, 0xFFFFFFFEu), 0x80540003u);
+    EXPECT_EQ(call(cellFontFTCloseFont_hle, REC), 0u);
+    EXPECT_EQ(vm_peek32(REC + 8), 0u);
+    EXPECT_EQ(call(cellFontFTCloseFont_hle, REC), 0x80540003u);
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(call(cellFontFTOpenFontMemory_hle, 0, FONT, 10, 0, REC), 0u);
+    EXPECT_EQ(call(cellFontFTOpenFontMemory_hle, 0, FONT, 10, 0, REC), 0x80540006u);
+    EXPECT_EQ(call(cellFontFTEnd_hle), 0u);
+    EXPECT_EQ(call(cellFontFTOpenFontMemory_hle, 0, FONT, 10, 0, REC), 0x80540001u);
+
+    EXPECT_EQ(call(cellFreeTypeGetLibrary_hle, OUT), 0x80540101u);
+    ASSERT_EQ(call(cellFreeTypeInit_hle, 0, OUT), 0u);
+    EXPECT_EQ(call(cellFreeTypeInit_hle, 0, OUT), 0x80540102u);
+    ASSERT_EQ(call(cellFreeTypeGetVersion_hle, OUT), 0u);
+    EXPECT_EQ(vm_peek32(OUT + 8), 12u);
+    EXPECT_EQ(call(cellFreeTypeGetVersion_hle, 0xFFFFFFF8u), 0x80540103u);
+    ASSERT_EQ(call(cellFreeTypeGetLibrary_hle, OUT), 0u);
+    EXPECT_EQ(vm_peek32(OUT), 1u);
+    EXPECT_EQ(call(cellFreeTypeEnd_hle), 0u);
+}
+
+// A copy of bytes that ends where an inaccessible page begins: a read past it faults.
+struct GuardedCopy {
+    uint8_t *map = nullptr;
+    size_t map_len = 0;
+    uint8_t *data = nullptr;
+    GuardedCopy(const std::vector<uint8_t> &b) {
+        size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        size_t body = (b.size() + page - 1) / page * page;
+        map_len = body + page;
+        map = static_cast<uint8_t *>(mmap(nullptr, map_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mprotect(map + body, page, PROT_NONE);
+        data = map + body - b.size();
+        std::memcpy(data, b.data(), b.size());
+    }
+    ~GuardedCopy() { munmap(map, map_len); }
+};
+
+TEST(FontFuzz, MutatedFontsNeverLeadStbTruetypeOutsideTheirBytes) {
+    ASSERT_TRUE(vm_reserve());
+    std::vector<uint8_t> orig = file_bytes(DEJAVU);
+    ASSERT_FALSE(orig.empty());
+    FontCheck base{};
+    ASSERT_TRUE(font_check_file(orig.data(), orig.size(), &base));
+    std::mt19937 rng(2500);
+    // The bytes stb_truetype looks at first: the header, the tables its set-up reads, the cmap
+    // subtable and the start of glyf.
+    auto table = [&](const char *tag, uint32_t *len) {
+        uint32_t n = (orig[4] << 8) | orig[5];
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint8_t *r = orig.data() + 12 + 16 * i;
+            if (std::memcmp(r, tag, 4) == 0) {
+                *len = (r[12] << 24) | (r[13] << 16) | (r[14] << 8) | r[15];
+                return static_cast<uint32_t>((r[8] << 24) | (r[9] << 16) | (r[10] << 8) | r[11]);
+            }
+        }
+        return 0u;
+    };
+    std::vector<std::pair<uint32_t, uint32_t>> spans = {{0, 12 + 16 * 24}, {base.index_map, 2048}, {base.glyf, 20000},
+                                                         {base.glyf, base.glyf_len}, {base.glyf, base.glyf_len}};
+    for (const char *t : {"head", "hhea", "maxp", "loca", "hmtx"}) {
+        uint32_t len = 0;
+        uint32_t at = table(t, &len);
+        spans.push_back({at, std::min<uint32_t>(len, 4096)});
+    }
+    const uint32_t codes[] = {'A', 'W', 'g', 0xE9, 0x20AC, 0x416, 0x2603};
+    uint32_t valid = 0;
+    uint32_t runs = 0;
+    for (int round = 0; round < 400; ++round) {
+        std::vector<uint8_t> m = orig;
+        const auto &span = spans[rng() % spans.size()];
+        int flips = 1 + static_cast<int>(rng() % 8);
+        for (int f = 0; f < flips; ++f) {
+            uint32_t at = span.first + rng() % span.second;
+            if (at >= m.size()) continue;
+            switch (rng() % 3) {
+            case 0: m[at] = static_cast<uint8_t>(rng()); break;
+            case 1: m[at] = 0xFF; break;
+            default: m[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+            }
+        }
+        if (round % 10 == 0) m.resize(rng() % m.size());  // and cuts
+        GuardedCopy copy(m);
+        FontCheck c{};
+        ++runs;
+        if (!font_check_file(copy.data, m.size(), &c)) continue;
+        stbtt_fontinfo info;
+        if (stbtt_InitFont(&info, copy.data, static_cast<int>(c.font_start)) == 0) continue;
+        ++valid;
+        int ascent, descent, gap;
+        stbtt_GetFontVMetrics(&info, &ascent, &descent, &gap);
+        float d = 24.0f / static_cast<float>(ascent - descent);
+        for (uint32_t code : codes) {
+            int g = stbtt_FindGlyphIndex(&info, static_cast<int>(code));
+            if (g <= 0 || static_cast<uint32_t>(g) >= c.num_glyphs || !font_check_glyph(copy.data, m.size(), c, g)) continue;
+            int adv, lsb, x0, y0, x1, y1;
+            stbtt_GetGlyphHMetrics(&info, g, &adv, &lsb);
+            stbtt_GetGlyphBox(&info, g, &x0, &y0, &x1, &y1);
+        }
+        // Every 13th glyph drawn, at a small and a large scale: the outlines are where most damage
+        // lands, and stb_truetype's rasterizer ends the process on an edge outside its bitmap.
+        for (uint32_t g = 1 + round % 13; g < c.num_glyphs; g += 13) {
+            if (!font_check_glyph(copy.data, m.size(), c, g)) continue;
+            for (float scale : {d, 0.002f}) {
+                int w, h, ix0, iy0, hx0, hy0;
+                std::free(font_render_glyph(&info, static_cast<int>(g), scale, FONT_MAX_BITMAP_SIDE, &w, &h, &ix0, &iy0,
+                                            &hx0, &hy0));
+            }
+        }
+        // And through the rows, on the library's own copy.
+        cellFont_reset_for_tests();
+        ASSERT_EQ(call(cellFontInit_hle), 0u);
+        std::memcpy(vm_base + FONT, m.data(), m.size());
+        if (call(cellFontOpenFontMemory_hle, REC, FONT, m.size()) != 0) continue;
+        ASSERT_EQ(set_scale(24.0f, 24.0f), 0u);
+        surface(PIXELS, 64, 1, 64, 64);
+        for (uint32_t code : codes) ASSERT_EQ(render(code, 4, 30), 0u);
+    }
+    EXPECT_GT(valid, runs / 10);  // most damage in the glyphs still leaves a usable font
+    cellFont_reset_for_tests();
+}
+
+}  // namespace

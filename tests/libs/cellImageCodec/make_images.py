@@ -1,0 +1,59 @@
+#!/usr/bin/env python3
+"""Writes the image-codec test pictures into a folder with ImageMagick.
+
+    make_images.py OUT_DIR --convert CONVERT
+
+PNG in every colour type the decoders meet (grey, grey with alpha, RGB, RGBA, 16-bit RGB), a GIF
+and two JPEGs, all of odd sizes so rows never happen to be aligned; beside the GIF its pixels as
+ImageMagick reads them (RGBA bytes), and two damaged files: a GIF whose first 13 bytes are a valid
+screen header but whose data is not, and a PNG cut in half.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("out")
+    ap.add_argument("--convert", required=True)
+    args = ap.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+
+    def at(name):
+        return os.path.join(args.out, name)
+
+    def convert(*argv):
+        subprocess.run([args.convert] + list(argv), check=True)
+
+    # A picture with structure in every channel: ramps and a pattern.
+    pattern = ["-size", "37x23", "xc:", "-channel", "R", "-fx", "i/w", "-channel", "G", "-fx", "j/h",
+               "-channel", "B", "-fx", "((i*j)%13)/13", "+channel"]
+    convert(*pattern, "-depth", "8", "-define", "png:color-type=2", at("rgb.png"))
+    convert(at("rgb.png"), "-alpha", "set", "-channel", "A", "-fx", "((i+j)%5)/4", "+channel",
+            "-define", "png:color-type=6", at("rgba.png"))
+    convert(at("rgb.png"), "-colorspace", "Gray", "-define", "png:color-type=0", "-define", "png:bit-depth=8",
+            at("grey.png"))
+    convert(at("rgba.png"), "-colorspace", "Gray", "-define", "png:color-type=4", at("ga.png"))
+    convert(*pattern[:2], "xc:", "-depth", "16", "-channel", "R", "-fx", "(i*j)/(w*h)", "-channel", "G",
+            "-fx", "j/h", "-channel", "B", "-fx", "((i+3*j)%17)/17", "+channel", "-define", "png:color-type=2",
+            "-define", "png:bit-depth=16", at("rgb16.png"))
+    convert(at("rgb.png"), "-colors", "32", at("pic.gif"))
+    convert(at("pic.gif"), "-depth", "8", "rgba:" + at("pic.gif.rgba"))
+    convert(at("rgb.png"), "-quality", "90", at("pic.jpg"))
+    convert(at("rgb.png"), "-colorspace", "Gray", "-quality", "90", at("grey.jpg"))
+
+    # "GIF88a" (a version stb_image refuses), a 321 x 200 logical screen, a global table of 2 << 5 entries, then nothing decodable.
+    with open(at("broken.gif"), "wb") as f:
+        f.write(b"GIF88a" + bytes([0x41, 0x01, 0xC8, 0x00, 0xF5, 0x07, 0x02]) + b"\x01" * 20)
+    with open(at("rgb.png"), "rb") as f:
+        png = f.read()
+    with open(at("cut.png"), "wb") as f:
+        f.write(png[:len(png) // 2])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

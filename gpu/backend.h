@@ -34,13 +34,13 @@ int backend_guest_flip(const PerfFrameStats *stats, const FlipRecord *record);
 int pump_messages();
 // Waits for presentation to finish and destroys the window.
 void backend_shutdown();
-// The button-prompt family for the host overlays (values above 3 store 0).
-void set_prompt_family(int family);
-int backend_prompt_family();
+// The button-prompt family for the host overlays (values 4 and above store 0); the previous one.
+uint32_t set_prompt_family(uint32_t family);
+uint32_t get_prompt_family();
 // Waits (up to 5 s each) for the local shader-cache writers.
 void shader_cache_flush_wait();
-// The scene-checkpoint keys as the last pump_messages left them (frame-clock thread, after the
-// pump). False when no window of this process has keyboard focus, or there is no window; else the
+// The scene-checkpoint keys as the last pump_messages left them (any thread, from the window-input
+// sample). False when no window of this process has keyboard focus, or there is no window; else the
 // current down state of F5 and F9.
 bool backend_checkpoint_keys(bool *f5_down, bool *f9_down);
 // The refresh rate of the current display mode, 60 when it cannot be read or is below 2.

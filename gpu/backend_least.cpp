@@ -1,12 +1,19 @@
 // The renderer before it exists: a real SDL2 window that shows black, presentation that is always
 // free and synchronous (so the frame clock paces every flip itself), and the message pump that
 // reports the window's close and the desktop's quit request. SIGTERM and SIGINT become that quit
-// request: SDL installs its signal handlers with the video system and delivers the quit at the next
+// request: SDL installs its signal handlers with its event system and delivers the quit at the next
 // pump, so a terminated runner takes the same tear-down path as a closed window.
+//
+// The pump hands every event to the window-input sample; the input side's services (wheel, cursor
+// over the picture, the picture's rectangle, prompt families, the movie plane) are kept here in their
+// least form until the renderer provides them.
 #include "gpu/backend.h"
+#include "gpu/window_input.h"
+#include "gpu/window_services.h"
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +26,12 @@ struct BackendState {
     SDL_Window *window;
     bool video_up;
     bool closed;
+    int cursor_shown;  // what the pump last set: 1 shown, 0 hidden (set on the first pump)
     // Any thread.
-    std::atomic<int> prompt_family;
+    std::atomic<uint32_t> prompt_family;
+    std::atomic<uint32_t> duel_pair;
+    std::atomic<int32_t> wheel;
+    std::atomic<int> cursor_capture;
 };
 
 BackendState s_backend;
@@ -59,6 +70,26 @@ void show_black() {
     if (surface == nullptr) return;
     SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, 0, 0, 0));
     SDL_UpdateWindowSurface(s_backend.window);
+}
+
+// The system cursor hides over the game picture while capture is off and the window is in front.
+void apply_cursor_capture() {
+    WindowInputSample s;
+    window_input_sample(&s);
+    bool hide = false;
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t w = 0;
+    int32_t h = 0;
+    if (s_backend.cursor_capture.load() == 0 && s.focus != 0 && s.cursor_inside != 0 && get_content_rect(&x, &y, &w, &h) != 0) {
+        int32_t cx = s.client_x + s.cursor_x;
+        int32_t cy = s.client_y + s.cursor_y;
+        hide = cx >= x && cy >= y && cx < x + w && cy < y + h;
+    }
+    int shown = hide ? 0 : 1;
+    if (shown == s_backend.cursor_shown) return;
+    SDL_ShowCursor(shown != 0 ? SDL_ENABLE : SDL_DISABLE);
+    s_backend.cursor_shown = shown;
 }
 
 }  // namespace
@@ -108,9 +139,16 @@ int pump_messages() {
     if (!s_backend.video_up) return s_backend.closed ? -1 : 0;
     SDL_Event ev;
     while (SDL_PollEvent(&ev) != 0) {
+        window_input_event(&ev);
         if (ev.type == SDL_QUIT) s_backend.closed = true;
         if (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE) s_backend.closed = true;
+        if (ev.type == SDL_MOUSEWHEEL) {
+            int32_t y = ev.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -ev.wheel.y : ev.wheel.y;
+            s_backend.wheel.fetch_add(y * 120);
+        }
     }
+    if (window_input_publish(s_backend.window)) s_backend.closed = true;
+    if (s_backend.window != nullptr) apply_cursor_capture();
     return s_backend.closed ? -1 : 0;
 }
 
@@ -118,6 +156,7 @@ void backend_shutdown() {
     if (s_backend.window != nullptr) {
         SDL_DestroyWindow(s_backend.window);
         s_backend.window = nullptr;
+        window_input_publish(nullptr);
     }
     if (s_backend.video_up) {
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
@@ -125,12 +164,47 @@ void backend_shutdown() {
     }
 }
 
-void set_prompt_family(int family) {
-    s_backend.prompt_family.exchange(family >= 0 && family <= 3 ? family : 0);
+uint32_t set_prompt_family(uint32_t family) {
+    return s_backend.prompt_family.exchange(family >= 4 ? 0 : family);
 }
 
-int backend_prompt_family() {
+uint32_t get_prompt_family() {
     return s_backend.prompt_family.load();
+}
+
+int32_t take_mouse_wheel() {
+    return s_backend.wheel.exchange(0);
+}
+
+// Applied at the next pump (the cursor is the frame-clock thread's).
+void set_cursor_capture(int on) {
+    s_backend.cursor_capture.store(on != 0 ? 1 : 0);
+}
+
+int get_content_rect(int32_t *x, int32_t *y, int32_t *width, int32_t *height) {
+    WindowInputSample s;
+    window_input_sample(&s);
+    if (s.window_id == 0 || s.client_width <= 0 || s.client_height <= 0) return 0;
+    int32_t k = std::min(s.client_width / 16, s.client_height / 9);
+    if (x != nullptr) *x = s.client_x + (s.client_width - 16 * k) / 2;
+    if (y != nullptr) *y = s.client_y + (s.client_height - 9 * k) / 2;
+    if (width != nullptr) *width = 16 * k;
+    if (height != nullptr) *height = 9 * k;
+    return 1;
+}
+
+int set_duel_prompt_pair(uint32_t left, uint32_t right) {
+    s_backend.duel_pair.exchange(left < 4 && right < 4 ? left * 4 + right + 1 : 0);
+    return 0;
+}
+
+uint32_t get_duel_prompt_pair() {
+    return s_backend.duel_pair.load();
+}
+
+// No movie frames reach a window that only shows black.
+int movie_plane_active() {
+    return 0;
 }
 
 // No local shader caches are written yet, so there is no flush to wait for.
@@ -139,12 +213,11 @@ void shader_cache_flush_wait() {}
 bool backend_checkpoint_keys(bool *f5_down, bool *f9_down) {
     *f5_down = false;
     *f9_down = false;
-    // The keyboard state is the one the event pump collected; focus is SDL's own window only.
-    if (!s_backend.video_up || SDL_GetKeyboardFocus() == nullptr) return false;
-    const Uint8 *keys = SDL_GetKeyboardState(nullptr);
-    if (keys == nullptr) return false;
-    *f5_down = keys[SDL_SCANCODE_F5] != 0;
-    *f9_down = keys[SDL_SCANCODE_F9] != 0;
+    WindowInputSample s;
+    window_input_sample(&s);
+    if (s.window_id == 0 || s.focus == 0) return false;
+    *f5_down = window_input_key(&s, 0x74);
+    *f9_down = window_input_key(&s, 0x78);
     return true;
 }
 

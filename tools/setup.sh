@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config binutils python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libsdl2-dev
+  xvfb xauth xdotool
   glslang-dev glslang-tools spirv-tools libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers
   locales
   gcc-powerpc64-linux-gnu binutils-powerpc64-linux-gnu libc6-dev-ppc64-cross qemu-user

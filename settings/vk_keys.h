@@ -1,0 +1,12 @@
+// Windows virtual-key codes for SDL's keys: player.ini stores keys as those codes, and the
+// renderer's window messages carry them. Letters and digits follow the keyboard layout (as VK codes
+// do); every other key follows its physical position. Generic Shift, Ctrl and Alt come from either
+// side through settings_vk_generic.
+#pragma once
+
+#include <cstdint>
+
+// The VK code of an SDL scancode and keycode (SDL_Scancode, SDL_Keycode values), 0 when none.
+uint32_t settings_vk_from_sdl(int scancode, int keycode);
+// VK_SHIFT, VK_CONTROL and VK_MENU for the left and right variants; other codes unchanged.
+uint32_t settings_vk_generic(uint32_t vk);

@@ -6,6 +6,8 @@
 #       [TITLE <text>]       # PARAM.SFO TITLE (default <name>)
 #       [NATIVE]             # also <name>_native: the same sources for the host with the SDK's shim
 #       [DATA_DIR <dir>]     # a folder whose contents are copied into the game's PS3_GAME/USRDIR
+#       [HOST_SOURCES <cpp>] # host files built into this program's runner (a fixture: see
+#                            # tools/guest_runner/guest_runner_main.cpp)
 #       [PACKAGE_ONLY])      # only the ELF and the game folder (no lifting, no runner)
 #
 # Targets: <name>_package (the game folder), <name>_lifted (OBJECT library of the lifted code),
@@ -48,7 +50,7 @@ function(vextor_guest_require_toolchain)
 endfunction()
 
 function(vextor_guest_program name)
-  cmake_parse_arguments(VG "NATIVE;PACKAGE_ONLY" "TITLE_ID;TITLE;DATA_DIR" "SOURCES" ${ARGN})
+  cmake_parse_arguments(VG "NATIVE;PACKAGE_ONLY" "TITLE_ID;TITLE;DATA_DIR" "SOURCES;HOST_SOURCES" ${ARGN})
   if(NOT VG_SOURCES)
     message(FATAL_ERROR "vextor_guest_program(${name}): no SOURCES")
   endif()
@@ -164,7 +166,12 @@ function(vextor_guest_program name)
     target_compile_options(${name}_lifted PRIVATE ${VEXTOR_SANITIZE_FLAGS})
   endif()
 
-  add_executable(${name}_runner ${VEXTOR_GUEST_RUNNER_MAIN})
+  set(host_sources)
+  foreach(src ${VG_HOST_SOURCES})
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND host_sources ${abs})
+  endforeach()
+  add_executable(${name}_runner ${VEXTOR_GUEST_RUNNER_MAIN} ${host_sources})
   target_link_libraries(${name}_runner PRIVATE ${name}_lifted runtime)
   target_compile_definitions(${name}_runner PRIVATE
     "VEXTOR_GUEST_EBOOT=\"${eboot}\"" "VEXTOR_TITLE_ID=\"${VG_TITLE_ID}\"")

@@ -27,11 +27,16 @@ SDL_GameController *gc(SdlPad *pad) {
     return reinterpret_cast<SDL_GameController *>(pad);
 }
 
+// SDL2 counts joystick instances from 0, SDL3 from 1 (0 is never a pad): ours are SDL2's plus one.
+uint32_t pad_id(SDL_JoystickID sdl_id) {
+    return sdl_id < 0 ? 0 : static_cast<uint32_t>(sdl_id) + 1;
+}
+
 // The device index of an instance id, -1 when no connected joystick has it.
 int device_index(uint32_t instance_id) {
     int n = SDL_NumJoysticks();
     for (int i = 0; i < n; i++)
-        if (SDL_JoystickGetDeviceInstanceID(i) == static_cast<SDL_JoystickID>(instance_id)) return i;
+        if (instance_id != 0 && pad_id(SDL_JoystickGetDeviceInstanceID(i)) == instance_id) return i;
     return -1;
 }
 
@@ -94,8 +99,8 @@ std::vector<uint32_t> sdlpad_list() {
     int n = SDL_NumJoysticks();
     for (int i = 0; i < n; i++) {
         if (!SDL_IsGameController(i)) continue;
-        SDL_JoystickID id = SDL_JoystickGetDeviceInstanceID(i);
-        if (id >= 0) ids.push_back(static_cast<uint32_t>(id));
+        uint32_t id = pad_id(SDL_JoystickGetDeviceInstanceID(i));
+        if (id != 0) ids.push_back(id);
     }
     return ids;
 }
@@ -116,8 +121,7 @@ bool sdlpad_connected(SdlPad *pad) {
 
 uint32_t sdlpad_instance_id(SdlPad *pad) {
     if (pad == nullptr) return 0;
-    SDL_JoystickID id = SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(gc(pad)));
-    return id < 0 ? 0 : static_cast<uint32_t>(id);
+    return pad_id(SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(gc(pad))));
 }
 
 const char *sdlpad_name(SdlPad *pad) {

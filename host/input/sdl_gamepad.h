@@ -4,6 +4,8 @@
 //
 // What differs from SDL3 and how it is bridged:
 // - pads are listed by instance id but SDL2 opens them by device index: sdlpad_open finds the index;
+//   SDL2 counts instances from 0, SDL3 from 1, and the layer above takes 0 for "no pad", so the ids
+//   here are SDL2's plus one;
 // - SDL2's type numbers are translated to SDL3's; SDL2 has no GameCube type, so the one GameCube-
 //   style pad whose faces need remapping (0x20D6:0xA711) reports it by its USB ids;
 // - face buttons are positional (SDL_GAMECONTROLLER_USE_BUTTON_LABELS=0), as SDL3's always are;

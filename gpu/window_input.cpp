@@ -16,9 +16,14 @@ struct WindowInputState {
     int32_t last_x = 0;
     int32_t last_y = 0;
     bool last_known = false;
-    bool mouse_left = true;
     uint32_t warps = 0;
     uint64_t pumps = 0;
+    // A cursor move was applied and SDL has not seen the pointer arrive yet: until it does (or a
+    // few pumps pass) the sample shows the target, so the move never reads as a jump back.
+    bool warp_landing = false;
+    int32_t landing_x = 0;
+    int32_t landing_y = 0;
+    int landing_pumps = 0;
     // Any thread.
     std::mutex lock;
     WindowInputSample sample{};
@@ -29,6 +34,8 @@ struct WindowInputState {
     int32_t warp_y = 0;
     std::atomic<int> close_pending{0};
 };
+
+constexpr int WARP_LANDING_PUMPS = 30;
 
 WindowInputState s_win;
 
@@ -47,7 +54,8 @@ void set_key(WindowInputSample *s, uint32_t vk) {
 }
 
 // Drivers that can tell where the pointer is on the desktop (the others only know it over our
-// window).
+// window). X11's answer is cached until XInput reports raw motion, which not every server sends, so
+// over the window the position of the last motion event counts.
 bool driver_has_global_cursor() {
     const char *driver = SDL_GetCurrentVideoDriver();
     return driver != nullptr && std::strcmp(driver, "x11") == 0;
@@ -65,25 +73,30 @@ void fill_from_window(WindowInputSample *s, SDL_Window *window) {
 
     int x = 0;
     int y = 0;
-    if (driver_has_global_cursor()) {
-        s->mouse_buttons = mouse_bits(SDL_GetGlobalMouseState(&x, &y));
-        s->cursor_x = x - s->client_x;
-        s->cursor_y = y - s->client_y;
-        s->cursor_known = 1;
-    } else {
+    bool over = SDL_GetMouseFocus() == window;
+    if (over) {
         s->mouse_buttons = mouse_bits(SDL_GetMouseState(&x, &y));
-        if (SDL_GetMouseFocus() == window && !w.mouse_left) {
-            w.last_x = x;
-            w.last_y = y;
-            w.last_known = true;
-        }
-        s->cursor_x = w.last_x;
-        s->cursor_y = w.last_y;
-        s->cursor_known = w.last_known ? 1 : 0;
+        w.last_x = x;
+        w.last_y = y;
+        w.last_known = true;
+    } else if (driver_has_global_cursor()) {
+        s->mouse_buttons = mouse_bits(SDL_GetGlobalMouseState(&x, &y));
+        w.last_x = x - s->client_x;
+        w.last_y = y - s->client_y;
+        w.last_known = true;
+    } else {
+        s->mouse_buttons = mouse_bits(SDL_GetMouseState(nullptr, nullptr));
     }
+    if (w.warp_landing) {
+        w.last_x = w.landing_x;
+        w.last_y = w.landing_y;
+        if (++w.landing_pumps >= WARP_LANDING_PUMPS) w.warp_landing = false;
+    }
+    s->cursor_x = w.last_x;
+    s->cursor_y = w.last_y;
+    s->cursor_known = w.last_known ? 1 : 0;
     bool within = s->cursor_x >= 0 && s->cursor_y >= 0 && s->cursor_x < s->client_width && s->cursor_y < s->client_height;
-    // Without a desktop position, a pointer that left the window is outside whatever it last was.
-    s->cursor_inside = s->cursor_known != 0 && within && (driver_has_global_cursor() || !w.mouse_left) ? 1 : 0;
+    s->cursor_inside = s->cursor_known != 0 && within && (over || w.warp_landing) ? 1 : 0;
 
     int count = 0;
     const Uint8 *state = SDL_GetKeyboardState(&count);
@@ -99,20 +112,10 @@ void fill_from_window(WindowInputSample *s, SDL_Window *window) {
 
 void window_input_event(const SDL_Event *event) {
     WindowInputState &w = s_win;
-    switch (event->type) {
-    case SDL_MOUSEMOTION:
-        w.last_x = event->motion.x;
-        w.last_y = event->motion.y;
-        w.last_known = true;
-        w.mouse_left = false;
-        break;
-    case SDL_WINDOWEVENT:
-        if (event->window.event == SDL_WINDOWEVENT_LEAVE) w.mouse_left = true;
-        if (event->window.event == SDL_WINDOWEVENT_ENTER) w.mouse_left = false;
-        break;
-    default:
-        break;
-    }
+    // The pointer arrived where it was moved to.
+    if (event->type == SDL_MOUSEMOTION && w.warp_landing && event->motion.x == w.landing_x &&
+        event->motion.y == w.landing_y)
+        w.warp_landing = false;
 }
 
 bool window_input_publish(SDL_Window *window) {
@@ -129,8 +132,10 @@ bool window_input_publish(SDL_Window *window) {
     }
     if (warp && window != nullptr) {
         SDL_WarpMouseInWindow(window, wx, wy);
-        w.last_x = wx;
-        w.last_y = wy;
+        w.warp_landing = true;
+        w.landing_x = wx;
+        w.landing_y = wy;
+        w.landing_pumps = 0;
         w.last_known = true;
         w.warps++;
     }

@@ -5,6 +5,7 @@
 #include "libs/cellPad/cell_pad_internal.h"
 #include "libs/gcm/gcm_frame.h"
 #include "platform/platform_thread.h"
+#include "runtime/diag/diag.h"
 #include "runtime/env_switch.h"
 #include "runtime/memory/resv.h"
 #include "runtime/memory/vm.h"
@@ -191,9 +192,34 @@ bool info_connected(CellPadState &s, uint32_t port, uint32_t max_connect) {
     return port == 0 || s.records[port].connected != 0;
 }
 
+// The record through the guest store sequence. The 64 words are 16-bit stores, which break no PPU
+// reservation word: unless a write watch wants to see each of them, they go in as one block, under
+// the reservation lock with the lines' reservations broken when an SPU ever reserved one of them.
 void store_words(uint32_t data, const PadDataImage &img) {
     guest_store32(data, static_cast<uint32_t>(img.len));
-    for (uint32_t i = 0; i < 64; i++) guest_store16(data + 4 + 2 * i, img.words[i]);
+    uint32_t words = data + 4;
+    if (vm_write_watch_flag != 0) {
+        for (uint32_t i = 0; i < 64; i++) guest_store16(words + 2 * i, img.words[i]);
+        return;
+    }
+    uint8_t be[128];
+    for (uint32_t i = 0; i < 64; i++) {
+        be[2 * i] = static_cast<uint8_t>(img.words[i] >> 8);
+        be[2 * i + 1] = static_cast<uint8_t>(img.words[i]);
+    }
+    uint32_t first = words & ~0x7Fu;
+    uint32_t last = (words + 127) & ~0x7Fu;
+    bool reserved_first = spu_resv_is_reserved(first);
+    bool reserved_last = last != first && spu_resv_is_reserved(last);
+    if (!reserved_first && !reserved_last) {
+        std::memcpy(vm_base + words, be, sizeof be);
+        return;
+    }
+    spu_resv_lock();
+    std::memcpy(vm_base + words, be, sizeof be);
+    if (reserved_first) spu_resv_break(first);
+    if (reserved_last) spu_resv_break(last);
+    spu_resv_unlock();
 }
 
 // Sensor words synthesised from buttons and keys (legacy path and replays).

@@ -7,7 +7,9 @@
 // process of its own under ctest.
 #include "libs/cellPad/cell_pad.h"
 
+#include "runtime/memory/resv.h"
 #include "runtime/memory/vm.h"
+#include "runtime/spu/spu_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -123,6 +125,36 @@ TEST_F(CellPadTest, InitAndEndCodes) {
     EXPECT_EQ(cellPadEnd_hle(0, 0, 0, 0, 0, 0, 0, 0), 0u);
     EXPECT_EQ(cellPadEnd_hle(0, 0, 0, 0, 0, 0, 0, 0), CELL_PAD_ERROR_UNINITIALIZED);
     EXPECT_EQ(get(0).rc, CELL_PAD_ERROR_UNINITIALIZED);
+}
+
+// The record reaches guest memory through the store sequence: an SPU reservation on a line it
+// covers is broken, one on a line next to it is not.
+TEST_F(CellPadTest, TheRecordBreaksSpuReservationsOfItsLines) {
+    struct Held {
+        SpuContext ctx{};
+        explicit Held(uint32_t line) {
+            spu_resv_lock();
+            ctx.reservation_active = 1;
+            ctx.reserved_line = line;
+            spu_resv_hold(&ctx, line);
+            spu_resv_unlock();
+        }
+        ~Held() { spu_resv_release_holder(&ctx); }
+        bool lost() const { return ctx.reservation_active == 0; }
+    };
+    const uint32_t record = 0x10000F40u;  // len and words 0 to 29 in one line, the rest in the next
+    Held first(0x10000F00u), second(0x10000F80u), beyond(0x10001000u);
+    g.connected[0] = true;
+    g.pads[0] = LegacyPadState{XPAD_A, 0, 0, 0, 0, 0, 0};
+    init();
+    g.ms += 10;
+    ASSERT_EQ(cellPadGetData(0, record), 0u);
+    EXPECT_TRUE(first.lost());
+    EXPECT_TRUE(second.lost());
+    EXPECT_FALSE(beyond.lost());
+    EXPECT_EQ(vm_peek32(record), 8u);
+    EXPECT_EQ(vm_peek16(record + 4 + 2 * 3), 0x40);
+    EXPECT_EQ(vm_peek16(record + 4 + 2 * 6), 128);
 }
 
 TEST_F(CellPadTest, PortChecksOfTheSettingCallsAreAgainstSix) {

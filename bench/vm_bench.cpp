@@ -1,6 +1,8 @@
 // Guest memory costs against their plain host counterparts: a 32-bit load on the inline fast path
-// against a byte-swapped host load, and a store helper call against a byte-swapped host store, on
-// one thread and with 8 threads storing into different pages (they share the generation counter).
+// against a byte-swapped host load (alone, and with memory clobbered after each load as the calls of
+// lifted code do), and a store helper against a byte-swapped host store, on one thread, with 8 threads
+// storing into pages of their own and with 8 threads storing into one page. store_time is the time of
+// one store on one thread (wall time, averaged over the threads).
 #include "runtime/memory/vm.h"
 
 #include <benchmark/benchmark.h>
@@ -28,20 +30,25 @@ void need_guest_memory(benchmark::State &state) {
     });
 }
 
-void BM_guest_load32_fast(benchmark::State &state) {
+// CLOBBER: as lifted code sees it, something may have changed memory between two loads (a call, a
+// store), so the guest helper reads its globals again each time; the host load keeps its base in a
+// register.
+template <bool CLOBBER>
+void guest_load32(benchmark::State &state) {
     need_guest_memory(state);
     uint32_t off = 0;
     uint32_t sum = 0;
     for (auto _ : state) {
         sum += vm_read32(BENCH_BASE + off);
         off = (off + 4) & SPAN_MASK;
+        if (CLOBBER) benchmark::ClobberMemory();
     }
     benchmark::DoNotOptimize(sum);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_guest_load32_fast);
 
-void BM_host_load32_bswap(benchmark::State &state) {
+template <bool CLOBBER>
+void host_load32(benchmark::State &state) {
     uint8_t *buf = g_host_buffer[0];
     benchmark::DoNotOptimize(buf);
     uint32_t off = 0;
@@ -51,26 +58,53 @@ void BM_host_load32_bswap(benchmark::State &state) {
         std::memcpy(&v, buf + off, 4);
         sum += __builtin_bswap32(v);
         off = (off + 4) & SPAN_MASK;
+        if (CLOBBER) benchmark::ClobberMemory();
     }
     benchmark::DoNotOptimize(sum);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_host_load32_bswap);
 
-// Each thread stores into its own 64 KiB of guest memory (16 pages of its own).
-void BM_vm_write32(benchmark::State &state) {
+void BM_guest_load32_fast(benchmark::State &state) { guest_load32<false>(state); }
+void BM_host_load32_bswap(benchmark::State &state) { host_load32<false>(state); }
+void BM_guest_load32_fast_clobbered(benchmark::State &state) { guest_load32<true>(state); }
+void BM_host_load32_bswap_clobbered(benchmark::State &state) { host_load32<true>(state); }
+BENCHMARK(BM_guest_load32_fast);
+BENCHMARK(BM_host_load32_bswap);
+BENCHMARK(BM_guest_load32_fast_clobbered);
+BENCHMARK(BM_host_load32_bswap_clobbered);
+
+void count_stores(benchmark::State &state) {
+    state.SetItemsProcessed(state.iterations());
+    state.counters["store_time"] = benchmark::Counter(
+        static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert | benchmark::Counter::kAvgThreads);
+}
+
+// Stores into [base, base + span) of guest memory, word after word.
+void guest_stores(benchmark::State &state, uint32_t base, uint32_t span_mask) {
     need_guest_memory(state);
-    uint32_t base = BENCH_BASE + static_cast<uint32_t>(state.thread_index()) * 0x10000;
     uint32_t off = 0;
     uint32_t v = 0;
     for (auto _ : state) {
         vm_write32(base + off, v++);
-        off = (off + 4) & SPAN_MASK;
+        off = (off + 4) & span_mask;
     }
-    state.SetItemsProcessed(state.iterations());
+    count_stores(state);
+}
+
+// Each thread stores into its own 64 KiB of guest memory (16 pages of its own).
+void BM_vm_write32(benchmark::State &state) {
+    guest_stores(state, BENCH_BASE + static_cast<uint32_t>(state.thread_index()) * 0x10000, SPAN_MASK);
 }
 BENCHMARK(BM_vm_write32);
 BENCHMARK(BM_vm_write32)->Threads(8)->UseRealTime();
+
+// Eight threads storing into one page, each into 512 bytes of its own: the page's words are shared
+// by all of them, the data lines are not.
+void BM_vm_write32_one_page(benchmark::State &state) {
+    guest_stores(state, BENCH_BASE + 0x100000 + static_cast<uint32_t>(state.thread_index()) * 0x200, 0x1FC);
+}
+BENCHMARK(BM_vm_write32_one_page)->Threads(8)->UseRealTime();
 
 void BM_host_store32_bswap(benchmark::State &state) {
     uint8_t *buf = g_host_buffer[state.thread_index() % 16];
@@ -82,7 +116,7 @@ void BM_host_store32_bswap(benchmark::State &state) {
         benchmark::ClobberMemory();
         off = (off + 4) & SPAN_MASK;
     }
-    state.SetItemsProcessed(state.iterations());
+    count_stores(state);
 }
 BENCHMARK(BM_host_store32_bswap);
 BENCHMARK(BM_host_store32_bswap)->Threads(8)->UseRealTime();

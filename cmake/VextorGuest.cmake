@@ -6,9 +6,12 @@
 #       [TITLE <text>]       # PARAM.SFO TITLE (default <name>)
 #       [NATIVE]             # also <name>_native: the same sources for the host with the SDK's shim
 #       [DATA_DIR <dir>]     # a folder whose contents are copied into the game's PS3_GAME/USRDIR
+#       [OPT <level>]        # O0, O1, O2 (the default), O3, Os, or cell (-O2 -mcpu=cell)
 #       [HOST_SOURCES <cpp>] # host files built into this program's runner (a fixture: see
 #                            # tools/guest_runner/guest_runner_main.cpp)
-#       [PACKAGE_ONLY])      # only the ELF and the game folder (no lifting, no runner)
+#       [PACKAGE_ONLY]       # only the ELF and the game folder (no lifting, no runner)
+#       [FRAME_CLOCK])       # the runner starts the frame clock as start-up does and prints each
+#                            # call of the RSX backend table (a recording backend) on its own line
 #
 # Targets: <name>_package (the game folder), <name>_lifted (OBJECT library of the lifted code),
 # <name>_runner (tools/guest_runner/guest_runner_main.cpp + the lifted code + the runtime), and with
@@ -18,7 +21,12 @@
 #
 # Both builds of a program compute the same results: plain char is signed on both (-fsigned-char;
 # it is unsigned on ppc64), neither contracts a*b+c into a fused operation (-ffp-contract=off), and
-# both print through the SDK's one formatter. Programs use no long double.
+# both print through the SDK's one formatter. Programs use no long double. Guest programs are hosted C
+# (so main that reaches its closing brace returns 0) built with -fno-builtin; the SDK links no libc.
+#
+# With -DVEXTOR_GUEST_SWEEP=ON every program that names no OPT is also built at each level of
+# VEXTOR_GUEST_LEVELS as <name>_<level> (targets and variables as above), and the guest tests run
+# each of them.
 
 set(VEXTOR_GUEST_SDK_DIR ${CMAKE_CURRENT_LIST_DIR}/../tools/guest_sdk)
 get_filename_component(VEXTOR_GUEST_SDK_DIR ${VEXTOR_GUEST_SDK_DIR} ABSOLUTE)
@@ -28,10 +36,24 @@ get_filename_component(VEXTOR_GUEST_RUNNER_MAIN ${VEXTOR_GUEST_RUNNER_MAIN} ABSO
 find_program(VEXTOR_PPU_CC powerpc64-linux-gnu-gcc
   DOC "PowerPC64 cross compiler for the guest test programs (tools/setup.sh installs it)")
 
-# ppu-lift recognises GCC's switch jump tables (a bctr through a table it cannot recognise still
-# works, through ppu_indirect_call). OFF builds guest programs with -fno-jump-tables instead, so
-# every switch becomes compare-and-branch chains.
+# ppu-lift proves the targets of the jump tables GCC emits (and refuses a lift where it cannot). OFF
+# builds guest programs with -fno-jump-tables instead, so every switch becomes compare-and-branch
+# chains.
 option(VEXTOR_GUEST_JUMP_TABLES "Let GCC emit jump tables in guest programs" ON)
+
+option(VEXTOR_GUEST_SWEEP "Also build and test every guest program at each optimisation level" OFF)
+set(VEXTOR_GUEST_LEVELS O0 O1 O3 Os cell)
+
+# The compiler's optimisation flags for a level name.
+function(vextor_guest_opt_flags level out)
+  if(level STREQUAL "cell")
+    set(${out} -O2 -mcpu=cell PARENT_SCOPE)
+  elseif(level MATCHES "^O[0123s]$")
+    set(${out} -${level} -mcpu=970 PARENT_SCOPE)
+  else()
+    message(FATAL_ERROR "guest optimisation level ${level}: not one of O0 O1 O2 O3 Os cell")
+  endif()
+endfunction()
 
 set(VEXTOR_GUEST_DEFAULT_TITLE_ID BLES09143)
 
@@ -50,11 +72,36 @@ function(vextor_guest_require_toolchain)
 endfunction()
 
 function(vextor_guest_program name)
-  cmake_parse_arguments(VG "NATIVE;PACKAGE_ONLY" "TITLE_ID;TITLE;DATA_DIR" "SOURCES;HOST_SOURCES" ${ARGN})
+  cmake_parse_arguments(VG "NATIVE;PACKAGE_ONLY;FRAME_CLOCK" "TITLE_ID;TITLE;DATA_DIR;OPT" "SOURCES;HOST_SOURCES"
+                        ${ARGN})
   if(NOT VG_SOURCES)
     message(FATAL_ERROR "vextor_guest_program(${name}): no SOURCES")
   endif()
   vextor_guest_require_toolchain()
+  if(VEXTOR_GUEST_SWEEP AND NOT VG_OPT AND NOT VG_PACKAGE_ONLY)
+    set(same SOURCES ${VG_SOURCES})
+    foreach(key TITLE_ID TITLE DATA_DIR)
+      if(VG_${key})
+        list(APPEND same ${key} ${VG_${key}})
+      endif()
+    endforeach()
+    if(VG_FRAME_CLOCK)
+      list(APPEND same FRAME_CLOCK)
+    endif()
+    if(VG_HOST_SOURCES)
+      list(APPEND same HOST_SOURCES ${VG_HOST_SOURCES})
+    endif()
+    foreach(level ${VEXTOR_GUEST_LEVELS})
+      vextor_guest_program(${name}_${level} ${same} OPT ${level})
+      foreach(var ELF EBOOT GAME_DIR)
+        set(${name}_${level}_${var} ${${name}_${level}_${var}} PARENT_SCOPE)
+      endforeach()
+    endforeach()
+  endif()
+  if(NOT VG_OPT)
+    set(VG_OPT O2)
+  endif()
+  vextor_guest_opt_flags(${VG_OPT} opt_flags)
   if(NOT VG_TITLE_ID)
     set(VG_TITLE_ID ${VEXTOR_GUEST_DEFAULT_TITLE_ID})
   endif()
@@ -64,8 +111,8 @@ function(vextor_guest_program name)
 
   set(sdk ${VEXTOR_GUEST_SDK_DIR})
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${name}.guest)
-  set(cflags -O2 -mcpu=970 -maltivec -mabi=altivec -std=gnu11 -fsigned-char -ffp-contract=off
-      -ffreestanding -fno-stack-protector -fno-builtin -fno-asynchronous-unwind-tables -fno-pie
+  set(cflags ${opt_flags} -maltivec -mabi=altivec -std=gnu11 -fsigned-char -ffp-contract=off
+      -fno-stack-protector -fno-builtin -fno-asynchronous-unwind-tables -fno-pie
       -Wall -Wextra -I${sdk}/include "-DVX_TITLE_ID=\"${VG_TITLE_ID}\"")
   if(NOT VEXTOR_GUEST_JUMP_TABLES)
     list(APPEND cflags -fno-jump-tables)
@@ -157,11 +204,12 @@ function(vextor_guest_program name)
     COMMENT "Lifting ${name}"
     VERBATIM)
   # As vextor_ppu_sources builds lifted code: objects (nothing names the table but the runtime), no
-  # floating-point contraction.
+  # floating-point contraction, the PPU instruction set.
   add_library(${name}_lifted OBJECT ${lifted})
   target_include_directories(${name}_lifted PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name}_lifted PUBLIC runtime)
-  target_compile_options(${name}_lifted PRIVATE -ffp-contract=off -fasynchronous-unwind-tables)
+  target_compile_options(${name}_lifted PRIVATE -ffp-contract=off ${VEXTOR_PPU_ISA_FLAGS}
+                         -fasynchronous-unwind-tables)
   if(VEXTOR_SANITIZE)
     target_compile_options(${name}_lifted PRIVATE ${VEXTOR_SANITIZE_FLAGS})
   endif()
@@ -175,6 +223,9 @@ function(vextor_guest_program name)
   target_link_libraries(${name}_runner PRIVATE ${name}_lifted runtime)
   target_compile_definitions(${name}_runner PRIVATE
     "VEXTOR_GUEST_EBOOT=\"${eboot}\"" "VEXTOR_TITLE_ID=\"${VG_TITLE_ID}\"")
+  if(VG_FRAME_CLOCK)
+    target_compile_definitions(${name}_runner PRIVATE VEXTOR_GUEST_FRAME_CLOCK=1)
+  endif()
   add_dependencies(${name}_runner ${name}_package)
   vextor_target(${name}_runner)
   set_target_properties(${name}_runner PROPERTIES

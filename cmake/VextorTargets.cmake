@@ -3,13 +3,43 @@
 #
 #   vextor_target(<target>
 #       [FP_CONTRACT_OFF]   # no fused multiply-add contraction (PPU semantics are bit-exact)
-#       [BASELINE_ISA])     # x86-64 baseline only: code that must run before the processor check
+#       [BASELINE_ISA]      # x86-64 baseline only: code that must run before the processor check
+#       [PPU_ISA])          # the instruction set of lifted code and the PPU semantics (below)
 
-set(VEXTOR_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
-    -fno-omit-frame-pointer)
+# Lifted code and the PPU semantics use the host's AVX2 and FMA instructions: the fused multiply-add
+# family is one instruction instead of the C library's software fma (the result is the same exact
+# rounding either way). The runner's processor check, built for the baseline, refuses a processor
+# without AVX2 or FMA before any such code runs, so nothing built with these flags may run before
+# it: no static initialisers in these sources.
+set(VEXTOR_PPU_ISA_FLAGS -mavx2 -mfma)
+
+# VEXTOR_SANITIZE: ON for AddressSanitizer with UndefinedBehaviorSanitizer, "thread" for
+# ThreadSanitizer. Under ThreadSanitizer every executable carries the suppressions of tools/tsan.supp
+# (through the runtime's __tsan_default_suppressions hook), so no environment is needed to run them.
+set(VEXTOR_SANITIZE_FLAGS)
+set(VEXTOR_SANITIZE_LINK_FLAGS)
+set(VEXTOR_TSAN_SUPPRESSIONS_SOURCE)
+if(VEXTOR_SANITIZE STREQUAL "thread")
+  # ThreadSanitizer does not model stand-alone fences (the PPU's sync is one); GCC says so at every
+  # use, which is known, not an error of ours.
+  set(VEXTOR_SANITIZE_FLAGS -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  set(VEXTOR_SANITIZE_LINK_FLAGS -fsanitize=thread)
+  set(VEXTOR_TSAN_SUPPRESSIONS_SOURCE ${CMAKE_BINARY_DIR}/tsan_default_suppressions.cpp)
+  file(READ ${CMAKE_CURRENT_LIST_DIR}/../tools/tsan.supp VEXTOR_TSAN_SUPPRESSIONS)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/../tools/tsan.supp)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/tsan_default_suppressions.cpp.in ${VEXTOR_TSAN_SUPPRESSIONS_SOURCE} @ONLY)
+elseif(VEXTOR_SANITIZE OR VEXTOR_FUZZ)
+  set(VEXTOR_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
+      -fno-omit-frame-pointer)
+  set(VEXTOR_SANITIZE_LINK_FLAGS -fsanitize=address,undefined)
+  if(VEXTOR_FUZZ)
+    # Coverage for the fuzzer in all our code; only the fuzz programs link libFuzzer's main.
+    list(APPEND VEXTOR_SANITIZE_FLAGS -fsanitize=fuzzer-no-link)
+  endif()
+endif()
 
 function(vextor_target target)
-  cmake_parse_arguments(VT "FP_CONTRACT_OFF;BASELINE_ISA" "" "" ${ARGN})
+  cmake_parse_arguments(VT "FP_CONTRACT_OFF;BASELINE_ISA;PPU_ISA" "" "" ${ARGN})
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   if(VEXTOR_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
@@ -18,13 +48,19 @@ function(vextor_target target)
     target_compile_options(${target} PRIVATE -ffp-contract=off)
   endif()
   if(VT_BASELINE_ISA)
-    target_compile_options(${target} PRIVATE -mno-avx2 -mno-avx -mno-sse4.1 -mno-sse4.2)
+    target_compile_options(${target} PRIVATE -mno-avx2 -mno-avx -mno-fma -mno-sse4.1 -mno-sse4.2)
   endif()
-  if(VEXTOR_SANITIZE)
+  if(VT_PPU_ISA)
+    target_compile_options(${target} PRIVATE ${VEXTOR_PPU_ISA_FLAGS})
+  endif()
+  if(VEXTOR_SANITIZE_FLAGS)
     target_compile_options(${target} PRIVATE ${VEXTOR_SANITIZE_FLAGS})
     get_target_property(kind ${target} TYPE)
     if(kind STREQUAL "EXECUTABLE")
-      target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+      target_link_options(${target} PRIVATE ${VEXTOR_SANITIZE_LINK_FLAGS})
+      if(VEXTOR_TSAN_SUPPRESSIONS_SOURCE)
+        target_sources(${target} PRIVATE ${VEXTOR_TSAN_SUPPRESSIONS_SOURCE})
+      endif()
     endif()
   endif()
 endfunction()
@@ -56,7 +92,8 @@ endfunction()
 
 # A library of lifted PPU sources: every .cpp under dir (the runtime's empty table stands in when
 # there is none). Lifted code is built without floating-point contraction (guest arithmetic is
-# bit-exact). Tests call this with folders of hand-written lifted functions.
+# bit-exact), for the instruction set of VEXTOR_PPU_ISA_FLAGS. Tests call this with folders of
+# hand-written lifted functions.
 function(vextor_ppu_sources name dir)
   set(sources)
   if(EXISTS ${dir})
@@ -74,11 +111,11 @@ function(vextor_ppu_sources name dir)
   target_link_libraries(${name} PUBLIC runtime)
   # Generated code jumps by label and keeps host locals for every function shape, so unused labels
   # and locals are expected there.
-  target_compile_options(${name} PRIVATE -ffp-contract=off -Wno-unused-label -Wno-unused-variable
-                         -Wno-unused-but-set-variable)
+  target_compile_options(${name} PRIVATE -ffp-contract=off ${VEXTOR_PPU_ISA_FLAGS} -Wno-unused-label
+                         -Wno-unused-variable -Wno-unused-but-set-variable)
   # The diagnostics walk host stacks through lifted frames with the unwinder: keep its tables.
   target_compile_options(${name} PRIVATE -fasynchronous-unwind-tables)
-  if(VEXTOR_SANITIZE)
+  if(VEXTOR_SANITIZE_FLAGS)
     target_compile_options(${name} PRIVATE ${VEXTOR_SANITIZE_FLAGS})
   endif()
 endfunction()

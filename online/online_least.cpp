@@ -4,3 +4,6 @@
 const char *nxrl_online_id() {
     return nullptr;
 }
+
+// No online client yet: nothing to service.
+void nxrl_pump() {}

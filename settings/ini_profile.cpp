@@ -22,8 +22,18 @@ IniDocument ini_parse(const std::vector<unsigned char> &bytes) {
             units.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
     } else {
         doc.encoding = INI_ENCODING_8BIT;
-        units.reserve(bytes.size());
-        for (unsigned char b : bytes) units.push_back(b);
+        // Linux editors may save a UTF-8 byte-order mark; read as 8-bit text it would glue itself to
+        // the first line and hide the first section. Marks are not written back, so every leading
+        // one is skipped (a save must not uncover a section a second mark hid), but never one in
+        // front of FF FE: a file written back beginning with those would read as UTF-16.
+        size_t start = 0;
+        auto mark_at = [&bytes](size_t at) {
+            return bytes.size() >= at + 3 && bytes[at] == 0xEF && bytes[at + 1] == 0xBB && bytes[at + 2] == 0xBF;
+        };
+        while (mark_at(start) && !(bytes.size() >= start + 5 && bytes[start + 3] == 0xFF && bytes[start + 4] == 0xFE))
+            start += 3;
+        units.reserve(bytes.size() - start);
+        for (size_t i = start; i < bytes.size(); i++) units.push_back(bytes[i]);
     }
 
     bool saw_break = false;

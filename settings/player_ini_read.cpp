@@ -6,8 +6,9 @@
 #include "platform/platform_named_mutex.h"
 #include "platform/platform_paths.h"
 
-#include <cmath>
+#include <cstdio>
 #include <initializer_list>
+#include <vector>
 
 namespace {
 
@@ -22,13 +23,18 @@ bool one_of(std::u16string_view v, std::initializer_list<const char16_t *> allow
     return false;
 }
 
-// "a number, limited to lo..hi and cut to an integer"; false when the text is no number.
+// An integer key, read as the Windows profile reader reads one: leading blanks, an optional sign
+// and the leading digits, anything after them ignored (so "1 ; pad" is 1 and "1.9" is 1); false
+// when no digit leads. Saturated to 32 bits.
+bool profile_int(std::u16string_view text, int32_t *out) {
+    return settings_parse_long(text, out, nullptr);
+}
+
+// An integer key limited to lo..hi; false when the text holds no integer.
 bool parse_clamped_int(std::u16string_view text, int lo, int hi, int32_t *out) {
-    float f;
-    if (!settings_parse_float(text, &f)) return false;
-    if (f < static_cast<float>(lo)) f = static_cast<float>(lo);
-    if (f > static_cast<float>(hi)) f = static_cast<float>(hi);
-    *out = static_cast<int32_t>(std::trunc(f));
+    int32_t v;
+    if (!profile_int(text, &v)) return false;
+    *out = v < lo ? lo : v > hi ? hi : v;
     return true;
 }
 
@@ -61,21 +67,27 @@ bool upgrade_file(const PlayerSettings *defaults, const std::string &path) {
         platform_named_mutex_close(&mutex);
         return false;
     }
-    IniDocument now;
-    if (player_ini_read_document(path, &now) &&
-        player_ini_read_keymap_version(now) >= PLAYER_KEYMAP_VERSION) {
-        platform_named_mutex_close(&mutex);
-        return true;
-    }
-    std::string folder = platform_path_parent(platform_path_absolute(path));
-    std::string temp;
-    if (!platform_temp_file_create(folder, "qpi", &temp)) {
+    // A file that cannot be read now cannot be kept: it is not replaced either.
+    std::vector<unsigned char> old_bytes;
+    if (platform_path_state(path) != PLATFORM_PATH_FILE || !platform_file_read_all(path, &old_bytes)) {
         platform_named_mutex_close(&mutex);
         return false;
     }
-    bool ok = player_ini_create_file(temp) && player_ini_save(defaults, temp, nullptr);
-    if (ok) ok = platform_file_move_replace(temp, path);
-    if (!ok) platform_file_remove(temp);
+    if (player_ini_read_keymap_version(ini_parse(old_bytes)) >= PLAYER_KEYMAP_VERSION) {
+        platform_named_mutex_close(&mutex);
+        return true;
+    }
+    // The upgrade keeps nothing of the old file, so the old file is kept beside it first: a player
+    // who loses hand-made settings can take them back from there. Without that copy, no upgrade.
+    std::string backup = path + ".bak";
+    bool ok = platform_file_replace_atomic(backup, old_bytes.data(), old_bytes.size());
+    if (ok) {
+        std::fprintf(stderr, "[settings] %s has an older key layout and is replaced by the default settings; "
+                             "the old file is kept as %s\n",
+                     path.c_str(), backup.c_str());
+        // The new file replaces the old one in one step, as the save does.
+        ok = player_ini_write_new(defaults, path);
+    }
     platform_named_mutex_close(&mutex);
     return ok;
 }
@@ -91,10 +103,9 @@ float parse_clamped_float(std::u16string_view text, float def, float lo, float h
 }
 
 uint32_t player_ini_read_keymap_version(const IniDocument &doc) {
+    // A hand-edited "3 ; note" is version 3: reading it as 0 would replace the player's file.
     int32_t v = 0;
-    bool all = false;
-    if (!settings_parse_long(ini_read(doc, u"Keyboard", u"keymap_version", u""), &v, &all)) return 0;
-    if (!all || v <= 0) return 0;
+    if (!profile_int(ini_read(doc, u"Keyboard", u"keymap_version", u""), &v) || v <= 0) return 0;
     return static_cast<uint32_t>(v);
 }
 
@@ -140,6 +151,9 @@ bool player_ini_load(PlayerSettings *s, const std::string &path, std::u16string 
     // Only real absence means "defaults": a file we may not read must not be taken for a new
     // player's first start (the launcher would then save over it).
     PlatformPathState state = platform_path_state(path);
+    // Saves killed mid-write leave their temporaries; the store clears the stale ones it owns.
+    platform_file_remove_stale_temporaries(path);
+    platform_file_remove_stale_temporaries(path + ".bak");
     if (state == PLATFORM_PATH_ABSENT) return true;
     IniDocument doc;
     if (!player_ini_read_document(path, &doc)) {

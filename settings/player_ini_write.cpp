@@ -41,6 +41,13 @@ bool new_file_is_8bit() {
     return std::getenv("DIZOZEVIRIVUVI_VORO") != nullptr;
 }
 
+// The image of a file the store creates, before any key is written.
+IniDocument new_document() {
+    IniDocument doc;
+    doc.encoding = new_file_is_8bit() ? INI_ENCODING_8BIT : INI_ENCODING_UTF16LE;
+    return doc;
+}
+
 }  // namespace
 
 void player_ini_apply_writes(const PlayerSettings *s, IniDocument *doc) {
@@ -106,7 +113,7 @@ bool player_ini_save(const PlayerSettings *s, const std::string &path, std::u16s
     switch (platform_path_state(path)) {
     case PLATFORM_PATH_ABSENT:
         created = true;
-        doc.encoding = new_file_is_8bit() ? INI_ENCODING_8BIT : INI_ENCODING_UTF16LE;
+        doc = new_document();
         break;
     case PLATFORM_PATH_FILE:
         if (player_ini_read_document(path, &doc)) break;
@@ -129,4 +136,11 @@ bool player_ini_create_file(const std::string &path) {
     static const unsigned char bom[2] = {0xFF, 0xFE};
     if (new_file_is_8bit()) return platform_file_replace_atomic(path, bom, 0);
     return platform_file_replace_atomic(path, bom, sizeof bom);
+}
+
+bool player_ini_write_new(const PlayerSettings *s, const std::string &path) {
+    IniDocument doc = new_document();
+    player_ini_apply_writes(s, &doc);
+    std::vector<unsigned char> bytes = ini_serialize(doc);
+    return platform_file_replace_atomic(path, bytes.data(), bytes.size());
 }

@@ -13,7 +13,8 @@
 // case-insensitively, values are trimmed (and a matching pair of quotes dropped), a value that would
 // not fit the readers' 1024-unit buffer counts as absent, an overwritten key keeps its place, new
 // keys go to the end of their section and new sections to the end of the file. A file that starts
-// with FF FE is UTF-16LE; any other file is 8-bit, one byte per unit, so bytes round-trip.
+// with FF FE is UTF-16LE; any other file is 8-bit, one byte per unit, so bytes round-trip (a leading
+// UTF-8 byte-order mark is skipped on reading and not written back).
 
 enum IniEncoding {
     INI_ENCODING_UTF16LE = 0,
@@ -82,6 +83,9 @@ void player_ini_apply_writes(const PlayerSettings *settings, IniDocument *doc);
 void player_ini_read_binding_section(const IniDocument &doc, std::u16string_view section,
                                      BindingTable *table);
 bool settings_table_is_default(const BindingTable &table);
+// Replaces path in one step with a new file (encoding by the creation rule) that holds only the
+// writes of a save of s; nothing of an old file survives. False when the file could not be written.
+bool player_ini_write_new(const PlayerSettings *s, const std::string &path);
 // Reads the file into *doc; an unreadable file or a folder gives false.
 bool player_ini_read_document(const std::string &path, IniDocument *doc);
 

@@ -1,11 +1,24 @@
 /* A CPU-bound guest workload, run lifted under its runner and natively: a table-driven CRC-32 over
- * a pseudo-random buffer, a quicksort of 32-bit keys, and a small double-precision matrix multiply.
+ * a pseudo-random buffer, a quicksort of 32-bit keys, a small double-precision matrix multiply, and
+ * four threads that each fill and fold a buffer of their own (guest threads lifted, host threads
+ * natively).
  *
- *   guest_bench [rounds [crc|sort|matmul]]    (the runner takes its arguments from PS3_ARGV)
+ *   guest_bench [rounds [crc|sort|matmul|threads]]    (the runner takes its arguments from PS3_ARGV)
  *
- * With a kernel name only that kernel runs; the others' lines then show their initial values.
- * Prints one line per kernel with a checksum, so both builds can be checked for the same work. */
+ * Without a kernel name the first three run (the threads kernel only runs by name). With a kernel
+ * name only that kernel runs; the others' lines then show their initial values. Prints one line per
+ * kernel with a checksum, so both builds can be checked for the same work. */
 #include "vx_sdk.h"
+
+#if defined(VX_NATIVE)
+#include <pthread.h>
+#else
+#include "vx_lv2.h"
+/* The one firmware import the threads kernel needs (joining is a system call). */
+VX_IMPORT(int32_t, sys_ppu_thread_create,
+          (uint64_t *id, vx_addr entry, uint64_t arg, int32_t priority, uint64_t stack_size,
+           uint64_t flags, const char *name))
+#endif
 
 #define BUF_BYTES (256 * 1024)
 #define SORT_KEYS 40000
@@ -75,6 +88,52 @@ static VX_NOINLINE void matmul(void) {
     }
 }
 
+/* ---- threads: store-heavy work on four buffers of their own ------------------------------------ */
+
+#define THREADS 4
+#define THREAD_WORDS 65536 /* 256 KiB each */
+
+static uint32_t thread_buf[THREADS][THREAD_WORDS];
+static uint32_t thread_sum[THREADS];
+static int32_t thread_rounds;
+
+static VX_NOINLINE uint64_t thread_work(uint64_t index) {
+    uint32_t *b = thread_buf[index];
+    uint32_t x = (uint32_t)index * 0x9E3779B9u + 1u, sum = 0;
+    for (int32_t r = 0; r < thread_rounds; ++r) {
+        for (uint32_t i = 0; i < THREAD_WORDS; ++i) {
+            x = x * 1664525u + 1013904223u;
+            b[i] = x;
+        }
+        for (uint32_t i = 0; i < THREAD_WORDS; i += 61) sum = ((sum << 1) | (sum >> 31)) ^ b[i];
+    }
+    thread_sum[index] = sum;
+    return 0;
+}
+
+#if defined(VX_NATIVE)
+static void *thread_entry(void *arg) {
+    thread_work((uint64_t)(uintptr_t)arg);
+    return NULL;
+}
+
+static void run_threads(void) {
+    pthread_t t[THREADS];
+    for (uint64_t i = 0; i < THREADS; ++i) pthread_create(&t[i], NULL, thread_entry, (void *)(uintptr_t)i);
+    for (uint64_t i = 0; i < THREADS; ++i) pthread_join(t[i], NULL);
+}
+#else
+static void run_threads(void) {
+    uint64_t id[THREADS];
+    for (uint64_t i = 0; i < THREADS; ++i)
+        sys_ppu_thread_create(&id[i], VX_DESC(thread_work), i, 1000, 0x10000, VX_THREAD_JOINABLE, "bench");
+    for (uint64_t i = 0; i < THREADS; ++i) {
+        uint64_t status = 0;
+        sys_ppu_thread_join(id[i], &status);
+    }
+}
+#endif
+
 static int32_t parse_rounds(int argc, char **argv) {
     if (argc < 2) return 10;
     int32_t n = 0;
@@ -96,6 +155,7 @@ int main(int argc, char **argv) {
     int do_crc = only[0] == '\0' || same(only, "crc");
     int do_sort = only[0] == '\0' || same(only, "sort");
     int do_mat = only[0] == '\0' || same(only, "matmul");
+    int do_threads = same(only, "threads");
     crc_init();
     for (uint32_t i = 0; i < BUF_BYTES; ++i) buffer[i] = (uint8_t)(next() >> 24);
     for (int i = 0; i < MAT_N; ++i) {
@@ -103,6 +163,12 @@ int main(int argc, char **argv) {
             ma[i][j] = (double)((i * 7 + j * 3) % 17) / 8.0 - 1.0;
             mb[i][j] = (double)((i * 5 + j * 11) % 13) / 4.0 - 1.5;
         }
+    }
+    uint32_t threads_fold = 0;
+    if (do_threads) {
+        thread_rounds = rounds;
+        run_threads();
+        for (uint32_t i = 0; i < THREADS; ++i) threads_fold = threads_fold * 33u + thread_sum[i];
     }
     uint32_t crc = 0;
     uint64_t sorted_sum = 0;
@@ -127,5 +193,6 @@ int main(int argc, char **argv) {
     vx_printf("crc32  %08x\n", crc);
     vx_printf("sort   %016llx\n", (unsigned long long)sorted_sum);
     vx_printf("matmul %016llx\n", (unsigned long long)mat_bits);
+    vx_printf("threads %08x\n", threads_fold);
     return 0;
 }

@@ -2,11 +2,12 @@
 """Times the guest benchmark lifted (under its runner) and native, and reports lifted / native.
 
     guest_bench.py --native guest_bench_native --runner guest_bench_runner [--eboot EBOOT.elf]
-                   [--rounds 100] [--reps 5] [--kernels all,crc,sort,matmul]
+                   [--rounds 100] [--reps 5] [--kernels all,crc,sort,matmul,threads]
 
 Each side runs --reps times with --rounds rounds and with 0 rounds; the best wall time of each is
 taken, and the 0-round time (process start, loading, set-up) is subtracted, so the ratio compares
-the work itself. Both sides must print the same checksums.
+the work itself. Both sides must print the same checksums. "all" is crc, sort and matmul together;
+"threads" (four threads, each storing into a buffer of its own) runs only by name.
 """
 
 import argparse
@@ -40,7 +41,7 @@ def main():
     ap.add_argument("--eboot")
     ap.add_argument("--rounds", type=int, default=100)
     ap.add_argument("--reps", type=int, default=5)
-    ap.add_argument("--kernels", default="all,crc,sort,matmul")
+    ap.add_argument("--kernels", default="all,crc,sort,matmul,threads")
     args = ap.parse_args()
 
     def side(rounds, kernel):
@@ -53,6 +54,9 @@ def main():
     (n0, _), (l0, _) = side(0, "all")
     print("start-up (0 rounds): native %.4f s, lifted %.4f s" % (n0, l0))
     for kernel in args.kernels.split(","):
+        # The threads kernel starts and joins its threads even for 0 rounds: that is set-up too.
+        if kernel == "threads":
+            (n0, _), (l0, _) = side(0, kernel)
         (n1, nout), (l1, lout) = side(args.rounds, kernel)
         if nout != lout:
             sys.stdout.write("native:\n%s\nlifted:\n%s\n" % (nout.decode(), lout.decode()))

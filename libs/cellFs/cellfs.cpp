@@ -268,22 +268,6 @@ void cellfs_note_host_write(uint32_t buf, uint64_t count) {
     }
 }
 
-namespace {
-
-int ascii_casecmp(const std::string &a, const std::string &b) {
-    size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; i++) {
-        int ca = static_cast<unsigned char>(a[i]);
-        int cb = static_cast<unsigned char>(b[i]);
-        if (ca >= 'A' && ca <= 'Z') ca += 'a' - 'A';
-        if (cb >= 'A' && cb <= 'Z') cb += 'a' - 'A';
-        if (ca != cb) return ca - cb;
-    }
-    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
-}
-
-}  // namespace
-
 void cellfs_dir_free(CellFsDirHandle *h) {
     if (h == nullptr) return;
     if (h->find != nullptr) closedir(h->find);
@@ -302,8 +286,7 @@ CellFsDirHandle *cellfs_dir_open(const char *host_path) {
             names.emplace_back(e->d_name);
         }
         std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
-            int c = ascii_casecmp(a, b);
-            return c != 0 ? c < 0 : a < b;
+            return vfs_listing_before(a.c_str(), b.c_str());
         });
         names.insert(names.begin(), {".", ".."});
     } catch (...) {
@@ -855,16 +838,34 @@ void cellfs_closedir(PpuContext *ctx) {
     set_r3(ctx, CELL_FS_OK);
 }
 
-// The game folder is the player's and stays as it is: the folder is not created, only reported.
+void cellfs_make_ancestors(const char *host_path) {
+    std::string path;
+    try {
+        path = host_path;
+    } catch (...) {
+        return;
+    }
+    for (size_t i = 1; i < path.size(); i++) {
+        if (path[i] != '/' && path[i] != '\\') continue;
+        vfs_mkdir(path.substr(0, i).c_str(), 0777);
+        path[i] = '/';
+    }
+}
+
+// Creates the folder and its ancestors below the translated path, which the translator has kept
+// inside its root. Answers 0 whatever happened, as the game expects; the log tells.
 void cellfs_mkdir(PpuContext *ctx) {
     char guest[1024];
     char host[CELLFS_HOST_PATH_SIZE];
-    copy_translate(ctx->gpr[3], guest, host);
+    bool translated = copy_translate(ctx->gpr[3], guest, host);
     size_t len = std::strlen(host);
     while (len > 1 && (host[len - 1] == '/' || host[len - 1] == '\\')) host[--len] = '\0';
-    struct stat st;
-    bool exists = host[0] != '\0' && vfs_stat(host, &st) == 0 && S_ISDIR(st.st_mode);
-    if (env_set("PS3_FSLOG")) std::fprintf(stderr, "[fs] mkdir '%s' -> '%s' (%s)\n", guest, host, exists ? "OK" : "FAIL");
+    bool made = false;
+    if (translated && host[0] != '\0') {
+        cellfs_make_ancestors(host);
+        made = vfs_mkdir(host, 0777) == 0 || vfs_is_folder(host);
+    }
+    if (env_set("PS3_FSLOG")) std::fprintf(stderr, "[fs] mkdir '%s' -> '%s' (%s)\n", guest, host, made ? "OK" : "FAIL");
     set_r3(ctx, CELL_FS_OK);
 }
 

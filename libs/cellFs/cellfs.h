@@ -24,9 +24,9 @@ struct CellFsFindData {
     char name[256];
 };
 
-// One open directory. The listing is read whole at opendir: ".", "..", then the other names sorted
-// case-insensitively, because ext4 lists in hash order and the game's data was made on a host that
-// lists in a stable one.
+// One open directory. The listing is read whole at opendir: ".", "..", then the other names in the
+// order the game's Windows build lists them (vfs_listing_before), because ext4 lists in hash order
+// and the game's data was made on a host that lists in a stable one.
 struct CellFsDirHandle {
     DIR *find;                 // the host enumeration, closed by closedir
     CellFsFindData find_data;  // the pending entry

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-// A listing read whole: ".", "..", then the other names sorted case-insensitively; the first entry
-// is left pending. Null when the folder cannot be listed.
+// A listing read whole: ".", "..", then the other names in listing order (vfs_listing_before); the
+// first entry is left pending. Null when the folder cannot be listed.
 CellFsDirHandle *cellfs_dir_open(const char *host_path);
 void cellfs_dir_free(CellFsDirHandle *h);
 // Takes the pending entry, else the next of the listing, into h->name; false when none is left.
@@ -17,3 +17,7 @@ uint64_t cellfs_clamp_to_window(uint32_t buf, uint64_t size);
 // vm_note_host_write for a count of up to 4 GiB.
 void cellfs_note_host_write(uint32_t buf, uint64_t count);
 
+
+// Creates every ancestor folder of a translated host path (the part before each '/' or '\\' after
+// the first character), ignoring failures; the path itself is not created.
+void cellfs_make_ancestors(const char *host_path);

@@ -30,6 +30,7 @@ constexpr uint32_t CELL_FS_ESRCH = 0x80010005u;  // a destination that cannot be
 constexpr uint32_t CELL_FS_ENOENT = 0x80010006u;
 constexpr uint32_t CELL_FS_EPERM = 0x80010009u;
 constexpr uint32_t CELL_FS_EFAULT = 0x8001000Du;
+constexpr uint32_t CELL_FS_EEXIST = 0x80010014u;
 constexpr uint32_t CELL_FS_EBADF = 0x8001002Au;
 constexpr uint32_t CELL_FS_EMFILE = 0x8001002Cu;
 
@@ -90,19 +91,6 @@ FILE *host_fopen(const char *path, const char *mode) {
         return nullptr;
     }
     return vfs_fopen(path, flags, mode);
-}
-
-// Creates each ancestor folder of path (every '/' after the first character), ignoring failures.
-void make_ancestors(const char *path) {
-    char buf[1024];
-    std::snprintf(buf, sizeof buf, "%s", path);
-    for (size_t i = 1; buf[i] != '\0'; i++) {
-        if (buf[i] != '/' && buf[i] != '\\') continue;
-        char keep = buf[i];
-        buf[i] = '\0';
-        vfs_mkdir(buf, 0777);
-        buf[i] = keep == '\\' ? '/' : keep;
-    }
 }
 
 MainFile *file_of(uint64_t fd) {
@@ -224,7 +212,7 @@ uint64_t cellFsRename_hle(uint64_t from, uint64_t to, uint64_t, uint64_t, uint64
     std::printf("[cellFs] Rename(from='%s', to='%s')\n", gfrom, gto);
     if (!have_from || !have_to) return code(CELL_FS_EFAULT);
     if (!translate(gfrom, hfrom) || !translate(gto, hto)) return code(CELL_FS_ENOENT);
-    make_ancestors(hto);
+    cellfs_make_ancestors(hto);
     if (vfs_rename(hfrom, hto) != 0) {
         std::printf("[cellFs] Rename: rename('%s', '%s') failed: %s\n", hfrom, hto, std::strerror(errno));
         return code(CELL_FS_ENOENT);
@@ -237,7 +225,7 @@ uint64_t cellFsUtilMkdirAll_hle(uint64_t path, uint64_t, uint64_t, uint64_t, uin
     char guest[1024], host[1024];
     if (!read_guest_path(path, guest)) return code(CELL_FS_EINVAL);
     if (!translate(guest, host)) return code(CELL_FS_ENOENT);
-    make_ancestors(host);
+    cellfs_make_ancestors(host);
     vfs_mkdir(host, 0777);
     return 0;
 }
@@ -341,7 +329,7 @@ uint64_t cellFsOpen_hle(uint64_t path, uint64_t flags64, uint64_t fd_out, uint64
         std::printf("[cellFs] Open: no path mapping for '%s'\n", guest);
         return code(CELL_FS_ENOENT);
     }
-    if (flags & 0x40) make_ancestors(host);
+    if (flags & 0x40) cellfs_make_ancestors(host);
     const char *mode = open_mode(flags);
     FILE *f = host_fopen(host, mode);
     if (f == nullptr && (flags & 0x40)) {
@@ -479,7 +467,7 @@ uint64_t cellFsGetFreeSize_hle(uint64_t path, uint64_t block_out, uint64_t count
     return 0;
 }
 
-// Chmod, Mkdir and Unlink leave the host alone: every device maps into the player's game folder.
+// Chmod and Unlink leave the host alone: every device maps into the player's game folder.
 uint64_t cellFsChmod_hle(uint64_t path, uint64_t mode, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     char guest[1024];
     bool have = read_guest_path(path, guest);
@@ -487,11 +475,19 @@ uint64_t cellFsChmod_hle(uint64_t path, uint64_t mode, uint64_t, uint64_t, uint6
     return have ? 0 : code(CELL_FS_EFAULT);
 }
 
+// Creates the folder and its ancestors inside the mount's root; an existing folder is EEXIST.
 uint64_t cellFsMkdir_hle(uint64_t path, uint64_t mode, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    char guest[1024];
+    char guest[1024], host[1024];
     bool have = read_guest_path(path, guest);
     std::printf("[cellFs] Mkdir(path='%s', mode=0%o)\n", guest, static_cast<unsigned>(mode));
-    return have ? 0 : code(CELL_FS_EFAULT);
+    if (!have) return code(CELL_FS_EFAULT);
+    if (!translate(guest, host)) return code(CELL_FS_ENOENT);
+    cellfs_make_ancestors(host);
+    if (vfs_mkdir(host, 0777) == 0) return 0;
+    int e = errno;
+    if (vfs_is_folder(host)) return code(CELL_FS_EEXIST);
+    std::printf("[cellFs] Mkdir: mkdir('%s') failed: %s\n", host, std::strerror(e));
+    return code(CELL_FS_ENOENT);
 }
 
 uint64_t cellFsUnlink_hle(uint64_t path, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {

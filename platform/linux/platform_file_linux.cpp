@@ -7,8 +7,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -60,6 +64,9 @@ std::string path_name(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+constexpr size_t SUFFIX_LENGTH = 8;
+const char SUFFIX_ALPHABET[] = "abcdefghijklmnopqrstuvwxyz234567";
+
 // Eight characters from a 32-letter alphabet; the random source makes collisions with other
 // processes unlikely, and the counter keeps this process from repeating itself if that source fails.
 std::string unique_suffix() {
@@ -69,13 +76,29 @@ std::string unique_suffix() {
         bits = platform_monotonic_ns() ^ (static_cast<uint64_t>(getpid()) << 40);
     }
     bits ^= counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull;
-    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
     std::string out;
-    for (int i = 0; i < 8; ++i) {
-        out += alphabet[bits & 31];
+    for (size_t i = 0; i < SUFFIX_LENGTH; ++i) {
+        out += SUFFIX_ALPHABET[bits & 31];
         bits >>= 5;
     }
     return out;
+}
+
+// The name stem of the temporaries replace_atomic makes for path: ".<name>.".
+std::string temporary_stem(const std::string &path) {
+    return "." + path_name(path) + ".";
+}
+
+bool is_temporary_of(const std::string &entry, const std::string &stem) {
+    if (entry.size() != stem.size() + SUFFIX_LENGTH || entry.compare(0, stem.size(), stem) != 0) {
+        return false;
+    }
+    for (size_t i = stem.size(); i < entry.size(); ++i) {
+        if (std::strchr(SUFFIX_ALPHABET, entry[i]) == nullptr || entry[i] == '\0') {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Creates a new file named stem + suffix + tail that did not exist before. Opened with O_EXCL so
@@ -198,17 +221,64 @@ bool platform_file_read_all(const std::string &path, std::vector<unsigned char> 
     return true;
 }
 
+void platform_file_remove_stale_temporaries(const std::string &path) {
+    if (path.empty() || path.back() == '/') {
+        return;
+    }
+    std::string folder = platform_path_parent(path);
+    std::string stem = temporary_stem(path);
+    DIR *d = opendir(folder.c_str());
+    if (d == nullptr) {
+        return;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::vector<std::string> stale;
+    while (struct dirent *e = readdir(d)) {
+        if (!is_temporary_of(e->d_name, stem)) {
+            continue;
+        }
+        std::string candidate = folder + "/" + e->d_name;
+        struct stat st;
+        if (lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        // Young ones may belong to a write that is still running (it touches the file as it goes).
+        if (now.tv_sec - st.st_mtim.tv_sec < PLATFORM_STALE_TEMPORARY_SECONDS) {
+            continue;
+        }
+        stale.push_back(candidate);
+    }
+    closedir(d);
+    for (const std::string &candidate : stale) {
+        // A running write holds its temporary locked from creation to rename; a killed one's lock
+        // went with its process.
+        int fd = open_retry(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (fd < 0) {
+            continue;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            unlink(candidate.c_str());
+        }
+        close(fd);
+    }
+}
+
 bool platform_file_replace_atomic(const std::string &path, const void *data, size_t size) {
     if (path.empty() || path.back() == '/') {
         return false;
     }
+    platform_file_remove_stale_temporaries(path);
     std::string folder = platform_path_parent(path);
     std::string temp;
     // A temporary in the same folder is on the same file system, which rename needs to be atomic.
-    int fd = create_unique(folder + "/." + path_name(path) + ".", "", 0644, &temp);
+    int fd = create_unique(folder + "/" + temporary_stem(path), "", 0644, &temp);
     if (fd < 0) {
         return false;
     }
+    // Marks the temporary as in use for the stale sweep of another writer (best effort: a file
+    // system without locks leaves only the age test).
+    (void)flock(fd, LOCK_EX | LOCK_NB);
 
     bool ok = true;
     struct stat old_st;

@@ -380,6 +380,10 @@ void vm_watch_decide() {
         if (std::getenv(name) != nullptr) fast = 0;
     vm_fast_read = fast;
     vm_write_watch_flag = (std::getenv("PPU_WVAL") != nullptr || std::getenv("PPU_WWATCH") != nullptr) ? 1 : 0;
+    // The store helpers' short path runs no store hook: send every store to the full path while a
+    // write watch or the persistent-truncation watch (read there on first use) may act.
+    vm_store_gate_set(VM_GATE_WRITE_WATCH, vm_write_watch_flag != 0);
+    vm_store_gate_set(VM_GATE_TRUNC, std::getenv("PT") != nullptr);
 }
 
 // ---- Load-side hooks ------------------------------------------------------------------------------

@@ -345,6 +345,17 @@ int vfs_rmdir(const char *path) {
     return r;
 }
 
+bool vfs_listing_before(const char *a, const char *b) {
+    auto upper = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };
+    const unsigned char *x = reinterpret_cast<const unsigned char *>(a);
+    const unsigned char *y = reinterpret_cast<const unsigned char *>(b);
+    size_t i = 0;
+    for (; x[i] != 0 && upper(x[i]) == upper(y[i]); i++) {
+    }
+    if (upper(x[i]) != upper(y[i])) return upper(x[i]) < upper(y[i]);
+    return std::strcmp(a, b) < 0;
+}
+
 void vfs_cache_clear() {
     std::lock_guard<std::mutex> guard(s_host.lock);
     s_host.dirs.clear();

@@ -77,6 +77,11 @@ int vfs_rmdir(const char *path);
 // Forgets every cached listing (tests that change folders behind the runner's back).
 void vfs_cache_clear();
 
+// The order folder listings are delivered in, that of the file system the game's Windows build
+// lists from: names compared with ASCII letters folded to upper case (so "_" and "[" come after the
+// letters), names that compare equal so in byte order. Callers put "." and ".." first.
+bool vfs_listing_before(const char *a, const char *b);
+
 // ---- Main-table rows (HleMainHandler) ------------------------------------------------------------
 // Guest calls of the mount table. Set-root and add-mapping change nothing and answer 0 (a guest must
 // not re-root a mount). Translate takes (guest path address, guest destination address, size),

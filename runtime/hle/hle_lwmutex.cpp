@@ -1,10 +1,13 @@
 // Lightweight mutexes and conditions on host binary semaphores, and spinlocks on the guest word.
 //
 // Exclusion between guest threads comes from one host semaphore per guest mutex address, found in an
-// open-addressed table that never removes entries. The guest words (owner, recursion) are written
-// only by the holder. The semaphore is a mutex, a condition variable and a count: any thread may
-// release it (the game unlocks from other threads than the one that locked), and releasing a free
-// one changes nothing.
+// open-addressed table that never removes entries. The semaphore is a mutex, a condition variable
+// and a count: any thread may release it (the game unlocks from other threads than the one that
+// locked), and releasing a free one changes nothing. The semaphore's mutex also guards the guest
+// mutex's owner and recursion words: a re-lock by the owner reads both and writes the recursion,
+// and an unlock from another thread reads the recursion and clears both, so each must see the
+// other's words whole, never between the read and the write (a lost unlock would leave the owner
+// believing it holds a mutex whose semaphore is free).
 //
 // Game workarounds kept on purpose: sys_lwcond_wait returns after 1 ms without a signal (the game's
 // waiters loop on their predicate), so the signal calls have nothing to do; the attribute's
@@ -25,14 +28,13 @@
 namespace {
 
 struct LwSemaphore {
-    std::mutex lock;
+    std::mutex lock;  // the count, and the guest mutex's owner and recursion words
     std::condition_variable cond;
     uint32_t count = 1;  // 0 or 1
 };
 
-// Waits for the count; ms 0xFFFFFFFF waits without limit. True when taken.
-bool lw_sem_wait(LwSemaphore *s, uint32_t ms) {
-    std::unique_lock<std::mutex> hold(s->lock);
+// Caller holds s->lock. Waits for the count; ms 0xFFFFFFFF waits without limit. True when taken.
+bool lw_sem_wait_locked(LwSemaphore *s, std::unique_lock<std::mutex> &hold, uint32_t ms) {
     if (ms == 0xFFFFFFFFu) {
         s->cond.wait(hold, [s] { return s->count != 0; });
     } else if (!s->cond.wait_for(hold, std::chrono::milliseconds(ms), [s] { return s->count != 0; })) {
@@ -42,20 +44,11 @@ bool lw_sem_wait(LwSemaphore *s, uint32_t ms) {
     return true;
 }
 
-bool lw_sem_try(LwSemaphore *s) {
-    std::lock_guard<std::mutex> hold(s->lock);
-    if (s->count == 0) return false;
-    s->count = 0;
+// Caller holds s->lock; the caller notifies s->cond when this answers true.
+bool lw_sem_release_locked(LwSemaphore *s) {
+    if (s->count != 0) return false;
+    s->count = 1;
     return true;
-}
-
-void lw_sem_release(LwSemaphore *s) {
-    {
-        std::lock_guard<std::mutex> hold(s->lock);
-        if (s->count != 0) return;
-        s->count = 1;
-    }
-    s->cond.notify_one();
 }
 
 // One guest mutex address. The semaphore pointer is written before the key is published (release);
@@ -126,6 +119,14 @@ LwMutexHostEntry *lwm_entry(uint32_t l) {
     return nullptr;
 }
 
+// The entry of mutex L (non-zero), or null with r3 set to the full table's answer: without a
+// semaphore there is nothing to exclude with, so nothing is granted.
+LwMutexHostEntry *lwm_entry_or_refuse(PpuContext *ctx, uint32_t l) {
+    LwMutexHostEntry *e = lwm_entry(l);
+    if (e == nullptr) ctx->gpr[3] = hle_code(HLE_LWMUTEX_TABLE_FULL);
+    return e;
+}
+
 // The caller's guest stack words that look like code addresses, as " %08X" items.
 void append_code_pointers(char *line, size_t size, size_t *used, uint32_t sp, uint32_t limit_bytes,
                           int max_words) {
@@ -172,72 +173,89 @@ void lwm_note_holder(LwMutexHostEntry *e, uint32_t t) {
     e->acquire_cpu_us.store(ppu_thread_cpu_time_us(t), std::memory_order_relaxed);
 }
 
+// Caller holds the semaphore's lock: the holder's words, and its trace.
+void lwm_take_words(LwMutexHostEntry *e, uint32_t l, uint32_t t) {
+    if (lwm_trace_on()) lwm_note_holder(e, t);
+    vm_write32(l, t);
+    vm_write32(l + 12u, 1);
+}
+
+// Round up to whole milliseconds, saturating below the "no limit" value.
+uint32_t lwm_timeout_ms(uint64_t timeout) {
+    if (timeout == 0) return 0xFFFFFFFFu;
+    uint64_t whole = timeout / 1000u + (timeout % 1000u != 0 ? 1u : 0u);
+    return whole > 0xFFFFFFFEu ? 0xFFFFFFFEu : static_cast<uint32_t>(whole);
+}
+
 // Lock and trylock share everything but the blocking step.
 void lwm_lock(PpuContext *ctx, bool wait) {
     uint32_t l = hle_lo32(ctx->gpr[3]);
     uint64_t timeout = ctx->gpr[4];
     uint64_t tid = hle_thread_id(ctx);
     uint32_t t = static_cast<uint32_t>(tid);
-    LwMutexHostEntry *e = nullptr;
-    if (l != 0) {
-        e = lwm_entry(l);
-        // A full table has no semaphore to exclude with: refuse rather than grant an unguarded lock.
-        if (e == nullptr) {
-            ctx->gpr[3] = hle_code(HLE_LWMUTEX_TABLE_FULL);
-            return;
-        }
-        uint32_t owner = vm_read32(l);
-        uint32_t recursion = vm_read32(l + 12u);
-        if (owner == t && recursion != 0) {
-            vm_write32(l + 12u, recursion + 1u);
-            ctx->gpr[3] = 0;
-            return;
-        }
-        if (!lw_sem_try(e->sem)) {
-            if (!wait) {
-                ctx->gpr[3] = hle_code(HLE_LWMUTEX_BUSY);
-                return;
-            }
-            if (g_lwm_blocks.fetch_add(1, std::memory_order_relaxed) < 40) {
-                std::fprintf(stderr, "[LWM-BLOCK] tid=%llu lwm=0x%08X owner=%u recur=%u tmo=%lluus\n",
-                            static_cast<unsigned long long>(tid), l, owner, recursion,
-                            static_cast<unsigned long long>(timeout));
-            }
-            bool trace = lwm_trace_on();
-            int64_t start = 0;
-            if (trace) {
-                start = now_us();
-                std::fprintf(stderr, "[LWM-CONVOY] tid=%llu BLOCKs lwm=0x%08X -> held-by-tid=%ld for %lldus (guest-owner=%u)\n",
-                            static_cast<unsigned long long>(tid), l,
-                            static_cast<long>(e->holder.load(std::memory_order_relaxed)),
-                            static_cast<long long>(start - e->acquire_us.load(std::memory_order_relaxed)), owner);
-            }
-            // Round up to whole milliseconds, saturating below the "no limit" value.
-            uint32_t ms = 0xFFFFFFFFu;
-            if (timeout != 0) {
-                uint64_t whole = timeout / 1000u + (timeout % 1000u != 0 ? 1u : 0u);
-                ms = whole > 0xFFFFFFFEu ? 0xFFFFFFFEu : static_cast<uint32_t>(whole);
-            }
-            if (!lw_sem_wait(e->sem, ms)) {
-                if (trace) {
-                    std::fprintf(stderr, "[LWM-CONVOY] tid=%llu TIMED-OUT on lwm=0x%08X after %lldus (ETIMEDOUT, retry)\n",
-                                static_cast<unsigned long long>(tid), l, static_cast<long long>(now_us() - start));
-                }
-                ctx->gpr[3] = hle_code(HLE_LWMUTEX_BUSY);
-                return;
-            }
-            if (trace) {
-                std::fprintf(stderr, "[LWM-CONVOY] tid=%llu ACQUIRED lwm=0x%08X after waiting %lldus\n",
-                            static_cast<unsigned long long>(tid), l, static_cast<long long>(now_us() - start));
-            }
-            if (g_lwm_blocked_gets.fetch_add(1, std::memory_order_relaxed) < 40) {
-                std::fprintf(stderr, "[LWM-GOT] tid=%llu lwm=0x%08X\n", static_cast<unsigned long long>(tid), l);
-            }
-        }
+    if (l == 0) {
+        // No mutex to exclude with; the words land in the null page, which drops them.
+        vm_write32(l, t);
+        vm_write32(l + 12u, 1);
+        ctx->gpr[3] = 0;
+        return;
     }
-    if (e != nullptr && lwm_trace_on()) lwm_note_holder(e, t);
-    vm_write32(l, t);
-    vm_write32(l + 12u, 1);
+    LwMutexHostEntry *e = lwm_entry_or_refuse(ctx, l);
+    if (e == nullptr) return;
+    LwSemaphore *sem = e->sem;
+    std::unique_lock<std::mutex> hold(sem->lock);
+    uint32_t owner = vm_read32(l);
+    uint32_t recursion = vm_read32(l + 12u);
+    if (owner == t && recursion != 0) {
+        vm_write32(l + 12u, recursion + 1u);
+        ctx->gpr[3] = 0;
+        return;
+    }
+    if (sem->count != 0) {
+        sem->count = 0;
+        lwm_take_words(e, l, t);
+        ctx->gpr[3] = 0;
+        return;
+    }
+    if (!wait) {
+        ctx->gpr[3] = hle_code(HLE_LWMUTEX_BUSY);
+        return;
+    }
+    // The reports are printed without the lock; the wait takes it again.
+    hold.unlock();
+    if (g_lwm_blocks.fetch_add(1, std::memory_order_relaxed) < 40) {
+        std::fprintf(stderr, "[LWM-BLOCK] tid=%llu lwm=0x%08X owner=%u recur=%u tmo=%lluus\n",
+                    static_cast<unsigned long long>(tid), l, owner, recursion,
+                    static_cast<unsigned long long>(timeout));
+    }
+    bool trace = lwm_trace_on();
+    int64_t start = 0;
+    if (trace) {
+        start = now_us();
+        std::fprintf(stderr, "[LWM-CONVOY] tid=%llu BLOCKs lwm=0x%08X -> held-by-tid=%ld for %lldus (guest-owner=%u)\n",
+                    static_cast<unsigned long long>(tid), l,
+                    static_cast<long>(e->holder.load(std::memory_order_relaxed)),
+                    static_cast<long long>(start - e->acquire_us.load(std::memory_order_relaxed)), owner);
+    }
+    hold.lock();
+    if (!lw_sem_wait_locked(sem, hold, lwm_timeout_ms(timeout))) {
+        hold.unlock();
+        if (trace) {
+            std::fprintf(stderr, "[LWM-CONVOY] tid=%llu TIMED-OUT on lwm=0x%08X after %lldus (ETIMEDOUT, retry)\n",
+                        static_cast<unsigned long long>(tid), l, static_cast<long long>(now_us() - start));
+        }
+        ctx->gpr[3] = hle_code(HLE_LWMUTEX_BUSY);
+        return;
+    }
+    lwm_take_words(e, l, t);
+    hold.unlock();
+    if (trace) {
+        std::fprintf(stderr, "[LWM-CONVOY] tid=%llu ACQUIRED lwm=0x%08X after waiting %lldus\n",
+                    static_cast<unsigned long long>(tid), l, static_cast<long long>(now_us() - start));
+    }
+    if (g_lwm_blocked_gets.fetch_add(1, std::memory_order_relaxed) < 40) {
+        std::fprintf(stderr, "[LWM-GOT] tid=%llu lwm=0x%08X\n", static_cast<unsigned long long>(tid), l);
+    }
     ctx->gpr[3] = 0;
 }
 
@@ -251,22 +269,29 @@ void hle_sys_lwmutex_create(PpuContext *ctx) {
         std::fprintf(stderr, "[LWM] create #%lld lwm=0x%08X attr=0x%08X\n", static_cast<long long>(n), l, attr_addr);
     }
     LwMutexHostEntry *e = nullptr;
-    if (l != 0) {
-        e = lwm_entry(l);
-        if (e == nullptr) {
-            ctx->gpr[3] = hle_code(HLE_LWMUTEX_TABLE_FULL);
-            return;
-        }
-    }
+    if (l != 0 && (e = lwm_entry_or_refuse(ctx, l)) == nullptr) return;
     uint32_t attr = attr_addr != 0 ? vm_read32(attr_addr) : 0;
-    vm_write32(l + 0u, 0);
-    vm_write32(l + 4u, 0);
-    vm_write32(l + 8u, attr);
-    vm_write32(l + 12u, 0);
-    vm_write32(l + 16u, 0);
-    vm_write32(l + 20u, 0);
-    // A re-created mutex starts free.
-    if (e != nullptr) lw_sem_release(e->sem);
+    auto write_words = [l, attr] {
+        vm_write32(l + 0u, 0);
+        vm_write32(l + 4u, 0);
+        vm_write32(l + 8u, attr);
+        vm_write32(l + 12u, 0);
+        vm_write32(l + 16u, 0);
+        vm_write32(l + 20u, 0);
+    };
+    if (e == nullptr) {
+        write_words();
+        ctx->gpr[3] = 0;
+        return;
+    }
+    bool released;
+    {
+        std::lock_guard<std::mutex> hold(e->sem->lock);
+        write_words();
+        // A re-created mutex starts free.
+        released = lw_sem_release_locked(e->sem);
+    }
+    if (released) e->sem->cond.notify_one();
     ctx->gpr[3] = 0;
 }
 
@@ -289,30 +314,42 @@ void hle_sys_lwmutex_trylock(PpuContext *ctx) {
 
 void hle_sys_lwmutex_unlock(PpuContext *ctx) {
     uint32_t l = hle_lo32(ctx->gpr[3]);
-    uint32_t c = vm_read32(l + 12u);
-    if (c >= 2) {
-        vm_write32(l + 12u, c - 1u);
-        ctx->gpr[3] = 0;
+    LwMutexHostEntry *e = l != 0 ? lwm_entry(l) : nullptr;
+    if (e == nullptr) {
+        // No semaphore: a recursion level can still be given back, the last one cannot be released.
+        uint32_t c = vm_read32(l + 12u);
+        if (c >= 2) {
+            vm_write32(l + 12u, c - 1u);
+            ctx->gpr[3] = 0;
+        } else if (l != 0) {
+            ctx->gpr[3] = hle_code(HLE_LWMUTEX_TABLE_FULL);
+        } else {
+            vm_write32(l + 12u, 0);
+            vm_write32(l + 0u, 0);
+            ctx->gpr[3] = 0;
+        }
         return;
     }
-    LwMutexHostEntry *e = nullptr;
-    if (l != 0) {
-        e = lwm_entry(l);
-        if (e == nullptr) {
-            ctx->gpr[3] = hle_code(HLE_LWMUTEX_TABLE_FULL);
+    LwSemaphore *sem = e->sem;
+    bool released;
+    {
+        std::lock_guard<std::mutex> hold(sem->lock);
+        uint32_t c = vm_read32(l + 12u);
+        if (c >= 2) {
+            vm_write32(l + 12u, c - 1u);
+            ctx->gpr[3] = 0;
             return;
         }
-    }
-    vm_write32(l + 12u, 0);
-    vm_write32(l + 0u, 0);
-    if (e != nullptr) {
+        vm_write32(l + 12u, 0);
+        vm_write32(l + 0u, 0);
         if (lwm_trace_on()) {
             uint32_t holder = e->holder.load(std::memory_order_relaxed);
             if (holder != 0) lwm_report_long_hold(ctx, l, e, holder);
             e->holder.store(0, std::memory_order_relaxed);
         }
-        lw_sem_release(e->sem);
+        released = lw_sem_release_locked(sem);
     }
+    if (released) sem->cond.notify_one();
     ctx->gpr[3] = 0;
 }
 
@@ -331,19 +368,24 @@ void hle_sys_lwcond_wait(PpuContext *ctx) {
         ctx->gpr[3] = 0;
         return;
     }
-    LwMutexHostEntry *e = lwm_entry(l);
-    if (e == nullptr) {
-        ctx->gpr[3] = hle_code(HLE_LWMUTEX_TABLE_FULL);
-        return;
+    LwMutexHostEntry *e = lwm_entry_or_refuse(ctx, l);
+    if (e == nullptr) return;
+    LwSemaphore *sem = e->sem;
+    uint32_t owner, recursion;
+    bool released;
+    {
+        std::lock_guard<std::mutex> hold(sem->lock);
+        owner = vm_read32(l);
+        recursion = vm_read32(l + 12u);
+        vm_write32(l + 0u, 0);
+        vm_write32(l + 12u, 0);
+        released = lw_sem_release_locked(sem);
     }
-    uint32_t owner = vm_read32(l);
-    uint32_t recursion = vm_read32(l + 12u);
-    vm_write32(l + 0u, 0);
-    vm_write32(l + 12u, 0);
-    lw_sem_release(e->sem);
+    if (released) sem->cond.notify_one();
     // No signal is waited for: the game's waiters re-check their predicate after every return.
     platform_sleep_ms(1);
-    lw_sem_wait(e->sem, 0xFFFFFFFFu);
+    std::unique_lock<std::mutex> hold(sem->lock);
+    lw_sem_wait_locked(sem, hold, 0xFFFFFFFFu);
     vm_write32(l + 0u, owner);
     vm_write32(l + 12u, recursion != 0 ? recursion : 1u);
     ctx->gpr[3] = 0;

@@ -8,6 +8,7 @@
 #include "runtime/loader/ppu_loader.h"
 
 #include "platform/platform_file.h"
+#include "platform/platform_vm.h"
 #include "runtime/diag/diag.h"
 #include "runtime/lv2/lv2_memory.h"
 #include "runtime/memory/vm.h"
@@ -33,6 +34,7 @@ constexpr uint64_t ELF_FILE_MAX = 0x7FFFFFFFu;
 // Guest addresses are 32-bit; the reservation's 64 KiB tail is for accesses straddling the top,
 // not for segments.
 constexpr uint64_t GUEST_SPACE = 0x100000000ull;
+constexpr uint64_t SEGMENT_MAX = 0xFFFFFFFFull;
 
 // The debug switches that act on the loaded image, read at the first load.
 struct LoaderEnv {
@@ -94,9 +96,9 @@ void load_tls(unsigned index, const uint8_t *ph) {
     uint64_t filesz = be64_load(ph + 32);
     uint64_t memsz = be64_load(ph + 40);
     // Threads copy filesz bytes from vaddr into their blocks; a template past the guest space
-    // would have them read past the reservation.
+    // would have them read past the reservation, and a size of 4 GiB would be kept as 0.
     uint64_t size = std::max(filesz, memsz);
-    if (!range_within(vaddr, size, GUEST_SPACE)) {
+    if (size > SEGMENT_MAX || !range_within(vaddr, size, GUEST_SPACE)) {
         print_vm_skip(index, vaddr, size, GUEST_SPACE);
         return;
     }
@@ -127,15 +129,18 @@ bool load_segment(unsigned index, const uint8_t *ph, const std::vector<unsigned 
         return false;
     }
     // The copy writes filesz bytes and the clear runs to memsz: whichever reaches further must end
-    // inside the guest space, whatever the limit says.
+    // inside the guest space, whatever the limit says, and must be a 32-bit size (a segment of the
+    // whole 4 GiB would cover everything the runner places in guest memory).
     uint64_t span = std::max(filesz, memsz);
-    if (!range_within(vaddr, span, GUEST_SPACE)) {
+    if (span > SEGMENT_MAX || !range_within(vaddr, span, GUEST_SPACE)) {
         print_vm_skip(index, vaddr, span, GUEST_SPACE);
         return false;
     }
     uint8_t *dst = vm_base + vaddr;
     if (filesz != 0) std::memcpy(dst, image.data() + offset, filesz);
-    if (filesz < memsz) std::memset(dst + filesz, 0, memsz - filesz);
+    // The fresh reservation already reads as zero: the tail is cleared without committing its
+    // pages, so a large memory size costs only what the guest later touches.
+    if (filesz < memsz) platform_vm_zero(dst + filesz, memsz - filesz);
     ppu_loaded_segments.push_back({vaddr, vaddr + span});
     return true;
 }
@@ -255,6 +260,13 @@ uint32_t ppu_load_elf(const char *path) {
     uint64_t phoff = be64_load(elf + 32);
     uint64_t phentsize = be16_load(elf + 54);
     uint64_t phnum = be16_load(elf + 56);
+    // Headers closer together than the 56 bytes each one is read as would overlap; a size of 0
+    // would read the first header phnum times and copy its segment as often.
+    if (phnum != 0 && phentsize < PHDR_SIZE) {
+        std::printf("[ppu] program headers of %u bytes, below the %u of a 64-bit header\n",
+                    static_cast<unsigned>(phentsize), static_cast<unsigned>(PHDR_SIZE));
+        return 0;
+    }
     ppu_loaded_segments.clear();
     g_ppu_tls_template = {};
     vm_set_alloc_veto(loaded_segment_end);

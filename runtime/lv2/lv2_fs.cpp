@@ -11,7 +11,8 @@
 // slot's `io` lock; a call that finds a slot not open answers 0x8001002A.
 //
 // Listings: Windows lists a folder in a stable order, ext4 does not, so opendir reads the whole
-// folder once and delivers "." and ".." first, then the names sorted case-insensitively.
+// folder once and delivers "." and ".." first, then the names in the Windows build's order
+// (vfs_listing_before).
 #include "runtime/lv2/lv2_fs.h"
 
 #include "runtime/env_switch.h"
@@ -245,9 +246,7 @@ void write_stat(uint32_t out, const struct stat &st) {
 }
 
 bool name_less(const SysFsDirEntry &a, const SysFsDirEntry &b) {
-    int c = strcasecmp(a.name.c_str(), b.name.c_str());
-    if (c != 0) return c < 0;
-    return a.name < b.name;  // names differing only in case keep one fixed order
+    return vfs_listing_before(a.name.c_str(), b.name.c_str());
 }
 
 // The whole listing of an open folder, "." and ".." first.

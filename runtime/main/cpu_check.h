@@ -50,9 +50,12 @@ inline CpuCheckTexts cpu_check_texts(CpuMissing missing, bool spanish) {
 }
 
 // From CPUID leaf 1 ECX and leaf 7 (sub-leaf 0) EBX: SSE4.1 is ECX bit 19; AVX2 needs EBX bit 5
-// and both OSXSAVE (ECX bit 27) and AVX (ECX bit 28).
+// and both OSXSAVE (ECX bit 27) and AVX (ECX bit 28). Lifted code and the PPU semantics also use
+// FMA (ECX bit 12), which every processor of either vendor with AVX2 has; it is part of the AVX2
+// test, with its messages, so that no processor that passes can meet an instruction it lacks.
 inline CpuMissing cpu_check_features(unsigned leaf1_ecx, unsigned leaf7_ebx) {
     if ((leaf1_ecx & (1u << 19)) == 0) return CPU_MISSING_SSE41;
-    bool avx2 = (leaf7_ebx & (1u << 5)) != 0 && (leaf1_ecx & (1u << 27)) != 0 && (leaf1_ecx & (1u << 28)) != 0;
+    bool avx2 = (leaf7_ebx & (1u << 5)) != 0 && (leaf1_ecx & (1u << 27)) != 0 && (leaf1_ecx & (1u << 28)) != 0 &&
+                (leaf1_ecx & (1u << 12)) != 0;
     return avx2 ? CPU_MISSING_NONE : CPU_MISSING_AVX2;
 }

@@ -116,6 +116,9 @@ bool spu_resv_is_reserved(uint32_t a) {
 }
 
 void spu_resv_hold(SpuContext *ctx, uint32_t a) {
+    // The page first: from here on the store helpers send stores into this page to the full path,
+    // which tests the line's bit.
+    vm_page_mark_special(a >> 12, VM_PAGE_SPU_LINE);
     g_resv.lines[a >> 10].fetch_or(static_cast<uint8_t>(1u << ((a >> 7) & 7)),
                                    std::memory_order_relaxed);
     g_resv.any.store(1, std::memory_order_release);

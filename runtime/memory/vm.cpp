@@ -14,12 +14,43 @@
 #include <mutex>
 
 uint8_t *vm_base = nullptr;
-// On until the watches decide at start-up; host code that loads before then takes the fast path.
-uint32_t vm_fast_read = 1;
-uint32_t vm_size_limit = 0;
+// Fast reads are on until the watches decide at start-up; host code that loads before then takes the
+// fast path. No size limit.
+VmLoadWords vm_load_words = {1, 0};
 
 std::atomic<uint64_t> vm_page_gen[VM_PAGE_COUNT];
-std::atomic<uint64_t> vm_write_gen{0};
+std::atomic<uint64_t> vm_page_store_key[VM_PAGE_COUNT];
+std::atomic<uint8_t> vm_page_store_special[VM_PAGE_COUNT];
+const VmWriteGen vm_write_gen{};
+
+// The counter is written by every new generation, the threshold only by snapshots and hook
+// switches and read by every store: each on a line of its own, so new generations do not evict the
+// line stores read.
+alignas(64) std::atomic<uint64_t> vm_store_threshold{0};
+namespace {
+struct alignas(64) GenCounter {
+    std::atomic<uint64_t> value{0};
+};
+GenCounter g_gen_counter;
+}  // namespace
+
+// seq_cst on both sides: a new generation that read no mark has its key stored before the mark is
+// made, so the mark's own store of 0 comes later; one that did read it puts the 0 back itself.
+void vm_page_mark_special(uint32_t p, uint8_t why) {
+    vm_page_store_special[p].fetch_or(why, std::memory_order_seq_cst);
+    vm_page_store_key[p].store(0, std::memory_order_seq_cst);
+}
+
+// Pages whose stores always take the full path. Set before anything can store.
+static void vm_mark_special_pages() {
+    vm_page_mark_special(0, VM_PAGE_NULL);
+    vm_page_mark_special(GCM_CONTROL_PUT >> 12, VM_PAGE_DOORBELL);
+    for (uint64_t a = 0xE0000000u; a < 0xF0000000u; a += 0x1000u) {
+        uint32_t page = static_cast<uint32_t>(a);
+        if (spu_raw_register_area(page) || spu_raw_register_area(page | 0xFFFu))
+            vm_page_mark_special(page >> 12, VM_PAGE_RAW_SPU);
+    }
+}
 
 bool vm_reserve() {
     static std::mutex reserve_lock;
@@ -27,32 +58,64 @@ bool vm_reserve() {
     if (vm_base != nullptr) return true;
     uint8_t *p = platform_vm_reserve(VM_RESERVATION_SIZE);
     if (p == nullptr) return false;
+    vm_mark_special_pages();
     vm_base = p;
     vm_size_limit = 0;
     return true;
 }
 
-// Gives page p the next generation. The counter is acq_rel so that a store whose generation is
-// later in the counter's order happens after every store with an earlier one; the page word only
-// moves forward, so a racing store that took an older number cannot pull it back below a value a
-// reader has already seen. Release: a reader that acquires the new value also sees the data.
-static inline void vm_page_bump(uint32_t p) {
-    uint64_t g = vm_write_gen.fetch_add(1, std::memory_order_acq_rel) + 1;
+// ---- Page write generations (the contract is in vm.h) ---------------------------------------------
+
+// Publishing raises the threshold's generation part (never lowers it, so a slow snapshot cannot
+// undo a newer reader's) and keeps the hook bits. seq_cst: a store ordered after this snapshot
+// reads the threshold after it, and so compares its page with at least this snapshot.
+uint64_t vm_gen_snapshot() {
+    uint64_t s = g_gen_counter.value.load(std::memory_order_seq_cst);
+    uint64_t cur = vm_store_threshold.load(std::memory_order_relaxed);
+    while ((cur & VM_GEN_MASK) < s &&
+           !vm_store_threshold.compare_exchange_weak(cur, (cur & ~VM_GEN_MASK) | s, std::memory_order_seq_cst,
+                                                     std::memory_order_relaxed)) {
+    }
+    return s;
+}
+
+// A new generation for page p. The counter is acq_rel so that a number taken later in the counter's
+// order belongs to a bump that happens after every bump with an earlier number, and a number taken
+// after a snapshot is above it. The page word only moves forward, so a racing store that took an
+// older number cannot pull it back below a value a reader has already seen; release: a reader that
+// acquires the new value also sees the data, which every caller stored before. The key follows the
+// word (it never passes it), except that a marked page keeps key 0.
+static void vm_page_bump(uint32_t p) {
+    uint64_t g = g_gen_counter.value.fetch_add(1, std::memory_order_acq_rel) + 1;
     std::atomic<uint64_t> &word = vm_page_gen[p];
     uint64_t cur = word.load(std::memory_order_relaxed);
     while (cur < g &&
            !word.compare_exchange_weak(cur, g, std::memory_order_release, std::memory_order_relaxed)) {
     }
+    std::atomic<uint64_t> &key = vm_page_store_key[p];
+    uint64_t k = key.load(std::memory_order_relaxed);
+    while (k < g && !key.compare_exchange_weak(k, g, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+    }
+    if (vm_page_store_special[p].load(std::memory_order_seq_cst) != 0) key.store(0, std::memory_order_seq_cst);
+}
+
+// What every store does for each page it touched, after its bytes are in memory: nothing while the
+// page is already newer than every snapshot, else a new generation.
+static inline void vm_page_touch(uint32_t p) {
+    if (vm_page_gen[p].load(std::memory_order_relaxed) <=
+        (vm_store_threshold.load(std::memory_order_seq_cst) & VM_GEN_MASK))
+        vm_page_bump(p);
 }
 
 // Pages from a >> 12 to (a + size - 1) >> 12 in ascending order; none when the end wraps below the
 // start (a range that crosses 0xFFFFFFFF).
-static inline void vm_page_bump_range(uint32_t a, uint32_t size) {
+static inline void vm_page_touch_range(uint32_t a, uint32_t size) {
     uint32_t first = a >> 12;
     uint32_t last = static_cast<uint32_t>(a + size - 1) >> 12;
-    for (uint32_t p = first; p <= last && first <= last; ++p) vm_page_bump(p);
+    for (uint32_t p = first; p <= last && first <= last; ++p) vm_page_touch(p);
 }
 
+// ---- The full store path ---------------------------------------------------------------------------
 template <typename T>
 static inline void vm_store_raw(uint32_t a, T v) {
     if constexpr (sizeof(T) == 2) v = __builtin_bswap16(v);
@@ -91,32 +154,28 @@ static inline void vm_store_commit(uint32_t a, T v) {
         vm_store_raw<T>(a, v);
     }
     // After the data: a reader that sees the new generation sees the stored bytes.
-    vm_page_bump_range(a, sizeof(T));
+    vm_page_touch_range(a, sizeof(T));
 }
 
-void vm_write8(uint64_t ea, uint64_t v) {
+// Out of line and never inlined: the reports name the code that made the store by the return
+// address, which is the caller of the inline helper.
+__attribute__((noinline)) void vm_write8_full(uint32_t a, uint8_t b) {
     uintptr_t caller = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
-    uint32_t a = static_cast<uint32_t>(ea);
-    uint8_t b = static_cast<uint8_t>(v);
     vm_write_watch(a, b, 1, caller);
     if (!vm_store_common<uint8_t>(a, b, caller)) return;
     vm_trunc_track8(a, b);
     vm_store_commit<uint8_t>(a, b);
 }
 
-void vm_write16(uint64_t ea, uint64_t v) {
+__attribute__((noinline)) void vm_write16_full(uint32_t a, uint16_t h) {
     uintptr_t caller = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
-    uint32_t a = static_cast<uint32_t>(ea);
-    uint16_t h = static_cast<uint16_t>(v);
     vm_write_watch(a, h, 2, caller);
     if (!vm_store_common<uint16_t>(a, h, caller)) return;
     vm_store_commit<uint16_t>(a, h);
 }
 
-void vm_write32(uint64_t ea, uint64_t v) {
+__attribute__((noinline)) void vm_write32_full(uint32_t a, uint32_t w) {
     uintptr_t caller = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
-    uint32_t a = static_cast<uint32_t>(ea);
-    uint32_t w = static_cast<uint32_t>(v);
     vm_write_watch(a, w, 4, caller);
     if (!vm_store_common<uint32_t>(a, w, caller)) return;
     if (w > 0xFFFFFFu && vm_trunc_watch_on()) vm_trunc_clear32(a);
@@ -127,9 +186,8 @@ void vm_write32(uint64_t ea, uint64_t v) {
     if (spu_raw_register_area(a)) spu_raw_mmio_write(a, w, 4);
 }
 
-void vm_write64(uint64_t ea, uint64_t v) {
+__attribute__((noinline)) void vm_write64_full(uint32_t a, uint64_t v) {
     uintptr_t caller = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
-    uint32_t a = static_cast<uint32_t>(ea);
     uint32_t hi = static_cast<uint32_t>(v >> 32);
     vm_write_watch(a, hi, 4, caller);
     vm_write_watch(a + 4, static_cast<uint32_t>(v), 4, caller);
@@ -142,5 +200,5 @@ void vm_note_host_write(uint32_t a, uint32_t len) {
     uint32_t last = static_cast<uint32_t>(a + len - (len != 0 ? 1u : 0u)) >> 12;
     uint32_t first = a >> 12;
     if (first > last) return;
-    for (uint32_t p = first; p <= last; ++p) vm_page_bump(p);
+    for (uint32_t p = first; p <= last; ++p) vm_page_touch(p);
 }

@@ -3,8 +3,9 @@
 //
 // Loads: an inline fast path (below) plus one slow path per width. Stores: always through the store
 // helpers, which run the write watches, the null-page guard, page write generations, SPU reservation
-// breaks, the RSX doorbell and the raw-SPU register windows. Firmware code writes results through the
-// guest store sequence instead (resv.h). Any thread may call everything here.
+// breaks, the RSX doorbell and the raw-SPU register windows (a short inline path when none of them
+// can apply, the full path otherwise). Firmware code writes results through the guest store
+// sequence instead (resv.h). Any thread may call everything here.
 #pragma once
 
 #include <atomic>
@@ -21,17 +22,92 @@ constexpr uint32_t GCM_CONTROL_REF = GCM_CONTROL_BASE + 0x2008;
 
 // Guest address 0 on the host; null until vm_reserve succeeds.
 extern uint8_t *vm_base;
+// The two words every load tests, side by side: in the common case (fast reads on, no size limit)
+// the pair is one word in [1, 0xFFFFFFFF], one load and one compare.
+struct alignas(8) VmLoadWords {
+    uint32_t fast_read;
+    uint32_t size_limit;
+};
+extern VmLoadWords vm_load_words;
 // Non-zero: loads may take the inline fast path. Cleared while a read watch is set.
-extern uint32_t vm_fast_read;
+inline uint32_t &vm_fast_read = vm_load_words.fast_read;
 // Optional upper bound on guest addresses; 0 means none (always 0 in this system).
-extern uint32_t vm_size_limit;
+inline uint32_t &vm_size_limit = vm_load_words.size_limit;
 
-// Page write generations, one per 4 KiB guest page. A page gets a new value from one process-wide
-// counter after every store into it; readers compare with the value they saw last. 64-bit and
-// atomic: a counter that wrapped, or moved backwards under racing stores, would hide a change.
+// ---- Page write generations ---------------------------------------------------------------------
+//
+// One 64-bit word per 4 KiB guest page (vm_page_gen) and one process-wide counter. Readers (the
+// renderer's caches) take a snapshot of the counter, keep it with what they read, and later ask
+// whether a page changed since by comparing the page's word with the snapshot.
+//
+// The contract, for every page p and every snapshot S:
+//  1. A snapshot is taken only through vm_gen_snapshot() (vm_write_gen.load() is the same call).
+//  2. A store helper or vm_note_host_write touching p that happens after the snapshot was taken
+//     (ordered after it by any synchronisation) leaves vm_page_gen[p] > S. A reader that sees the
+//     stored bytes through that synchronisation (or later) also sees a word > S; a reader that
+//     acquire-loads a word > S written by the store sees the bytes of that store.
+//  3. Stores and host writes that happened before the snapshot leave vm_page_gen[p] <= S: a page
+//     nobody wrote since the snapshot never looks changed.
+//  4. vm_page_gen[p] and the counter never move back; 0 means never written.
+//  5. A store that races with the snapshot (neither ordered before the other) may be treated as
+//     either. The renderer reads guest data the guest orders against the command stream (PUT, the
+//     REF and label words); a store racing with the reader's own read of the bytes is a guest race,
+//     and the reader may keep what it read until the next store to that page after a later snapshot.
+// Only inequality with a snapshot is meaningful: stores do not get one number each. A store reads
+// its page's key and the store threshold (a line every storing thread shares read-only); only the
+// first store to a page after a snapshot that saw the page writes anything shared (the counter and
+// the page's words). Words are 64-bit, so the counter cannot wrap (it uses 56 bits of the
+// threshold: at a billion new generations a second that is two years), and a wrapped value would
+// hide a change.
 constexpr uint32_t VM_PAGE_COUNT = 1u << 20;
 extern std::atomic<uint64_t> vm_page_gen[VM_PAGE_COUNT];
-extern std::atomic<uint64_t> vm_write_gen;
+
+// Takes a snapshot: the current counter value, also published as the newest any reader has taken.
+uint64_t vm_gen_snapshot();
+
+// The counter as readers see it: its load is a snapshot, so code that records "vm_write_gen" keeps
+// the contract above without knowing about publishing.
+struct VmWriteGen {
+    uint64_t load(std::memory_order = std::memory_order_seq_cst) const { return vm_gen_snapshot(); }
+    operator uint64_t() const { return vm_gen_snapshot(); }
+};
+extern const VmWriteGen vm_write_gen;
+
+// ---- What the short store path tests -----------------------------------------------------------
+//
+// The store threshold: the newest published snapshot in the low 56 bits, and one bit per store hook
+// that is on (for the whole process or a while) above them. Each page has a store key: its
+// generation for an ordinary page, 0 for a page whose stores always take the full path. A store takes
+// the short path when its page's key is above the threshold (the page is newer than every snapshot,
+// so it needs no new generation, and no hook is on), no size limit is set, no SPU atomic watch line
+// is set, and it stays inside one page.
+constexpr uint64_t VM_GEN_MASK = (1ull << 56) - 1;
+constexpr uint64_t VM_GATE_WRITE_WATCH = 1ull << 56;  // PPU_WVAL / PPU_WWATCH (decided with vm_fast_read)
+constexpr uint64_t VM_GATE_TRUNC = 1ull << 57;        // the persistent-truncation watch (PT)
+constexpr uint64_t VM_GATE_NULL_SWEEP = 1ull << 58;   // a null-page sweep is running
+extern std::atomic<uint64_t> vm_store_threshold;
+extern std::atomic<uint64_t> vm_page_store_key[VM_PAGE_COUNT];
+
+inline void vm_store_gate_set(uint64_t bit, bool on) {
+    if (on)
+        vm_store_threshold.fetch_or(bit, std::memory_order_seq_cst);
+    else
+        vm_store_threshold.fetch_and(~bit, std::memory_order_seq_cst);
+}
+inline bool vm_store_gate_on(uint64_t bit) {
+    return (vm_store_threshold.load(std::memory_order_relaxed) & bit) != 0;
+}
+
+// Why a page's stores always take the full path (bits of vm_page_store_special; set, never cleared:
+// the reservation bit is a filter, a clear bit proves no SPU ever reserved a line there).
+constexpr uint8_t VM_PAGE_NULL = 1u;      // the null page (store guard)
+constexpr uint8_t VM_PAGE_DOORBELL = 2u;  // the RSX control page that holds PUT
+constexpr uint8_t VM_PAGE_RAW_SPU = 4u;   // a raw-SPU register area
+constexpr uint8_t VM_PAGE_SPU_LINE = 8u;  // a line of the page was reserved by an SPU
+extern std::atomic<uint8_t> vm_page_store_special[VM_PAGE_COUNT];
+// Marks page p (any thread, any time): its key becomes 0 for good, so stores into it made after the
+// call take the full path.
+void vm_page_mark_special(uint32_t p, uint8_t why);
 
 // Reserves the guest address space (once; later calls do nothing). False when the host refuses;
 // start-up then prints "ERROR: could not allocate the guest address space\n" and ends with 1.
@@ -44,22 +120,35 @@ uint32_t vm_read32_slow(uint64_t ea);
 uint64_t vm_read64_slow(uint64_t ea);
 
 // The inline fast path: 0x10000 <= a <= 0xEFFFFFFF (only the first byte is tested), fast reads on,
-// not exactly the REF word, and inside the size limit. No alignment requirement.
-inline bool vm_fast_path(uint32_t a, uint32_t size) {
+// not exactly the REF word, and inside the size limit. No alignment requirement. The load and store
+// helpers are always inlined: in the very large functions of lifted code the compiler's size limits
+// would otherwise turn some of them into calls of an out-of-line copy.
+[[gnu::always_inline]] inline bool vm_fast_path(uint32_t a, uint32_t size) {
     return static_cast<uint32_t>(a - 0x10000u) <= 0xEFFEFFFFu && vm_fast_read != 0 &&
            a != GCM_CONTROL_REF &&
            (vm_size_limit == 0 || static_cast<uint64_t>(a) + size <= vm_size_limit);
 }
 
-inline uint8_t vm_read8(uint64_t ea) {
+// vm_fast_path as the loads test it: the common case of the two words first (fast reads on, no size
+// limit: the pair minus 1 is below 0xFFFFFFFF), then the full test.
+[[gnu::always_inline]] inline bool vm_load_is_fast(uint32_t a, uint32_t size) {
+    if (__builtin_expect(static_cast<uint32_t>(a - 0x10000u) > 0xEFFEFFFFu || a == GCM_CONTROL_REF, 0))
+        return false;
+    uint64_t words;
+    std::memcpy(&words, &vm_load_words, sizeof words);
+    if (__builtin_expect(words - 1u < 0xFFFFFFFFull, 1)) return true;
+    return vm_fast_read != 0 && (vm_size_limit == 0 || static_cast<uint64_t>(a) + size <= vm_size_limit);
+}
+
+[[gnu::always_inline]] inline uint8_t vm_read8(uint64_t ea) {
     uint32_t a = static_cast<uint32_t>(ea);
-    if (vm_fast_path(a, 1)) return vm_base[a];
+    if (vm_load_is_fast(a, 1)) return vm_base[a];
     return vm_read8_slow(a);
 }
 
-inline uint16_t vm_read16(uint64_t ea) {
+[[gnu::always_inline]] inline uint16_t vm_read16(uint64_t ea) {
     uint32_t a = static_cast<uint32_t>(ea);
-    if (vm_fast_path(a, 2)) {
+    if (vm_load_is_fast(a, 2)) {
         uint16_t v;
         std::memcpy(&v, vm_base + a, 2);
         return __builtin_bswap16(v);
@@ -67,9 +156,9 @@ inline uint16_t vm_read16(uint64_t ea) {
     return vm_read16_slow(a);
 }
 
-inline uint32_t vm_read32(uint64_t ea) {
+[[gnu::always_inline]] inline uint32_t vm_read32(uint64_t ea) {
     uint32_t a = static_cast<uint32_t>(ea);
-    if (vm_fast_path(a, 4)) {
+    if (vm_load_is_fast(a, 4)) {
         uint32_t v;
         std::memcpy(&v, vm_base + a, 4);
         return __builtin_bswap32(v);
@@ -77,9 +166,9 @@ inline uint32_t vm_read32(uint64_t ea) {
     return vm_read32_slow(a);
 }
 
-inline uint64_t vm_read64(uint64_t ea) {
+[[gnu::always_inline]] inline uint64_t vm_read64(uint64_t ea) {
     uint32_t a = static_cast<uint32_t>(ea);
-    if (vm_fast_path(a, 8)) {
+    if (vm_load_is_fast(a, 8)) {
         uint64_t v;
         std::memcpy(&v, vm_base + a, 8);
         return __builtin_bswap64(v);
@@ -87,11 +176,56 @@ inline uint64_t vm_read64(uint64_t ea) {
     return vm_read64_slow(a);
 }
 
-// Store helpers: the low 8/16/32/64 bits of v, big-endian, at the effective address.
-void vm_write8(uint64_t ea, uint64_t v);
-void vm_write16(uint64_t ea, uint64_t v);
-void vm_write32(uint64_t ea, uint64_t v);
-void vm_write64(uint64_t ea, uint64_t v);
+// Store helpers: the low 8/16/32/64 bits of v, big-endian, at the effective address, with every
+// rule of the store helpers. The inline part is the common case, decided by what the hooks set
+// where they are switched on (vm_store_is_short): then every rule reduces to the store itself.
+// Everything else goes to the full path, out of line (vm.cpp), which runs each rule in order,
+// including the first store to a page after a snapshot, which gives the page its new generation.
+void vm_write8_full(uint32_t a, uint8_t v);
+void vm_write16_full(uint32_t a, uint16_t v);
+void vm_write32_full(uint32_t a, uint32_t v);
+void vm_write64_full(uint32_t a, uint64_t v);
+
+// Set by the SPU runtime (diag.h); a plain word it may change at any time, so it is read here.
+extern uint32_t spu_atomic_watch_line;
+
+template <uint32_t SIZE>
+[[gnu::always_inline]] inline bool vm_store_is_short(uint32_t a) {
+    if (__builtin_expect(vm_page_store_key[a >> 12].load(std::memory_order_relaxed) <=
+                             vm_store_threshold.load(std::memory_order_relaxed),
+                         0))
+        return false;
+    if (__builtin_expect((vm_size_limit | spu_atomic_watch_line) != 0, 0)) return false;
+    if constexpr (SIZE > 1) return __builtin_expect((a & 0xFFFu) <= 0x1000u - SIZE, 1);
+    return true;
+}
+
+[[gnu::always_inline]] inline void vm_write8(uint64_t ea, uint64_t v) {
+    uint32_t a = static_cast<uint32_t>(ea);
+    if (!vm_store_is_short<1>(a)) return vm_write8_full(a, static_cast<uint8_t>(v));
+    vm_base[a] = static_cast<uint8_t>(v);
+}
+
+[[gnu::always_inline]] inline void vm_write16(uint64_t ea, uint64_t v) {
+    uint32_t a = static_cast<uint32_t>(ea);
+    if (!vm_store_is_short<2>(a)) return vm_write16_full(a, static_cast<uint16_t>(v));
+    uint16_t be = __builtin_bswap16(static_cast<uint16_t>(v));
+    std::memcpy(vm_base + a, &be, 2);
+}
+
+[[gnu::always_inline]] inline void vm_write32(uint64_t ea, uint64_t v) {
+    uint32_t a = static_cast<uint32_t>(ea);
+    if (!vm_store_is_short<4>(a)) return vm_write32_full(a, static_cast<uint32_t>(v));
+    uint32_t be = __builtin_bswap32(static_cast<uint32_t>(v));
+    std::memcpy(vm_base + a, &be, 4);
+}
+
+[[gnu::always_inline]] inline void vm_write64(uint64_t ea, uint64_t v) {
+    uint32_t a = static_cast<uint32_t>(ea);
+    if (!vm_store_is_short<8>(a)) return vm_write64_full(a, v);
+    uint64_t be = __builtin_bswap64(v);
+    std::memcpy(vm_base + a, &be, 8);
+}
 
 // Host code wrote len bytes at guest address a directly through vm_base: give each touched page a
 // new write generation (len 0 still marks the page of a; a range that wraps past 0xFFFFFFFF marks

@@ -19,8 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-std::atomic<uint32_t> vm_null_sweep_flag{0};
-
 namespace {
 
 constexpr int SWITCH_UNREAD = -1;
@@ -280,7 +278,7 @@ int vm_null_write(uint32_t a, uint32_t value, uint32_t width, uintptr_t caller) 
     if (env_switch_present(&g_null_sweep_switch, "PS3_NULL_SWEEP")) {
         g_sweep_position.store(a, std::memory_order_relaxed);
         g_sweep_thread.store(ctx ? ctx->tid : 0, std::memory_order_relaxed);
-        vm_null_sweep_flag.store(1, std::memory_order_relaxed);
+        vm_store_gate_set(VM_GATE_NULL_SWEEP, true);
     }
     uint32_t n = g_null_write_calls.fetch_add(1, std::memory_order_relaxed);
     if (n <= 7) {
@@ -310,7 +308,7 @@ int vm_null_sweep_check(uint32_t a) {
         if (a > pos) g_sweep_position.store(a, std::memory_order_relaxed);
         return 1;
     }
-    vm_null_sweep_flag.store(0, std::memory_order_relaxed);
+    vm_store_gate_set(VM_GATE_NULL_SWEEP, false);
     if (!g_sweep_end_reported.exchange(true, std::memory_order_relaxed)) {
         std::fprintf(stderr, "[null-write] sweep contained, ended at 0x%08X\n", pos);
         std::fflush(stderr);

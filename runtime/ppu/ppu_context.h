@@ -83,6 +83,7 @@ struct HostThreadState {
     uint32_t guest_tls_pointer;   // r13 for such calls
     FiberRecord *current_fiber;   // the cellFiberPpu fiber this thread runs, or null
     SpuFn spu_pending_call;       // the same continuation slot for lifted SPU code
+    uint32_t sysutil_draining;    // set while cellSysutilCheckCallback runs the deferred calls
 };
 
 // __thread rather than thread_local: the record is trivial, so no per-access initialisation check is

@@ -104,32 +104,83 @@ static inline uint32_t ppu_fp_image_to_single(uint64_t bits) {
 // ---- Result rules shared by the arithmetic forms ------------------------------------------------
 // Any NaN operand makes the host result a NaN, so one test of the result on the fast path decides
 // whether the NaN choice has to run at all.
+//
+// The arithmetic forms read and write the register file as doubles: a load or store moves the image
+// bit for bit (host moves never touch a NaN), and operands and results stay in the host's
+// floating-point registers instead of passing through integer registers on their way to and from
+// memory. The image is taken as bits only where a rule needs them (the NaN choice).
 
-static inline uint64_t ppu_fp_result2(uint64_t x, uint64_t y, double r) {
-    if (__builtin_expect(r != r, 0)) return ppu_fp_nan2(x, y);
-    return ppu_fp_bits(r);
+// A double that may alias the 64-bit image it is read from (the register file holds uint64_t): the
+// access is a floating-point one, which a byte copy (memcpy) is not.
+typedef double __attribute__((may_alias)) PpuFprDouble;
+
+static inline double ppu_fpr_dbl(const PpuContext *ctx, uint32_t r) {
+    return *reinterpret_cast<const PpuFprDouble *>(&ctx->fpr[r]);
 }
 
-// The single forms: the double result (default-NaN replacement included), then single rounding.
+static inline void ppu_fpr_set_dbl(PpuContext *ctx, uint32_t r, double d) {
+    *reinterpret_cast<PpuFprDouble *>(&ctx->fpr[r]) = d;
+}
+
+// frD := r, or the NaN choice of (x, y) when r is a NaN; the single forms narrow either. Both
+// outcomes are doubles, so the one store after them stays a floating-point store.
+static inline void ppu_fp_put2(PpuContext *ctx, uint32_t frD, double x, double y, double r) {
+    if (__builtin_expect(r != r, 0)) r = ppu_fp_dbl(ppu_fp_nan2(ppu_fp_bits(x), ppu_fp_bits(y)));
+    ppu_fpr_set_dbl(ctx, frD, r);
+}
+
+static inline void ppu_fp_put2s(PpuContext *ctx, uint32_t frD, double x, double y, double r) {
+    if (__builtin_expect(r != r, 0))
+        r = ppu_fp_dbl(ppu_fp_narrow_nan(ppu_fp_nan2(ppu_fp_bits(x), ppu_fp_bits(y))));
+    else
+        r = static_cast<double>(static_cast<float>(r));
+    ppu_fpr_set_dbl(ctx, frD, r);
+}
+
+// The fused forms: fma(a, c, b or -b), one rounding; the NaN choice in the order a, b, c on the
+// operands as read; a non-NaN result negated for the negative forms, a NaN kept with its own sign.
+// Negation flips the sign bit and nothing else, NaNs and zeros included.
+template <bool NEGATE_B, bool NEGATE_RESULT, bool SINGLE>
+static inline void ppu_fp_put_fused(PpuContext *ctx, uint32_t frD, double a, double c, double b) {
+    double r = std::fma(a, c, NEGATE_B ? -b : b);
+    if (__builtin_expect(r != r, 0)) {
+        uint64_t nan = ppu_fp_nan3(ppu_fp_bits(a), ppu_fp_bits(b), ppu_fp_bits(c));
+        r = ppu_fp_dbl(SINGLE ? ppu_fp_narrow_nan(nan) : nan);
+    } else {
+        // Rounding to nearest even is symmetric, so the sign flip may follow the narrowing.
+        if constexpr (SINGLE) r = static_cast<double>(static_cast<float>(r));
+        if constexpr (NEGATE_RESULT) r = -r;
+    }
+    ppu_fpr_set_dbl(ctx, frD, r);
+}
+
+// lfs: the loaded single as the register image of frD (see ppu_fp_single_to_image), stored as a
+// double on the common path.
+PPU_MEMORY_OP void ppu_fp_put_single(PpuContext *ctx, uint32_t frD, uint32_t w) {
+    if (__builtin_expect((w & 0x7fffffffu) > 0x7f800000u, 0)) {
+        ctx->fpr[frD] = ppu_fp_single_to_image(w);
+        return;
+    }
+    float f;
+    std::memcpy(&f, &w, sizeof f);
+    ppu_fpr_set_dbl(ctx, frD, static_cast<double>(f));
+}
+
+// stfs: the single image of frS (see ppu_fp_image_to_single), read as a double on the common path.
+PPU_MEMORY_OP uint32_t ppu_fp_get_single(const PpuContext *ctx, uint32_t frS) {
+    double x = ppu_fpr_dbl(ctx, frS);
+    if (__builtin_expect(x != x, 0)) return ppu_fp_image_to_single(ctx->fpr[frS]);
+    float f = static_cast<float>(x);
+    uint32_t w;
+    std::memcpy(&w, &f, sizeof w);
+    return w;
+}
+
+// The single form of a result from the images x and y: the double result (default-NaN replacement
+// included), then single rounding.
 static inline uint64_t ppu_fp_result2s(uint64_t x, uint64_t y, double r) {
     if (__builtin_expect(r != r, 0)) return ppu_fp_narrow_nan(ppu_fp_nan2(x, y));
     return ppu_fp_round_single(r);
-}
-
-// fmadd family: fma(a, c, b ^ b_flip), one rounding; NaN choice in the order a, b, c on the
-// unflipped images; a non-NaN result gets r_flip applied to its sign, a NaN keeps its own.
-static inline uint64_t ppu_fp_madd(uint64_t a, uint64_t c, uint64_t b, uint64_t b_flip, uint64_t r_flip) {
-    double r = std::fma(ppu_fp_dbl(a), ppu_fp_dbl(c), ppu_fp_dbl(b ^ b_flip));
-    if (__builtin_expect(r != r, 0)) return ppu_fp_nan3(a, b, c);
-    return ppu_fp_bits(r) ^ r_flip;
-}
-
-// The single fused forms narrow the final double (rounded twice). Rounding to nearest even is
-// symmetric, so the sign flip may follow the narrowing.
-static inline uint64_t ppu_fp_madds(uint64_t a, uint64_t c, uint64_t b, uint64_t b_flip, uint64_t r_flip) {
-    double r = std::fma(ppu_fp_dbl(a), ppu_fp_dbl(c), ppu_fp_dbl(b ^ b_flip));
-    if (__builtin_expect(r != r, 0)) return ppu_fp_narrow_nan(ppu_fp_nan3(a, b, c));
-    return ppu_fp_round_single(r) ^ r_flip;
 }
 
 // Square root: the host instruction for operands >= 0 (-0 gives -0); no NaN choice: a NaN comes back
@@ -174,51 +225,51 @@ static inline uint64_t ppu_fp_to_s64_image(uint64_t b, double t) {
 
 // Effective addresses in 64 bits; only the low 32 bits address guest memory (the load and store
 // helpers truncate), update forms keep the whole sum in rA.
-static inline uint64_t ppu_fp_ea_d(const PpuContext *ctx, int32_t d, uint32_t rA) {
+PPU_MEMORY_OP uint64_t ppu_fp_ea_d(const PpuContext *ctx, int32_t d, uint32_t rA) {
     return (rA != 0 ? ctx->gpr[rA] : 0) + static_cast<uint64_t>(static_cast<int64_t>(d));
 }
 
-static inline uint64_t ppu_fp_ea_x(const PpuContext *ctx, uint32_t rA, uint32_t rB) {
+PPU_MEMORY_OP uint64_t ppu_fp_ea_x(const PpuContext *ctx, uint32_t rA, uint32_t rB) {
     return (rA != 0 ? ctx->gpr[rA] : 0) + ctx->gpr[rB];
 }
 
 // ---- Loads --------------------------------------------------------------------------------------
 
-static inline void ppu_op_lfs(PpuContext *ctx, uint32_t frD, int32_t d, uint32_t rA) {
-    ctx->fpr[frD] = ppu_fp_single_to_image(vm_read32(ppu_fp_ea_d(ctx, d, rA)));
+PPU_MEMORY_OP void ppu_op_lfs(PpuContext *ctx, uint32_t frD, int32_t d, uint32_t rA) {
+    ppu_fp_put_single(ctx, frD, vm_read32(ppu_fp_ea_d(ctx, d, rA)));
 }
 
-static inline void ppu_op_lfsx(PpuContext *ctx, uint32_t frD, uint32_t rA, uint32_t rB) {
-    ctx->fpr[frD] = ppu_fp_single_to_image(vm_read32(ppu_fp_ea_x(ctx, rA, rB)));
+PPU_MEMORY_OP void ppu_op_lfsx(PpuContext *ctx, uint32_t frD, uint32_t rA, uint32_t rB) {
+    ppu_fp_put_single(ctx, frD, vm_read32(ppu_fp_ea_x(ctx, rA, rB)));
 }
 
-static inline void ppu_op_lfsu(PpuContext *ctx, uint32_t frD, int32_t d, uint32_t rA) {
+PPU_MEMORY_OP void ppu_op_lfsu(PpuContext *ctx, uint32_t frD, int32_t d, uint32_t rA) {
     uint64_t ea = ctx->gpr[rA] + static_cast<uint64_t>(static_cast<int64_t>(d));
-    ctx->fpr[frD] = ppu_fp_single_to_image(vm_read32(ea));
+    ppu_fp_put_single(ctx, frD, vm_read32(ea));
     ctx->gpr[rA] = ea;
 }
 
-static inline void ppu_op_lfsux(PpuContext *ctx, uint32_t frD, uint32_t rA, uint32_t rB) {
+PPU_MEMORY_OP void ppu_op_lfsux(PpuContext *ctx, uint32_t frD, uint32_t rA, uint32_t rB) {
     uint64_t ea = ctx->gpr[rA] + ctx->gpr[rB];
-    ctx->fpr[frD] = ppu_fp_single_to_image(vm_read32(ea));
+    ppu_fp_put_single(ctx, frD, vm_read32(ea));
     ctx->gpr[rA] = ea;
 }
 
-static inline void ppu_op_lfd(PpuContext *ctx, uint32_t frD, int32_t d, uint32_t rA) {
+PPU_MEMORY_OP void ppu_op_lfd(PpuContext *ctx, uint32_t frD, int32_t d, uint32_t rA) {
     ctx->fpr[frD] = vm_read64(ppu_fp_ea_d(ctx, d, rA));
 }
 
-static inline void ppu_op_lfdx(PpuContext *ctx, uint32_t frD, uint32_t rA, uint32_t rB) {
+PPU_MEMORY_OP void ppu_op_lfdx(PpuContext *ctx, uint32_t frD, uint32_t rA, uint32_t rB) {
     ctx->fpr[frD] = vm_read64(ppu_fp_ea_x(ctx, rA, rB));
 }
 
-static inline void ppu_op_lfdu(PpuContext *ctx, uint32_t frD, int32_t d, uint32_t rA) {
+PPU_MEMORY_OP void ppu_op_lfdu(PpuContext *ctx, uint32_t frD, int32_t d, uint32_t rA) {
     uint64_t ea = ctx->gpr[rA] + static_cast<uint64_t>(static_cast<int64_t>(d));
     ctx->fpr[frD] = vm_read64(ea);
     ctx->gpr[rA] = ea;
 }
 
-static inline void ppu_op_lfdux(PpuContext *ctx, uint32_t frD, uint32_t rA, uint32_t rB) {
+PPU_MEMORY_OP void ppu_op_lfdux(PpuContext *ctx, uint32_t frD, uint32_t rA, uint32_t rB) {
     uint64_t ea = ctx->gpr[rA] + ctx->gpr[rB];
     ctx->fpr[frD] = vm_read64(ea);
     ctx->gpr[rA] = ea;
@@ -226,47 +277,47 @@ static inline void ppu_op_lfdux(PpuContext *ctx, uint32_t frD, uint32_t rA, uint
 
 // ---- Stores -------------------------------------------------------------------------------------
 
-static inline void ppu_op_stfs(PpuContext *ctx, uint32_t frS, int32_t d, uint32_t rA) {
-    vm_write32(ppu_fp_ea_d(ctx, d, rA), ppu_fp_image_to_single(ctx->fpr[frS]));
+PPU_MEMORY_OP void ppu_op_stfs(PpuContext *ctx, uint32_t frS, int32_t d, uint32_t rA) {
+    vm_write32(ppu_fp_ea_d(ctx, d, rA), ppu_fp_get_single(ctx, frS));
 }
 
-static inline void ppu_op_stfsx(PpuContext *ctx, uint32_t frS, uint32_t rA, uint32_t rB) {
-    vm_write32(ppu_fp_ea_x(ctx, rA, rB), ppu_fp_image_to_single(ctx->fpr[frS]));
+PPU_MEMORY_OP void ppu_op_stfsx(PpuContext *ctx, uint32_t frS, uint32_t rA, uint32_t rB) {
+    vm_write32(ppu_fp_ea_x(ctx, rA, rB), ppu_fp_get_single(ctx, frS));
 }
 
-static inline void ppu_op_stfsu(PpuContext *ctx, uint32_t frS, int32_t d, uint32_t rA) {
+PPU_MEMORY_OP void ppu_op_stfsu(PpuContext *ctx, uint32_t frS, int32_t d, uint32_t rA) {
     uint64_t ea = ctx->gpr[rA] + static_cast<uint64_t>(static_cast<int64_t>(d));
-    vm_write32(ea, ppu_fp_image_to_single(ctx->fpr[frS]));
+    vm_write32(ea, ppu_fp_get_single(ctx, frS));
     ctx->gpr[rA] = ea;
 }
 
-static inline void ppu_op_stfsux(PpuContext *ctx, uint32_t frS, uint32_t rA, uint32_t rB) {
+PPU_MEMORY_OP void ppu_op_stfsux(PpuContext *ctx, uint32_t frS, uint32_t rA, uint32_t rB) {
     uint64_t ea = ctx->gpr[rA] + ctx->gpr[rB];
-    vm_write32(ea, ppu_fp_image_to_single(ctx->fpr[frS]));
+    vm_write32(ea, ppu_fp_get_single(ctx, frS));
     ctx->gpr[rA] = ea;
 }
 
-static inline void ppu_op_stfd(PpuContext *ctx, uint32_t frS, int32_t d, uint32_t rA) {
+PPU_MEMORY_OP void ppu_op_stfd(PpuContext *ctx, uint32_t frS, int32_t d, uint32_t rA) {
     vm_write64(ppu_fp_ea_d(ctx, d, rA), ctx->fpr[frS]);
 }
 
-static inline void ppu_op_stfdx(PpuContext *ctx, uint32_t frS, uint32_t rA, uint32_t rB) {
+PPU_MEMORY_OP void ppu_op_stfdx(PpuContext *ctx, uint32_t frS, uint32_t rA, uint32_t rB) {
     vm_write64(ppu_fp_ea_x(ctx, rA, rB), ctx->fpr[frS]);
 }
 
-static inline void ppu_op_stfdu(PpuContext *ctx, uint32_t frS, int32_t d, uint32_t rA) {
+PPU_MEMORY_OP void ppu_op_stfdu(PpuContext *ctx, uint32_t frS, int32_t d, uint32_t rA) {
     uint64_t ea = ctx->gpr[rA] + static_cast<uint64_t>(static_cast<int64_t>(d));
     vm_write64(ea, ctx->fpr[frS]);
     ctx->gpr[rA] = ea;
 }
 
-static inline void ppu_op_stfdux(PpuContext *ctx, uint32_t frS, uint32_t rA, uint32_t rB) {
+PPU_MEMORY_OP void ppu_op_stfdux(PpuContext *ctx, uint32_t frS, uint32_t rA, uint32_t rB) {
     uint64_t ea = ctx->gpr[rA] + ctx->gpr[rB];
     vm_write64(ea, ctx->fpr[frS]);
     ctx->gpr[rA] = ea;
 }
 
-static inline void ppu_op_stfiwx(PpuContext *ctx, uint32_t frS, uint32_t rA, uint32_t rB) {
+PPU_MEMORY_OP void ppu_op_stfiwx(PpuContext *ctx, uint32_t frS, uint32_t rA, uint32_t rB) {
     vm_write32(ppu_fp_ea_x(ctx, rA, rB), static_cast<uint32_t>(ctx->fpr[frS]));
 }
 
@@ -292,43 +343,43 @@ static inline void ppu_op_fnabs(PpuContext *ctx, uint32_t frD, uint32_t frB) {
 // All forms read both operands before writing frD, which may name a source.
 
 static inline void ppu_op_fadd(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frB) {
-    uint64_t a = ctx->fpr[frA], b = ctx->fpr[frB];
-    ctx->fpr[frD] = ppu_fp_result2(a, b, ppu_fp_dbl(a) + ppu_fp_dbl(b));
+    double a = ppu_fpr_dbl(ctx, frA), b = ppu_fpr_dbl(ctx, frB);
+    ppu_fp_put2(ctx, frD, a, b, a + b);
 }
 
 static inline void ppu_op_fsub(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frB) {
-    uint64_t a = ctx->fpr[frA], b = ctx->fpr[frB];
-    ctx->fpr[frD] = ppu_fp_result2(a, b, ppu_fp_dbl(a) - ppu_fp_dbl(b));
+    double a = ppu_fpr_dbl(ctx, frA), b = ppu_fpr_dbl(ctx, frB);
+    ppu_fp_put2(ctx, frD, a, b, a - b);
 }
 
 static inline void ppu_op_fmul(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC) {
-    uint64_t a = ctx->fpr[frA], c = ctx->fpr[frC];
-    ctx->fpr[frD] = ppu_fp_result2(a, c, ppu_fp_dbl(a) * ppu_fp_dbl(c));
+    double a = ppu_fpr_dbl(ctx, frA), c = ppu_fpr_dbl(ctx, frC);
+    ppu_fp_put2(ctx, frD, a, c, a * c);
 }
 
 static inline void ppu_op_fdiv(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frB) {
-    uint64_t a = ctx->fpr[frA], b = ctx->fpr[frB];
-    ctx->fpr[frD] = ppu_fp_result2(a, b, ppu_fp_dbl(a) / ppu_fp_dbl(b));
+    double a = ppu_fpr_dbl(ctx, frA), b = ppu_fpr_dbl(ctx, frB);
+    ppu_fp_put2(ctx, frD, a, b, a / b);
 }
 
 static inline void ppu_op_fadds(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frB) {
-    uint64_t a = ctx->fpr[frA], b = ctx->fpr[frB];
-    ctx->fpr[frD] = ppu_fp_result2s(a, b, ppu_fp_dbl(a) + ppu_fp_dbl(b));
+    double a = ppu_fpr_dbl(ctx, frA), b = ppu_fpr_dbl(ctx, frB);
+    ppu_fp_put2s(ctx, frD, a, b, a + b);
 }
 
 static inline void ppu_op_fsubs(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frB) {
-    uint64_t a = ctx->fpr[frA], b = ctx->fpr[frB];
-    ctx->fpr[frD] = ppu_fp_result2s(a, b, ppu_fp_dbl(a) - ppu_fp_dbl(b));
+    double a = ppu_fpr_dbl(ctx, frA), b = ppu_fpr_dbl(ctx, frB);
+    ppu_fp_put2s(ctx, frD, a, b, a - b);
 }
 
 static inline void ppu_op_fmuls(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC) {
-    uint64_t a = ctx->fpr[frA], c = ctx->fpr[frC];
-    ctx->fpr[frD] = ppu_fp_result2s(a, c, ppu_fp_dbl(a) * ppu_fp_dbl(c));
+    double a = ppu_fpr_dbl(ctx, frA), c = ppu_fpr_dbl(ctx, frC);
+    ppu_fp_put2s(ctx, frD, a, c, a * c);
 }
 
 static inline void ppu_op_fdivs(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frB) {
-    uint64_t a = ctx->fpr[frA], b = ctx->fpr[frB];
-    ctx->fpr[frD] = ppu_fp_result2s(a, b, ppu_fp_dbl(a) / ppu_fp_dbl(b));
+    double a = ppu_fpr_dbl(ctx, frA), b = ppu_fpr_dbl(ctx, frB);
+    ppu_fp_put2s(ctx, frD, a, b, a / b);
 }
 
 static inline void ppu_op_fsqrt(PpuContext *ctx, uint32_t frD, uint32_t frB) {
@@ -341,35 +392,35 @@ static inline void ppu_op_fsqrts(PpuContext *ctx, uint32_t frD, uint32_t frB) {
 
 // Fused forms, assembler order frD, frA, frC, frB.
 static inline void ppu_op_fmadd(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
-    ctx->fpr[frD] = ppu_fp_madd(ctx->fpr[frA], ctx->fpr[frC], ctx->fpr[frB], 0, 0);
+    ppu_fp_put_fused<false, false, false>(ctx, frD, ppu_fpr_dbl(ctx, frA), ppu_fpr_dbl(ctx, frC), ppu_fpr_dbl(ctx, frB));
 }
 
 static inline void ppu_op_fmsub(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
-    ctx->fpr[frD] = ppu_fp_madd(ctx->fpr[frA], ctx->fpr[frC], ctx->fpr[frB], PPU_FP_SIGN, 0);
+    ppu_fp_put_fused<true, false, false>(ctx, frD, ppu_fpr_dbl(ctx, frA), ppu_fpr_dbl(ctx, frC), ppu_fpr_dbl(ctx, frB));
 }
 
 static inline void ppu_op_fnmadd(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
-    ctx->fpr[frD] = ppu_fp_madd(ctx->fpr[frA], ctx->fpr[frC], ctx->fpr[frB], 0, PPU_FP_SIGN);
+    ppu_fp_put_fused<false, true, false>(ctx, frD, ppu_fpr_dbl(ctx, frA), ppu_fpr_dbl(ctx, frC), ppu_fpr_dbl(ctx, frB));
 }
 
 static inline void ppu_op_fnmsub(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
-    ctx->fpr[frD] = ppu_fp_madd(ctx->fpr[frA], ctx->fpr[frC], ctx->fpr[frB], PPU_FP_SIGN, PPU_FP_SIGN);
+    ppu_fp_put_fused<true, true, false>(ctx, frD, ppu_fpr_dbl(ctx, frA), ppu_fpr_dbl(ctx, frC), ppu_fpr_dbl(ctx, frB));
 }
 
 static inline void ppu_op_fmadds(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
-    ctx->fpr[frD] = ppu_fp_madds(ctx->fpr[frA], ctx->fpr[frC], ctx->fpr[frB], 0, 0);
+    ppu_fp_put_fused<false, false, true>(ctx, frD, ppu_fpr_dbl(ctx, frA), ppu_fpr_dbl(ctx, frC), ppu_fpr_dbl(ctx, frB));
 }
 
 static inline void ppu_op_fmsubs(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
-    ctx->fpr[frD] = ppu_fp_madds(ctx->fpr[frA], ctx->fpr[frC], ctx->fpr[frB], PPU_FP_SIGN, 0);
+    ppu_fp_put_fused<true, false, true>(ctx, frD, ppu_fpr_dbl(ctx, frA), ppu_fpr_dbl(ctx, frC), ppu_fpr_dbl(ctx, frB));
 }
 
 static inline void ppu_op_fnmadds(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
-    ctx->fpr[frD] = ppu_fp_madds(ctx->fpr[frA], ctx->fpr[frC], ctx->fpr[frB], 0, PPU_FP_SIGN);
+    ppu_fp_put_fused<false, true, true>(ctx, frD, ppu_fpr_dbl(ctx, frA), ppu_fpr_dbl(ctx, frC), ppu_fpr_dbl(ctx, frB));
 }
 
 static inline void ppu_op_fnmsubs(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC, uint32_t frB) {
-    ctx->fpr[frD] = ppu_fp_madds(ctx->fpr[frA], ctx->fpr[frC], ctx->fpr[frB], PPU_FP_SIGN, PPU_FP_SIGN);
+    ppu_fp_put_fused<true, true, true>(ctx, frD, ppu_fpr_dbl(ctx, frA), ppu_fpr_dbl(ctx, frC), ppu_fpr_dbl(ctx, frB));
 }
 
 // Estimates are computed exactly, as the vector estimates are: fres is the single form of a division

@@ -25,6 +25,11 @@
 #include <atomic>
 #include <cstdint>
 
+// Loads and stores are always inlined into lifted code: their fast paths are a few instructions,
+// and in the very large functions of lifted code the compiler's size limits would otherwise leave
+// some of them as calls of out-of-line copies.
+#define PPU_MEMORY_OP [[gnu::always_inline]] static inline
+
 // ---- Out-of-line helpers ---------------------------------------------------------------------------
 
 // Arithmetic shift right word with carry, as generated code calls it: value is the low word of rS,
@@ -120,24 +125,24 @@ static inline uint64_t ppu_uimm16(uint32_t uimm) {
 }
 
 // (rA|0): register 0 in an address or addi-style operand means the value 0.
-static inline uint64_t ppu_ra_or_zero(const PpuContext *ctx, uint32_t rA) {
+PPU_MEMORY_OP uint64_t ppu_ra_or_zero(const PpuContext *ctx, uint32_t rA) {
     return rA != 0 ? ctx->gpr[rA] : 0;
 }
 
-static inline uint64_t ppu_ea_d(const PpuContext *ctx, int32_t d, uint32_t rA) {
+PPU_MEMORY_OP uint64_t ppu_ea_d(const PpuContext *ctx, int32_t d, uint32_t rA) {
     return ppu_ra_or_zero(ctx, rA) + ppu_simm16(d);
 }
 
-static inline uint64_t ppu_ea_x(const PpuContext *ctx, uint32_t rA, uint32_t rB) {
+PPU_MEMORY_OP uint64_t ppu_ea_x(const PpuContext *ctx, uint32_t rA, uint32_t rB) {
     return ppu_ra_or_zero(ctx, rA) + ctx->gpr[rB];
 }
 
 // Update forms use rA itself (rA = 0 is an invalid form there).
-static inline uint64_t ppu_ea_du(const PpuContext *ctx, int32_t d, uint32_t rA) {
+PPU_MEMORY_OP uint64_t ppu_ea_du(const PpuContext *ctx, int32_t d, uint32_t rA) {
     return ctx->gpr[rA] + ppu_simm16(d);
 }
 
-static inline uint64_t ppu_ea_xu(const PpuContext *ctx, uint32_t rA, uint32_t rB) {
+PPU_MEMORY_OP uint64_t ppu_ea_xu(const PpuContext *ctx, uint32_t rA, uint32_t rB) {
     return ctx->gpr[rA] + ctx->gpr[rB];
 }
 
@@ -772,32 +777,32 @@ static inline void ppu_op_mtspr(PpuContext *ctx, uint32_t spr, uint32_t rS) {
 // The inline fast path of vm.h, else its slow path, on the low 32 bits of the EA; no alignment
 // requirement. Update forms load first and then leave the whole 64-bit EA in rA.
 
-static inline uint64_t ppu_load_zb(uint64_t ea) { return vm_read8(ea); }
-static inline uint64_t ppu_load_zh(uint64_t ea) { return vm_read16(ea); }
-static inline uint64_t ppu_load_ah(uint64_t ea) {
+PPU_MEMORY_OP uint64_t ppu_load_zb(uint64_t ea) { return vm_read8(ea); }
+PPU_MEMORY_OP uint64_t ppu_load_zh(uint64_t ea) { return vm_read16(ea); }
+PPU_MEMORY_OP uint64_t ppu_load_ah(uint64_t ea) {
     return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(vm_read16(ea))));
 }
-static inline uint64_t ppu_load_zw(uint64_t ea) { return vm_read32(ea); }
-static inline uint64_t ppu_load_aw(uint64_t ea) { return ppu_sext32(vm_read32(ea)); }
-static inline uint64_t ppu_load_d(uint64_t ea) { return vm_read64(ea); }
-static inline uint64_t ppu_load_brh(uint64_t ea) { return __builtin_bswap16(vm_read16(ea)); }
-static inline uint64_t ppu_load_brw(uint64_t ea) { return __builtin_bswap32(vm_read32(ea)); }
+PPU_MEMORY_OP uint64_t ppu_load_zw(uint64_t ea) { return vm_read32(ea); }
+PPU_MEMORY_OP uint64_t ppu_load_aw(uint64_t ea) { return ppu_sext32(vm_read32(ea)); }
+PPU_MEMORY_OP uint64_t ppu_load_d(uint64_t ea) { return vm_read64(ea); }
+PPU_MEMORY_OP uint64_t ppu_load_brh(uint64_t ea) { return __builtin_bswap16(vm_read16(ea)); }
+PPU_MEMORY_OP uint64_t ppu_load_brw(uint64_t ea) { return __builtin_bswap32(vm_read32(ea)); }
 
 #define PPU_LOAD_D_FORMS(name, LOAD)                                                                \
-    static inline void ppu_op_##name(PpuContext *ctx, uint32_t rD, int32_t d, uint32_t rA) {        \
+    PPU_MEMORY_OP void ppu_op_##name(PpuContext *ctx, uint32_t rD, int32_t d, uint32_t rA) {        \
         ctx->gpr[rD] = LOAD(ppu_ea_d(ctx, d, rA));                                                  \
     }                                                                                               \
-    static inline void ppu_op_##name##u(PpuContext *ctx, uint32_t rD, int32_t d, uint32_t rA) {     \
+    PPU_MEMORY_OP void ppu_op_##name##u(PpuContext *ctx, uint32_t rD, int32_t d, uint32_t rA) {     \
         uint64_t ea = ppu_ea_du(ctx, d, rA);                                                        \
         ctx->gpr[rD] = LOAD(ea);                                                                    \
         ctx->gpr[rA] = ea;                                                                          \
     }
 
 #define PPU_LOAD_X_FORMS(name, LOAD)                                                                \
-    static inline void ppu_op_##name##x(PpuContext *ctx, uint32_t rD, uint32_t rA, uint32_t rB) {   \
+    PPU_MEMORY_OP void ppu_op_##name##x(PpuContext *ctx, uint32_t rD, uint32_t rA, uint32_t rB) {   \
         ctx->gpr[rD] = LOAD(ppu_ea_x(ctx, rA, rB));                                                 \
     }                                                                                               \
-    static inline void ppu_op_##name##ux(PpuContext *ctx, uint32_t rD, uint32_t rA, uint32_t rB) {  \
+    PPU_MEMORY_OP void ppu_op_##name##ux(PpuContext *ctx, uint32_t rD, uint32_t rA, uint32_t rB) {  \
         uint64_t ea = ppu_ea_xu(ctx, rA, rB);                                                       \
         ctx->gpr[rD] = LOAD(ea);                                                                    \
         ctx->gpr[rA] = ea;                                                                          \
@@ -821,14 +826,14 @@ PPU_LOAD_X_FORMS(lwa, ppu_load_aw)
 #undef PPU_LOAD_D_FORMS
 #undef PPU_LOAD_X_FORMS
 
-static inline void ppu_op_lwa(PpuContext *ctx, uint32_t rD, int32_t d, uint32_t rA) {
+PPU_MEMORY_OP void ppu_op_lwa(PpuContext *ctx, uint32_t rD, int32_t d, uint32_t rA) {
     ctx->gpr[rD] = ppu_load_aw(ppu_ea_d(ctx, d, rA));
 }
 
-static inline void ppu_op_lhbrx(PpuContext *ctx, uint32_t rD, uint32_t rA, uint32_t rB) {
+PPU_MEMORY_OP void ppu_op_lhbrx(PpuContext *ctx, uint32_t rD, uint32_t rA, uint32_t rB) {
     ctx->gpr[rD] = ppu_load_brh(ppu_ea_x(ctx, rA, rB));
 }
-static inline void ppu_op_lwbrx(PpuContext *ctx, uint32_t rD, uint32_t rA, uint32_t rB) {
+PPU_MEMORY_OP void ppu_op_lwbrx(PpuContext *ctx, uint32_t rD, uint32_t rA, uint32_t rB) {
     ctx->gpr[rD] = ppu_load_brw(ppu_ea_x(ctx, rA, rB));
 }
 
@@ -881,19 +886,19 @@ static inline void ppu_op_stswx(PpuContext *ctx, uint32_t rS, uint32_t rA, uint3
 // reservation breaks, the RSX doorbell, raw-SPU windows). Update forms read rS before rA changes.
 
 #define PPU_STORE_FORMS(name, WRITE)                                                                \
-    static inline void ppu_op_##name(PpuContext *ctx, uint32_t rS, int32_t d, uint32_t rA) {        \
+    PPU_MEMORY_OP void ppu_op_##name(PpuContext *ctx, uint32_t rS, int32_t d, uint32_t rA) {        \
         WRITE(ppu_ea_d(ctx, d, rA), ctx->gpr[rS]);                                                  \
     }                                                                                               \
-    static inline void ppu_op_##name##u(PpuContext *ctx, uint32_t rS, int32_t d, uint32_t rA) {     \
+    PPU_MEMORY_OP void ppu_op_##name##u(PpuContext *ctx, uint32_t rS, int32_t d, uint32_t rA) {     \
         uint64_t v = ctx->gpr[rS];                                                                  \
         uint64_t ea = ppu_ea_du(ctx, d, rA);                                                        \
         WRITE(ea, v);                                                                               \
         ctx->gpr[rA] = ea;                                                                          \
     }                                                                                               \
-    static inline void ppu_op_##name##x(PpuContext *ctx, uint32_t rS, uint32_t rA, uint32_t rB) {   \
+    PPU_MEMORY_OP void ppu_op_##name##x(PpuContext *ctx, uint32_t rS, uint32_t rA, uint32_t rB) {   \
         WRITE(ppu_ea_x(ctx, rA, rB), ctx->gpr[rS]);                                                 \
     }                                                                                               \
-    static inline void ppu_op_##name##ux(PpuContext *ctx, uint32_t rS, uint32_t rA, uint32_t rB) {  \
+    PPU_MEMORY_OP void ppu_op_##name##ux(PpuContext *ctx, uint32_t rS, uint32_t rA, uint32_t rB) {  \
         uint64_t v = ctx->gpr[rS];                                                                  \
         uint64_t ea = ppu_ea_xu(ctx, rA, rB);                                                       \
         WRITE(ea, v);                                                                               \
@@ -909,10 +914,10 @@ PPU_STORE_FORMS(std, vm_write64)
 
 #undef PPU_STORE_FORMS
 
-static inline void ppu_op_sthbrx(PpuContext *ctx, uint32_t rS, uint32_t rA, uint32_t rB) {
+PPU_MEMORY_OP void ppu_op_sthbrx(PpuContext *ctx, uint32_t rS, uint32_t rA, uint32_t rB) {
     vm_write16(ppu_ea_x(ctx, rA, rB), __builtin_bswap16(static_cast<uint16_t>(ctx->gpr[rS])));
 }
-static inline void ppu_op_stwbrx(PpuContext *ctx, uint32_t rS, uint32_t rA, uint32_t rB) {
+PPU_MEMORY_OP void ppu_op_stwbrx(PpuContext *ctx, uint32_t rS, uint32_t rA, uint32_t rB) {
     vm_write32(ppu_ea_x(ctx, rA, rB), __builtin_bswap32(static_cast<uint32_t>(ctx->gpr[rS])));
 }
 

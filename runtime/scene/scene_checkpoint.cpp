@@ -6,6 +6,7 @@
 #include "host/input/input.h"
 #include "libs/cellPad/cell_pad.h"
 #include "libs/cellAudio/cell_audio.h"
+#include "libs/cellSaveData/cell_save_data.h"
 #include "libs/sysPrxForUser/sys_process.h"
 #include "platform/platform_file.h"
 #include "platform/platform_process.h"
@@ -36,7 +37,6 @@ namespace fs = std::filesystem;
 constexpr size_t SCENE_PATH_MAX = 1024;          // the fixed path buffers of the checkpoint files
 constexpr size_t READ_WHOLE_LIMIT = 0x4000000;   // 64 MiB
 constexpr size_t FAILURE_TEXT_MAX = 512;
-constexpr const char *SAVEDATA_SUBPATH = "/dev_hdd0/home/00000001/savedata";
 
 struct SceneState {
     // Frame-clock thread only.
@@ -215,8 +215,7 @@ bool write_checkpoint(std::string *out_folder, char *fail, size_t fail_size) {
         return false;
     }
 
-    std::string root = env_text("PS3_GAMEDATA_ROOT");
-    std::string saves = root.empty() ? platform_path_absolute("gamedata") + SAVEDATA_SUBPATH : root + SAVEDATA_SUBPATH;
+    const std::string &saves = cellSaveData_root();
     std::string saves_copy = folder + "/savedata";
     if (platform_path_state(saves) == PLATFORM_PATH_ABSENT) {
         make_dirs(saves_copy.c_str());

@@ -5,9 +5,15 @@
 
 #include "runtime/lv2/lv2.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+
+// Called by every SPU DMA PUT after its copy with the guest address and size written, on the SPU's
+// thread; null (nothing called) until cellGcmInit installs the command front end's observer.
+using SpuPutHook = void (*)(uint32_t addr, uint32_t size);
+inline std::atomic<SpuPutHook> spu_put_hook{nullptr};
 
 struct SpuContext {
     uint32_t reservation_active;  // non-zero while the SPU holds a lock-line reservation

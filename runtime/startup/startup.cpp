@@ -9,6 +9,7 @@
 #include "host/input/input.h"
 #include "libs/cellGame/cell_game.h"
 #include "libs/cellOskDialog/cell_osk_dialog.h"
+#include "libs/cellSaveData/cell_save_data.h"
 #include "platform/platform_file.h"
 #include "platform/platform_paths.h"
 #include "platform/platform_process.h"
@@ -109,8 +110,6 @@ SeedResult seed_one(const fs::path &src, const std::string &cache, const std::st
 
 // ---- Save-data migration -----------------------------------------------------------------------
 
-constexpr const char *SAVEDATA_SUBPATH = "/dev_hdd0/home/00000001/savedata";
-
 void migrate_game_data(const std::string &root) {
     std::string marker = root + "/.gamedata-migrated";
     if (platform_path_state(marker) != PLATFORM_PATH_ABSENT) return;
@@ -118,10 +117,10 @@ void migrate_game_data(const std::string &root) {
     const std::string candidates[] = {base + "/../gamedata", base + "/gamedata", "."};
     std::string migrated = "none";
     for (const std::string &folder : candidates) {
-        std::string saves = folder + SAVEDATA_SUBPATH;
+        std::string saves = cellSaveData_root_of(folder);
         if (platform_path_state(saves) != PLATFORM_PATH_DIRECTORY) continue;
         std::printf("[boot] migrating save data from %s\n", folder.c_str());
-        copy_tree_no_overwrite(saves.c_str(), (root + SAVEDATA_SUBPATH).c_str());
+        copy_tree_no_overwrite(saves.c_str(), cellSaveData_root_of(root).c_str());
         migrated = folder;
         break;
     }
@@ -450,5 +449,5 @@ void startup_game_parameters() {
         platform_env_set("PS3_SAVEDATA_HIDE_LOAD", hide);
     }
     const char *name = std::getenv("PS3_PLAYER_NAME");
-    cellOskDialog_set_default_response_text(name != nullptr ? name : "PLAYER");
+    cellOskDialogSetDefaultResponse(name != nullptr ? name : "PLAYER");
 }

@@ -4,7 +4,7 @@
 #include "vx_sdk.h"
 #include "vx_pad.h"
 
-VX_IMPORT(int32_t, vxTestAdvanceClock, (uint32_t ms))
+VX_IMPORT(int32_t, vxTestUseTable, (void))
 
 static vx_pad_data data;
 static vx_pad_data scratch;
@@ -23,7 +23,8 @@ static void print_bytes(const void *p, uint32_t n) {
     vx_puts(line);
 }
 
-/* The fixture's port 6 moves cellPad's clock on by 10 ms. */
+/* The fixture's port 6 moves cellPad's clock on by 10 ms (the program's first call installs its
+ * table provider). */
 static void tick(void) {
     cellPadGetData(6, VX_ADDR(&scratch));
 }
@@ -46,6 +47,7 @@ static void hostile(const char *what, uint32_t port, uint32_t address) {
 int main(int argc, char **argv) {
     (void)argc;
     (void)argv;
+    vxTestUseTable();
     vx_printf("before init: 0x%08X\n", (unsigned)cellPadGetData(0, VX_ADDR(&data)));
     vx_printf("init: 0x%08X\n", (unsigned)cellPadInit(7));
     vx_printf("init again: 0x%08X\n", (unsigned)cellPadInit(0));

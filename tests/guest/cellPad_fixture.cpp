@@ -1,7 +1,7 @@
-// Host fixture of the cellPad guest programs: a table provider whose ports hold fixed states (port 5
-// has no pad, port 6 advances the clock), a clock that moves only when the program asks it to, and
-// imports the program calls to move it and to take a scene checkpoint (F5) there and then. cellPad
-// then answers the same way on every run.
+// Host fixture of the cellPad guest programs: a clock that moves only when the program asks it to,
+// and imports the program calls to move it, to install a table provider whose ports hold fixed
+// states (port 5 has no pad, port 6 advances the clock), and to take a scene checkpoint (F5) there
+// and then. cellPad then answers the same way on every run.
 #include "libs/cellPad/cell_pad.h"
 #include "platform/platform_thread.h"
 #include "runtime/hle/hle.h"
@@ -19,7 +19,7 @@ uint64_t fixture_clock() {
     return s_clock;
 }
 
-[[maybe_unused]] const PadHostState TABLE[5] = {
+const PadHostState TABLE[5] = {
     // Up, L2 and Cross; every stick and trigger different; valid sensors.
     {0x4110, 10, 20, 30, 40, 200, 100, 600, 410, 500, 520, 1, 0},
     // Start and Circle.
@@ -32,7 +32,7 @@ uint64_t fixture_clock() {
     {0x0000, 128, 128, 128, 128, 0, 0, 512, 399, 512, 512, 1, 0},
 };
 
-[[maybe_unused]] int table_provider(uint32_t port, PadHostState *out, void *) {
+int table_provider(uint32_t port, PadHostState *out, void *) {
     if (port == 6) {
         s_clock += 10;
         return 0;
@@ -40,6 +40,12 @@ uint64_t fixture_clock() {
     if (port >= 5) return 0;
     *out = TABLE[port];
     return 1;
+}
+
+// vxTestUseTable(): the table provider stands in for the input thread.
+void use_table(PpuContext *ctx) {
+    cellPad_set_state_provider(table_provider, nullptr);
+    ctx->gpr[3] = 0;
 }
 
 // vxTestAdvanceClock(ms): the program's own clock step.
@@ -74,7 +80,5 @@ extern "C" void vextor_guest_fixture() {
     cellpad_host_ops.tick_ms = fixture_clock;
     cellpad_host_ops.process_ms = fixture_clock;
     ppu_hle_override(nid_from_name("vxTestAdvanceClock"), "vxTestAdvanceClock", advance_clock);
-#ifdef CELLPAD_FIXTURE_TABLE
-    cellPad_set_state_provider(table_provider, nullptr);
-#endif
+    ppu_hle_override(nid_from_name("vxTestUseTable"), "vxTestUseTable", use_table);
 }

@@ -10,7 +10,11 @@ a committed text file instead.
 The runner's own lines on standard output (the loader's summary, the process-exit log, the once
 call's note with its addresses, the lightweight-mutex contention notes) are removed before the
 comparison; the guest's console output is everything else, including the firmware console's
-"[PS3] " lines. --unresolved NAME requires the runner's "[hle] unresolved NID" report for that
+"[PS3] " lines. --drop-tag TAG also removes a library's own "[TAG] ..." lines (for programs whose
+libraries log addresses that move with the program), --drop-match REGEX every line it matches at
+its start. --fresh-env NAME runs the runner with NAME set
+to a new empty folder, whose path reads "$NAME" in the output; --env NAME=VALUE sets a variable.
+--unresolved NAME requires the runner's "[hle] unresolved NID" report for that
 firmware name on standard error, --resolved NAME forbids it. Exit code 0 when every check holds.
 """
 
@@ -18,6 +22,7 @@ import argparse
 import hashlib
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -44,8 +49,9 @@ def nid_from_name(name):
 OUTPUT_CAP = 16 * 1024 * 1024
 
 
-def run(cmd, timeout):
+def run(cmd, timeout, extra_env=None):
     env = dict(os.environ)
+    env.update(extra_env or {})
     # Both sides must print every line: the runner would fold repeated console lines.
     env["TTY_NO_DEDUPE"] = "1"
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
@@ -76,9 +82,13 @@ def run(cmd, timeout):
     return p.returncode, stdout, stderr
 
 
-def strip_runtime_lines(out):
+def strip_runtime_lines(out, drop_tags=(), drop_matches=()):
     for pattern in RUNTIME_STDOUT:
         out = pattern.sub(b"", out)
+    for tag in drop_tags:
+        out = re.sub(rb"(?m)^\[" + re.escape(tag.encode()) + rb"\][^\n]*\n", b"", out)
+    for match in drop_matches:
+        out = re.sub(rb"(?m)^(?:" + match.encode() + rb")[^\n]*\n", b"", out)
     return out
 
 
@@ -104,18 +114,40 @@ def main():
     ap.add_argument("--unresolved", action="append", default=[])
     ap.add_argument("--resolved", action="append", default=[])
     ap.add_argument("--timeout", type=int, default=120)
+    ap.add_argument("--drop-tag", action="append", default=[])
+    ap.add_argument("--drop-match", action="append", default=[])
+    ap.add_argument("--fresh-env", action="append", default=[])
+    ap.add_argument("--env", action="append", default=[])
     args = ap.parse_args()
+    extra_env = dict(e.split("=", 1) for e in args.env)
+    fresh = {}
+    for name in args.fresh_env:
+        fresh[name] = tempfile.mkdtemp(prefix="vx_guest_")
+        extra_env[name] = fresh[name]
 
     if args.expected:
         with open(args.expected, "rb") as f:
             n_rc, n_out, n_err = args.exit_code, f.read(), b""
         reference = "expected"
     else:
-        n_rc, n_out, n_err = run([args.native], args.timeout)
+        native_fresh = {name: tempfile.mkdtemp(prefix="vx_guest_") for name in args.fresh_env}
+        try:
+            n_rc, n_out, n_err = run([args.native], args.timeout, {**extra_env, **native_fresh})
+        finally:
+            for folder in native_fresh.values():
+                shutil.rmtree(folder, ignore_errors=True)
+        for name, folder in native_fresh.items():
+            n_out = n_out.replace(folder.encode(), ("$" + name).encode())
         reference = "native"
     runner_cmd = [args.runner] + ([args.eboot] if args.eboot else [])
-    l_rc, l_raw, l_err = run(runner_cmd, args.timeout)
-    l_out = strip_runtime_lines(l_raw)
+    try:
+        l_rc, l_raw, l_err = run(runner_cmd, args.timeout, extra_env)
+    finally:
+        for folder in fresh.values():
+            shutil.rmtree(folder, ignore_errors=True)
+    l_out = strip_runtime_lines(l_raw, args.drop_tag, args.drop_match)
+    for name, folder in fresh.items():
+        l_out = l_out.replace(folder.encode(), ("$" + name).encode())
 
     ok = True
     if n_out != l_out:

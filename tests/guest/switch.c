@@ -1,5 +1,6 @@
 /* Switch statements: a dense switch of the kind GCC turns into a jump table (unless the build says
- * -fno-jump-tables), a small bytecode interpreter looping over one, and a sparse switch. */
+ * -fno-jump-tables), a small bytecode interpreter looping over one, a sparse switch, and Duff's
+ * device (a switch into the middle of a loop). The program runs at every optimisation level. */
 #include "vx_sdk.h"
 
 static VX_NOINLINE int32_t dense(uint32_t k, int32_t x) {
@@ -78,7 +79,38 @@ static VX_NOINLINE char classify(char c) {
     }
 }
 
+/* Duff's device: the switch enters the unrolled loop at the remainder. */
+#define DUFF_STEP sum = sum * 31 + (*to++ = (uint8_t)(*from++ ^ 0x5A))
+static VX_NOINLINE uint32_t duff_copy(uint8_t *to, const uint8_t *from, uint32_t count) {
+    uint32_t sum = 7;
+    if (count == 0) return sum;
+    uint32_t n = (count + 7) / 8;
+    switch (count % 8) {
+        case 0: do { DUFF_STEP; __attribute__((fallthrough));
+        case 7: DUFF_STEP; __attribute__((fallthrough));
+        case 6: DUFF_STEP; __attribute__((fallthrough));
+        case 5: DUFF_STEP; __attribute__((fallthrough));
+        case 4: DUFF_STEP; __attribute__((fallthrough));
+        case 3: DUFF_STEP; __attribute__((fallthrough));
+        case 2: DUFF_STEP; __attribute__((fallthrough));
+        case 1: DUFF_STEP;
+                } while (--n > 0);
+    }
+    return sum;
+}
+
 int main(void) {
+    uint8_t src[40], dst[48];
+    for (uint32_t i = 0; i < sizeof src; ++i) src[i] = (uint8_t)(i * 37 + 11);
+    for (uint32_t count = 0; count <= sizeof src; count += 3) {
+        for (uint32_t i = 0; i < sizeof dst; ++i) dst[i] = 0xEE;
+        uint32_t sum = duff_copy(dst, src, count);
+        uint32_t tail = 0;
+        for (uint32_t i = count; i < sizeof dst; ++i) tail += dst[i] != 0xEE;
+        vx_printf("duff(%u) = %08x, %02x..%02x, %u written past the end\n", count, sum, dst[0],
+                  count ? dst[count - 1] : 0, tail);
+    }
+
     int32_t x = 17;
     for (uint32_t k = 0; k < 18; ++k) {
         int32_t r = dense(k, x);

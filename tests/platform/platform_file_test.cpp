@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -251,6 +254,45 @@ TEST(PlatformFile, ReplaceAtomicWriteFailureKeepsTheOldFile) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(test_read_text(path), "old");
     EXPECT_EQ(test_list_folder(dir.path), std::vector<std::string>{"player.ini"});
+}
+
+// Writes killed mid-way leave hidden temporaries; the next replace of the same file removes those
+// that are old and that no running write holds locked, and nothing else.
+TEST(PlatformFile, ReplaceAtomicRemovesStaleTemporariesOfTheSameFile) {
+    TestFolder dir;
+    const std::string path = dir.join("player.ini");
+    test_write_text(path, "old");
+    auto age = [](const std::string &p, time_t seconds) {
+        struct timespec times[2] = {{time(nullptr) - seconds, 0}, {time(nullptr) - seconds, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+    };
+    const std::vector<std::string> stale = {".player.ini.abcdefgh", ".player.ini.22334455"};
+    const std::vector<std::string> kept = {
+        ".player.ini.zyxwvuts",      // young: its save may still be running
+        ".player.ini.lockedxx",      // old, but a running save holds it
+        ".player.ini.ABCDEFGH",      // not a name this layer makes
+        ".player.ini.abcdefg",       // too short
+        ".player.ini.bak.abcdefgh",  // another file's temporary
+        ".other.ini.abcdefgh",
+        "player.ini.abcdefgh",
+    };
+    for (const std::string &n : stale) test_write_text(dir.join(n), "half");
+    for (const std::string &n : kept) test_write_text(dir.join(n), "half");
+    for (const std::string &n : stale) age(dir.join(n), PLATFORM_STALE_TEMPORARY_SECONDS + 60);
+    for (const std::string &n : kept)
+        if (n != ".player.ini.zyxwvuts") age(dir.join(n), 3600);
+    int held = open(dir.join(".player.ini.lockedxx").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    ASSERT_TRUE(replace_text(path, "new"));
+    close(held);
+
+    EXPECT_EQ(test_read_text(path), "new");
+    std::vector<std::string> want = kept;
+    want.push_back("player.ini");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(test_list_folder(dir.path), want);
 }
 
 TEST(PlatformFile, TempFileCreateMakesDistinctEmptyFiles) {

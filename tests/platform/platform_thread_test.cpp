@@ -11,6 +11,12 @@
 #include <string>
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 namespace {
 
 struct NameProbe {
@@ -123,8 +129,11 @@ TEST(PlatformThread, StackSizeIsHonouredAndRaisedToWhatTheHostAccepts) {
         platform_thread_join(&thread);
         ASSERT_TRUE(probe.ok);
         EXPECT_GE(probe.size, c.at_least);
-        // The small sizes are far below the default, so a size that was ignored shows up here.
-        EXPECT_LT(probe.size, c.at_least + 64 * 1024);
+        // The small sizes are far below the default, so a size that was ignored shows up here
+        // (ThreadSanitizer enlarges every stack it is given, so only the lower bound holds there).
+        if (!kThreadSanitizer) {
+            EXPECT_LT(probe.size, c.at_least + 64 * 1024);
+        }
     }
 }
 
@@ -210,7 +219,9 @@ TEST(PlatformThread, SleepIsNotCutShortBySignals) {
             platform_sleep_ms(3);
         }
         platform_thread_join(&thread);
-        EXPECT_GT(g_signals_seen.load(), 5);
+        // ThreadSanitizer holds signals back until the thread leaves its blocking call, so there
+        // only one is sure to arrive; the sleep must still not be cut short.
+        EXPECT_GT(g_signals_seen.load(), kThreadSanitizer ? 0 : 5);
         EXPECT_GE(probe.elapsed_ns, 100000000u);
     }
     sigaction(SIGUSR1, &old, nullptr);

@@ -2,7 +2,11 @@
 #include "settings/settings_internal.h"
 #include "settings_test_util.h"
 
+#include <algorithm>
+#include <ctime>
+#include <fcntl.h>
 #include <functional>
+#include <sys/stat.h>
 
 namespace {
 
@@ -79,6 +83,16 @@ TEST_F(PlayerIniLoad, ValuesAndFallbacks) {
         {"Mode 7", "[Input]\r\nMode=7\r\n", [](auto &s) { EXPECT_EQ(s.Mode, 2); }},
         {"Mode two", "[Input]\r\nMode=two\r\n", [](auto &s) { EXPECT_EQ(s.Mode, 0); }},
         {"Motion 2", "[Input]\r\nMotion=2\r\n", [](auto &s) { EXPECT_EQ(s.Motion, 2); }},
+        // Integer keys read as the Windows profile reader reads them: the leading integer counts.
+        {"integer keys with trailing text",
+         "[Input]\r\nMode=1 ; pad\r\nMotion= +2x\r\nSixaxisProfile=2 (soft)\r\n"
+         "[Graphics]\r\nAnisotropy=8 ; sharp\r\n",
+         [](auto &s) {
+             EXPECT_EQ(s.Mode, 1);
+             EXPECT_EQ(s.Motion, 2);
+             EXPECT_EQ(s.SixaxisProfile, 2);
+             EXPECT_EQ(s.Anisotropy, 8);
+         }},
         {"SixaxisProfile 0",
          "[Input]\r\nSixaxisProfile=0\r\n",
          [](auto &s) {
@@ -252,17 +266,26 @@ TEST_F(PlayerIniLoad, OldLayoutIsReplacedByDefaults) {
     } rows[] = {
         {"no keymap_version", "[Player]\r\nVersion=1\r\nLanguage=fr\r\n[Input]\r\nMode=2\r\n", true},
         {"keymap_version 2", "[Keyboard]\r\nkeymap_version=2\r\n0=key:65\r\n[Graphics]\r\nGrade=vivid\r\n", false},
-        {"keymap_version 3x", "[Keyboard]\r\nkeymap_version=3x\r\n", true},
+        {"keymap_version x3", "[Keyboard]\r\nkeymap_version=x3\r\n", true},
+        {"keymap_version -3", "[Keyboard]\r\nkeymap_version=-3 ; v3\r\n", false},
         {"unknown Version, old layout", "[Player]\r\nVersion=2\r\n", true},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         if (r.utf16) write_utf16_file(path, r.text);
         else write_8bit_file(path, r.text);
+        std::vector<unsigned char> old_bytes = read_bytes(path);
         PlayerSettings s;
         player_settings_init(&s);
         std::u16string err;
-        ASSERT_TRUE(player_ini_load(&s, path, &err)) << u8(err);
+        testing::internal::CaptureStderr();
+        bool loaded = player_ini_load(&s, path, &err);
+        std::string said = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(loaded) << u8(err);
+        // The old file is kept beside the new one, and one line says where.
+        EXPECT_EQ(read_bytes(path + ".bak"), old_bytes);
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_NE(said.find(path + ".bak"), std::string::npos) << said;
         EXPECT_EQ(s.keymap_version, 3u);
         EXPECT_EQ(u8(s.Language), "auto");
         EXPECT_EQ(s.Mode, 0);
@@ -277,10 +300,70 @@ TEST_F(PlayerIniLoad, OldLayoutIsReplacedByDefaults) {
         player_settings_destroy(&s);
         // No temporary file is left beside it.
         int entries = 0;
-        for (auto &e : std::filesystem::directory_iterator(dir))
-            if (e.path().filename().string().rfind("qpi", 0) == 0) entries++;
+        for (auto &e : std::filesystem::directory_iterator(dir)) {
+            std::string name = e.path().filename().string();
+            if (name.rfind("qpi", 0) == 0 || name[0] == '.') entries++;
+        }
         EXPECT_EQ(entries, 0);
     }
+}
+
+// A hand-edited keymap_version with a note after it is version 3, as the Windows profile reader
+// takes it: the file is read, not replaced by defaults.
+TEST_F(PlayerIniLoad, KeymapVersionWithTrailingTextIsNotUpgraded) {
+    const char *values[] = {"3 ; v3", " 3", "+3", "4;", "3.0"};
+    for (const char *v : values) {
+        SCOPED_TRACE(v);
+        write_8bit_file(path, std::string("[Player]\r\nLanguage=fr\r\n[Keyboard]\r\nkeymap_version=") + v +
+                                  "\r\n0=key:65\r\n");
+        std::vector<unsigned char> before = read_bytes(path);
+        PlayerSettings s;
+        player_settings_init(&s);
+        std::u16string err;
+        ASSERT_TRUE(player_ini_load(&s, path, &err)) << u8(err);
+        EXPECT_EQ(u8(s.Language), "fr");
+        EXPECT_EQ(s.keyboard[0], (Binding{BINDING_KEY, 65}));
+        EXPECT_GE(s.keymap_version, 3u);
+        EXPECT_EQ(read_bytes(path), before) << "the file was rewritten";
+        EXPECT_FALSE(std::filesystem::exists(path + ".bak"));
+        player_settings_destroy(&s);
+    }
+}
+
+// A UTF-8 byte-order mark (Linux editors write one) must not hide the first section; a save
+// writes the file back without it.
+TEST_F(PlayerIniLoad, Utf8ByteOrderMarkIsSkipped) {
+    write_8bit_file(path, "\xEF\xBB\xBF[Player]\r\nLanguage=fr\r\n[Keyboard]\r\nkeymap_version=3\r\n");
+    PlayerSettings s;
+    player_settings_init(&s);
+    std::u16string err;
+    ASSERT_TRUE(player_ini_load(&s, path, &err)) << u8(err);
+    EXPECT_EQ(u8(s.Language), "fr");
+    EXPECT_EQ(s.keymap_version, 3u);
+    ASSERT_TRUE(player_ini_save(&s, path, &err)) << u8(err);
+    std::string text = file_text(path);
+    EXPECT_EQ(text.rfind("[Player]\r\nLanguage=fr\r\n", 0), 0u) << text;
+    player_settings_destroy(&s);
+}
+
+// Temporaries of saves killed long ago (player.ini's and its backup's) are removed by a load; a
+// young one may belong to a save that is still running and stays.
+TEST_F(PlayerIniLoad, LoadRemovesStaleTemporaries) {
+    write_8bit_file(path, std::string(KEYMAP3));
+    const std::string stale[] = {dir + "/.player.ini.abcdefgh", dir + "/.player.ini.bak.qrstuvwx"};
+    const std::string young = dir + "/.player.ini.zyxwvuts";
+    for (const std::string &t : stale) write_8bit_file(t, "half");
+    write_8bit_file(young, "half");
+    for (const std::string &t : stale) {
+        struct timespec times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, t.c_str(), times, 0), 0);
+    }
+    PlayerSettings s;
+    player_settings_init(&s);
+    ASSERT_TRUE(player_ini_load(&s, path, nullptr));
+    for (const std::string &t : stale) EXPECT_FALSE(std::filesystem::exists(t)) << t;
+    EXPECT_TRUE(std::filesystem::exists(young));
+    player_settings_destroy(&s);
 }
 
 TEST_F(PlayerIniLoad, PathFromEnvironment) {

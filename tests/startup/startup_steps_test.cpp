@@ -3,7 +3,6 @@
 // effective settings. Each TEST runs in its own process, so environment changes stay local.
 #include "host/input/input.h"
 #include "libs/cellGame/cell_game.h"
-#include "libs/cellGame/param_sfo.h"
 #include "libs/cellOskDialog/cell_osk_dialog.h"
 #include "runtime/main/cpu_check.h"
 #include "runtime/startup/startup.h"
@@ -231,37 +230,6 @@ std::string param_sfo(const std::vector<std::pair<std::string, std::string>> &te
     return std::string("\0PSF", 4) + le32(0x101) + le32(key_table) + le32(data_table) + le32(count) + index + keys + data;
 }
 
-TEST(ParamSfo, ReadsTextsAndIntegers) {
-    std::string sfo = param_sfo({{"TITLE_ID", "BLES09143"}, {"CATEGORY", "DG"}, {"TITLE", "Quorlin"}});
-    ParamSfo parsed;
-    ASSERT_TRUE(param_sfo_parse(reinterpret_cast<const uint8_t *>(sfo.data()), sfo.size(), &parsed));
-    ASSERT_EQ(parsed.entries.size(), 4u);
-    EXPECT_EQ(param_sfo_find(parsed, "TITLE_ID")->text, "BLES09143");
-    EXPECT_EQ(param_sfo_find(parsed, "TITLE")->text, "Quorlin");
-    EXPECT_EQ(param_sfo_find(parsed, "PARENTAL_LEVEL")->value, 5u);
-    EXPECT_EQ(param_sfo_find(parsed, "APP_VER"), nullptr);
-}
-
-TEST(ParamSfo, RefusesDamagedFilesWithoutReadingPastThem) {
-    std::string good = param_sfo({{"TITLE_ID", "BLES09143"}});
-    ParamSfo parsed;
-    // Every truncation fails cleanly (ASan checks that nothing past the end is read).
-    for (size_t n = 0; n < good.size(); ++n) {
-        std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
-        EXPECT_FALSE(param_sfo_parse(cut.data(), cut.size(), &parsed)) << n;
-    }
-    std::string bad_magic = good;
-    bad_magic[1] = 'Q';
-    EXPECT_FALSE(param_sfo_parse(reinterpret_cast<const uint8_t *>(bad_magic.data()), bad_magic.size(), &parsed));
-    std::string huge_count = good;
-    huge_count[16] = static_cast<char>(0xFF);
-    huge_count[19] = static_cast<char>(0x7F);
-    EXPECT_FALSE(param_sfo_parse(reinterpret_cast<const uint8_t *>(huge_count.data()), huge_count.size(), &parsed));
-    std::string far_data = good;
-    far_data[20 + 12 + 3] = static_cast<char>(0xFF);  // the first entry's data offset
-    EXPECT_FALSE(param_sfo_parse(reinterpret_cast<const uint8_t *>(far_data.data()), far_data.size(), &parsed));
-}
-
 TEST(GameParameters, ReadsTheGamesParamSfoAndSetsTheDefaults) {
     TempFolder t;
     write_bytes(t.at("g/PS3_GAME/PARAM.SFO"), param_sfo({{"TITLE_ID", "BLES09143"}, {"CATEGORY", "HG"}}));
@@ -332,13 +300,15 @@ TEST(CopyTree, CopiesRecursivelyAndNeverOverwrites) {
 // ---- The processor check ---------------------------------------------------------------------------
 
 TEST(CpuCheck, NamesWhatIsMissing) {
-    const unsigned SSE41 = 1u << 19, OSXSAVE = 1u << 27, AVX = 1u << 28, AVX2 = 1u << 5;
-    EXPECT_EQ(cpu_check_features(SSE41 | OSXSAVE | AVX, AVX2), CPU_MISSING_NONE);
-    EXPECT_EQ(cpu_check_features(OSXSAVE | AVX, AVX2), CPU_MISSING_SSE41);
+    const unsigned SSE41 = 1u << 19, OSXSAVE = 1u << 27, AVX = 1u << 28, FMA = 1u << 12, AVX2 = 1u << 5;
+    EXPECT_EQ(cpu_check_features(SSE41 | OSXSAVE | AVX | FMA, AVX2), CPU_MISSING_NONE);
+    EXPECT_EQ(cpu_check_features(OSXSAVE | AVX | FMA, AVX2), CPU_MISSING_SSE41);
     EXPECT_EQ(cpu_check_features(0, 0), CPU_MISSING_SSE41);
-    EXPECT_EQ(cpu_check_features(SSE41 | AVX, AVX2), CPU_MISSING_AVX2);  // the OS does not save AVX state
-    EXPECT_EQ(cpu_check_features(SSE41 | OSXSAVE, AVX2), CPU_MISSING_AVX2);
-    EXPECT_EQ(cpu_check_features(SSE41 | OSXSAVE | AVX, 0), CPU_MISSING_AVX2);
+    EXPECT_EQ(cpu_check_features(SSE41 | AVX | FMA, AVX2), CPU_MISSING_AVX2);  // the OS does not save AVX state
+    EXPECT_EQ(cpu_check_features(SSE41 | OSXSAVE | FMA, AVX2), CPU_MISSING_AVX2);
+    EXPECT_EQ(cpu_check_features(SSE41 | OSXSAVE | AVX | FMA, 0), CPU_MISSING_AVX2);
+    // Lifted code uses FMA: without it the AVX2 test fails, with the AVX2 messages.
+    EXPECT_EQ(cpu_check_features(SSE41 | OSXSAVE | AVX, AVX2), CPU_MISSING_AVX2);
 }
 
 TEST(CpuCheck, TextsFollowTheLocale) {

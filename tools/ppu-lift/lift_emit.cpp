@@ -8,8 +8,9 @@
 //   b / bc to another entry     pending_call = func_X; return        (tail call)
 //   blr / bclr                  host return
 //   bctrl                       ctx->lr = next; ppu_indirect_call; drain; r2 := TOC
-//   bctr                        a switch over the known jump-table targets, else (and by default)
-//                               ppu_indirect_call and return, without this function's epilogue
+//   bctr                        a switch over the proven targets inside the function; the default
+//                               (another function's entry) ppu_indirect_call and return, without
+//                               this function's epilogue
 //   sc                          ppu_syscall
 // Returns and tail calls first write back the callee-saved registers (r14..r31) the function saves,
 // from host locals taken at entry. Falling through into another function's entry is a tail call;
@@ -26,9 +27,6 @@
 #include <set>
 
 namespace {
-
-constexpr size_t TABLE_WINDOW = 64;      // instructions searched back from a bctr
-constexpr uint32_t TABLE_MAX_CASES = 4096;
 
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char *f, ...) {
@@ -60,233 +58,6 @@ bool named(const LiftInsn &i, const char *name) {
 
 std::string cannot_lift(uint32_t addr, uint32_t word, const std::string &why) {
     return fmt("ppu-lift: cannot lift 0x%08X: word 0x%08X (%s)\n", addr, word, why.c_str());
-}
-
-// ---- Jump tables -----------------------------------------------------------------------------------
-
-// The straight-line instructions that run up to a bctr, oldest first.
-struct Window {
-    const LiftImage *img;
-    std::vector<const LiftInsn *> insns;
-};
-
-int find_def(const Window &w, uint32_t reg, int before) {
-    for (int i = before - 1; i >= 0; i--)
-        if (w.insns[i]->gpr_writes & (1u << reg)) return i;
-    return -1;
-}
-
-// The value a register holds at instruction `at`, when the window computes it from constants, the TOC
-// and loads of read-only-by-convention words (TOC entries).
-bool eval_const(const Window &w, uint32_t reg, int at, int depth, uint64_t *out) {
-    if (depth > 12) return false;
-    int d = find_def(w, reg, at);
-    if (d < 0) {
-        if (reg == 2 && w.img->toc != 0) {
-            *out = w.img->toc;
-            return true;
-        }
-        return false;
-    }
-    const LiftInsn &i = *w.insns[d];
-    auto base_of = [&](int64_t ra, uint64_t *v) {
-        if (ra == 0) {
-            *v = 0;
-            return true;
-        }
-        return eval_const(w, static_cast<uint32_t>(ra), d, depth + 1, v);
-    };
-    uint64_t v = 0;
-    if (named(i, "addi")) {
-        if (!base_of(i.ops[1], &v)) return false;
-        *out = v + static_cast<uint64_t>(i.ops[2]);
-        return true;
-    }
-    if (named(i, "addis")) {
-        if (!base_of(i.ops[1], &v)) return false;
-        *out = v + (static_cast<uint64_t>(i.ops[2]) << 16);
-        return true;
-    }
-    if (named(i, "ori") || named(i, "oris")) {
-        if (!eval_const(w, static_cast<uint32_t>(i.ops[1]), d, depth + 1, &v)) return false;
-        *out = v | static_cast<uint64_t>(i.ops[2]) << (named(i, "oris") ? 16 : 0);
-        return true;
-    }
-    if (named(i, "or") && i.ops[1] == i.ops[2])
-        return eval_const(w, static_cast<uint32_t>(i.ops[1]), d, depth + 1, out);
-    if (named(i, "rldicr") && i.ops[2] == 32 && i.ops[3] == 31) {
-        if (!eval_const(w, static_cast<uint32_t>(i.ops[1]), d, depth + 1, &v)) return false;
-        *out = v << 32;
-        return true;
-    }
-    if (named(i, "ld") || named(i, "lwz")) {
-        if (!base_of(i.ops[2], &v)) return false;
-        uint64_t ea = (v + static_cast<uint64_t>(i.ops[1])) & 0xFFFFFFFFu;
-        if (named(i, "ld")) return lift_image_read64(w.img, ea, out);
-        uint32_t word;
-        if (!lift_image_read32(w.img, ea, &word)) return false;
-        *out = word;
-        return true;
-    }
-    return false;
-}
-
-// Instructions that pass a value on unchanged or only masked to its low bits (mr, extsw, clrldi,
-// clrlwi): the source register, or -1.
-int copy_source(const LiftInsn &i) {
-    if (named(i, "or") && i.ops[1] == i.ops[2]) return static_cast<int>(i.ops[1]);
-    if (named(i, "extsw")) return static_cast<int>(i.ops[1]);
-    if (named(i, "rldicl") && i.ops[2] == 0) return static_cast<int>(i.ops[1]);
-    if (named(i, "rlwinm") && i.ops[2] == 0 && i.ops[4] == 31) return static_cast<int>(i.ops[1]);
-    return -1;
-}
-
-// Where the value of `reg` at instruction `at` comes from, looking through copies and masks: the
-// register and the index of the instruction that computed it (-1: before the window).
-struct Origin {
-    int reg;
-    int def;
-    bool operator==(const Origin &o) const { return reg == o.reg && def == o.def; }
-};
-
-Origin origin_of(const Window &w, int reg, int at) {
-    for (;;) {
-        int d = find_def(w, static_cast<uint32_t>(reg), at);
-        if (d < 0) return Origin{reg, -1};
-        int src = copy_source(*w.insns[d]);
-        if (src < 0) return Origin{reg, d};
-        reg = src;
-        at = d;
-    }
-}
-
-// The shift that scales an index by the entry size (sldi, a rldic that also masks it, slwi): the
-// unscaled register, or -1.
-int scaled_index_source(const LiftInsn &i, uint32_t shift) {
-    if (named(i, "rldicr") && i.ops[2] == shift && i.ops[3] == 63 - shift) return static_cast<int>(i.ops[1]);
-    if (named(i, "rldic") && i.ops[2] == shift) return static_cast<int>(i.ops[1]);
-    if (named(i, "rlwinm") && i.ops[2] == shift && i.ops[4] == 31 - shift && i.ops[3] <= i.ops[4])
-        return static_cast<int>(i.ops[1]);
-    return -1;
-}
-
-// Recognises the table behind the bctr at the end of the window. *looks_like_table tells an
-// unrecognised table (worth a warning) from a plain indirect jump through a descriptor.
-bool analyse_table(const Window &w, const LiftFunction &fn, std::vector<uint32_t> *targets,
-                   bool *looks_like_table) {
-    *looks_like_table = false;
-    int n = static_cast<int>(w.insns.size());
-    int mt = -1;
-    for (int i = n - 2; i >= 0; i--) {
-        if (named(*w.insns[i], "mtspr") && w.insns[i]->ops[0] == 9) {
-            mt = i;
-            break;
-        }
-        if (w.insns[i]->flow != LIFT_FLOW_NONE && w.insns[i]->flow != LIFT_FLOW_BC) return false;
-    }
-    if (mt < 0) return false;
-    uint32_t rt = static_cast<uint32_t>(w.insns[mt]->ops[1]);
-    int d = find_def(w, rt, mt);
-    if (d < 0) return false;
-    const LiftInsn &def = *w.insns[d];
-
-    int load = -1;
-    bool relative = false, sign = false;
-    uint32_t size = 0;
-    uint64_t add_base = 0;
-    if (named(def, "add")) {
-        for (int k = 0; k < 2 && load < 0; k++) {
-            uint32_t x = static_cast<uint32_t>(def.ops[1 + k]), y = static_cast<uint32_t>(def.ops[2 - k]);
-            int dl = find_def(w, x, d);
-            if (dl >= 0 && (named(*w.insns[dl], "lwax") || named(*w.insns[dl], "lwzx"))) {
-                *looks_like_table = true;
-                if (eval_const(w, y, d, 0, &add_base)) {
-                    load = dl;
-                    sign = named(*w.insns[dl], "lwax");
-                }
-            }
-        }
-        relative = true;
-        size = 4;
-    } else if (named(def, "ldx") || named(def, "lwzx")) {
-        *looks_like_table = true;
-        load = d;
-        size = named(def, "ldx") ? 8 : 4;
-    }
-    if (load < 0) return false;
-
-    // The load: one operand is the table address, the other the scaled index.
-    const LiftInsn &li = *w.insns[load];
-    uint64_t table = 0;
-    uint32_t idx;
-    if (li.ops[1] != 0 && eval_const(w, static_cast<uint32_t>(li.ops[1]), load, 0, &table)) {
-        idx = static_cast<uint32_t>(li.ops[2]);
-    } else if (eval_const(w, static_cast<uint32_t>(li.ops[2]), load, 0, &table)) {
-        idx = static_cast<uint32_t>(li.ops[1]);
-        if (idx == 0) return false;
-    } else {
-        return false;
-    }
-    int ds = find_def(w, idx, load);
-    if (ds < 0) return false;
-    int k = scaled_index_source(*w.insns[ds], size == 8 ? 3 : 2);
-    if (k < 0) return false;
-
-    // The bound: cmpli crN,rX,N on the same value as the index (through copies and masks), with a
-    // "branch if greater" on crN on the way here. The compare is what the program guards the
-    // table with, so N + 1 entries are exactly the ones it can reach.
-    Origin index_origin = origin_of(w, k, ds);
-    int cmp = -1;
-    for (int i = ds - 1; i >= 0 && cmp < 0; i--) {
-        const LiftInsn &c = *w.insns[i];
-        if (named(c, "cmpli") && origin_of(w, static_cast<int>(c.ops[2]), i) == index_origin) cmp = i;
-    }
-    if (cmp < 0) return false;
-    uint32_t crf = static_cast<uint32_t>(w.insns[cmp]->ops[0]);
-    uint64_t bound = static_cast<uint64_t>(w.insns[cmp]->ops[3]);
-    bool guarded = false;
-    for (int i = cmp + 1; i < n; i++) {
-        const LiftInsn &b = *w.insns[i];
-        if (b.flow == LIFT_FLOW_BC && !b.lk && b.bo == 12 && b.bi == 4 * crf + 1) guarded = true;
-    }
-    if (!guarded || bound + 1 > TABLE_MAX_CASES) return false;
-
-    std::set<uint32_t> seen;
-    for (uint64_t c = 0; c <= bound; c++) {
-        uint64_t at = (table + c * size) & 0xFFFFFFFFu;
-        uint64_t target;
-        if (size == 8) {
-            if (!lift_image_read64(w.img, at, &target)) return false;
-        } else {
-            uint32_t e;
-            if (!lift_image_read32(w.img, at, &e)) return false;
-            uint64_t ext = sign ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(e))) : e;
-            target = relative ? add_base + ext : ext;
-        }
-        target &= 0xFFFFFFFFu;
-        if ((target & 3) != 0 || !lift_image_is_code(w.img, target)) return false;
-        int other = lift_image_function_at(w.img, target);
-        if (other >= 0 && w.img->functions[other].entry != fn.entry) continue;  // left to the default
-        if (seen.insert(static_cast<uint32_t>(target)).second) targets->push_back(static_cast<uint32_t>(target));
-    }
-    return true;
-}
-
-// The straight-line run of reached instructions that ends with the bctr at `at`.
-Window table_window(const LiftImage *img, const std::map<uint32_t, LiftInsn> &reached, uint32_t at) {
-    Window win{img, {}};
-    uint32_t p = at;
-    while (p >= 4 && win.insns.size() < TABLE_WINDOW) {
-        p -= 4;
-        auto it = reached.find(p);
-        if (it == reached.end()) break;
-        const LiftInsn &i = it->second;
-        bool call = (i.flow == LIFT_FLOW_B || i.flow == LIFT_FLOW_BC) && i.lk;
-        if (!falls_through(i) || call || i.flow == LIFT_FLOW_SC || i.flow == LIFT_FLOW_BCCTR) break;
-        win.insns.insert(win.insns.begin(), &i);
-    }
-    win.insns.push_back(&reached.at(at));
-    return win;
 }
 
 // ---- Emission helpers ------------------------------------------------------------------------------
@@ -374,19 +145,18 @@ void emit_insn(const LiftImage *img, const LiftFunction &fn, const LiftPlan *pla
             if (!always) *out += "    }\n";
             return;
         }
-        if (!always) {
-            *out += "    if (" + ccond + ") {" + comment(i) + "\n        ppu_indirect_call(ctx);\n" +
-                    "        return;\n    }\n";
-            return;
-        }
         for (const LiftJumpTable &jt : plan->tables) {
             if (jt.bctr_addr != i.addr) continue;
-            *out += "    switch (static_cast<uint32_t>(ctx->ctr)) {" + comment(i) + "\n";
-            for (uint32_t target : jt.targets) *out += fmt("    case 0x%08Xu: goto L_%08X;\n", target, target);
-            *out += "    default:\n        ppu_indirect_call(ctx);\n        return;\n    }\n";
+            const char *ind = always ? "    " : "        ";
+            if (!always) *out += "    if (" + ccond + ") {" + comment(i) + "\n";
+            *out += fmt("%sswitch (static_cast<uint32_t>(ctx->ctr)) {", ind) + (always ? comment(i) : "") + "\n";
+            for (uint32_t target : jt.targets) *out += fmt("%scase 0x%08Xu: goto L_%08X;\n", ind, target, target);
+            *out += fmt("%sdefault:\n%s    ppu_indirect_call(ctx);\n%s    return;\n%s}\n", ind, ind, ind, ind);
+            if (!always) *out += "    }\n";
             return;
         }
-        *out += "    ppu_indirect_call(ctx);" + comment(i) + "\n    return;\n";
+        // The planner proves every bctr's targets; one without a table is never reached.
+        *out += "    __builtin_trap();" + comment(i) + "\n";
         return;
     }
     }
@@ -410,29 +180,35 @@ bool lift_plan_function(const LiftImage *img, size_t index, LiftPlan *plan, std:
         uint32_t from;     // the instruction that leads here
     };
     std::vector<Work> work{{fn.entry, false, fn.entry}};
-    std::vector<uint32_t> open_tables;  // bctrs whose table is not recognised (yet)
-    std::vector<uint32_t> unclear;      // of those, the ones that look like a table
+    std::map<uint32_t, LiftJumpTable> tables;  // by bctr: the targets proven so far
+    bool any_bctr = false;
+    std::vector<LiftBctrProof> proofs;
     for (;;) {
         if (work.empty()) {
-            // A table's set-up may lie on a path walked later than its bctr: retry the open ones
-            // whenever the walk has run dry, until none resolves.
-            unclear.clear();
-            std::vector<uint32_t> still;
-            for (uint32_t at : open_tables) {
-                LiftJumpTable jt{at, {}};
-                bool looks = false;
-                if (analyse_table(table_window(img, reached, at), fn, &jt.targets, &looks)) {
-                    for (uint32_t t : jt.targets) {
-                        labels.insert(t);
-                        work.push_back({t, false, at});
+            // Prove what every bctr can jump to over the code walked so far. New targets lead to new
+            // code, which may reach the bctrs again with other values: repeat until the targets stay
+            // the same, so the last proof covers the whole function.
+            if (!any_bctr) break;
+            std::vector<LiftJumpTable> known;
+            for (auto &kv : tables) known.push_back(kv.second);
+            lift_prove_bctr_targets(img, fn, reached, known, &proofs);
+            for (const LiftBctrProof &p : proofs) {
+                if (!p.proven) continue;
+                LiftJumpTable &jt = tables.emplace(p.bctr_addr, LiftJumpTable{p.bctr_addr, {}}).first->second;
+                for (uint32_t t : p.targets) {
+                    if ((t & 3) != 0 || !lift_image_is_code(img, t)) {
+                        *err = cannot_lift(p.bctr_addr, reached[p.bctr_addr].word,
+                                           fmt("bctr to 0x%08X, which is no code", t));
+                        return false;
                     }
-                    plan->tables.push_back(jt);
-                } else {
-                    still.push_back(at);
-                    if (looks) unclear.push_back(at);
+                    int other = lift_image_function_at(img, t);
+                    if (other >= 0 && t != fn.entry) continue;  // a tail call: the default case
+                    if (std::binary_search(jt.targets.begin(), jt.targets.end(), t)) continue;
+                    jt.targets.insert(std::upper_bound(jt.targets.begin(), jt.targets.end(), t), t);
+                    labels.insert(t);
+                    work.push_back({t, false, p.bctr_addr});
                 }
             }
-            open_tables.swap(still);
             if (work.empty()) break;
         }
         Work w = work.back();
@@ -487,7 +263,7 @@ bool lift_plan_function(const LiftImage *img, size_t index, LiftPlan *plan, std:
                 }
                 break;
             case LIFT_FLOW_BCCTR:
-                if (!insn.lk && is_always(insn.bo)) open_tables.push_back(a);
+                if (!insn.lk) any_bctr = true;
                 break;
             default:
                 break;
@@ -499,9 +275,13 @@ bool lift_plan_function(const LiftImage *img, size_t index, LiftPlan *plan, std:
         }
     }
 
-    for (uint32_t at : unclear)
-        plan->warnings.push_back(fmt("ppu-lift: 0x%08X: bctr through a table the lifter does not recognise: "
-                                     "every target goes through ppu_indirect_call\n", at));
+    for (const LiftBctrProof &p : proofs) {
+        if (p.proven) continue;
+        *err = cannot_lift(p.bctr_addr, reached[p.bctr_addr].word,
+                           "bctr whose targets cannot be proven: " + p.why);
+        return false;
+    }
+    for (auto &kv : tables) plan->tables.push_back(kv.second);
     if (reached.begin()->first != fn.entry) labels.insert(fn.entry);
     for (auto &kv : reached) {
         const LiftInsn &i = kv.second;
@@ -513,8 +293,6 @@ bool lift_plan_function(const LiftImage *img, size_t index, LiftPlan *plan, std:
     }
     plan->labels.assign(labels.begin(), labels.end());
     plan->zero_stops.assign(zero_stops.begin(), zero_stops.end());
-    std::sort(plan->tables.begin(), plan->tables.end(),
-              [](const LiftJumpTable &x, const LiftJumpTable &y) { return x.bctr_addr < y.bctr_addr; });
     for (uint32_t a = fn.entry; a < fn.end; a += 4) {
         uint32_t word;
         if (!reached.count(a) && lift_image_read32(img, a, &word) && word != 0) plan->skipped_words++;
@@ -582,7 +360,7 @@ void emit_body(const LiftImage *img, const LiftFunction &fn, const LiftPlan *pla
 }  // namespace
 
 bool lift_emit_program(const LiftImage *img, const std::string &source_name, std::string *out,
-                       LiftStats *stats, std::vector<std::string> *warnings, std::string *err) {
+                       LiftStats *stats, std::string *err) {
     *stats = LiftStats{};
     std::string bodies;
     for (size_t i = 0; i < img->functions.size(); i++) {
@@ -599,7 +377,6 @@ bool lift_emit_program(const LiftImage *img, const std::string &source_name, std
         stats->instructions += static_cast<uint32_t>(plan.body.size());
         stats->skipped_words += plan.skipped_words;
         stats->jump_tables += static_cast<uint32_t>(plan.tables.size());
-        warnings->insert(warnings->end(), plan.warnings.begin(), plan.warnings.end());
     }
 
     std::string &o = *out;

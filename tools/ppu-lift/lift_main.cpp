@@ -46,12 +46,10 @@ int main(int argc, char **argv) {
     }
     std::string text;
     LiftStats stats;
-    std::vector<std::string> warnings;
-    if (!lift_emit_program(&img, base_name(in), &text, &stats, &warnings, &err)) {
+    if (!lift_emit_program(&img, base_name(in), &text, &stats, &err)) {
         std::fputs(err.c_str(), stderr);
         return 1;
     }
-    for (const std::string &w : warnings) std::fputs(w.c_str(), stderr);
     if (verbose) {
         for (size_t i = 0; i < img.functions.size(); i++) {
             LiftPlan plan;

@@ -11,12 +11,18 @@
 //                              assembler order, plus what control flow needs to know;
 //   planner  (lift_emit.cpp)   per function: the reachable instructions, branch labels, jump tables,
 //                              the callee-saved registers it saves;
+//   values   (lift_values.cpp) what each bctr can jump to, proven from the function's instructions;
 //   emitter  (lift_emit.cpp)   the C++ text.
 //
-// Jump tables are recognised (the relative-offset tables GCC emits for a switch: a bounds compare, a
-// table address built from the TOC, lwax/lwzx + add or ldx, mtctr, bctr), so guest programs need not
-// be built with -fno-jump-tables. A bctr whose table is not recognised, and the default case of a
-// recognised one, tail-jump to ppu_indirect_call.
+// Jump tables: every bctr (a switch, or a dense if/else-if chain, GCC has made a table of) must have
+// targets the value analysis proves: CTR holds one of a known set of addresses there, whatever form
+// the table takes (in .rodata or inline after the bctr, relative or absolute entries, lwax, lwzx,
+// lwz + extsw or ldx, the index kept in a register or in the stack frame, its bound checked just
+// before the load or by the loop around it, or given by a mask). Targets inside the function become
+// the cases of a host switch; another function's entry (a tail call through the table) reaches the
+// default, a tail jump through ppu_indirect_call. A target that is no code, and a bctr whose targets
+// cannot be proven, refuse the lift with the bctr's address: no code is ever skipped for want of a
+// proof.
 //
 // Traps (tw, twi, td, tdi) test their condition through ppu_op_*_test; a taken trap stops the host
 // process with __builtin_trap, as an unhandled trap ends the program on the console. A path that
@@ -27,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -132,18 +139,33 @@ std::vector<uint32_t> lift_decoder_samples();
 
 struct LiftJumpTable {
     uint32_t bctr_addr;
-    std::vector<uint32_t> targets;  // distinct case addresses inside the function
+    std::vector<uint32_t> targets;  // distinct case addresses inside the function, ascending
 };
+
+// ---- Value analysis --------------------------------------------------------------------------------
+
+struct LiftBctrProof {
+    uint32_t bctr_addr;
+    bool proven;                    // CTR holds one of targets there (no targets: never reached)
+    std::vector<uint32_t> targets;  // the low words CTR can hold, ascending
+    std::string why;                // what stands in the way when not proven
+};
+
+// For every bcctr without link among the reached instructions, what CTR can hold there, from a walk
+// of the function's flow graph: its branches, its fall-throughs and, for the bctrs in tables, the
+// targets found so far. Sorted by address.
+void lift_prove_bctr_targets(const LiftImage *img, const LiftFunction &fn,
+                             const std::map<uint32_t, LiftInsn> &reached,
+                             const std::vector<LiftJumpTable> &tables, std::vector<LiftBctrProof> *out);
 
 struct LiftPlan {
     uint32_t entry;
     std::vector<LiftInsn> body;            // the reachable instructions, ascending by address
     std::vector<uint32_t> labels;          // branch targets inside the body, ascending
-    std::vector<LiftJumpTable> tables;     // recognised jump tables, by bctr address
+    std::vector<LiftJumpTable> tables;     // every bctr without link, its proven targets, by address
     std::vector<uint32_t> zero_stops;      // addresses of 0 words reached by falling through
     uint32_t saved_gprs;                   // bit r (14..31): saved by the function, rule-12 locals
     uint32_t skipped_words;                // non-zero words in the extent that are not reachable
-    std::vector<std::string> warnings;     // messages for stderr (unrecognised tables and the like)
 };
 
 // Walks one function (index into img->functions) from its entry. False with *err holding the full
@@ -163,4 +185,4 @@ struct LiftStats {
 
 // The whole output file. source_name only appears in the header comment.
 bool lift_emit_program(const LiftImage *img, const std::string &source_name, std::string *out,
-                       LiftStats *stats, std::vector<std::string> *warnings, std::string *err);
+                       LiftStats *stats, std::string *err);

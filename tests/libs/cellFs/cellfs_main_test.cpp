@@ -24,6 +24,7 @@ constexpr uint64_t K_EINVAL = 0x80010002u;
 constexpr uint64_t K_ESRCH = 0x80010005u;
 constexpr uint64_t K_ENOENT = 0x80010006u;
 constexpr uint64_t K_EFAULT = 0x8001000Du;
+constexpr uint64_t K_EEXIST = 0x80010014u;
 constexpr uint64_t K_EBADF = 0x8001002Au;
 
 using Row = uint64_t (*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
@@ -216,14 +217,25 @@ TEST_F(CellFsMain, ShadowedRowsKeepTheirOwnDescriptorTables) {
     EXPECT_EQ(run(cellFsClosedir_hle, dfd), K_EBADF);
     EXPECT_EQ(run(cellFsReaddir_hle, 64, G_BUF, G_OUT2), K_EBADF);
 
-    // Mkdir, Unlink and Chmod answer 0 and change nothing.
-    EXPECT_EQ(run(cellFsMkdir_hle, path(G_PATH, "/dev_bdvd/made"), 0777), 0u);
+    // Unlink and Chmod answer 0 and change nothing.
     EXPECT_EQ(run(cellFsUnlink_hle, path(G_PATH, "/dev_bdvd/f.bin")), 0u);
     EXPECT_EQ(run(cellFsChmod_hle, G_PATH, 0), 0u);
     EXPECT_EQ(run(cellFsUnlink_hle, 0), K_EFAULT);
+    // Mkdir creates the folder with its ancestors inside the mount's root.
+    EXPECT_EQ(run(cellFsMkdir_hle, path(G_PATH, "/dev_bdvd/made"), 0777), 0u);
+    EXPECT_EQ(run(cellFsMkdir_hle, path(G_PATH, "/dev_bdvd/made/a/b/"), 0777), 0u);
+    EXPECT_EQ(run(cellFsMkdir_hle, path(G_PATH, "/dev_bdvd/MADE"), 0777), K_EEXIST);
+    EXPECT_EQ(run(cellFsMkdir_hle, path(G_PATH, "/dev_bdvd/f.bin/x"), 0777), K_ENOENT);
+    EXPECT_EQ(run(cellFsMkdir_hle, path(G_PATH, "/dev_bdvd/../../up"), 0777), K_ENOENT);
+    EXPECT_EQ(run(cellFsMkdir_hle, path(G_PATH, "/nowhere/x"), 0777), K_ENOENT);
+    EXPECT_EQ(run(cellFsMkdir_hle, 0, 0777), K_EFAULT);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(host_exists(host("made")));
+    EXPECT_TRUE(host_exists(host("made/a/b")));
+    EXPECT_FALSE(host_exists(host("MADE")));
+    EXPECT_FALSE(host_exists(tmp.path + "/../up"));
     EXPECT_TRUE(host_exists(host("f.bin")));
+    EXPECT_THAT(out, HasSubstr("[cellFs] Mkdir: mkdir('" + host("f.bin/x") + "') failed: Not a directory\n"));
+    EXPECT_EQ(out.find("[cellFs] Mkdir: mkdir('" + host("made")), std::string::npos) << out;
     EXPECT_THAT(out, HasSubstr("[cellFs] Open(path='/dev_bdvd/f.bin', flags=0x2)\n"));
     EXPECT_THAT(out, HasSubstr("[cellFs] Open: fd=3 -> '" + host("f.bin") + "'\n"));
     EXPECT_THAT(out, HasSubstr("[cellFs] Mkdir(path='/dev_bdvd/made', mode=0777)\n"));

@@ -14,6 +14,7 @@
 #include "runtime/ppu/ppu_func_table.h"
 #include "runtime/startup/startup.h"
 #include "tests/libs/cellFs/cellfs_test_util.h"
+#include "tests/runtime/fs/listing_order_names.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -288,6 +289,42 @@ TEST_F(CellFs, ReaddirDeliversDotsThenSortedNamesThenZeroBytes) {
     EXPECT_EQ(call(cellfs_closedir, {fd}), 0u);
 }
 
+// The Windows build lists names folded to upper case: "_" and "[" come after the letters.
+TEST_F(CellFs, ListingsFollowTheUpperCaseOrderOfTheWindowsBuild) {
+    std::string dir = usrdir + "/order";
+    std::vector<std::string> names = listing_order_names();
+    make_host_dir(dir);
+    // Created in reverse, so that no host order happens to be the right one.
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        if (*it == "Sub") make_host_dir(dir + "/" + *it);
+        else write_host_file(dir + "/" + *it, {1});
+    }
+    std::vector<std::string> want = {".", ".."};
+    want.insert(want.end(), names.begin(), names.end());
+
+    guest_string(G_PATH, "/dev_bdvd/PS3_GAME/USRDIR/order");
+    ASSERT_EQ(call(cellfs_opendir, {G_PATH, G_OUT}), 0u);
+    uint32_t fd = vm_peek32(G_OUT);
+    std::vector<std::string> got;
+    for (;;) {
+        ASSERT_EQ(call(cellfs_readdir, {fd, G_BUF, G_OUT2}), 0u);
+        if (vm_peek64(G_OUT2) == 0) break;
+        got.emplace_back(reinterpret_cast<const char *>(vm_base + G_BUF + 2));
+    }
+    EXPECT_EQ(got, want) << "cellFsReaddir";
+    EXPECT_EQ(call(cellfs_closedir, {fd}), 0u);
+
+    ASSERT_EQ(call(cellfs_opendir, {G_PATH, G_OUT}), 0u);
+    fd = vm_peek32(G_OUT);
+    ASSERT_EQ(call64(cellfs_get_directory_entries, {fd, G_BUF, 312 * 32, G_OUT2}), 0u);
+    ASSERT_EQ(vm_peek32(G_OUT2), want.size());
+    got.clear();
+    for (uint32_t i = 0; i < want.size(); i++)
+        got.emplace_back(reinterpret_cast<const char *>(vm_base + G_BUF + i * 312 + 54));
+    EXPECT_EQ(got, want) << "cellFsGetDirectoryEntries";
+    EXPECT_EQ(call(cellfs_closedir, {fd}), 0u);
+}
+
 TEST_F(CellFs, GetDirectoryEntriesWritesStatAndDirentRecords) {
     std::string dir = usrdir + "/list";
     make_host_dir(dir + "/sub");
@@ -547,34 +584,83 @@ TEST_F(CellFs, ACloseWhileOthersUseTheDescriptorNeverFreesTheirStream) {
     }
 }
 
-TEST_F(CellFs, UnlinkRmdirChmodAndMkdirLeaveTheGameFolderAlone) {
+HleOverrideHandler registered_handler(const char *name) {
+    const HleOverrideEntry *rows = ppu_hle_override_rows();
+    for (uint32_t i = 0; i < ppu_hle_override_count(); i++)
+        if (std::strcmp(rows[i].name, name) == 0) return rows[i].handler;
+    return nullptr;
+}
+
+TEST_F(CellFs, UnlinkRmdirAndChmodLeaveTheGameFolderAlone) {
     write_host_file(usrdir + "/save.dat", {1, 2, 3});
     make_host_dir(usrdir + "/old");
     cellfs_register();
-    auto handler = [](const char *name) -> HleOverrideHandler {
-        const HleOverrideEntry *rows = ppu_hle_override_rows();
-        for (uint32_t i = 0; i < ppu_hle_override_count(); i++)
-            if (std::strcmp(rows[i].name, name) == 0) return rows[i].handler;
-        return nullptr;
-    };
     guest_string(G_PATH, "/dev_bdvd/PS3_GAME/USRDIR/save.dat");
-    EXPECT_EQ(call(handler("cellFsUnlink"), {G_PATH}), 0u);
-    EXPECT_EQ(call(handler("cellFsChmod"), {G_PATH, 0}), 0u);
+    EXPECT_EQ(call(registered_handler("cellFsUnlink"), {G_PATH}), 0u);
+    EXPECT_EQ(call(registered_handler("cellFsChmod"), {G_PATH, 0}), 0u);
     guest_string(G_PATH, "/dev_bdvd/PS3_GAME/USRDIR/old");
-    EXPECT_EQ(call(handler("cellFsRmdir"), {G_PATH}), 0u);
-    setenv("PS3_FSLOG", "1", 1);
-    guest_string(G_PATH, "/dev_bdvd/PS3_GAME/USRDIR/new/deeper/");
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(call(handler("cellFsMkdir"), {G_PATH, 0777}), 0u);
-    guest_string(G_PATH, "/dev_bdvd/PS3_GAME/USRDIR/old");
-    EXPECT_EQ(call(handler("cellFsMkdir"), {G_PATH, 0777}), 0u);
-    std::string err = testing::internal::GetCapturedStderr();
-    unsetenv("PS3_FSLOG");
-    EXPECT_EQ(err, "[fs] mkdir '/dev_bdvd/PS3_GAME/USRDIR/new/deeper/' -> '" + usrdir + "/new/deeper' (FAIL)\n" +
-                       "[fs] mkdir '/dev_bdvd/PS3_GAME/USRDIR/old' -> '" + usrdir + "/old' (OK)\n");
+    EXPECT_EQ(call(registered_handler("cellFsRmdir"), {G_PATH}), 0u);
     EXPECT_TRUE(host_exists(usrdir + "/save.dat"));
     EXPECT_TRUE(host_exists(usrdir + "/old"));
-    EXPECT_FALSE(host_exists(usrdir + "/new"));
+}
+
+// cellFsMkdir creates the folder with every missing ancestor, answers 0 whatever happens and says
+// OK or FAIL by whether the folder exists afterwards; what it creates stays inside the translator's
+// root. A game that makes a folder then creates a file in it.
+TEST_F(CellFs, MkdirCreatesTheFolderAndItsAncestorsInsideTheRoot) {
+    write_host_file(usrdir + "/save.dat", {1, 2, 3});
+    make_host_dir(usrdir + "/old");
+    cellfs_register();
+    HleOverrideHandler mkdir_row = registered_handler("cellFsMkdir");
+    ASSERT_EQ(mkdir_row, cellfs_mkdir);
+    setenv("PS3_FSLOG", "1", 1);
+    struct Case {
+        const char *guest;
+        const char *host;  // relative to the game folder; null when the translator refuses
+        const char *outcome;
+    } cases[] = {
+        {"/dev_bdvd/PS3_GAME/USRDIR/new/deeper/", "PS3_GAME/USRDIR/new/deeper", "OK"},
+        {"/dev_bdvd/PS3_GAME/USRDIR/old", "PS3_GAME/USRDIR/old", "OK"},
+        // Another case of an existing folder is that folder.
+        {"/dev_bdvd/PS3_GAME/usrdir/OLD", "PS3_GAME/usrdir/OLD", "OK"},
+        {"/dev_bdvd/PS3_GAME/USRDIR/save.dat/sub", "PS3_GAME/USRDIR/save.dat/sub", "FAIL"},
+        {"/dev_bdvd/../../escape/x", nullptr, "FAIL"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.guest);
+        guest_string(G_PATH, c.guest);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(call64(mkdir_row, {G_PATH, 0777}), 0u);
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string host = c.host != nullptr ? tmp.path + "/" + c.host : "";
+        EXPECT_EQ(err, "[fs] mkdir '" + std::string(c.guest) + "' -> '" + host + "' (" + c.outcome + ")\n");
+    }
+    unsetenv("PS3_FSLOG");
+    EXPECT_TRUE(vfs_is_folder((usrdir + "/new/deeper").c_str()));
+    EXPECT_FALSE(host_exists(usrdir + "/OLD"));
+    EXPECT_FALSE(host_exists(tmp.path + "/../escape"));
+    EXPECT_FALSE(host_exists(tmp.path + "/escape"));
+
+    // A new file inside the new folder.
+    uint32_t fd = 0;
+    ASSERT_EQ(open("/dev_bdvd/PS3_GAME/USRDIR/new/deeper/made.bin", 0x41, &fd), 0u);
+    ASSERT_EQ(call(cellfs_close, {fd}), 0u);
+    EXPECT_TRUE(host_exists(usrdir + "/new/deeper/made.bin"));
+}
+
+// A device root of its own that does not exist yet is made along with the folder: the game's save
+// folders may live outside the game folder.
+TEST_F(CellFs, MkdirUnderAMissingDeviceRootCreatesTheRootToo) {
+    std::string hdd0 = tmp.path + "/hdd0";
+    setenv("PS3_HDD0_ROOT", hdd0.c_str(), 1);
+    guest_string(G_PATH, "/dev_hdd0/game/VXTEST001/USRDIR/saves");
+    EXPECT_EQ(call64(cellfs_mkdir, {G_PATH, 0777}), 0u);
+    EXPECT_TRUE(vfs_is_folder((hdd0 + "/game/VXTEST001/USRDIR/saves").c_str()));
+    guest_string(G_PATH, "/dev_hdd0/../../up");
+    EXPECT_EQ(call64(cellfs_mkdir, {G_PATH, 0777}), 0u);
+    EXPECT_FALSE(host_exists(tmp.path + "/up"));
+    EXPECT_FALSE(host_exists(tmp.path + "/../up"));
+    unsetenv("PS3_HDD0_ROOT");
 }
 
 TEST_F(CellFs, SdataOpenReportsTheMagicAndSizesAreFixed) {

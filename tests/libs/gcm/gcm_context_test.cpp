@@ -1,16 +1,25 @@
 #include "libs/gcm/gcm_context.h"
 
+#include "gpu/rsx/gcm_walker.h"
+#include "libs/gcm/gcm_frame.h"
 #include "libs/gcm/gcm_hooks.h"
+#include "gpu/rsx/gcm_resync.h"
+#include "libs/gcm/gcm_hle.h"
+#include "runtime/hle/hle_overrides.h"
+#include "runtime/spu/spu_hooks.h"
 #include "runtime/hle/hle.h"
 #include "runtime/memory/vm.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -263,7 +272,8 @@ TEST_F(GcmContext, MainTableRowTakesTheLowWordsOfR3ToR5) {
     EXPECT_EQ(handler(0xFFFFFFFF00010000ull, 0x100000200000ull, 0xABCD000030000000ull, 0, 0, 0, 0, 0), 0u);
     EXPECT_EQ(gcm_config().io_address, 0x30000000u);
     EXPECT_EQ(gcm_config().io_size, 0x200000u);
-    EXPECT_EQ(handler(0, 0, 0, 0, 0, 0, 0, 0), GCM_FAILURE);
+    // Codes are sign-extended into r3, as every firmware row leaves them.
+    EXPECT_EQ(static_cast<uint32_t>(handler(0, 0, 0, 0, 0, 0, 0, 0)), GCM_FAILURE);
 }
 
 // An IO region whose size is not whole pages, one that runs past the top of the address space, and
@@ -310,10 +320,31 @@ void setup_ring(uint32_t current) {
     vm_poke32(CTX_ADDR + 8, current);
 }
 
+// The frame clock's walks on a thread of their own, as while the game runs; a recycle waits until
+// they took its jump. The walker first catches up with PUT at the ring's current position.
+struct WalkingClock {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    explicit WalkingClock(uint32_t put) {
+        vm_write32(PUT, put);
+        thread = std::thread([this] {
+            while (!stop.load()) {
+                cellGcm_rsx_process_fifo();
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        });
+        while (gcm_walker_get() != put) std::this_thread::yield();
+    }
+    ~WalkingClock() {
+        stop = true;
+        thread.join();
+    }
+};
+
 TEST_F(GcmContext, RecycleJumpsToTheRingStartAndResetsCurrent) {
     setup_ring(IO_AREA + 0x100);
     vm_poke32(IO_AREA + 0x100, SENTINEL);
-    vm_poke32(PUT, 0x100);
+    WalkingClock clock(0x100);
     PlatformEvent *kick = cellGcm_fifo_kick_event();
     ASSERT_NE(kick, nullptr);
     platform_event_reset(kick);
@@ -330,6 +361,7 @@ TEST_F(GcmContext, RecycleJumpsToTheRingStartAndResetsCurrent) {
 TEST_F(GcmContext, RecycleOfARingNotAtOffsetZeroJumpsToItsOffset) {
     setup_ring(IO_AREA + 0x40000);
     vm_poke32(CTX_ADDR + 0, IO_AREA + 0x20000);
+    WalkingClock clock(0x40000);
     cellGcm_fifo_recycle(CTX_ADDR);
     EXPECT_EQ(vm_peek32(IO_AREA + 0x40000), 0x20020000u);
     EXPECT_EQ(vm_peek32(PUT), 0x20000u);
@@ -377,6 +409,21 @@ TEST_F(GcmContext, RecycleWithCurrentAtTheTopOfTheAddressSpaceSkipsTheJump) {
     cellGcm_fifo_recycle(CTX_ADDR);
     EXPECT_EQ(vm_peek32(PUT), 0u);
     EXPECT_EQ(vm_peek32(CTX_ADDR + 8), IO_AREA);
+}
+
+// The main-table row of cellGcmSetupContext takes no host routines from the guest's r7 and r8: it
+// allocates from the runner's bump allocator and stores with the guest store, as _cellGcmInitBody.
+TEST_F(GcmContext, SetupContextRowIgnoresTheGuestsRoutineArguments) {
+    uint64_t ctx = cellGcmSetupContext_hle(CURRENT_VAR, 0, 0x100000, 0, 0xDEADBEEFull, 0x12345678ull, 0, 0);
+    ASSERT_NE(ctx, 0u);
+    EXPECT_GE(ctx, GUEST_BUMP_START);
+    EXPECT_LT(ctx, GUEST_BUMP_END);
+    EXPECT_EQ(vm_peek32(CURRENT_VAR), static_cast<uint32_t>(ctx));
+    uint32_t begin = vm_peek32(static_cast<uint32_t>(ctx));
+    EXPECT_EQ(gcm_ea_to_io(begin), 0u);
+    EXPECT_EQ(vm_peek32(static_cast<uint32_t>(ctx) + 4), begin + 0x10000);
+    // cellGcmInit installed the SPU observer of the command front end.
+    EXPECT_EQ(spu_put_hook.load(), &gcm_note_spu_write);
 }
 
 }  // namespace

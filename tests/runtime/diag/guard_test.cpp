@@ -166,7 +166,7 @@ TEST(GuardPage, ForeignFaultsReachThePreviousHandler) {
     EXPECT_THAT(r.err, Not(HasSubstr("[GUARD]")));
     // The default action (a plain build) or the sanitizer's own report: never a normal success.
     bool by_default = r.status.signaled && r.status.signal == SIGSEGV;
-    bool by_sanitizer = r.err.find("AddressSanitizer") != std::string::npos && r.status.status != 0;
+    bool by_sanitizer = r.err.find("Sanitizer") != std::string::npos && r.status.status != 0;
     EXPECT_TRUE(by_default || by_sanitizer) << r.status.status << "\n" << r.err;
 }
 

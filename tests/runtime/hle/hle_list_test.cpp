@@ -129,8 +129,12 @@ TEST(HleList, RegistersEveryMainRowInOrder) {
     }
     EXPECT_EQ(next, kMainRows);
     EXPECT_STREQ(rows[kMainRows - 1].name, "sys_rsx_init");
-    // The save-data library registers its override itself once it exists.
-    EXPECT_EQ(ppu_hle_override_count(), 0u);
+    // The list's own override rows follow the main rows, in file order: the save-data and dialog
+    // rows, cellGcmSetZcull and cellResc's two rows with float arguments.
+    ASSERT_EQ(ppu_hle_override_count(), 5u);
+    EXPECT_STREQ(ppu_hle_override_rows()[0].name, "cellSaveDataListAutoLoad");
+    EXPECT_STREQ(ppu_hle_override_rows()[1].name, "cellMsgDialogClose");
+    EXPECT_STREQ(ppu_hle_override_rows()[2].name, "cellGcmSetZcull");
 }
 
 TEST(HleList, EveryNidIsTheNameHashAndUnique) {
@@ -191,7 +195,7 @@ TEST(HleList, ReturnZeroRowsChangeOnlyR3) {
 TEST(HleList, NullRowsAndUnknownNamesAreUnresolved) {
     ASSERT_TRUE(vm_reserve());
     ppu_hle_init();
-    const char *names[] = {"cellAdecOpen", "cellSaveDataListAutoLoad", "notAFirmwareFunction"};
+    const char *names[] = {"cellAdecOpen", "cellAtracDecode", "notAFirmwareFunction"};
     std::string want;
     testing::internal::CaptureStderr();
     for (const char *name : names) {

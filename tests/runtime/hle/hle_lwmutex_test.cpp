@@ -195,6 +195,63 @@ TEST_F(HleLwMutex, ExclusionBetweenHostThreads) {
     EXPECT_EQ(vm_peek32(kCounter), static_cast<uint32_t>(kThreads * kEach));
 }
 
+// The owner re-locks while another thread unlocks on its behalf (the game unlocks from other
+// threads), and a third thread then tries to enter. Whichever of the re-lock and the unlock comes
+// first, the owner ends up holding one level with the semaphore taken, so the third thread is kept
+// out; an unlock that slipped between the re-lock's read of the words and its write would leave the
+// semaphore free while the owner believes it holds the mutex, and the third thread would enter
+// beside it. The two racers start together and one of them waits a little longer each round, so
+// the rounds sweep their offset across the few nanoseconds where that can happen.
+TEST_F(HleLwMutex, RelockRacingAnUnlockFromAnotherThreadNeverAdmitsTwoHolders) {
+    ASSERT_EQ(call(hle_sys_lwmutex_create, 1, kMutex, 0), 0u);
+    constexpr int kRounds = 40000;
+    std::atomic<int> errors{0};
+    std::atomic<int> round{0};     // the round the unlocking thread is asked to unlock in
+    std::atomic<int> unlocked{0};  // the last round it unlocked in
+    std::atomic<int> arrived{0};   // both racers spin here so that they start together
+    auto rendezvous = [&arrived](int r) {
+        arrived.fetch_add(1);
+        for (int spins = 0; arrived.load() < 2 * r; spins++) {
+            if (spins > 100000) std::this_thread::yield();
+        }
+    };
+    auto delay = [](int n) {
+        for (int k = 0; k < n; k++) std::atomic_signal_fence(std::memory_order_seq_cst);
+    };
+    auto offset = [](int r, bool owner) { return ((r & 1) != 0) == owner ? (r >> 1) % 256 : 0; };
+    std::thread unlocker([&] {
+        for (int r = 1; r <= kRounds; r++) {
+            while (round.load() < r) std::this_thread::yield();
+            rendezvous(r);
+            delay(offset(r, false));
+            if (call(hle_sys_lwmutex_unlock, 2, kMutex) != 0) errors++;
+            unlocked.store(r);
+        }
+    });
+    int two_holders = 0;
+    for (int r = 1; r <= kRounds; r++) {
+        if (call(hle_sys_lwmutex_lock, 1, kMutex) != 0) errors++;
+        round.store(r);
+        rendezvous(r);
+        delay(offset(r, true));
+        if (call(hle_sys_lwmutex_lock, 1, kMutex) != 0) errors++;
+        while (unlocked.load() < r) std::this_thread::yield();
+        // The owner holds the mutex now: a third thread must be kept out.
+        if (call(hle_sys_lwmutex_trylock, 3, kMutex) == 0) {
+            two_holders++;
+            call(hle_sys_lwmutex_unlock, 3, kMutex);
+            // The owner's own level is gone with that unlock; take the mutex back to end the round.
+            call(hle_sys_lwmutex_lock, 1, kMutex);
+        }
+        if (call(hle_sys_lwmutex_unlock, 1, kMutex) != 0) errors++;
+        ASSERT_EQ(call(hle_sys_lwmutex_trylock, 1, kMutex), 0u) << "round " << r << ": the owner's unlock left it held";
+        call(hle_sys_lwmutex_unlock, 1, kMutex);
+    }
+    unlocker.join();
+    EXPECT_EQ(errors.load(), 0);
+    EXPECT_EQ(two_holders, 0) << "a third thread entered while the owner held the mutex";
+}
+
 TEST_F(HleLwMutex, FullTableRefusesInsteadOfLockingWithoutExclusion) {
     // 65,536 distinct mutexes. Their words overlap, which does not matter to the table: 4-byte
     // aligned addresses hash to multiples of 4, so four rounds of 16,384 fill it with short probes.

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr uint64_t GOOD_ENTRY = 0x00012340;
@@ -283,6 +285,9 @@ TEST_F(LoaderTest, SegmentPastTheGuestSpaceIsSkippedWithoutALimit) {
         // The copy of filesz bytes reaches further than memsz.
         {0xFFFFFFF0u, 0x20, 0x8,
          "[ppu] segment 1 vaddr 0xFFFFFFF0+0x20 exceeds VM (0x100000000), skipped\n"},
+        // The whole 4 GiB is no 32-bit size, though it would end at the top.
+        {0x0, 0x20, 0x100000000ull,
+         "[ppu] segment 1 vaddr 0x0+0x100000000 exceeds VM (0x100000000), skipped\n"},
     };
     for (const VmRangeCase &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.vaddr << "+" << c.memsz);
@@ -342,6 +347,8 @@ TEST_F(LoaderTest, TlsTemplatePastTheGuestSpaceIsNotStored) {
          "[ppu] segment 0 vaddr 0xFFFFFFF0+0x20 exceeds VM (0x100000000), skipped\n", {0, 0, 0}},
         {0x100030000ull, 0x10, 0x20,
          "[ppu] segment 0 vaddr 0x100030000+0x20 exceeds VM (0x100000000), skipped\n", {0, 0, 0}},
+        {0x0, 0x10, 0x100000000ull,
+         "[ppu] segment 0 vaddr 0x0+0x100000000 exceeds VM (0x100000000), skipped\n", {0, 0, 0}},
     };
     for (const TlsCase &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.vaddr);
@@ -388,8 +395,6 @@ TEST_F(LoaderTest, ProgramHeaderTableStopsAtTheLastCompleteHeader) {
         {"phoff at the end", 0x100 + 5 * 56, 56, 3, 0x100 + 5 * 56, 0},
         {"phoff beyond the file", 0x10000, 56, 3, 0x100 + 5 * 56, 0},
         {"phoff wraps", 0xFFFFFFFFFFFFFFF8ull, 56, 3, 0x100 + 5 * 56, 0},
-        // Headers closer than 56 bytes overlap; each is still read as 56 bytes from its start.
-        {"phentsize 0 repeats the first", 0x100, 0, 3, 0x100 + 5 * 56, 3},
         {"phentsize 112 takes every other", 0x100, 112, 3, 0x100 + 5 * 56, 3},
     };
     for (const HeaderTableCase &c : cases) {
@@ -401,6 +406,64 @@ TEST_F(LoaderTest, ProgramHeaderTableStopsAtTheLastCompleteHeader) {
         EXPECT_EQ(r.out, summary(c.loaded, GOOD_ENTRY));
         EXPECT_EQ(ppu_loaded_segments.size(), static_cast<size_t>(c.loaded));
     }
+}
+
+// Headers closer together than 56 bytes would overlap (a size of 0 reads the first header phnum
+// times and copies its segment each time): the file is refused before anything is loaded. Without
+// program headers their size does not matter.
+TEST_F(LoaderTest, ProgramHeadersSmallerThan56BytesAreRefused) {
+    const struct {
+        uint16_t phentsize;
+        uint16_t phnum;
+        uint32_t opd;
+        const char *out;
+    } cases[] = {
+        {0, 0xFFFF, 0, "[ppu] program headers of 0 bytes, below the 56 of a 64-bit header\n"},
+        {55, 3, 0, "[ppu] program headers of 55 bytes, below the 56 of a 64-bit header\n"},
+        {0, 0, static_cast<uint32_t>(GOOD_ENTRY), nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.phentsize);
+        ppu_loaded_segments = {{0x90000, 0x91000}};
+        LoadResult r = load(folder.write("phdrs.elf", header_table(0x100, c.phentsize, c.phnum).bytes));
+        EXPECT_EQ(r.opd, c.opd);
+        EXPECT_EQ(r.out, c.out != nullptr ? std::string(c.out) : summary(0, GOOD_ENTRY));
+        EXPECT_TRUE(guest_all(0x10000, 0x40, 0)) << "nothing was copied";
+    }
+}
+
+// Resident pages of this process, from /proc/self/statm.
+uint64_t resident_bytes() {
+    FILE *f = std::fopen("/proc/self/statm", "r");
+    unsigned long long size = 0, resident = 0;
+    if (f != nullptr) {
+        if (std::fscanf(f, "%llu %llu", &size, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A memory size far beyond the file clears its tail without committing it: the fresh reservation
+// reads as zero already. The partial pages at both ends are still cleared in place.
+TEST_F(LoaderTest, LargeZeroFilledTailCommitsNothing) {
+    constexpr uint64_t MEMSZ = 0x20000000;  // 512 MiB
+    fill_guest(0x10000000, 0x2000, 0xAA);
+    fill_guest(0x10000000 + MEMSZ - 0x1000, 0x2000, 0xAA);
+    ElfImage e;
+    e.header(GOOD_ENTRY, 64, 56, 1);
+    e.phdr(64, {ELF_PT_LOAD, 0x100, 0x10000010, 0x20, MEMSZ - 0x10});
+    e.put_bytes(0x100, elf_pattern(0x20, 0x01));
+    std::string path = folder.write("bss.elf", e.bytes);
+    uint64_t before = resident_bytes();
+    LoadResult r = load(path);
+    uint64_t grown = resident_bytes() - before;
+    EXPECT_EQ(r.out, summary(1, GOOD_ENTRY));
+    EXPECT_LT(grown, 64ull << 20) << "the zero tail was committed";
+    EXPECT_TRUE(guest_all(0x10000000, 0x10, 0xAA));
+    EXPECT_TRUE(guest_equals(0x10000010, elf_pattern(0x20, 0x01)));
+    EXPECT_TRUE(guest_all(0x10000030, 0x2000 - 0x30, 0));
+    EXPECT_TRUE(guest_all(0x10000000 + MEMSZ - 0x1000, 0x1000, 0));
+    EXPECT_TRUE(guest_all(0x10000000 + MEMSZ, 0x1000, 0xAA)) << "the clear stops at vaddr + memsz";
 }
 
 // Every prefix of the good image, and many images with a few bytes changed, must load or fail

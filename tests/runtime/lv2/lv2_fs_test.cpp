@@ -4,6 +4,7 @@
 #include "runtime/lv2/lv2.h"
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/ppu_context.h"
+#include "tests/runtime/fs/listing_order_names.h"
 
 #include <gtest/gtest.h>
 
@@ -503,6 +504,29 @@ TEST_F(SysFs, ReaddirListsDotsFirstThenNamesCaseInsensitively) {
     EXPECT_EQ(sc(807, d), 0u);
     EXPECT_EQ(sc(807, d), r(CELL_EBADF));
     EXPECT_EQ(sc(806, d, BUF, OUT), r(CELL_EBADF));
+}
+
+// The Windows build lists names folded to upper case: "_" and "[" come after the letters.
+TEST_F(SysFs, ReaddirFollowsTheUpperCaseOrderOfTheWindowsBuild) {
+    fsys::create_directory(root / "order");
+    std::vector<std::string> names = listing_order_names();
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        if (*it == "Sub") fsys::create_directory(root / "order" / *it);
+        else write_host(root / "order" / *it, "x");
+    }
+    std::vector<std::string> want = {".", ".."};
+    want.insert(want.end(), names.begin(), names.end());
+    uint32_t d = opendir("/app_home/order");
+    ASSERT_NE(d, 0u);
+    std::vector<std::string> got;
+    for (;;) {
+        ASSERT_EQ(sc(806, d, BUF, OUT), 0u);
+        if (vm_peek64(OUT) == 0) break;
+        got.emplace_back(reinterpret_cast<const char *>(vm_base + BUF + 2));
+        EXPECT_EQ(vm_peek8(BUF), got.back() == "Sub" || got.back()[0] == '.' ? 1u : 2u) << got.back();
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(sc(807, d), 0u);
 }
 
 TEST_F(SysFs, ReaddirEntryOutOfRangeKeepsTheEntry) {

@@ -458,6 +458,9 @@ TEST_F(Lv2ThreadCalls, ExitOfANonJoinableThreadFreesItsRecord) {
     ASSERT_EQ(create(DESC_BLOCK, 1, 0, 0, 0, &again), CELL_OK);
     EXPECT_EQ(again, id);
     EXPECT_EQ(join(again), CELL_EINVAL);
+    // Nobody joins it: it must be gone before the test's statics are.
+    release_blocked();
+    EXPECT_TRUE(wait_until([again] { return thread_state(again) == 0; }));
 }
 
 TEST_F(Lv2ThreadCalls, JoinReturnsTheStatusOfAnExitOrOfTheEntrysReturn) {

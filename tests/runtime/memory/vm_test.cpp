@@ -1,5 +1,5 @@
 // Guest memory: the load fast-path window, the null-page guards, the size limit, page write
-// generations (also under racing threads), the PUT doorbell and the spin detector.
+// generations, the PUT doorbell and the spin detector.
 //
 // ctest runs every TEST in its own process, so the report caps and switch caches start fresh.
 #include "runtime/memory/vm.h"
@@ -7,6 +7,7 @@
 #include "libs/gcm/gcm_hooks.h"
 #include "platform/platform_event.h"
 #include "runtime/ppu/ppu_context.h"
+#include "runtime/spu/spu_hooks.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -138,6 +139,8 @@ TEST(VmLoad, RefWithPollOnStillReadsMemory) {
 TEST(VmStore, NullPageStoresAreDroppedAndReported) {
     reserve();
     vm_poke32(0xFFC, 0);
+    // The page's own generation changes nothing: its stores stay guarded after a host write too.
+    vm_note_host_write(0, 4);
     uint64_t g0 = gen(0);
     testing::internal::CaptureStderr();
     vm_write32(0xFFC, 0x11223344);
@@ -234,6 +237,28 @@ TEST(VmStore, SizeLimitDropsAndReports) {
     EXPECT_EQ(vm_read32(0x1FFFFFFC), 0x01020304u);
     vm_write32(0x1FFFFFFC, 0xA0B0C0D0);
     EXPECT_EQ(vm_peek32(0x1FFFFFFC), 0xA0B0C0D0u);
+    // Stores wholly beyond the limit, and one that ends past a limit inside a page, of every width.
+    vm_size_limit = 0x20000802;
+    struct Row {
+        uint32_t width, addr;
+        bool lands;
+    };
+    const Row rows[] = {{4, 0x200007FE, true},  {4, 0x200007FF, false}, {8, 0x200007FA, true},
+                        {8, 0x200007FB, false}, {2, 0x20000800, true},  {1, 0x20000802, false},
+                        {1, 0x30000000, false}, {8, 0x30000000, false}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << "addr 0x" << r.addr << " width " << r.width);
+        vm_poke64(r.addr, 0);
+        uint64_t before = gen(r.addr >> 12);
+        testing::internal::CaptureStderr();
+        store(r.width, r.addr, ~0ull);
+        std::string report = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(peek(r.width, r.addr) != 0, r.lands);
+        EXPECT_EQ(report.empty(), r.lands);
+        if (!r.lands) {
+            EXPECT_EQ(gen(r.addr >> 12), before);
+        }
+    }
     vm_size_limit = 0;
 }
 
@@ -295,77 +320,49 @@ TEST(VmGenerations, HostWritesBumpPages) {
     }
 }
 
-// Several real threads store into the same pages while readers watch: no page word and not the
-// counter ever moves backwards, and every store got its own generation.
-TEST(VmGenerations, NeverGoBackwardsUnderConcurrentStores) {
+// The generation contract under real threads (snapshots, racing stores) is in vm_gen_test.cpp.
+
+// The SPU runtime's atomic watch line is a plain word it sets whenever it likes: the store helpers
+// test it on every store, so stores into the watched bytes reach the watch from then on.
+TEST(VmStore, SpuAtomicWatchLineReachesTheWatchOnceSet) {
     reserve();
-    constexpr int WRITERS = 4;
-    constexpr int STORES = 40000;
-    const uint32_t base = 0x30000000;
-    const uint32_t page = base >> 12;
-    uint64_t g0 = vm_write_gen.load();
-    std::atomic<bool> done{false};
-    std::atomic<int> backwards{0};
-
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 2; ++r) {
-        readers.emplace_back([&] {
-            uint64_t last_page = 0, last_counter = 0;
-            while (!done.load(std::memory_order_acquire)) {
-                uint64_t p = vm_page_gen[page].load(std::memory_order_acquire);
-                uint64_t c = vm_write_gen.load(std::memory_order_acquire);
-                if (p < last_page || c < last_counter) backwards.fetch_add(1);
-                last_page = p;
-                last_counter = c;
-            }
-        });
-    }
-    std::vector<std::thread> writers;
-    for (int w = 0; w < WRITERS; ++w) {
-        writers.emplace_back([&, w] {
-            // Alternate between a word inside the page and one straddling into the next page.
-            for (int i = 0; i < STORES; ++i) {
-                uint32_t a = (i & 1) ? base + 0xFFE : base + 16 * w;
-                vm_write32(a, static_cast<uint32_t>(i));
-            }
-        });
-    }
-    for (auto &t : writers) t.join();
-    done.store(true, std::memory_order_release);
-    for (auto &t : readers) t.join();
-
-    EXPECT_EQ(backwards.load(), 0);
-    uint64_t total = WRITERS * (STORES / 2) * 3;  // straddling stores bump two pages
-    EXPECT_EQ(vm_write_gen.load(), g0 + total);
-    // The newest generation of all went to one of the two pages, and stayed there.
-    EXPECT_EQ(std::max(gen(page), gen(page + 1)), g0 + total);
+    const uint32_t line = 0x10000400;
+    testing::internal::CaptureStderr();
+    vm_write32(line + 64, 0x11);
+    spu_atomic_watch_line = line;
+    vm_write32(line + 64, 0x22);
+    vm_write8(line + 191, 0x33);
+    vm_write32(line + 192, 0x44);
+    spu_atomic_watch_line = 0;
+    vm_write32(line + 64, 0x55);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "[sync-write] +0x40 <- 0x22 (w4) guest-fn=0x00000000\n"
+              "[sync-write] +0xBF <- 0x33 (w1) guest-fn=0x00000000\n");
+    EXPECT_EQ(vm_peek32(line + 64), 0x55u);
 }
 
-// A reader that sees a page's generation also sees the data of the store that gave it.
-TEST(VmGenerations, ReaderThatSeesTheGenerationSeesTheData) {
+// Which pages always take the full store path: the null page, the page of PUT, the raw-SPU register
+// areas (not the local-store part of a window), and a page once an SPU reserved a line in it.
+TEST(VmStore, PagesWhoseStoresTakeTheFullPath) {
     reserve();
-    const uint32_t a = 0x31000000;
-    const uint32_t page = a >> 12;
-    constexpr uint32_t STORES = 2000000;
-    vm_poke32(a, 0);
-    uint64_t g0 = vm_write_gen.load();
-    std::atomic<bool> started{false};
-    std::atomic<bool> done{false};
-    std::atomic<int> stale{0};
-    std::thread reader([&] {
-        started.store(true);
-        while (!done.load(std::memory_order_acquire)) {
-            uint64_t g = vm_page_gen[page].load(std::memory_order_acquire);
-            uint32_t v = std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(vm_base + a)).load();
-            if (g > g0 && __builtin_bswap32(v) < g - g0) stale.fetch_add(1);
-        }
-    });
-    while (!started.load()) std::this_thread::yield();
-    for (uint32_t i = 1; i <= STORES; ++i) vm_write32(a, i);
-    done.store(true, std::memory_order_release);
-    reader.join();
-    EXPECT_EQ(stale.load(), 0);
-    EXPECT_EQ(gen(page), g0 + STORES);
+    struct Row {
+        uint32_t addr;
+        bool full;
+    };
+    const Row rows[] = {
+        {0x00000000, true},  {0x00000FFF, true},  {0x00001000, false}, {GCM_CONTROL_PUT, true},
+        {GCM_CONTROL_REF, true},  // same page as PUT
+        {GCM_CONTROL_BASE, false}, {0xE0000000, false}, {0xE003FFFF, false}, {0xE0040000, true},
+        {0xE00FFFFF, true},  {0xE0100000, false}, {0xE05C0000, true},  {0xE0600000, false},
+        {0xEFFFF000, false}, {0x10000000, false},
+    };
+    for (const Row &r : rows) {
+        uint32_t page = r.addr >> 12;
+        EXPECT_EQ(vm_page_store_special[page].load() != 0, r.full) << std::hex << r.addr;
+        EXPECT_EQ((vm_page_store_special[page].load() & VM_PAGE_RAW_SPU) != 0, spu_raw_register_area(r.addr))
+            << std::hex << r.addr;
+    }
 }
 
 TEST(VmStore, PutDoorbellRingsOnlyFor32BitStores) {

@@ -936,7 +936,7 @@ TEST(PpuOpsInt, StoresAreBigEndianThroughTheHelpers) {
     PpuContext ctx = fresh();
     ctx.gpr[3] = 0x1122334455667788ull;
     ctx.gpr[4] = DATA + 0x4000;
-    uint64_t gen = page_gen(DATA + 0x4000);
+    uint64_t gen = vm_write_gen.load();  // a snapshot: the stores must leave the page above it
     ppu_op_std(&ctx, 3, 0, 4);
     ppu_op_stw(&ctx, 3, 8, 4);
     ppu_op_sth(&ctx, 3, 12, 4);
@@ -1026,7 +1026,7 @@ TEST(PpuOpsInt, DcbzZeroesTheWholeLineThroughTheStoreRules) {
     reserve();
     const uint32_t line = DATA + 0x5080;
     for (uint32_t i = 0; i < 0x180; i += 8) vm_poke64(DATA + 0x5000 + i, ~0ull);
-    uint64_t gen = page_gen(line);
+    uint64_t gen = vm_write_gen.load();
     PpuContext ctx = fresh();
     ctx.gpr[4] = line + 0x45;  // anywhere in the line
     ppu_op_dcbz(&ctx, 0, 4);
@@ -1143,8 +1143,9 @@ TEST(PpuOpsInt, ReservationLostToAPlainStoreFromAnotherThread) {
     ppu_op_stwcx_rc(&ctx, 11, 0, 9);
     EXPECT_EQ(ppu_cr_field(&ctx, 0), CRSO);
     EXPECT_EQ(vm_peek32(a), 5u);
-    // A fresh reservation succeeds, bumps the page generation and consumes the reservation.
-    uint64_t gen = page_gen(a);
+    // A fresh reservation succeeds, bumps the page generation past a snapshot taken before it and
+    // consumes the reservation.
+    uint64_t gen = vm_write_gen.load();
     ppu_op_lwarx(&ctx, 10, 0, 9);
     ppu_op_stwcx_rc(&ctx, 11, 0, 9);
     EXPECT_EQ(ppu_cr_field(&ctx, 0), EQ | CRSO);

@@ -126,16 +126,10 @@ TEST(PpuLiftFlow, EveryBranchForm) {
         {BLR, "blr", {"    // return  // 00010000: 4E800020\n    return;\n}"}, {"L_"}},
         {0x4D820020u, "beqlr", {"    if (ppu_op_bc_test(ctx, 12, 2)) {  // 00010000: 4D820020\n        return;\n    }"}, {}},
         {0x4E000020u, "bdnzlr", {"    if (ppu_op_bc_test(ctx, 16, 0)) {"}, {}},
-        {0x4E800420u, "bctr", {"    ppu_indirect_call(ctx);  // 00010000: 4E800420\n    return;\n}"},
-         {"ppu_drain_pending", "switch"}},
         {0x4E800421u, "bctrl",
          {"    ctx->lr = 0x00010004ull;  // 00010000: 4E800421\n    ppu_indirect_call(ctx);\n"
           "    ppu_drain_pending(ctx);\n    ctx->gpr[2] = LIFTED_TOC;\n"},
          {}},
-        {0x4C820420u, "bnectr",
-         {"    if (ppu_op_bcctr_test(ctx, 4, 2)) {  // 00010000: 4C820420\n        ppu_indirect_call(ctx);\n"
-          "        return;\n    }"},
-         {"ppu_drain_pending"}},
         {0x4D820421u, "beqctrl",
          {"    ctx->lr = 0x00010004ull;", "    if (ppu_op_bcctr_test(ctx, 12, 2)) {\n        ppu_indirect_call(ctx);\n"
                                          "        ppu_drain_pending(ctx);\n        ctx->gpr[2] = LIFTED_TOC;\n    }"},
@@ -188,6 +182,17 @@ TEST(PpuLiftFlow, RefusesWithAddressAndWord) {
         // An unknown word after a conditional branch: reachable, so refused.
         {{{FN_A, 0x41820008u}, {FN_A + 4, 0x7C0000A6u}, {FN_A + 8, BLR}},
          "ppu-lift: cannot lift 0x00010004: word 0x7C0000A6 (unknown instruction)\n"},
+        // bctr and bnectr through whatever CTR holds at entry: nothing proves where they go.
+        {{{FN_A, 0x4E800420u}},
+         "ppu-lift: cannot lift 0x00010000: word 0x4E800420 (bctr whose targets cannot be proven: CTR can hold "
+         "any value there)\n"},
+        {{{FN_A, 0x4C820420u}, {FN_A + 4, BLR}},
+         "ppu-lift: cannot lift 0x00010000: word 0x4C820420 (bctr whose targets cannot be proven: CTR can hold "
+         "any value there)\n"},
+        // A function pointer's code word: an indirect jump, not a table.
+        {{{FN_A, 0xE9230000u}, {FN_A + 4, 0x7D2903A6u}, {FN_A + 8, 0xE8430008u}, {FN_A + 12, 0x4E800420u}},
+         "ppu-lift: cannot lift 0x0001000C: word 0x4E800420 (bctr whose targets cannot be proven: CTR can hold "
+         "any value there)\n"},
     };
     for (const Row &row : rows) {
         LiftImage img = image(row.code);
@@ -297,7 +302,6 @@ TEST(PpuLiftFlow, JumpTableBecomesASwitchWithIndirectDefault) {
                         "L_00010024:\n    ppu_op_addi(ctx, 3, 0, 10);"),
               std::string::npos)
         << text;
-    EXPECT_TRUE(plan.warnings.empty());
 }
 
 // The index masked to a byte on the way (a switch over a char): the compare sees a masked copy,
@@ -330,30 +334,188 @@ TEST(PpuLiftFlow, JumpTableOverAMaskedIndex) {
     EXPECT_EQ(plan.tables[0].targets, (std::vector<uint32_t>{FN_A + 0x2C, FN_A + 0x34}));
 }
 
-// A compare of some other register does not bound the table.
-TEST(PpuLiftFlow, JumpTableBoundMustCompareTheIndex) {
-    std::vector<std::pair<uint32_t, uint32_t>> code = switch_code(0x28040002u);  // cmplwi r4,2
-    LiftImage img = image(code, {}, SWITCH_TABLE);
-    LiftPlan plan;
-    lift(img, FN_A, nullptr, &plan);
-    EXPECT_TRUE(plan.tables.empty());
-    EXPECT_EQ(plan.warnings.size(), 1u);
+// What must be proven for the table to hold: its bound compares the index, every path to the load
+// passes the bound, and the table lies in memory nothing writes.
+TEST(PpuLiftFlow, JumpTableWithoutAProvenBoundIsRefused) {
+    const char *unbounded =
+        "ppu-lift: cannot lift 0x00010020: word 0x4E800420 (bctr whose targets cannot be proven: CTR can hold any "
+        "value there)\n";
+    struct Row {
+        const char *what;
+        std::vector<std::pair<uint32_t, uint32_t>> code;
+        std::vector<std::pair<uint32_t, uint32_t>> data;
+        const char *message;
+    } rows[] = {
+        {"no compare", switch_code(NOP), SWITCH_TABLE, unbounded},
+        {"a compare of another register", switch_code(0x28040002u), SWITCH_TABLE, unbounded},
+        {"a signed compare (a negative index passes it)", switch_code(0x2C030002u), SWITCH_TABLE, unbounded},
+        {"an entry outside the code", switch_code(0x28030002u),
+         {{RODATA + 0, FN_A + 0x24 - RODATA}, {RODATA + 4, 0}, {RODATA + 8, FN_A + 0x34 - RODATA}},
+         "ppu-lift: cannot lift 0x00010020: word 0x4E800420 (bctr to 0x00012000, which is no code)\n"},
+    };
+    for (const Row &row : rows) {
+        LiftImage img = image(row.code, {}, row.data);
+        std::string err;
+        EXPECT_TRUE(lift(img, FN_A, &err).empty()) << row.what;
+        EXPECT_EQ(err, row.message) << row.what;
+    }
+
+    // A table in writable memory can change under the program.
+    LiftImage writable = image(switch_code(0x28030002u));
+    writable.sections[2].flags |= LIFT_SHF_WRITE;
+    for (auto &dw : SWITCH_TABLE) put(&writable.sections[2], dw.first, dw.second);
+    std::string err;
+    EXPECT_TRUE(lift(writable, FN_A, &err).empty());
+    EXPECT_EQ(err, unbounded);
+
+    // An index that only grows around a loop: no bound, however many turns the walk follows.
+    LiftImage growing = image(
+        {
+            {FN_A + 0x00, 0x38600000u},  // li r3,0
+            {FN_A + 0x04, 0x3D22FFFFu},  // loop: addis r9,r2,-1
+            {FN_A + 0x08, 0x78681764u},  // sldi r8,r3,2
+            {FN_A + 0x0C, 0x3949A000u},  // addi r10,r9,-24576: RODATA
+            {FN_A + 0x10, 0x7D2A42AAu},  // lwax r9,r10,r8
+            {FN_A + 0x14, 0x7D295214u},  // add r9,r9,r10
+            {FN_A + 0x18, 0x7D2903A6u},  // mtctr r9
+            {FN_A + 0x1C, 0x4E800420u},  // bctr
+            {FN_A + 0x20, 0x38630001u},  // case 0: addi r3,r3,1
+            {FN_A + 0x24, 0x4BFFFFE0u},  // b loop
+            {FN_A + 0x28, BLR},          // case 1
+        },
+        {}, {{RODATA + 0, FN_A + 0x20 - RODATA}, {RODATA + 4, FN_A + 0x20 - RODATA}, {RODATA + 8, FN_A + 0x28 - RODATA}});
+    EXPECT_TRUE(lift(growing, FN_A, &err).empty());
+    EXPECT_EQ(err.rfind("ppu-lift: cannot lift 0x0001001C: word 0x4E800420 (bctr ", 0), 0u) << err;
 }
 
-// Without the bound the table's length is unknown: every target goes through the indirect call,
-// the cases are not reachable code, and the lifter says so.
-TEST(PpuLiftFlow, UnrecognisedJumpTableStaysIndirect) {
-    LiftImage img = image(switch_code(NOP), {}, SWITCH_TABLE);
+// Two ways into one dispatch: both must bound the index. Here the path taken when r4 is 0 skips the
+// bound (replaced by a nop the table is proven again).
+TEST(PpuLiftFlow, JumpTableBoundMustHoldOnEveryPath) {
+    auto code = [](uint32_t skip) {
+        return std::vector<std::pair<uint32_t, uint32_t>>{
+            {FN_A + 0x00, 0x2F040000u},  // cmpwi cr6,r4,0
+            {FN_A + 0x04, skip},         // beq cr6 -> FN_A + 0x10, past the bound
+            {FN_A + 0x08, 0x2B830002u},  // cmplwi cr7,r3,2
+            {FN_A + 0x0C, 0x419D003Cu},  // bgt cr7 -> FN_A + 0x48
+            {FN_A + 0x10, 0x3D22FFFFu},  // addis r9,r2,-1
+            {FN_A + 0x14, 0x78631764u},  // sldi r3,r3,2
+            {FN_A + 0x18, 0x3949A000u},  // addi r10,r9,-24576: RODATA
+            {FN_A + 0x1C, 0x7D2A1AAAu},  // lwax r9,r10,r3
+            {FN_A + 0x20, 0x7D295214u},  // add r9,r9,r10
+            {FN_A + 0x24, 0x7D2903A6u},  // mtctr r9
+            {FN_A + 0x28, 0x4E800420u},  // bctr
+            {FN_A + 0x2C, 0x3860000Au}, {FN_A + 0x30, BLR},
+            {FN_A + 0x34, 0x38600014u}, {FN_A + 0x38, BLR},
+            {FN_A + 0x3C, 0x3860001Eu}, {FN_A + 0x40, BLR},
+            {FN_A + 0x48, 0x3860FFFFu}, {FN_A + 0x4C, BLR},
+        };
+    };
+    const std::vector<std::pair<uint32_t, uint32_t>> table = {
+        {RODATA + 0, FN_A + 0x2C - RODATA}, {RODATA + 4, FN_A + 0x34 - RODATA}, {RODATA + 8, FN_A + 0x3C - RODATA}};
+    std::string err;
+    LiftImage skipping = image(code(0x419A000Cu), {}, table);
+    EXPECT_TRUE(lift(skipping, FN_A, &err).empty());
+    EXPECT_EQ(err, "ppu-lift: cannot lift 0x00010028: word 0x4E800420 (bctr whose targets cannot be proven: CTR "
+                   "can hold any value there)\n");
+
+    LiftImage bounded = image(code(NOP), {}, table);
     LiftPlan plan;
-    std::string text = lift(img, FN_A, nullptr, &plan);
-    EXPECT_TRUE(plan.tables.empty());
-    EXPECT_EQ(text.find("switch"), std::string::npos) << text;
-    EXPECT_EQ(text.find("L_00010024"), std::string::npos) << text;
-    EXPECT_NE(text.find("    ppu_indirect_call(ctx);  // 00010020: 4E800420\n    return;\n"), std::string::npos) << text;
-    ASSERT_EQ(plan.warnings.size(), 1u);
-    EXPECT_EQ(plan.warnings[0],
-              "ppu-lift: 0x00010020: bctr through a table the lifter does not recognise: every target goes through "
-              "ppu_indirect_call\n");
+    EXPECT_FALSE(lift(bounded, FN_A, &err, &plan).empty()) << err;
+    ASSERT_EQ(plan.tables.size(), 1u);
+    EXPECT_EQ(plan.tables[0].targets, (std::vector<uint32_t>{FN_A + 0x2C, FN_A + 0x34, FN_A + 0x3C}));
+}
+
+// The -O0 form: the index lives in the stack frame between the bound and the load, the table sits
+// right after the bctr and holds offsets from its own start, read with lwz + extsw. Anything that may
+// write the index's word between the bound and the reload undoes the proof.
+TEST(PpuLiftFlow, JumpTableWithTheIndexInTheStackFrame) {
+    auto code = [](uint32_t between) {
+        return std::vector<std::pair<uint32_t, uint32_t>>{
+            {FN_A + 0x00, 0x90610070u},  // stw r3,112(r1)
+            {FN_A + 0x04, 0x81210070u},  // lwz r9,112(r1)
+            {FN_A + 0x08, 0x2B890002u},  // cmplwi cr7,r9,2
+            {FN_A + 0x0C, 0x419D0054u},  // bgt cr7 -> FN_A + 0x60
+            {FN_A + 0x10, between},
+            {FN_A + 0x14, 0x81210070u},  // lwz r9,112(r1)
+            {FN_A + 0x18, 0x792A1764u},  // sldi r10,r9,2
+            {FN_A + 0x1C, 0x3D02FFFFu},  // addis r8,r2,-1
+            {FN_A + 0x20, 0x3908803Cu},  // addi r8,r8,-32708: FN_A + 0x3C
+            {FN_A + 0x24, 0x7D2A4214u},  // add r9,r10,r8
+            {FN_A + 0x28, 0x81290000u},  // lwz r9,0(r9)
+            {FN_A + 0x2C, 0x7D2A07B4u},  // extsw r10,r9
+            {FN_A + 0x30, 0x7D2A4214u},  // add r9,r10,r8
+            {FN_A + 0x34, 0x7D2903A6u},  // mtctr r9
+            {FN_A + 0x38, 0x4E800420u},  // bctr
+            {FN_A + 0x3C, 0x0000000Cu},  // the table: case 0
+            {FN_A + 0x40, 0x00000014u},  // case 1
+            {FN_A + 0x44, 0x0000001Cu},  // case 2
+            {FN_A + 0x48, 0x3860000Au}, {FN_A + 0x4C, BLR},
+            {FN_A + 0x50, 0x38600014u}, {FN_A + 0x54, BLR},
+            {FN_A + 0x58, 0x3860001Eu}, {FN_A + 0x5C, BLR},
+            {FN_A + 0x60, 0x3860FFFFu}, {FN_A + 0x64, BLR},
+        };
+    };
+    struct Row {
+        uint32_t between;
+        const char *what;
+        bool proven;
+    } rows[] = {
+        {NOP, "nothing", true},
+        {0x90810078u, "stw r4,120(r1): another word", true},
+        {0x90810070u, "stw r4,112(r1): the index's word", false},
+        {0x98810073u, "stb r4,115(r1): a byte of it", false},
+        {0x480000F1u, "bl fn_b: a call may write the frame", false},
+        {0x90840000u, "stw r4,0(r4): a store through an unknown pointer", false},
+    };
+    for (const Row &row : rows) {
+        LiftImage img = image(code(row.between));
+        LiftPlan plan;
+        std::string err;
+        std::string text = lift(img, FN_A, &err, &plan);
+        if (!row.proven) {
+            EXPECT_TRUE(text.empty()) << row.what;
+            EXPECT_EQ(err, "ppu-lift: cannot lift 0x00010038: word 0x4E800420 (bctr whose targets cannot be proven: "
+                           "CTR can hold any value there)\n")
+                << row.what;
+            continue;
+        }
+        ASSERT_EQ(plan.tables.size(), 1u) << row.what << ": " << err;
+        EXPECT_EQ(plan.tables[0].targets, (std::vector<uint32_t>{FN_A + 0x48, FN_A + 0x50, FN_A + 0x58})) << row.what;
+        // The table's words are data: never decoded as instructions.
+        for (const LiftInsn &i : plan.body) EXPECT_TRUE(i.addr < FN_A + 0x3C || i.addr >= FN_A + 0x48) << row.what;
+    }
+}
+
+// A table entry naming another function's entry is a tail call: it reaches the default, and the
+// function's code is not walked as a case.
+TEST(PpuLiftFlow, JumpTableEntryOfAnotherFunctionIsATailCall) {
+    LiftImage img = image(switch_code(0x28030002u), {},
+                          {{RODATA + 0, FN_A + 0x24 - RODATA}, {RODATA + 4, FN_B - RODATA}, {RODATA + 8, FN_A + 0x34 - RODATA}});
+    LiftPlan plan;
+    std::string err;
+    std::string text = lift(img, FN_A, &err, &plan);
+    ASSERT_EQ(plan.tables.size(), 1u) << err;
+    EXPECT_EQ(plan.tables[0].targets, (std::vector<uint32_t>{FN_A + 0x24, FN_A + 0x34}));
+    EXPECT_EQ(text.find("L_00010100"), std::string::npos) << text;
+}
+
+// A conditional bcctr through a proven table: the switch runs only when the condition holds.
+TEST(PpuLiftFlow, ConditionalBctrThroughATable) {
+    std::vector<std::pair<uint32_t, uint32_t>> code = switch_code(0x28030002u);
+    for (auto &cw : code)
+        if (cw.first == FN_A + 0x20) cw.second = 0x4C9A0420u;  // bnectr cr6
+    LiftImage img = image(code, {}, SWITCH_TABLE);
+    LiftPlan plan;
+    std::string err;
+    std::string text = lift(img, FN_A, &err, &plan);
+    ASSERT_EQ(plan.tables.size(), 1u) << err;
+    EXPECT_NE(text.find("    if (ppu_op_bcctr_test(ctx, 4, 26)) {  // 00010020: 4C9A0420\n"
+                        "        switch (static_cast<uint32_t>(ctx->ctr)) {\n"
+                        "        case 0x00010024u: goto L_00010024;\n        case 0x0001002Cu: goto L_0001002C;\n"
+                        "        case 0x00010034u: goto L_00010034;\n        default:\n"
+                        "            ppu_indirect_call(ctx);\n            return;\n        }\n    }\n"),
+              std::string::npos)
+        << text;
 }
 
 // A loop placed below the entry: the host function starts by jumping to the entry's label.
@@ -389,8 +551,7 @@ TEST(PpuLiftFlow, ProgramShape) {
     LiftImage img = image({{FN_A, 0x48000101u}, {FN_A + 4, BLR}});
     std::string out, err;
     LiftStats stats;
-    std::vector<std::string> warnings;
-    ASSERT_TRUE(lift_emit_program(&img, "prog.elf", &out, &stats, &warnings, &err)) << err;
+    ASSERT_TRUE(lift_emit_program(&img, "prog.elf", &out, &stats, &err)) << err;
     EXPECT_EQ(stats.functions, 3u);
     EXPECT_EQ(stats.imports, 1u);
     const char *in_order[] = {
@@ -422,8 +583,7 @@ TEST(PpuLiftFlow, ImportWithoutNameIsRefused) {
     img.functions[lift_image_function_at(&img, STUB)].name.clear();
     std::string out, err;
     LiftStats stats;
-    std::vector<std::string> warnings;
-    EXPECT_FALSE(lift_emit_program(&img, "prog.elf", &out, &stats, &warnings, &err));
+    EXPECT_FALSE(lift_emit_program(&img, "prog.elf", &out, &stats, &err));
     EXPECT_EQ(err, "ppu-lift: import stub at 0x00011000 has no symbol name (its NID is the name's)\n");
 }
 

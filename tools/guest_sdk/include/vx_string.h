@@ -1,4 +1,4 @@
-/* The memory functions GCC calls even in freestanding code (block copies, struct assignment, zero
+/* The memory functions GCC calls even with -fno-builtin (block copies, struct assignment, zero
  * fill). The guest gets the SDK's plain C versions; natively the host C library's serve. */
 #ifndef VX_STRING_H
 #define VX_STRING_H

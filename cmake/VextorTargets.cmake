@@ -119,3 +119,63 @@ function(vextor_ppu_sources name dir)
     target_compile_options(${name} PRIVATE ${VEXTOR_SANITIZE_FLAGS})
   endif()
 endfunction()
+
+# The instruction-set paths of the SPU lane helpers (runtime/spu/spu_lanes.h) for a target that
+# includes them: PORT_SPU_SSE41 and PORT_SPU_AVX2 choose the intrinsic paths, off a plain C++ path.
+function(vextor_spu_isa_flags out_options out_definitions)
+  set(options)
+  set(definitions)
+  if(PORT_SPU_SSE41)
+    list(APPEND options -msse4.1)
+    list(APPEND definitions PORT_SPU_SSE41=1)
+    if(PORT_SPU_AVX2)
+      list(APPEND options -mavx2)
+      list(APPEND definitions PORT_SPU_AVX2=1)
+    endif()
+  endif()
+  set(${out_options} ${options} PARENT_SCOPE)
+  set(${out_definitions} ${definitions} PARENT_SCOPE)
+endfunction()
+
+function(vextor_spu_isa target)
+  vextor_spu_isa_flags(options definitions)
+  set(scope PRIVATE)
+  get_target_property(kind ${target} TYPE)
+  if(kind STREQUAL "INTERFACE_LIBRARY")
+    set(scope INTERFACE)
+  endif()
+  target_compile_options(${target} ${scope} ${options})
+  target_compile_definitions(${target} ${scope} ${definitions})
+endfunction()
+
+# The same for one source file of a target whose other sources keep the baseline flags.
+function(vextor_spu_isa_source source)
+  vextor_spu_isa_flags(options definitions)
+  set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "${options}"
+                              COMPILE_DEFINITIONS "${definitions}")
+endfunction()
+
+# A library of lifted SPU sources: every .cpp under dir (the generated pieces, tables, registrars and
+# the registration of the images); without any, every SPU target is unlifted. Like the PPU sources
+# they are built without floating-point contraction, never with fast-math, and as objects (nothing
+# names the registration; the runtime reads it).
+function(vextor_spu_sources name dir)
+  set(sources)
+  if(EXISTS ${dir})
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  endif()
+  if(NOT sources)
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE runtime)
+    return()
+  endif()
+  add_library(${name} OBJECT ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC runtime)
+  target_compile_options(${name} PRIVATE -ffp-contract=off -fno-fast-math -Wno-unused-label
+                         -Wno-unused-variable -Wno-unused-but-set-variable -Wno-unused-function)
+  vextor_spu_isa(${name})
+  if(VEXTOR_SANITIZE)
+    target_compile_options(${name} PRIVATE ${VEXTOR_SANITIZE_FLAGS})
+  endif()
+endfunction()

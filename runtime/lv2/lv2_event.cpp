@@ -11,6 +11,7 @@
 #include "runtime/lv2/lv2_threads.h"
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/ppu_context.h"
+#include "runtime/spu/spu_interp.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -19,7 +20,6 @@
 #include <cstring>
 #include <mutex>
 
-Lv2PendingPortSend lv2_pending_port_send;
 EvtFrameRerunFn evt_frame_rerun_hook = nullptr;
 
 namespace {
@@ -749,12 +749,12 @@ uint64_t sys_event_port_send(PpuContext *ctx) {
             std::lock_guard<std::mutex> ql(q.lock);
             if (!q.used || q.generation != queue_generation) return lv2_result(CELL_ESRCH);
         }
-        lv2_pending_port_send.words[0].store(low32(d1), std::memory_order_relaxed);
-        lv2_pending_port_send.words[1].store(low32(d2), std::memory_order_relaxed);
-        lv2_pending_port_send.words[2].store(low32(d3), std::memory_order_relaxed);
-        lv2_pending_port_send.pending.store(1, std::memory_order_release);
+        spu_staged_event.data[0].store(low32(d1), std::memory_order_relaxed);
+        spu_staged_event.data[1].store(low32(d2), std::memory_order_relaxed);
+        spu_staged_event.data[2].store(low32(d3), std::memory_order_relaxed);
+        spu_staged_event.flag.store(1, std::memory_order_release);
         if (evt_frame_rerun_hook != nullptr && evt_frame_rerun_hook(queue_id + 1, low32(d2)) != 0) return 0;
-        lv2_pending_port_send.pending.store(0, std::memory_order_release);
+        spu_staged_event.flag.store(0, std::memory_order_release);
         int rc = queue_push(queue_id, Lv2Event{name, d1, d2, d3}, queue_generation, __builtin_return_address(0));
         if (rc == -2) return lv2_result(CELL_ESRCH);
         if (rc != 0) {

@@ -33,13 +33,9 @@ constexpr uint64_t LV2_EVF_AND = 0x1;
 constexpr uint64_t LV2_EVF_CLEAR = 0x10;
 constexpr uint64_t LV2_EVF_CLEAR_ALL = 0x20;
 
-// Written by the port send before it offers the event to the SPU interpreter's frame re-run hook;
-// the interpreter takes the words and clears `pending` (release store) when it consumed them.
-struct Lv2PendingPortSend {
-    std::atomic<uint32_t> words[3];
-    std::atomic<uint32_t> pending;
-};
-extern Lv2PendingPortSend lv2_pending_port_send;
+// The port send stages its words in the SPU interpreter's SpuStagedEvent (runtime/spu/spu_interp.h)
+// before it offers the event to the frame re-run hook; the interpreter clears the flag when an
+// interpreted program's stop 0x110 consumed them.
 
 // The SPU interpreter's frame re-run hook: offered (queue id, 0) by an untimed receive on an empty
 // queue and (queue id + 1, data2) by a port send. Returns non-zero when it ran a frame. Null (the

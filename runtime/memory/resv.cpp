@@ -63,14 +63,14 @@ bool putllc_why_on() {
 // The four steps of a holder losing its line. The SPU thread may read its event bits while waiting
 // on its channel condition without the spin lock, hence the atomic accesses.
 void resv_lose(SpuContext *ctx, uint32_t a, bool log) {
-    std::atomic_ref<uint32_t>(ctx->pending_events).fetch_or(SPU_EVENT_LOST_RESERVATION);
-    std::atomic_ref<uint32_t>(ctx->reservation_active).store(0);
+    spu_event_status_or(ctx, SPU_EVENT_LOST_RESERVATION);
+    std::atomic_ref<uint32_t>(ctx->resv_active).store(0);
     g_resv.lost.fetch_add(1, std::memory_order_relaxed);
     if (log && putllc_why_on()) {
         uint64_t before = g_resv.putllc_events++;
         if (before % LOST_LOG_EVERY == 0)
             std::fprintf(stderr, "[resv-lost] %llu: line 0x%08X taken from img=%d ctx=%p\n",
-                         static_cast<unsigned long long>(before + 1), a & ~0x7Fu, ctx->image_index,
+                         static_cast<unsigned long long>(before + 1), a & ~0x7Fu, ctx->image,
                          static_cast<void *>(ctx));
     }
     spu_wake(ctx);
@@ -145,7 +145,7 @@ void spu_resv_break(uint32_t a) {
     uint32_t line = a & ~0x7Fu;
     for (uint32_t i = g_resv.holder_count; i-- > 0;) {
         SpuContext *h = g_resv.holders[i];
-        if (h == nullptr || h->reservation_active == 0 || (h->reserved_line & ~0x7Fu) != line) continue;
+        if (h == nullptr || h->resv_active == 0 || (h->resv_ea & ~0x7Fu) != line) continue;
         resv_lose(h, a, true);
     }
 }
@@ -154,7 +154,7 @@ void spu_resv_break_others(uint32_t a, SpuContext *self) {
     ppu_resv_break_line_others(a);
     for (uint32_t i = g_resv.holder_count; i-- > 0;) {
         SpuContext *h = g_resv.holders[i];
-        if (h == nullptr || h == self || h->reservation_active == 0 || (h->reserved_line ^ a) > 127)
+        if (h == nullptr || h == self || h->resv_active == 0 || (h->resv_ea ^ a) > 127)
             continue;
         resv_lose(h, a, false);
     }
@@ -181,7 +181,7 @@ void spu_resv_drop_range(uintptr_t low, uintptr_t high) {
         if (g_resv.leak_reports < LEAK_REPORT_CAP) {
             ++g_resv.leak_reports;
             std::fprintf(stderr, "[spu-coh] leaked ctx %p (img=%d) dropped at thread exit\n",
-                         static_cast<void *>(h), h->image_index);
+                         static_cast<void *>(h), h->image);
         }
         holder_remove_at(i);
     }

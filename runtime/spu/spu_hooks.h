@@ -1,30 +1,18 @@
-// What the core needs of the SPU runtime: the context fields the reservation code reads and writes,
-// the raw-SPU problem-state windows and the SPU system calls the table builder installs. Until the SPU
-// runtime lands, no raw SPU exists (the windows are plain memory) and the SPU calls stay unhandled.
+// What the core needs of the SPU runtime: the context the reservation code reads and writes, the
+// raw-SPU problem-state windows and the SPU system calls the table builder installs. Until SPU thread
+// groups and raw SPUs exist, the windows are plain memory and the SPU calls stay unhandled.
 #pragma once
 
 #include "runtime/lv2/lv2.h"
+#include "runtime/spu/spu_context.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 // Called by every SPU DMA PUT after its copy with the guest address and size written, on the SPU's
 // thread; null (nothing called) until cellGcmInit installs the command front end's observer.
 using SpuPutHook = void (*)(uint32_t addr, uint32_t size);
 inline std::atomic<SpuPutHook> spu_put_hook{nullptr};
-
-struct SpuContext {
-    uint32_t reservation_active;  // non-zero while the SPU holds a lock-line reservation
-    uint32_t reserved_line;       // guest address of the reserved line
-    uint32_t pending_events;      // channel-event bits; SPU_EVENT_LOST_RESERVATION marks a lost line
-    int32_t image_index;          // for log lines
-    std::mutex channel_lock;
-    std::condition_variable channel_cond;
-};
-
-constexpr uint32_t SPU_EVENT_LOST_RESERVATION = 4;
 
 // Wakes every thread waiting on the context's channel condition (null is ignored).
 void spu_wake(SpuContext *ctx);
@@ -55,8 +43,5 @@ int intr_wait_tag(uint64_t guest_tid);
 int spu_interp_frame_rerun(uint32_t q, uint32_t w);
 // Fingerprints the SPU ELF at elf_addr and keeps its lifted image for the next raw SPU start.
 void spu_raw_image_import(uint32_t elf_addr, uint32_t entry);
-// Byte extent of a 32-bit big-endian SPU ELF image (segments and non-NOBITS sections, clipped to
-// avail), or 0 when the bytes are no such ELF or fewer than 52 are available.
-uint64_t spu_elf_extent(const uint8_t *image, uint64_t avail);
 // Starts a lifted SPU job or task image matching the bytes on an "spu_async" host thread.
 void spu_workload_dispatch_async(const uint8_t *image, uint64_t size, uint32_t arg_block);

@@ -165,7 +165,7 @@ TEST_F(TwoD, EveryCopyPathRaisesThePageGenerations) {
             rsx_switches_reset();
             BlitRegs r{3, 0xA, 1024, 1024, 0, 100, 64, 8, 0, 0, scale, 0x100000, 0, 0, 0, 0};
             uint32_t page = (DST_EA + 1024 * 103) >> 12;
-            uint64_t gen = vm_page_gen[page].load();
+            uint64_t gen = vm_gen_snapshot();
             program(r);
             EXPECT_GT(vm_page_gen[page].load(), gen) << (rc ? rc : "default") << " ds " << std::hex << scale;
             unsetenv("NV3089_ROWCOPY");
@@ -189,7 +189,7 @@ TEST_F(TwoD, InlinePixelLandsAtItsColumnAndRowAndRaisesThePageGeneration) {
     d(2, 0x304, 0x100u << 16);
     d(2, 0x30C, DST_OFFSET);
     d(4, 0x304, 3u << 16 | 2u);  // point (2, 3)
-    uint64_t gen = vm_page_gen[(DST_EA + 3 * 0x100) >> 12].load();
+    uint64_t gen = vm_gen_snapshot();
     d(4, 0x408, 0xDEADBEEF);
     EXPECT_EQ(vm_peek32(DST_EA + 4 * (2 + 2) + 3 * 0x100), 0xDEADBEEFu);
     EXPECT_GT(vm_page_gen[(DST_EA + 3 * 0x100) >> 12].load(), gen);
@@ -203,7 +203,7 @@ TEST_F(TwoD, SwizzledTargetInterleavesAndReadsBackLinear) {
     for (uint32_t i = 0; i < 64 * 8; i++) vm_poke32(SRC_EA + 4 * i, 0xA0000000u + i);
     d(5, 0x300, 2u << 24 | 3u << 16 | 0xA);  // log2 height 2, log2 width 3
     d(5, 0x304, SWZ_OFFSET);
-    uint64_t gen = vm_page_gen[(GCM_LOCAL_ADDRESS + SWZ_OFFSET) >> 12].load();
+    uint64_t gen = vm_gen_snapshot();
     BlitRegs r{3, 0xA, 64 * 4, 256, 0, 0, 8, 4, 0, 0, 0x100000, 0x100000, 0, 0, 0, 0};
     program(r);
     uint32_t swz = GCM_LOCAL_ADDRESS + SWZ_OFFSET;

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -254,20 +255,21 @@ TEST_F(FiberTest, AttributeInitialisersZeroExactly256Bytes) {
 
 TEST_F(FiberTest, AttributeZeroingBreaksTheSpuReservationOfItsLines) {
     const uint32_t attr = OUT + 0x840;  // lines 0x800, 0x880, 0x900 of OUT
-    SpuContext inside{}, outside{};
+    std::unique_ptr<SpuContext> inside_box(spu_context_new()), outside_box(spu_context_new());
+    SpuContext &inside = *inside_box, &outside = *outside_box;
     spu_resv_lock();
-    inside.reservation_active = outside.reservation_active = 1;
-    inside.reserved_line = OUT + 0x900;
-    outside.reserved_line = OUT + 0x980;
-    spu_resv_hold(&inside, inside.reserved_line);
-    spu_resv_hold(&outside, outside.reserved_line);
+    inside.resv_active = outside.resv_active = 1;
+    inside.resv_ea = OUT + 0x900;
+    outside.resv_ea = OUT + 0x980;
+    spu_resv_hold(&inside, inside.resv_ea);
+    spu_resv_hold(&outside, outside.resv_ea);
     spu_resv_unlock();
     std::memset(vm_base + attr, 0x11, 256);
     EXPECT_EQ(_cellFiberPpuAttributeInitialize_hle(attr, 0, 0, 0, 0, 0, 0, 0), 0u);
     EXPECT_EQ(vm_peek32(attr + 252), 0u);
-    EXPECT_EQ(inside.reservation_active, 0u);
-    EXPECT_NE(inside.pending_events & SPU_EVENT_LOST_RESERVATION, 0u);
-    EXPECT_EQ(outside.reservation_active, 1u);
+    EXPECT_EQ(inside.resv_active, 0u);
+    EXPECT_NE(inside.event_status & SPU_EVENT_LOST_RESERVATION, 0u);
+    EXPECT_EQ(outside.resv_active, 1u);
     spu_resv_release_holder(&inside);
     spu_resv_release_holder(&outside);
 }

@@ -43,17 +43,22 @@ protected:
 
 // An SPU reservation on one line, held by a context no thread waits on.
 struct HeldLine {
-    SpuContext ctx{};
+    SpuContext &ctx = *spu_context_new();  // contexts are large: on the heap
     explicit HeldLine(uint32_t line) {
         spu_resv_lock();
-        ctx.reservation_active = 1;
-        ctx.reserved_line = line;
+        ctx.resv_active = 1;
+        ctx.resv_ea = line;
         spu_resv_hold(&ctx, line);
         spu_resv_unlock();
     }
-    ~HeldLine() { spu_resv_release_holder(&ctx); }
+    ~HeldLine() {
+        spu_resv_release_holder(&ctx);
+        spu_context_delete(&ctx);
+    }
+    HeldLine(const HeldLine &) = delete;
+    HeldLine &operator=(const HeldLine &) = delete;
     bool lost() const {
-        return ctx.reservation_active == 0 && (ctx.pending_events & SPU_EVENT_LOST_RESERVATION) != 0;
+        return ctx.resv_active == 0 && (ctx.event_status & SPU_EVENT_LOST_RESERVATION) != 0;
     }
 };
 

@@ -239,11 +239,11 @@ TEST_F(FormatTest, TrapPrintsTheTextOrTrap) {
 TEST_F(FormatTest, SprintfOutputBreaksReservationsAndMarksPages) {
     HeldLine held(DST & ~0x7Fu);
     HeldLine other(DST + 0x100);
-    uint64_t gen = vm_page_gen[DST >> 12].load();
+    uint64_t gen = vm_gen_snapshot();
     EXPECT_EQ(run_sprintf("%d", {77}), 2u);
     EXPECT_TRUE(held.lost());
     EXPECT_FALSE(other.lost());
-    EXPECT_NE(vm_page_gen[DST >> 12].load(), gen);
+    EXPECT_GT(vm_page_gen[DST >> 12].load(), gen);
 }
 
 }  // namespace

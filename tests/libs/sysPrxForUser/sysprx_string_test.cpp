@@ -187,11 +187,11 @@ TEST_P(BulkWriters, BreakTouchedReservationsAndMarkPages) {
     put_text(B, "source text");
     HeldLine touched(dst + 0x80);
     HeldLine untouched(dst + 0x200);
-    uint64_t gen = vm_page_gen[dst >> 12].load();
+    uint64_t gen = vm_gen_snapshot();
     GetParam().write(dst + 0x7C);  // starts in the line before, runs into the held one
     EXPECT_TRUE(touched.lost());
     EXPECT_FALSE(untouched.lost());
-    EXPECT_NE(vm_page_gen[dst >> 12].load(), gen);
+    EXPECT_GT(vm_page_gen[dst >> 12].load(), gen);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -54,10 +54,10 @@ TEST(PokeKeep, WordPokesGoThroughTheStoreHelpers) {
     g_ppu_poke_table[0] = {a, 0xDEADBEEF};
     g_ppu_poke_table[1] = {0xFFFFFFFE, 0x12345678};  // would leave guest memory: skipped
     g_ppu_poke_count = 2;
-    uint64_t gen = vm_page_gen[a >> 12].load();
+    uint64_t gen = vm_gen_snapshot();
     ppu_poke_thread_start();
     ASSERT_TRUE(eventually([&] { return vm_peek32(a) == 0xDEADBEEF; }));
-    EXPECT_NE(vm_page_gen[a >> 12].load(), gen);
+    EXPECT_GT(vm_page_gen[a >> 12].load(), gen);
     EXPECT_EQ(vm_peek16(0xFFFFFFFE), 0u);
 }
 

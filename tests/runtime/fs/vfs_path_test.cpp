@@ -505,7 +505,7 @@ TEST_F(VfsGuest, TranslateRowWritesOnlyTheResult) {
     TempDir t;
     ASSERT_EQ(chdir(t.path.c_str()), 0);
     guest_text(PATH_AT, "/dev_hdd0/x");
-    uint64_t gen = vm_page_gen[OUT_AT >> 12].load();
+    uint64_t gen = vm_gen_snapshot();
     EXPECT_EQ(translate_row(PATH_AT, OUT_AT, 1024), 0u);
     const char expect[] = "./gamedata/dev_hdd0/x";
     EXPECT_EQ(std::memcmp(vm_base + OUT_AT, expect, sizeof expect), 0);

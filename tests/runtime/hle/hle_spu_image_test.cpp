@@ -1,4 +1,4 @@
-// The SPU image import, its registry and segment ring, and the SPU ELF extent. ELF images are built
+// The SPU image import, its registry and segment ring. ELF images are built
 // by hand in guest memory (or host buffers); ctest runs every TEST in its own process.
 #include "runtime/hle/hle_overrides.h"
 
@@ -267,52 +267,6 @@ TEST_F(HleSpuImage, ResultLineAndDiagnosticsAreVerbatim) {
         "        descriptor marker 0x0052E1E8 at r6-8 (0x005FFFF8)\n" +
         std::string(quad_line);
     EXPECT_EQ(err, want);
-}
-
-// ---- spu_elf_extent ----
-
-TEST(SpuElfExtent, Cases) {
-    // Segments end at 0x100 + 0x80 and 0x300 + 0x40; a section at 0x400 of 0x20; a NOBITS section
-    // further out does not count.
-    std::vector<uint8_t> elf = make_elf({{1, 0x100, 0, 0x80, 0x100}, {1, 0x300, 0x1000, 0x40, 0x40}});
-    elf.resize(0x800, 0);
-    const uint32_t shoff = 0x600;
-    put32(&elf[32], shoff);
-    put16(&elf[46], 40);
-    put16(&elf[48], 2);
-    put32(&elf[shoff + 4], 1);
-    put32(&elf[shoff + 16], 0x400);
-    put32(&elf[shoff + 20], 0x20);
-    put32(&elf[shoff + 40 + 4], 8);
-    put32(&elf[shoff + 40 + 16], 0x700);
-    put32(&elf[shoff + 40 + 20], 0x1000);
-    EXPECT_EQ(spu_elf_extent(elf.data(), elf.size()), 0x420u);
-    EXPECT_EQ(spu_elf_extent(elf.data(), 0x380), 0x340u);  // the section table lies past the bytes
-    EXPECT_EQ(spu_elf_extent(elf.data(), 0x200), 0x200u);  // the second segment ends past the bytes: clipped
-    EXPECT_EQ(spu_elf_extent(elf.data(), 0x50), 0u);       // the program headers lie past the bytes
-    EXPECT_EQ(spu_elf_extent(elf.data(), 51), 0u);
-
-    struct Bad {
-        const char *what;
-        size_t at;
-        uint8_t value;
-    };
-    for (const Bad &b : {Bad{"magic", 1, 'X'}, Bad{"64-bit class", 4, 2}, Bad{"little-endian", 5, 1}}) {
-        std::vector<uint8_t> copy = elf;
-        copy[b.at] = b.value;
-        EXPECT_EQ(spu_elf_extent(copy.data(), copy.size()), 0u) << b.what;
-    }
-
-    // Hostile table fields stay inside the bytes given.
-    std::vector<uint8_t> hostile = make_elf({});
-    hostile.resize(64);
-    put32(&hostile[28], 0xFFFFFFF0u);
-    put16(&hostile[42], 0xFFFF);
-    put16(&hostile[44], 0xFFFF);
-    put32(&hostile[32], 60);
-    put16(&hostile[46], 40);
-    put16(&hostile[48], 0xFFFF);
-    EXPECT_EQ(spu_elf_extent(hostile.data(), hostile.size()), 0u);
 }
 
 TEST(SpuLeastForms, AnswerNothingBound) {

@@ -3,6 +3,7 @@
 #include "runtime/lv2/lv2.h"
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/ppu_context.h"
+#include "runtime/spu/spu_interp.h"
 
 #include <gtest/gtest.h>
 
@@ -313,8 +314,8 @@ TEST_F(EvtTest, PortSendPaths) {
     EXPECT_EQ(c.gpr[4], 0x1234u);
     EXPECT_EQ(c.gpr[5], 1u);
     EXPECT_EQ(c.gpr[7], 3u);
-    EXPECT_EQ(lv2_pending_port_send.pending.load(), 0u);
-    EXPECT_EQ(lv2_pending_port_send.words[1].load(), 5u);
+    EXPECT_EQ(spu_staged_event.flag.load(), 0u);
+    EXPECT_EQ(spu_staged_event.data[1].load(), 5u);
 
     // A free port whose id names a live queue routes there with source 0.
     while (make_queue(4) < 5) {
@@ -346,7 +347,7 @@ TEST_F(EvtTest, PortToADestroyedQueueStaysDeadWhenTheSlotIsReused) {
 int g_rerun_calls;
 int rerun_takes(uint32_t, uint32_t) {
     ++g_rerun_calls;
-    return lv2_pending_port_send.pending.load() == 1 ? 1 : 0;
+    return spu_staged_event.flag.load() == 1 ? 1 : 0;
 }
 
 TEST_F(EvtTest, PortSendTakenByTheFrameRerunHookIsNotQueued) {
@@ -357,8 +358,8 @@ TEST_F(EvtTest, PortSendTakenByTheFrameRerunHookIsNotQueued) {
     EXPECT_EQ(call(sys_event_port_send, {p, 0x100000011ull, 0x22, 0x33}), 0u);
     evt_frame_rerun_hook = nullptr;
     EXPECT_EQ(g_rerun_calls, 1);
-    EXPECT_EQ(lv2_pending_port_send.words[0].load(), 0x11u);
-    EXPECT_EQ(lv2_pending_port_send.words[2].load(), 0x33u);
+    EXPECT_EQ(spu_staged_event.data[0].load(), 0x11u);
+    EXPECT_EQ(spu_staged_event.data[2].load(), 0x33u);
     EXPECT_EQ(r32(receive(q, 500).gpr[3]), CELL_ETIMEDOUT);
 }
 

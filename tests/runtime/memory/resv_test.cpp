@@ -30,7 +30,8 @@ uint32_t load_u32(uint32_t &field) { return std::atomic_ref<uint32_t>(field).loa
 // An SPU on its own host thread: takes a reservation on a line the way the SPU runtime does (under
 // the spin lock), then sleeps on its channel condition until an event arrives or it is told to stop.
 struct SpuThread {
-    SpuContext ctx{};
+    std::unique_ptr<SpuContext> box{spu_context_new()};  // contexts are large: on the heap
+    SpuContext &ctx = *box;
     std::atomic<bool> ready{false};
     std::atomic<bool> stop{false};
     bool woke_by_event = false;
@@ -39,14 +40,14 @@ struct SpuThread {
     explicit SpuThread(uint32_t line) {
         thread = std::thread([this, line] {
             spu_resv_lock();
-            ctx.reservation_active = 1;
-            ctx.reserved_line = line;
+            ctx.resv_active = 1;
+            ctx.resv_ea = line;
             spu_resv_hold(&ctx, line);
             spu_resv_unlock();
-            std::unique_lock<std::mutex> hold(ctx.channel_lock);
+            std::unique_lock<std::mutex> hold(ctx.ch_lock);
             ready.store(true);
-            woke_by_event = ctx.channel_cond.wait_for(hold, std::chrono::seconds(20), [this] {
-                return (load_u32(ctx.pending_events) & SPU_EVENT_LOST_RESERVATION) != 0 || stop.load();
+            woke_by_event = ctx.ch_cv.wait_for(hold, std::chrono::seconds(20), [this] {
+                return (load_u32(ctx.event_status) & SPU_EVENT_LOST_RESERVATION) != 0 || stop.load();
             }) && !stop.load();
         });
         while (!ready.load()) std::this_thread::yield();
@@ -126,8 +127,8 @@ TEST(SpuResv, StoresIntoTheLineBreakAReservationHeldOnAnotherThread) {
         if (r.breaks) {
             spu.thread.join();
             EXPECT_TRUE(spu.woke_by_event);
-            EXPECT_EQ(spu.ctx.pending_events, SPU_EVENT_LOST_RESERVATION);
-            EXPECT_EQ(spu.ctx.reservation_active, 0u);
+            EXPECT_EQ(spu.ctx.event_status, SPU_EVENT_LOST_RESERVATION);
+            EXPECT_EQ(spu.ctx.resv_active, 0u);
             EXPECT_EQ(spu_resv_lost_count(), lost0 + 1);
             // The bit stays set: the next store still takes the lock, but nothing is left to break.
             EXPECT_TRUE(spu_resv_is_reserved(r.addr));
@@ -136,8 +137,8 @@ TEST(SpuResv, StoresIntoTheLineBreakAReservationHeldOnAnotherThread) {
             spu.stop.store(true);
             spu_resv_release_holder(&spu.ctx);
         } else {
-            EXPECT_EQ(load_u32(spu.ctx.reservation_active), 1u);
-            EXPECT_EQ(load_u32(spu.ctx.pending_events), 0u);
+            EXPECT_EQ(load_u32(spu.ctx.resv_active), 1u);
+            EXPECT_EQ(load_u32(spu.ctx.event_status), 0u);
             EXPECT_EQ(spu_resv_lost_count(), lost0);
             spu.finish();
             EXPECT_FALSE(spu.woke_by_event);
@@ -146,24 +147,25 @@ TEST(SpuResv, StoresIntoTheLineBreakAReservationHeldOnAnotherThread) {
 }
 
 TEST(SpuResv, BreakOthersSparesTheCallerAndBreakSparesNobody) {
-    SpuContext a{}, b{};
+    std::unique_ptr<SpuContext> a_box(spu_context_new()), b_box(spu_context_new());
+    SpuContext &a = *a_box, &b = *b_box;
     spu_resv_lock();
     for (SpuContext *c : {&a, &b}) {
-        c->reservation_active = 1;
-        c->reserved_line = LINE;
+        c->resv_active = 1;
+        c->resv_ea = LINE;
         spu_resv_hold(c, LINE);
     }
     spu_resv_break_others(LINE + 0x40, &a);
-    EXPECT_EQ(a.reservation_active, 1u);
-    EXPECT_EQ(a.pending_events, 0u);
-    EXPECT_EQ(b.reservation_active, 0u);
-    EXPECT_EQ(b.pending_events, SPU_EVENT_LOST_RESERVATION);
+    EXPECT_EQ(a.resv_active, 1u);
+    EXPECT_EQ(a.event_status, 0u);
+    EXPECT_EQ(b.resv_active, 0u);
+    EXPECT_EQ(b.event_status, SPU_EVENT_LOST_RESERVATION);
 
-    b.reservation_active = 1;
+    b.resv_active = 1;
     spu_resv_break(LINE + 0x7F);
-    EXPECT_EQ(a.reservation_active, 0u);
-    EXPECT_EQ(b.reservation_active, 0u);
-    EXPECT_EQ(a.pending_events, SPU_EVENT_LOST_RESERVATION);
+    EXPECT_EQ(a.resv_active, 0u);
+    EXPECT_EQ(b.resv_active, 0u);
+    EXPECT_EQ(a.event_status, SPU_EVENT_LOST_RESERVATION);
     spu_resv_unlock();
     EXPECT_EQ(spu_resv_lost_count(), 3u);
     spu_resv_release_holder(&a);
@@ -171,26 +173,29 @@ TEST(SpuResv, BreakOthersSparesTheCallerAndBreakSparesNobody) {
 }
 
 TEST(SpuResv, HoldingTwiceListsTheContextOnce) {
-    SpuContext a{};
+    std::unique_ptr<SpuContext> a_box(spu_context_new());
+    SpuContext &a = *a_box;
     spu_resv_lock();
     spu_resv_hold(&a, LINE);
     spu_resv_hold(&a, LINE);
     spu_resv_unlock();
     spu_resv_release_holder(&a);  // removes the one node
     spu_resv_lock();
-    a.reservation_active = 1;
-    a.reserved_line = LINE;
+    a.resv_active = 1;
+    a.resv_ea = LINE;
     spu_resv_break(LINE);
     spu_resv_unlock();
-    EXPECT_EQ(a.reservation_active, 1u);
+    EXPECT_EQ(a.resv_active, 1u);
     EXPECT_EQ(spu_resv_lost_count(), 0u);
 }
 
 TEST(SpuResv, DropRangeRemovesAndReportsHoldersInsideIt) {
-    SpuContext ctxs[3]{};
+    // Three contexts side by side in one block, so that a host range holds the first two.
+    std::unique_ptr<SpuContext[]> block(new SpuContext[3]());
+    SpuContext *ctxs = block.get();
     spu_resv_lock();
     for (int i = 0; i < 3; ++i) {
-        ctxs[i].image_index = 10 + i;
+        ctxs[i].image = 10 + i;
         spu_resv_hold(&ctxs[i], LINE);
     }
     spu_resv_unlock();
@@ -201,28 +206,29 @@ TEST(SpuResv, DropRangeRemovesAndReportsHoldersInsideIt) {
     EXPECT_THAT(err, HasSubstr("(img=11) dropped at thread exit\n"));
     EXPECT_THAT(err, testing::Not(HasSubstr("img=12")));
     spu_resv_lock();
-    for (SpuContext &c : ctxs) {
-        c.reservation_active = 1;
-        c.reserved_line = LINE;
+    for (int i = 0; i < 3; ++i) {
+        ctxs[i].resv_active = 1;
+        ctxs[i].resv_ea = LINE;
     }
     spu_resv_break(LINE);
     spu_resv_unlock();
-    EXPECT_EQ(ctxs[0].reservation_active, 1u);
-    EXPECT_EQ(ctxs[1].reservation_active, 1u);
-    EXPECT_EQ(ctxs[2].reservation_active, 0u);
+    EXPECT_EQ(ctxs[0].resv_active, 1u);
+    EXPECT_EQ(ctxs[1].resv_active, 1u);
+    EXPECT_EQ(ctxs[2].resv_active, 0u);
     spu_resv_release_holder(&ctxs[2]);
 }
 
 TEST(SpuResv, PutllcWhyLogsEvent1AndEvent200001) {
     setenv("SPU_PUTLLC_WHY", "1", 1);
-    SpuContext a{};
-    a.image_index = 3;
+    std::unique_ptr<SpuContext> a_box(spu_context_new());
+    SpuContext &a = *a_box;
+    a.image = 3;
     testing::internal::CaptureStderr();
     spu_resv_lock();
     spu_resv_hold(&a, LINE);
     for (int i = 0; i < 200001; ++i) {
-        a.reservation_active = 1;
-        a.reserved_line = LINE + 4;
+        a.resv_active = 1;
+        a.resv_ea = LINE + 4;
         spu_resv_break(LINE + 8);
     }
     spu_resv_unlock();

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -1047,17 +1048,18 @@ TEST(PpuOpsInt, DcbzZeroesTheWholeLineThroughTheStoreRules) {
 TEST(PpuOpsInt, DcbzBreaksAnSpuReservation) {
     reserve();
     const uint32_t line = DATA + 0x6000;
-    SpuContext spu{};
+    std::unique_ptr<SpuContext> spu_box(spu_context_new());
+    SpuContext &spu = *spu_box;
     spu_resv_lock();
     spu_resv_hold(&spu, line);
-    spu.reservation_active = 1;
-    spu.reserved_line = line;
+    spu.resv_active = 1;
+    spu.resv_ea = line;
     spu_resv_unlock();
     PpuContext ctx = fresh();
     ctx.gpr[4] = line;
     ppu_op_dcbz(&ctx, 0, 4);
-    EXPECT_EQ(spu.reservation_active, 0u);
-    EXPECT_NE(spu.pending_events & SPU_EVENT_LOST_RESERVATION, 0u);
+    EXPECT_EQ(spu.resv_active, 0u);
+    EXPECT_NE(spu.event_status & SPU_EVENT_LOST_RESERVATION, 0u);
     spu_resv_release_holder(&spu);
 }
 
@@ -1194,11 +1196,12 @@ TEST(PpuOpsInt, ConditionalStoreFailures) {
 TEST(PpuOpsInt, ConditionalStoreBreaksAnSpuReservation) {
     reserve();
     const uint32_t line = DATA + 0x9000;
-    SpuContext spu{};
+    std::unique_ptr<SpuContext> spu_box(spu_context_new());
+    SpuContext &spu = *spu_box;
     spu_resv_lock();
     spu_resv_hold(&spu, line);
-    spu.reservation_active = 1;
-    spu.reserved_line = line;
+    spu.resv_active = 1;
+    spu.resv_ea = line;
     spu_resv_unlock();
     PpuContext ctx = fresh();
     ctx.gpr[9] = line + 0x40;
@@ -1208,13 +1211,13 @@ TEST(PpuOpsInt, ConditionalStoreBreaksAnSpuReservation) {
     vm_poke32(line + 0x40, 1);
     ppu_op_stwcx_rc(&ctx, 11, 0, 9);
     EXPECT_EQ(ppu_cr_field(&ctx, 0), 0u);
-    EXPECT_EQ(spu.reservation_active, 1u);
+    EXPECT_EQ(spu.resv_active, 1u);
     ppu_op_lwarx(&ctx, 10, 0, 9);
     ppu_op_stwcx_rc(&ctx, 11, 0, 9);
     EXPECT_EQ(ppu_cr_field(&ctx, 0), EQ);
     EXPECT_EQ(vm_peek32(line + 0x40), 0xCAFEu);
-    EXPECT_EQ(spu.reservation_active, 0u);
-    EXPECT_NE(spu.pending_events & SPU_EVENT_LOST_RESERVATION, 0u);
+    EXPECT_EQ(spu.resv_active, 0u);
+    EXPECT_NE(spu.event_status & SPU_EVENT_LOST_RESERVATION, 0u);
     spu_resv_release_holder(&spu);
 }
 

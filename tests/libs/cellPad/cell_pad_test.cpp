@@ -131,16 +131,21 @@ TEST_F(CellPadTest, InitAndEndCodes) {
 // covers is broken, one on a line next to it is not.
 TEST_F(CellPadTest, TheRecordBreaksSpuReservationsOfItsLines) {
     struct Held {
-        SpuContext ctx{};
+        SpuContext &ctx = *spu_context_new();  // contexts are large: on the heap
         explicit Held(uint32_t line) {
             spu_resv_lock();
-            ctx.reservation_active = 1;
-            ctx.reserved_line = line;
+            ctx.resv_active = 1;
+            ctx.resv_ea = line;
             spu_resv_hold(&ctx, line);
             spu_resv_unlock();
         }
-        ~Held() { spu_resv_release_holder(&ctx); }
-        bool lost() const { return ctx.reservation_active == 0; }
+        ~Held() {
+            spu_resv_release_holder(&ctx);
+            spu_context_delete(&ctx);
+        }
+        Held(const Held &) = delete;
+        Held &operator=(const Held &) = delete;
+        bool lost() const { return ctx.resv_active == 0; }
     };
     const uint32_t record = 0x10000F40u;  // len and words 0 to 29 in one line, the rest in the next
     Held first(0x10000F00u), second(0x10000F80u), beyond(0x10001000u);

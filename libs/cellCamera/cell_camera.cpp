@@ -30,11 +30,6 @@ uint32_t u32(uint64_t v) {
     return static_cast<uint32_t>(v);
 }
 
-// A guest record the library may write: whole, and never in the null page.
-bool record_ok(uint32_t a, uint32_t len) {
-    return a >= 0x1000 && vm_range_ok(a, len);
-}
-
 bool enabled() {
     // Disabled when PS3_CAMERA starts with '0'.
     return env_switch_default_on(&s_camera.camera_switch, "PS3_CAMERA");
@@ -84,7 +79,7 @@ uint64_t cellCameraEnd_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uin
 
 uint64_t cellCameraOpenEx_hle(uint64_t, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     uint32_t info = u32(r4);
-    if (!record_ok(info, INFO_BYTES)) return CELL_CAMERA_ERROR_PARAM;
+    if (!vm_record_ok(info, INFO_BYTES)) return CELL_CAMERA_ERROR_PARAM;
     if (!enabled()) return CELL_CAMERA_ERROR_DEVICE_NOT_FOUND;
     guest_store32(info + 12, CAMERA_FRAME_ADDRESS);
     guest_store32(info + 16, CAMERA_FRAME_BYTES);
@@ -124,7 +119,7 @@ uint64_t cellCameraRead_hle(uint64_t, uint64_t r4, uint64_t r5, uint64_t, uint64
     uint32_t frame_addr = u32(r4);
     uint32_t size_addr = u32(r5);
     if (s_camera.started.load() == 0) return CELL_CAMERA_ERROR_NOT_STARTED;
-    if ((frame_addr != 0 && !record_ok(frame_addr, 4)) || (size_addr != 0 && !record_ok(size_addr, 4)))
+    if ((frame_addr != 0 && !vm_record_ok(frame_addr, 4)) || (size_addr != 0 && !vm_record_ok(size_addr, 4)))
         return CELL_CAMERA_ERROR_PARAM;
     std::lock_guard<std::mutex> hold(s_camera.lock);
     uint32_t f = ++s_camera.frames;
@@ -138,7 +133,7 @@ uint64_t cellCameraRead_hle(uint64_t, uint64_t r4, uint64_t r5, uint64_t, uint64
 uint64_t cellCameraReadEx_hle(uint64_t, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     uint32_t read = u32(r4);
     if (s_camera.started.load() == 0) return CELL_CAMERA_ERROR_NOT_STARTED;
-    if (read != 0 && !record_ok(read, 8)) return CELL_CAMERA_ERROR_PARAM;
+    if (read != 0 && !vm_record_ok(read, 8)) return CELL_CAMERA_ERROR_PARAM;
     std::lock_guard<std::mutex> hold(s_camera.lock);
     uint32_t n = s_camera.frames++;
     draw_into_guest(n + 1);
@@ -163,7 +158,7 @@ uint64_t cellCameraIsStarted_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_
 
 uint64_t cellCameraGetType_hle(uint64_t, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     uint32_t type = u32(r4);
-    if (!record_ok(type, 4)) return CELL_CAMERA_ERROR_PARAM;
+    if (!vm_record_ok(type, 4)) return CELL_CAMERA_ERROR_PARAM;
     guest_store32(type, enabled() ? 2 : 0);
     return 0;
 }
@@ -172,7 +167,7 @@ uint64_t cellCameraGetAttribute_hle(uint64_t, uint64_t, uint64_t r5, uint64_t r6
                                     uint64_t) {
     uint32_t first = u32(r5);
     uint32_t second = u32(r6);
-    if ((first != 0 && !record_ok(first, 4)) || (second != 0 && !record_ok(second, 4))) return CELL_CAMERA_ERROR_PARAM;
+    if ((first != 0 && !vm_record_ok(first, 4)) || (second != 0 && !vm_record_ok(second, 4))) return CELL_CAMERA_ERROR_PARAM;
     if (first != 0) guest_store32(first, 128);
     if (second != 0) guest_store32(second, 0);
     return 0;

@@ -21,10 +21,6 @@ uint32_t u32(uint64_t v) {
     return static_cast<uint32_t>(v);
 }
 
-bool record_ok(uint32_t a, uint32_t len) {
-    return a >= 0x1000 && vm_range_ok(a, len);
-}
-
 bool initialised() {
     return s_gem.initialised.load() != 0;
 }
@@ -35,7 +31,7 @@ uint64_t cellGemInit_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, ui
     uint32_t attr = u32(r3);
     std::printf("[cellGem] Init()\n");
     if (initialised()) return CELL_GEM_ERROR_ALREADY_INITIALIZED;
-    if (!record_ok(attr, 8)) return CELL_GEM_ERROR_INVALID_PARAMETER;
+    if (!vm_record_ok(attr, 8)) return CELL_GEM_ERROR_INVALID_PARAMETER;
     s_gem.max_connect.store(std::min(vm_peek32(attr + 4), 4u));
     s_gem.initialised.store(1);
     return 0;
@@ -50,7 +46,7 @@ uint64_t cellGemEnd_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64
 uint64_t cellGemGetInfo_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     uint32_t info = u32(r3);
     if (!initialised()) return CELL_GEM_ERROR_NOT_INITIALIZED;
-    if (!record_ok(info, 40)) return CELL_GEM_ERROR_INVALID_PARAMETER;
+    if (!vm_record_ok(info, 40)) return CELL_GEM_ERROR_INVALID_PARAMETER;
     guest_store32(info, s_gem.max_connect.load());
     for (uint32_t i = 1; i < 10; i++) guest_store32(info + 4 * i, 0);
     return 0;
@@ -77,7 +73,7 @@ uint64_t cellGemCalibrate_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, 
 uint64_t cellGemGetStatusFlags_hle(uint64_t, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     uint32_t flags = u32(r4);
     if (!initialised()) return CELL_GEM_ERROR_NOT_INITIALIZED;
-    if (!record_ok(flags, 8)) return CELL_GEM_ERROR_INVALID_PARAMETER;
+    if (!vm_record_ok(flags, 8)) return CELL_GEM_ERROR_INVALID_PARAMETER;
     guest_store64(flags, 0);
     return 0;
 }

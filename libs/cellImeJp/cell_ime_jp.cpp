@@ -31,10 +31,6 @@ uint32_t u32(uint64_t v) {
     return static_cast<uint32_t>(v);
 }
 
-bool record_ok(uint32_t a, uint64_t len) {
-    return a >= 0x1000 && vm_range_ok(a, len);
-}
-
 // Lock held: the open slot of a handle, or null.
 ImeJpSlot *slot(uint32_t handle) {
     if (handle >= SLOTS || s_ime.slots[handle].open == 0) return nullptr;
@@ -47,7 +43,7 @@ uint64_t cellImeJpOpen_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_
     uint32_t mode_addr = u32(r3);
     uint32_t handle_addr = u32(r4);
     std::printf("[cellImeJp] Open()\n");
-    if (!record_ok(handle_addr, 4) || (mode_addr != 0 && !record_ok(mode_addr, 4))) return CELL_IMEJP_ERROR_PARAM;
+    if (!vm_record_ok(handle_addr, 4) || (mode_addr != 0 && !vm_record_ok(mode_addr, 4))) return CELL_IMEJP_ERROR_PARAM;
     std::lock_guard<std::mutex> hold(s_ime.lock);
     for (uint32_t i = 0; i < SLOTS; i++) {
         ImeJpSlot &s = s_ime.slots[i];
@@ -94,7 +90,7 @@ uint64_t cellImeJpGetInputMode_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t,
     uint32_t out = u32(r4);
     std::lock_guard<std::mutex> hold(s_ime.lock);
     ImeJpSlot *s = slot(u32(r3));
-    if (s == nullptr || !record_ok(out, 4)) return CELL_IMEJP_ERROR_PARAM;
+    if (s == nullptr || !vm_record_ok(out, 4)) return CELL_IMEJP_ERROR_PARAM;
     guest_store32(out, s->input_mode);
     return 0;
 }
@@ -127,10 +123,10 @@ uint64_t cellImeJpGetString_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t,
     uint32_t length = u32(r5);
     std::lock_guard<std::mutex> hold(s_ime.lock);
     ImeJpSlot *s = slot(u32(r3));
-    if (s == nullptr || !record_ok(length, 4) || buffer < 0x1000) return CELL_IMEJP_ERROR_PARAM;
+    if (s == nullptr || !vm_record_ok(length, 4) || buffer < 0x1000) return CELL_IMEJP_ERROR_PARAM;
     uint32_t n = std::min(s->count, vm_peek32(length));
     // The whole string must fit guest memory before anything is written.
-    if (n != 0 && !record_ok(buffer, 2ull * n)) return CELL_IMEJP_ERROR_PARAM;
+    if (n != 0 && !vm_record_ok(buffer, 2ull * n)) return CELL_IMEJP_ERROR_PARAM;
     for (uint32_t i = 0; i < n; i++) guest_store16(buffer + 2 * i, s->characters[i]);
     guest_store32(length, n);
     return 0;

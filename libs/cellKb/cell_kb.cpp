@@ -37,10 +37,6 @@ uint32_t u32(uint64_t v) {
     return static_cast<uint32_t>(v);
 }
 
-bool record_ok(uint32_t a, uint32_t len) {
-    return a >= 0x1000 && vm_range_ok(a, len);
-}
-
 const char SHIFTED_DIGITS[] = "!@#$%^&*(";
 
 // A raw code as the port's code type gives it to the game.
@@ -147,7 +143,7 @@ uint64_t cellKbGetData_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_
     uint32_t data = u32(r4);
     std::lock_guard<std::mutex> hold(s_kb.lock);
     if (!s_kb.initialised) return CELL_KB_ERROR_UNINITIALIZED;
-    if (!record_ok(data, KB_DATA_BYTES) || port >= s_kb.max_connect) return CELL_KB_ERROR_INVALID_PARAMETER;
+    if (!vm_record_ok(data, KB_DATA_BYTES) || port >= s_kb.max_connect) return CELL_KB_ERROR_INVALID_PARAMETER;
     KbPort &p = s_kb.ports[port];
     if (p.connected == 0) {
         guest_store32(data, 0);
@@ -174,7 +170,7 @@ uint64_t cellKbGetInfo_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, 
     uint32_t info = u32(r3);
     std::lock_guard<std::mutex> hold(s_kb.lock);
     if (!s_kb.initialised) return CELL_KB_ERROR_UNINITIALIZED;
-    if (!record_ok(info, 12 + s_kb.max_connect)) return CELL_KB_ERROR_INVALID_PARAMETER;
+    if (!vm_record_ok(info, 12 + s_kb.max_connect)) return CELL_KB_ERROR_INVALID_PARAMETER;
     uint32_t count = 0;
     guest_store32(info, s_kb.max_connect);
     guest_store32(info + 8, 0);
@@ -222,7 +218,7 @@ uint64_t cellKey2CharOpen_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint
     uint32_t arrangement = u32(r3);
     uint32_t handle_addr = u32(r4);
     std::printf("[cellKey2char] Open(arrangement=%u)\n", arrangement);
-    if (!record_ok(handle_addr, 4)) return CELL_K2C_ERROR_INVALID_PARAMETER;
+    if (!vm_record_ok(handle_addr, 4)) return CELL_K2C_ERROR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> hold(s_k2c.lock);
     for (uint32_t i = 0; i < 4; i++) {
         Key2CharSlot &s = s_k2c.slots[i];
@@ -252,7 +248,7 @@ uint64_t cellKey2CharKeyCodeToChar_hle(uint64_t r3, uint64_t r4, uint64_t r5, ui
         std::lock_guard<std::mutex> hold(s_k2c.lock);
         if (handle > 3 || s_k2c.slots[handle].open == 0) return CELL_K2C_ERROR_INVALID_HANDLE;
     }
-    if (!record_ok(char_addr, 2) || !record_ok(processed_addr, 4)) return CELL_K2C_ERROR_INVALID_PARAMETER;
+    if (!vm_record_ok(char_addr, 2) || !vm_record_ok(processed_addr, 4)) return CELL_K2C_ERROR_INVALID_PARAMETER;
     guest_store32(processed_addr, 0);
     uint16_t c = 0;
     if (!key_to_char(u32(r4), u32(r5), u32(r6), &c)) return 0;
@@ -274,7 +270,7 @@ uint64_t cellKey2CharGetMode_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, u
     uint32_t out = u32(r4);
     std::lock_guard<std::mutex> hold(s_k2c.lock);
     if (handle > 3 || s_k2c.slots[handle].open == 0) return CELL_K2C_ERROR_INVALID_HANDLE;
-    if (!record_ok(out, 4)) return CELL_K2C_ERROR_INVALID_PARAMETER;
+    if (!vm_record_ok(out, 4)) return CELL_K2C_ERROR_INVALID_PARAMETER;
     guest_store32(out, s_k2c.slots[handle].mode);
     return 0;
 }

@@ -15,10 +15,6 @@ uint32_t u32(uint64_t v) {
     return static_cast<uint32_t>(v);
 }
 
-bool record_ok(uint32_t a, uint32_t len) {
-    return a >= 0x1000 && vm_range_ok(a, len);
-}
-
 }  // namespace
 
 uint64_t cellMicInit_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
@@ -46,7 +42,7 @@ uint64_t cellMicStart_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint
 uint64_t cellMicRead_hle(uint64_t, uint64_t, uint64_t, uint64_t r6, uint64_t, uint64_t, uint64_t, uint64_t) {
     uint32_t read = u32(r6);
     if (read == 0) return CELL_MIC_ERROR_DEVICE_NOT_FOUND;
-    if (!record_ok(read, 4)) return CELL_MIC_ERROR_PARAM;
+    if (!vm_record_ok(read, 4)) return CELL_MIC_ERROR_PARAM;
     guest_store32(read, 0);
     return CELL_MIC_ERROR_DEVICE_NOT_FOUND;
 }
@@ -57,7 +53,7 @@ uint64_t cellMicGetDeviceAttr_hle(uint64_t, uint64_t r4, uint64_t, uint64_t, uin
 
 uint64_t cellMicGetWord_hle(uint64_t, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     uint32_t out = u32(r4);
-    if (!record_ok(out, 4)) return CELL_MIC_ERROR_PARAM;
+    if (!vm_record_ok(out, 4)) return CELL_MIC_ERROR_PARAM;
     guest_store32(out, 0);
     return 0;
 }
@@ -68,7 +64,7 @@ uint64_t cellMicSetNotifyCallback_hle(uint64_t, uint64_t, uint64_t, uint64_t, ui
 
 uint64_t cellMicGetDeviceGUID_hle(uint64_t, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     uint32_t out = u32(r4);
-    if (!record_ok(out, 8)) return CELL_MIC_ERROR_PARAM;
+    if (!vm_record_ok(out, 8)) return CELL_MIC_ERROR_PARAM;
     guest_store64(out, 0);
     return 0;
 }

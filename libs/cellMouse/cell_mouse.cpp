@@ -44,10 +44,6 @@ uint32_t u32(uint64_t v) {
     return static_cast<uint32_t>(v);
 }
 
-bool record_ok(uint32_t a, uint32_t len) {
-    return a >= 0x1000 && vm_range_ok(a, len);
-}
-
 int8_t limited(int32_t v) {
     return static_cast<int8_t>(std::clamp(v, -128, 127));
 }
@@ -80,7 +76,7 @@ MousePort *event_port(uint32_t port) {
 // Lock held: the checks GetData and GetDataList share; 0 when the call may go on.
 uint32_t data_checks(uint32_t port, uint32_t address, uint32_t bytes) {
     if (!s_mouse.initialised) return CELL_MOUSE_ERROR_UNINITIALIZED;
-    if (!record_ok(address, bytes) || port >= s_mouse.max_connect) return CELL_MOUSE_ERROR_INVALID_PARAMETER;
+    if (!vm_record_ok(address, bytes) || port >= s_mouse.max_connect) return CELL_MOUSE_ERROR_INVALID_PARAMETER;
     return 0;
 }
 
@@ -180,7 +176,7 @@ uint64_t cellMouseGetInfo_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_
     uint32_t info = u32(r3);
     std::lock_guard<std::mutex> hold(s_mouse.lock);
     if (!s_mouse.initialised) return CELL_MOUSE_ERROR_UNINITIALIZED;
-    if (!record_ok(info, INFO_BYTES)) return CELL_MOUSE_ERROR_INVALID_PARAMETER;
+    if (!vm_record_ok(info, INFO_BYTES)) return CELL_MOUSE_ERROR_INVALID_PARAMETER;
     for (uint32_t i = 0; i < INFO_BYTES; i++) guest_store8(info + i, 0);
     guest_store32(info, s_mouse.max_connect);
     uint32_t count = 0;

@@ -20,8 +20,6 @@
 
 namespace {
 
-// Guest records never start in the null page.
-constexpr uint32_t GUEST_LOW = 0x1000;
 constexpr uint32_t INFO_BYTES = 527;
 constexpr uint32_t INFO2_BYTES = 124;
 constexpr uint32_t PERIPH_BYTES = 180;
@@ -71,10 +69,6 @@ bool legacy_get(uint32_t user, LegacyPadState *out) {
 
 bool legacy_set(uint32_t user, uint16_t left, uint16_t right) {
     return legacy_pad_set_state(user, left, right);
-}
-
-bool record_ok(uint32_t a, uint32_t len) {
-    return a >= GUEST_LOW && vm_range_ok(a, len);
 }
 
 uint8_t stick_from_axis(int16_t v, bool y_axis) {
@@ -277,7 +271,7 @@ uint32_t get_data_locked(CellPadState &s, uint32_t port, uint32_t data) {
     }
     if (s.initialised.load() == 0) return CELL_PAD_ERROR_UNINITIALIZED;
     // The whole record must be guest memory: a partial write would land elsewhere.
-    if (!record_ok(data, CELL_PAD_DATA_BYTES) || port >= s.max_connect.load()) return CELL_PAD_ERROR_INVALID_PARAMETER;
+    if (!vm_record_ok(data, CELL_PAD_DATA_BYTES) || port >= s.max_connect.load()) return CELL_PAD_ERROR_INVALID_PARAMETER;
     if (!s.inputs_set_up) {
         s.inputs_set_up = true;
         pad_inputs_setup_once();
@@ -368,32 +362,51 @@ uint32_t get_data_locked(CellPadState &s, uint32_t port, uint32_t data) {
     return 0;
 }
 
-uint32_t info_common(CellPadState &s, uint32_t info, uint32_t bytes, uint32_t *max_connect, bool connected[CELL_PAD_PORTS]) {
-    if (s.initialised.load() == 0) return CELL_PAD_ERROR_UNINITIALIZED;
-    if (!record_ok(info, bytes)) return CELL_PAD_ERROR_INVALID_PARAMETER;
-    refresh_host_state(s);
-    *max_connect = s.max_connect.load();
-    for (uint32_t p = 0; p < CELL_PAD_PORTS; p++) connected[p] = info_connected(s, p, *max_connect);
-    return 0;
-}
-
 uint32_t connected_count(const bool connected[CELL_PAD_PORTS]) {
     uint32_t n = 0;
     for (uint32_t p = 0; p < CELL_PAD_PORTS; p++) n += connected[p] ? 1 : 0;
     return n;
 }
 
-// The first 124 bytes shared by cellPadGetInfo2 and cellPadPeriphGetInfo.
-void write_info2(CellPadState &s, uint32_t info, uint32_t max_connect, const bool connected[CELL_PAD_PORTS]) {
+enum PadInfoKind { PAD_INFO, PAD_INFO2, PAD_PERIPH_INFO };
+
+// cellPadGetInfo, cellPadGetInfo2 and cellPadPeriphGetInfo: one refresh, then the record of the
+// kind asked for (GetInfo2's 124 bytes begin the peripheral record too).
+uint32_t pad_info(uint32_t info, PadInfoKind kind) {
+    CellPadState &s = s_pad;
+    const uint32_t bytes[3] = {INFO_BYTES, INFO2_BYTES, PERIPH_BYTES};
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (s.initialised.load() == 0) return CELL_PAD_ERROR_UNINITIALIZED;
+    if (!vm_record_ok(info, bytes[kind])) return CELL_PAD_ERROR_INVALID_PARAMETER;
+    refresh_host_state(s);
+    uint32_t max_connect = s.max_connect.load();
+    bool connected[CELL_PAD_PORTS];
+    for (uint32_t p = 0; p < CELL_PAD_PORTS; p++) connected[p] = info_connected(s, p, max_connect);
+    uint32_t now = connected_count(connected);
     guest_store32(info, max_connect);
-    guest_store32(info + 4, connected_count(connected));
+    guest_store32(info + 4, now);
     guest_store32(info + 8, 0);
     for (uint32_t p = 0; p < CELL_PAD_PORTS; p++) {
+        if (kind == PAD_INFO) {
+            guest_store16(info + 12 + 2 * p, connected[p] ? 0x054C : 0);
+            guest_store16(info + 266 + 2 * p, connected[p] ? 0x0268 : 0);
+            guest_store8(info + 520 + p, connected[p] ? 1 : 0);
+            continue;
+        }
         guest_store32(info + 12 + 4 * p, connected[p] ? 1 : 0);
         guest_store32(info + 40 + 4 * p, connected[p] ? s.settings[p].load() : 0);
         guest_store32(info + 68 + 4 * p, connected[p] ? 0x1F : 0);
         guest_store32(info + 96 + 4 * p, 0);
+        if (kind == PAD_PERIPH_INFO) {
+            guest_store32(info + 124 + 4 * p, 0);
+            guest_store32(info + 152 + 4 * p, 0);
+        }
     }
+    if (kind == PAD_PERIPH_INFO && s.periph_logs < 2) {
+        s.periph_logs++;
+        std::printf("[cellPad] PeriphGetInfo(max=%u now=%u) -> STANDARD class\n", max_connect, now);
+    }
+    return 0;
 }
 
 uint32_t u32(uint64_t v) {
@@ -470,51 +483,15 @@ uint64_t cellPadGetData_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64
 }
 
 uint64_t cellPadGetInfo_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t info = u32(r3);
-    std::lock_guard<std::mutex> hold(s_pad.lock);
-    uint32_t max_connect = 0;
-    bool connected[CELL_PAD_PORTS];
-    uint32_t rc = info_common(s_pad, info, INFO_BYTES, &max_connect, connected);
-    if (rc != 0) return rc;
-    guest_store32(info, max_connect);
-    guest_store32(info + 4, connected_count(connected));
-    guest_store32(info + 8, 0);
-    for (uint32_t p = 0; p < CELL_PAD_PORTS; p++) {
-        guest_store16(info + 12 + 2 * p, connected[p] ? 0x054C : 0);
-        guest_store16(info + 266 + 2 * p, connected[p] ? 0x0268 : 0);
-        guest_store8(info + 520 + p, connected[p] ? 1 : 0);
-    }
-    return 0;
+    return pad_info(u32(r3), PAD_INFO);
 }
 
 uint64_t cellPadGetInfo2_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t info = u32(r3);
-    std::lock_guard<std::mutex> hold(s_pad.lock);
-    uint32_t max_connect = 0;
-    bool connected[CELL_PAD_PORTS];
-    uint32_t rc = info_common(s_pad, info, INFO2_BYTES, &max_connect, connected);
-    if (rc != 0) return rc;
-    write_info2(s_pad, info, max_connect, connected);
-    return 0;
+    return pad_info(u32(r3), PAD_INFO2);
 }
 
 uint64_t cellPadPeriphGetInfo_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t info = u32(r3);
-    std::lock_guard<std::mutex> hold(s_pad.lock);
-    uint32_t max_connect = 0;
-    bool connected[CELL_PAD_PORTS];
-    uint32_t rc = info_common(s_pad, info, PERIPH_BYTES, &max_connect, connected);
-    if (rc != 0) return rc;
-    write_info2(s_pad, info, max_connect, connected);
-    for (uint32_t p = 0; p < CELL_PAD_PORTS; p++) {
-        guest_store32(info + 124 + 4 * p, 0);
-        guest_store32(info + 152 + 4 * p, 0);
-    }
-    if (s_pad.periph_logs < 2) {
-        s_pad.periph_logs++;
-        std::printf("[cellPad] PeriphGetInfo(max=%u now=%u) -> STANDARD class\n", max_connect, connected_count(connected));
-    }
-    return 0;
+    return pad_info(u32(r3), PAD_PERIPH_INFO);
 }
 
 uint64_t cellPadSetPortSetting_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
@@ -550,7 +527,7 @@ uint64_t cellPadGetCapabilityInfo_hle(uint64_t r3, uint64_t r4, uint64_t, uint64
     uint32_t port = u32(r3);
     uint32_t info = u32(r4);
     if (s_pad.initialised.load() == 0) return CELL_PAD_ERROR_UNINITIALIZED;
-    if (port >= CELL_PAD_PORTS || !record_ok(info, CAPABILITY_BYTES)) return CELL_PAD_ERROR_INVALID_PARAMETER;
+    if (port >= CELL_PAD_PORTS || !vm_record_ok(info, CAPABILITY_BYTES)) return CELL_PAD_ERROR_INVALID_PARAMETER;
     guest_store32(info, 0x1F);
     for (uint32_t i = 1; i < 64; i++) guest_store32(info + 4 * i, 0);
     return 0;
@@ -561,7 +538,7 @@ uint64_t cellPadSetActDirect_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, u
     uint32_t param = u32(r4);
     std::lock_guard<std::mutex> hold(s_pad.lock);
     if (s_pad.initialised.load() == 0) return CELL_PAD_ERROR_UNINITIALIZED;
-    if (port >= CELL_PAD_PORTS || !record_ok(param, 2)) return CELL_PAD_ERROR_INVALID_PARAMETER;
+    if (port >= CELL_PAD_PORTS || !vm_record_ok(param, 2)) return CELL_PAD_ERROR_INVALID_PARAMETER;
     uint16_t small = vm_peek8(param) != 0 ? 0xFFFF : 0;
     uint16_t large = static_cast<uint16_t>(vm_peek8(param + 1) * 257);
     if (s_pad.sink != nullptr) {

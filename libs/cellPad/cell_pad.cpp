@@ -498,6 +498,7 @@ uint64_t cellPadSetPortSetting_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t,
     uint32_t port = u32(r3);
     uint32_t setting = u32(r4);
     std::printf("[cellPad] SetPortSetting(port=%u, setting=0x%X)\n", port, setting);
+    std::lock_guard<std::mutex> hold(s_pad.lock);
     if (s_pad.initialised.load() == 0) return CELL_PAD_ERROR_UNINITIALIZED;
     if (port >= CELL_PAD_PORTS) return CELL_PAD_ERROR_INVALID_PARAMETER;
     s_pad.settings[port].exchange(setting);
@@ -505,6 +506,7 @@ uint64_t cellPadSetPortSetting_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t,
 }
 
 uint64_t cellPadInfoPressMode_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+    std::lock_guard<std::mutex> hold(s_pad.lock);
     if (s_pad.initialised.load() == 0) return CELL_PAD_ERROR_UNINITIALIZED;
     if (u32(r3) >= CELL_PAD_PORTS) return CELL_PAD_ERROR_INVALID_PARAMETER;
     return 1;
@@ -512,6 +514,7 @@ uint64_t cellPadInfoPressMode_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uin
 
 uint64_t cellPadSetPressMode_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     uint32_t port = u32(r3);
+    std::lock_guard<std::mutex> hold(s_pad.lock);
     if (s_pad.initialised.load() == 0) return CELL_PAD_ERROR_UNINITIALIZED;
     if (port >= CELL_PAD_PORTS) return CELL_PAD_ERROR_INVALID_PARAMETER;
     if (u32(r4) != 0) {
@@ -526,6 +529,7 @@ uint64_t cellPadGetCapabilityInfo_hle(uint64_t r3, uint64_t r4, uint64_t, uint64
                                       uint64_t) {
     uint32_t port = u32(r3);
     uint32_t info = u32(r4);
+    std::lock_guard<std::mutex> hold(s_pad.lock);
     if (s_pad.initialised.load() == 0) return CELL_PAD_ERROR_UNINITIALIZED;
     if (port >= CELL_PAD_PORTS || !vm_record_ok(info, CAPABILITY_BYTES)) return CELL_PAD_ERROR_INVALID_PARAMETER;
     guest_store32(info, 0x1F);
@@ -550,6 +554,7 @@ uint64_t cellPadSetActDirect_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, u
 }
 
 uint64_t cellPadClearBuf_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+    std::lock_guard<std::mutex> hold(s_pad.lock);
     if (s_pad.initialised.load() == 0) return CELL_PAD_ERROR_UNINITIALIZED;
     if (u32(r3) >= CELL_PAD_PORTS) return CELL_PAD_ERROR_INVALID_PARAMETER;
     return 0;

@@ -66,8 +66,9 @@ void input_thread_main(void *arg) {
     if (!gamepads_init(&state->pads, &error)) {
         std::fprintf(stderr, "[input] SDL2 init failed: %s\n", error.c_str());
         start->ok = 0;
-        platform_event_set(start->ready);
         delete state;
+        sdlpad_thread_end();
+        platform_event_set(start->ready);
         return;
     }
     input_thread_begin(state);
@@ -79,6 +80,7 @@ void input_thread_main(void *arg) {
     while (!platform_event_wait(&rt.stop, 4)) input_tick(state);
     input_thread_end(state);
     delete state;
+    sdlpad_thread_end();
 }
 
 // The legacy path reads pads itself, on whatever thread calls cellPad.

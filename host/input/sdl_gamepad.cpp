@@ -286,6 +286,10 @@ const char *sdlpad_error() {
     return SDL_GetError();
 }
 
+void sdlpad_thread_end() {
+    SDL_TLSCleanup();
+}
+
 void sdlpad_fake_sensors_set(uint32_t instance_id, const SdlPadFakeSensors *sensors) {
     FakeTable &t = fakes();
     std::lock_guard<std::mutex> hold(t.lock);

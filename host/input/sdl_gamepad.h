@@ -103,6 +103,8 @@ bool sdlpad_rumble(SdlPad *pad, uint16_t low, uint16_t high, uint32_t duration_m
 bool sdlpad_rumble_triggers(SdlPad *pad, uint16_t left, uint16_t right, uint32_t duration_ms);
 bool sdlpad_set_led(SdlPad *pad, uint8_t red, uint8_t green, uint8_t blue);
 const char *sdlpad_error();
+// A thread SDL did not start that used these calls releases SDL's per-thread state before it ends.
+void sdlpad_thread_end();
 
 // Our own type names for log lines ("xbox360", "ps5", ...); "unknown" for 0 and unknown values.
 const char *sdlpad_type_name(int32_t type);

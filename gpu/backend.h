@@ -3,7 +3,8 @@
 //
 // Thread: everything that touches the window or the host video system (backend_init, present_poll,
 // present_gate, backend_guest_flip, pump_messages, backend_shutdown) runs on the frame-clock
-// thread. set_prompt_family may be called from any thread.
+// thread. The services of gpu/renderer/renderer_services.h (prompt family, wheel, cursor, movie
+// plane, registrations) may be called from any thread.
 #pragma once
 
 #include "runtime/frame_clock/flip_record.h"
@@ -12,15 +13,22 @@
 
 struct PerfFrameStats;
 
-// Creates the game window (width × height guest display coordinates, UTF-8 title) and the
-// presentation path. 0 on success; non-zero: the frame clock runs on without a renderer. Without a
-// display (neither DISPLAY nor WAYLAND_DISPLAY) the host's off-screen video driver is used.
+// Creates the game window (width × height guest display coordinates, UTF-8 title), the Vulkan
+// device, swap chain and the renderer's objects, and installs the backend table. 0 on success; -1:
+// the frame clock runs on without a renderer. Without a display (neither DISPLAY nor
+// WAYLAND_DISPLAY) SDL's off-screen driver is used and frames go to the layer's own images.
+// Works again after backend_shutdown.
 int backend_init(uint32_t width, uint32_t height, const char *title);
 // The renderer's name for the start-up lines ("[rsx] %s backend init %s").
 const char *backend_name();
 // Starts the present worker with the pacing callback; 1 when it runs, 0 when presentation and
 // pacing stay on the frame clock.
 int present_worker_start(FramePacingFn pacing);
+// Drains and ends the worker (shut-down, failed start).
+void present_worker_stop();
+// Waits until the worker consumed every packet and the GPU reached every parity's fence value;
+// false when the device is lost.
+bool present_drain();
 // Collects finished presentations. 3: device lost; 2: more than two presentations in flight;
 // 1: the previous frame has not completed; 0: free. record names the waiting flip (may be null).
 int present_poll(const FlipRecord *record);
@@ -32,7 +40,8 @@ int backend_guest_flip(const PerfFrameStats *stats, const FlipRecord *record);
 // Handles every pending window event; -1 once the window was closed, a quit was requested or the
 // device was lost, else 0.
 int pump_messages();
-// Waits for presentation to finish and destroys the window.
+// Stops the worker, saves the pipeline library, releases every device object (the device last)
+// and destroys the window.
 void backend_shutdown();
 // The button-prompt family for the host overlays (values 4 and above store 0); the previous one.
 uint32_t set_prompt_family(uint32_t family);

@@ -8,7 +8,7 @@
 void rtt_note_blit_target(uint32_t dst_offset, uint32_t src_offset);
 void rtt_note_blit_slice(uint32_t dst_offset, uint32_t src_offset, uint32_t width, uint32_t height, uint32_t rows);
 
-// Until the renderer keeps its own notes: the last call of each, for tests.
+// The last call of each, for tests of the 2D engine.
 struct RttNoteCall {
     uint32_t calls;
     uint32_t args[5];

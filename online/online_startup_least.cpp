@@ -1,8 +1,6 @@
-// The online services' start-up before they exist: no bridge, no trophies, no sockets, no rows.
+// The online services' start-up before they exist: no bridge, no trophies, no ranking rows.
 #include "online/online_startup.h"
 
 void session_trophy_startup() {}
-
-void sys_net_register_online(GuestAllocFn) {}
 
 void np_score_register_overrides() {}

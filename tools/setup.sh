@@ -7,8 +7,9 @@ packages=(
   cmake ninja-build g++ pkg-config binutils python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libsdl2-dev
-  xvfb xauth xdotool
+  libssl-dev ca-certificates
   glslang-dev glslang-tools spirv-tools libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers
+  xvfb x11-apps xauth xdotool
   locales
   gcc-powerpc64-linux-gnu binutils-powerpc64-linux-gnu libc6-dev-ppc64-cross qemu-user
   clang libclang-rt-dev

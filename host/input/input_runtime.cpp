@@ -4,7 +4,7 @@
 
 #include "gpu/backend.h"
 #include "gpu/window_input.h"
-#include "gpu/window_services.h"
+#include "gpu/renderer/renderer_services.h"
 #include "host/input/legacy_pad.h"
 #include "host/savedata_ui/savedata_ui.h"
 #include "libs/gcm/gcm_frame.h"

@@ -8,12 +8,15 @@ a committed text file instead.
                      [--eboot EBOOT.elf] [--exit-code N] [--unresolved NAME]... [--resolved NAME]...
 
 The runner's own lines on standard output (the loader's summary, the process-exit log, the once
-call's note with its addresses, the lightweight-mutex contention notes) are removed before the
+call's note with its addresses, the lightweight-mutex contention notes, the renderer's "[D3D12]"
+lines) are removed before the
 comparison; the guest's console output is everything else, including the firmware console's
 "[PS3] " lines. --drop-tag TAG also removes a library's own "[TAG] ..." lines (for programs whose
 libraries log addresses that move with the program), --drop-match REGEX every line it matches at
 its start. --fresh-env NAME runs the runner with NAME set
 to a new empty folder, whose path reads "$NAME" in the output; --env NAME=VALUE sets a variable.
+--mask REGEX replaces what the regular expression's first group matches in the runner's output
+with "*" before the comparison (values that differ between runs, such as port numbers).
 --unresolved NAME requires the runner's "[hle] unresolved NID" report for that
 firmware name on standard error, --resolved NAME forbids it. Exit code 0 when every check holds.
 """
@@ -35,6 +38,8 @@ RUNTIME_STDOUT = [
     re.compile(rb"\[sysPrxForUser\] sys_process_exit\(code=-?\d+\)\n"),
     re.compile(rb"\[sysPrxForUser\] sys_ppu_thread_once: running init 0x[0-9A-F]{8} "
                rb"\(ctrl 0x[0-9A-F]{8}\)\n"),
+    # The renderer's start-up, slot and shut-down lines (runners with the frame clock bring it up).
+    re.compile(rb"(?m)^\[D3D12\][^\n]*\n"),
 ]
 
 NID_SUFFIX = bytes.fromhex("6759659904250490566427499489741A")
@@ -118,6 +123,7 @@ def main():
     ap.add_argument("--drop-match", action="append", default=[])
     ap.add_argument("--fresh-env", action="append", default=[])
     ap.add_argument("--env", action="append", default=[])
+    ap.add_argument("--mask", action="append", default=[])
     args = ap.parse_args()
     extra_env = dict(e.split("=", 1) for e in args.env)
     fresh = {}
@@ -148,6 +154,9 @@ def main():
     l_out = strip_runtime_lines(l_raw, args.drop_tag, args.drop_match)
     for name, folder in fresh.items():
         l_out = l_out.replace(folder.encode(), ("$" + name).encode())
+    for mask in args.mask:
+        l_out = re.sub(mask.encode(), lambda m: m.group(0)[:m.start(1) - m.start(0)] + b"*" +
+                       m.group(0)[m.end(1) - m.start(0):], l_out)
 
     ok = True
     if n_out != l_out:

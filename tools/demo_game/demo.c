@@ -1,7 +1,8 @@
 /* The built-in demo game: a small guest program that shows what the runner runs today. It prints
  * through the console, computes something real on the way (a checksum, a sort, a bit of floating
  * point and a vector), calls a firmware import, reads a data file of its game folder through cellFs,
- * and exits with 0. */
+ * stays a moment so the game window comes up and shows its frames, and exits with 0. */
+#include "vx_lv2.h"
 #include "vx_sdk.h"
 
 VX_IMPORT(int32_t, cellSysmoduleInitialize, (void));
@@ -72,6 +73,8 @@ int main(int argc, char **argv) {
         vx_printf("[demo] demo.txt through cellFs failed: 0x%08x\n", (uint32_t)fs);
     }
 
+    /* The window and its device come up on the frame clock's thread beside the game. */
+    sys_timer_usleep(2000000);
     vx_printf("[demo] all done, exiting with 0\n");
     return 0;
 }

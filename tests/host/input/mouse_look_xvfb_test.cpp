@@ -3,37 +3,20 @@
 // expected (a cursor move the pump applies) counts no jump. Run through xvfb_run.py.
 #include "gpu/backend.h"
 #include "gpu/window_input.h"
-#include "gpu/window_services.h"
+#include "gpu/renderer/renderer_services.h"
 #include "host/input/mouse_look.h"
 #include "platform/platform_process.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <dlfcn.h>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
-
-// The X11, Mesa and D-Bus libraries SDL's video driver loads keep a few allocations for the
-// process. They stay loaded (so the leak check can name them) and their allocations are not
-// reported.
-extern "C" const char *__lsan_default_suppressions() {
-    return "leak:libX11.so\nleak:libXext.so\nleak:libXi.so\nleak:libXrandr.so\nleak:libXcursor.so\n"
-           "leak:libXfixes.so\nleak:libXss.so\nleak:libXinerama.so\nleak:libxkbcommon.so\n"
-           "leak:libdbus-1.so\nleak:libSDL2\nleak:libGLX_mesa.so\nleak:libGL.so\nleak:libglapi.so\n"
-           "leak:swrast_dri.so\nleak:libLLVM\nleak:libdrm.so\n";
-}
+#include <unistd.h>
 
 namespace {
-
-void keep_video_libraries_loaded() {
-    const char *libs[] = {"libX11.so.6",      "libXext.so.6",      "libXi.so.6",        "libXrandr.so.2",
-                          "libXcursor.so.1",  "libXfixes.so.3",    "libXss.so.1",       "libXinerama.so.1",
-                          "libxkbcommon.so.0", "libdbus-1.so.3",   "libX11-xcb.so.1",   "libGL.so.1",
-                          "libGLX_mesa.so.0", "libglapi.so.0",     "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"};
-    for (const char *lib : libs) dlopen(lib, RTLD_NOW | RTLD_NODELETE);
-}
 
 bool never_owned() {
     return false;
@@ -86,8 +69,11 @@ struct Tracking {
 
 TEST(MouseLookOnXvfb, RealPointerMovesGiveTheDeltas) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through xvfb_run.py";
-    keep_video_libraries_loaded();
     setenv("PS3_WINDOW_MODE", "windowed", 1);
+    namespace fs = std::filesystem;
+    fs::path cache = fs::temp_directory_path() / ("vextor_mouse_look_" + std::to_string(::getpid()));
+    fs::create_directories(cache);
+    setenv("PS3_SHADERCACHE", cache.c_str(), 1);
     ASSERT_EQ(backend_init(1280, 720, "mouse look"), 0);
     WindowInputSample s = pump();
     for (int i = 0; i < 200 && (s.window_id == 0 || s.client_width != 1280); i++) {
@@ -170,6 +156,7 @@ TEST(MouseLookOnXvfb, RealPointerMovesGiveTheDeltas) {
     EXPECT_EQ(t.out.dx, 0);
     EXPECT_FALSE(t.out.inside);
     backend_shutdown();
+    fs::remove_all(cache);
 }
 
 }  // namespace

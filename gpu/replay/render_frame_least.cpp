@@ -1,0 +1,258 @@
+// The least frame before the replay exists: the pacing wait, the synchronisation and swap-chain
+// re-creation a pending resize needs, the per-frame setup (retention release, list reset), the scene
+// target cleared to the clear colour, the end-of-replay reset, the host overlay over the frame, and
+// the hand-off to the present worker or the synchronous copy, fence and present. Records are not
+// drawn yet.
+#include "gpu/backend.h"
+#include "gpu/renderer/renderer.h"
+#include "gpu/renderer/renderer_services.h"
+
+#include <SDL.h>
+
+#include <cstdio>
+
+namespace {
+
+bool lost() {
+    return g_renderer.device_lost != 0;
+}
+
+// Phase 6, the resize part: the swap chain's buffers follow the window (with an output pass) or keep
+// the guest display size; a surface the layer found out of date asks for the same.
+void resize_swap_chain() {
+    RendererBackend &b = g_renderer;
+    bool pending = b.resize_pending != 0 || (b.swap_chain != nullptr && gfx_swapchain_resize_pending(b.swap_chain));
+    if (!pending) return;
+    b.resize_pending = 0;
+    int cw = 0;
+    int ch = 0;
+    if (b.window != nullptr) SDL_GetWindowSize(b.window, &cw, &ch);
+    bool minimised = b.window != nullptr && (SDL_GetWindowFlags(b.window) & SDL_WINDOW_MINIMIZED) != 0;
+    if (minimised || cw < 16 || ch < 9) return;
+    OutputPassDesc *output = b.output_created ? renderer_output_pass() : nullptr;
+    uint32_t w = output != nullptr ? static_cast<uint32_t>(cw) : b.present_width;
+    uint32_t h = output != nullptr ? static_cast<uint32_t>(ch) : b.present_height;
+    bool surface_asks = gfx_swapchain_resize_pending(b.swap_chain);
+    if (b.force_resize == 0 && w == b.present_width && h == b.present_height && !surface_asks) return;
+    // Every reference to a buffer goes before the resize, as DXGI requires.
+    for (uint32_t i = 0; i < b.parity_count; ++i) {
+        RendererParity &p = b.parity[i];
+        if (p.scene_is_swap_buffer) {
+            gfx_resource_release(p.scene_target);
+            p.scene_target = nullptr;
+        }
+    }
+    for (uint32_t i = 0; i < b.swap_buffer_count; ++i) {
+        gfx_resource_release(b.swap_buffers[i]);
+        b.swap_buffers[i] = nullptr;
+    }
+    int32_t hr = gfx_swapchain_resize(b.swap_chain, b.native_swap_chain != 0 ? 3 : 2, w, h);
+    if (hr < 0) {
+        std::fprintf(stderr, "[D3D12] ResizeBuffers(%ux%u) failed (0x%08lX)\n", w, h,
+                     static_cast<unsigned long>(static_cast<uint32_t>(hr)));
+    } else {
+        b.present_width = w;
+        b.present_height = h;
+        b.force_resize = 0;
+    }
+    if (b.stats_overlay != 0 || b.fps_title != 0) b.fps_window_start = 0;
+    GfxSwapChainDesc sd = gfx_swapchain_desc(b.swap_chain);
+    b.swap_buffer_count = std::min(sd.buffer_count, RENDERER_MAX_SWAP_BUFFERS);
+    for (uint32_t i = 0; i < b.swap_buffer_count; ++i) {
+        if (gfx_swapchain_get_buffer(b.swap_chain, i, &b.swap_buffers[i]) < 0) {
+            std::fprintf(stderr, "[D3D12] GetBuffer(%u) after resize failed (0x%08lX)\n", i,
+                         static_cast<unsigned long>(static_cast<uint32_t>(GFX_E_FAIL)));
+            b.device_lost = 1;
+            return;
+        }
+    }
+    for (uint32_t i = 0; i < b.parity_count; ++i) {
+        RendererParity &p = b.parity[i];
+        if (!p.scene_is_swap_buffer) continue;
+        p.scene_target = b.swap_buffers[i % b.swap_buffer_count];
+        gfx_resource_addref(p.scene_target);
+        gfx_create_rtv(b.device, p.scene_target, nullptr, GfxCpuHandle{b.bb_rtv_start.ptr + i * b.rtv_increment});
+    }
+    b.back_buffer_index = gfx_swapchain_current_index(b.swap_chain);
+    std::fprintf(stderr, "[WINDOW] resize client=%ldx%ld buffer=%ux%u mode=%s\n", static_cast<long>(cw),
+                 static_cast<long>(ch), sd.width, sd.height, renderer_window_mode_name());
+}
+
+void transition(GfxCommandList *list, GfxResource *r, GfxResourceState before, GfxResourceState after) {
+    GfxBarrier barrier{r, GFX_ALL_SUBRESOURCES, before, after};
+    gfx_cmd_barrier(list, 1, &barrier);
+}
+
+void record_overlay(GfxCommandList *list, uint32_t bb) {
+    RendererBackend &b = g_renderer;
+    const HostOverlayOps *overlay = renderer_host_overlay();
+    if (b.present_flag == 0 || !b.overlay_ready || overlay == nullptr) return;
+    RendererParity &p = b.parity[bb];
+    OutputPassDesc *output = b.output_created ? renderer_output_pass() : nullptr;
+    GfxResource *target = output != nullptr ? p.presentation_target : p.scene_target;
+    uint32_t w = output != nullptr ? output->width : b.guest_width;
+    uint32_t h = output != nullptr ? output->height : b.guest_height;
+    if (target == nullptr || w == 0 || h == 0) return;
+    transition(list, target, GFX_STATE_PRESENT, GFX_STATE_RENDER_TARGET);
+    uint32_t k = std::min(w / 16, h / 9);
+    HostOverlayFrameInfo info{};
+    info.x = (w - 16 * k) / 2;
+    info.y = (h - 9 * k) / 2;
+    info.width = 16 * k;
+    info.height = 9 * k;
+    info.render_width = b.render_width;
+    info.render_height = b.render_height;
+    info.target_width = w;
+    info.target_height = h;
+    info.mode = renderer_window_mode_name();
+    info.statistics = b.stats_overlay;
+    info.vsync = vsync_enabled();
+    info.presented_rate = b.presented_rate;
+    info.frame_rate = b.frame_rate;
+    info.frame_time_ms = b.frame_time_ms;
+    overlay->record(overlay->context, list, target, bb, &info);
+    transition(list, target, GFX_STATE_RENDER_TARGET, GFX_STATE_PRESENT);
+}
+
+// The end of the frame: a packet for the worker, or the synchronous copy, fence and present.
+void hand_off(GfxCommandList *list, uint32_t bb) {
+    RendererBackend &b = g_renderer;
+    if (present_worker_running()) {
+        present_packet_submit(bb, list, 0);
+        b.presented_frames++;
+        b.frame_number++;
+        return;
+    }
+    present_wait_worker();
+    if (lost()) return;
+    double t = stall_trace_begin();
+    queue_submit(b.queue, list, nullptr, 0);
+    stall_trace_end("submit", t, 0);
+    RendererParity &p = b.parity[bb];
+    GfxResource *source = b.output_created ? p.presentation_target : p.scene_target;
+    uint32_t current = present_ops.current_back_buffer();
+    GfxResource *back = current < b.swap_buffer_count ? b.swap_buffers[current] : nullptr;
+    bool copy = b.present_flag != 0 && back != nullptr && source != back;
+    if (copy) {
+        int32_t hr = record_backbuffer_copy(bb, source, back);
+        if (hr < 0) {
+            std::fprintf(stderr, "[GPUV] synchronous present copy failed (hr=%08X)\n", static_cast<uint32_t>(hr));
+            b.device_lost = 1;
+            return;
+        }
+        queue_submit(b.queue, nullptr, p.copy_list, 0);
+    }
+    if (b.native_swap_chain != 0) {
+        p.fence_value = queue_fence_signal();
+        if (p.fence_value == 0) {
+            b.device_lost = 1;
+            return;
+        }
+    }
+    if (b.present_flag != 0) {
+        double tp = stall_trace_begin();
+        int32_t hr = present_ops.present(vsync_enabled());
+        avsync_movie_present_log(0, hr);
+        stall_trace_end("present", tp, static_cast<uint32_t>(hr));
+        if (hr == 0 && (b.stats_overlay != 0 || b.fps_title != 0)) fps_title_update();
+    }
+    if (b.native_swap_chain == 0) {
+        p.fence_value = queue_fence_signal();
+        if (p.fence_value == 0) b.device_lost = 1;
+    }
+    b.back_buffer_index = present_ops.current_back_buffer();
+    b.presented_frames++;
+    b.frame_number++;
+}
+
+}  // namespace
+
+void render_frame() {
+    RendererBackend &b = g_renderer;
+    if (lost() || b.ready == 0) return;
+
+    // Phase 1: the pacing wait.
+    if (present_poll(nullptr) != 0 && !lost()) {
+        present_wait_free_slot();
+        if (!queue_fence_wait(b.parity[renderer_back_buffer_index()].fence_value)) b.device_lost = 1;
+        present_stall_log();
+    }
+    if (lost()) return;
+
+    // Phase 2.
+    uint32_t bb = renderer_back_buffer_index();
+    uint32_t rp = b.record_parity % b.parity_count;
+    RendererParity &rec = b.parity[rp];
+    GfxCommandList *list = rec.frame_list;
+
+    // Phase 5: window changes need the GPU idle.
+    bool ok = true;
+    if (!present_worker_running()) {
+        uint64_t m = 0;
+        for (uint32_t i = 0; i < b.parity_count; ++i) m = std::max(m, b.parity[i].fence_value);
+        ok = queue_fence_wait(m);
+    }
+    bool resize = b.resize_pending != 0 || b.mode_toggle != 0 ||
+                  (b.swap_chain != nullptr && gfx_swapchain_resize_pending(b.swap_chain));
+    if (ok && resize) {
+        ok = present_drain();
+        if (ok && b.native_swap_chain != 0) {
+            uint64_t v = queue_fence_signal();
+            ok = v != 0 && queue_fence_wait(v);
+        }
+    }
+    if (!ok) {
+        b.device_lost = 1;
+        frame_records_reset(0);
+        return;
+    }
+    // Phase 6 (the window-mode switch comes with the replay; the request waits for it).
+    resize_swap_chain();
+    if (lost()) {
+        frame_records_reset(0);
+        return;
+    }
+    bb = renderer_back_buffer_index();
+
+    // Phase 7: the parity's resources come back, its list starts again.
+    retention_release(rp);
+    int32_t hr = gfx_command_allocator_reset(rec.allocator);
+    if (hr >= 0) hr = gfx_cmd_reset(list, rec.allocator);
+    if (hr < 0) {
+        std::fprintf(stderr, "[GPUV] frame slot reset failed (hr=%08X)\n", static_cast<uint32_t>(hr));
+        b.device_lost = 1;
+        return;
+    }
+    if (b.draw_count != 0) b.replay_frames++;
+
+    // Phase 11: the scene target, cleared.
+    RendererParity &target = b.parity[bb];
+    GfxCpuHandle rtv{b.bb_rtv_start.ptr + bb * b.rtv_increment};
+    transition(list, target.scene_target, GFX_STATE_PRESENT, GFX_STATE_RENDER_TARGET);
+    gfx_cmd_set_render_targets(list, 1, &rtv, false, &b.dsv_start);
+    gfx_cmd_clear_rtv(list, rtv, b.clear_color, 0, nullptr);
+    // The scene uses the depth buffer's render-size corner only (its viewport and scissor); clearing
+    // just that keeps a large depth buffer from costing a full clear each frame.
+    GfxRect sc{0, 0, static_cast<int32_t>(b.render_width), static_cast<int32_t>(b.render_height)};
+    gfx_cmd_clear_dsv(list, b.dsv_start, GFX_CLEAR_DEPTH | GFX_CLEAR_STENCIL, 1.0f, 0, 1, &sc);
+    GfxViewport vp{0, 0, static_cast<float>(b.render_width), static_cast<float>(b.render_height), 0, 1};
+    gfx_cmd_set_viewports(list, 1, &vp);
+    gfx_cmd_set_scissor_rects(list, 1, &sc);
+
+    // Phase 14: the records are done with; the next frame records into the next parity.
+    b.last_record_count = std::min(b.draw_count, DRAW_RECORD_LIMIT);
+    frame_records_reset(0);
+    b.record_parity = (b.record_parity + 1) % b.parity_count;
+
+    // Phase 15: present state, the overlay, close, hand-off.
+    transition(list, target.scene_target, GFX_STATE_RENDER_TARGET, GFX_STATE_PRESENT);
+    record_overlay(list, bb);
+    hr = gfx_cmd_close(list);
+    if (hr < 0) {
+        std::fprintf(stderr, "[GPUV] command list close failed (hr=%08X)\n", static_cast<uint32_t>(hr));
+        b.device_lost = 1;
+        return;
+    }
+    if (lost()) return;
+    hand_off(list, bb);
+}

@@ -94,7 +94,9 @@ bool copy_translate(uint64_t addr, char (&guest)[1024], char (&host)[CELLFS_HOST
 
 void describe_caller(char (&who)[64]) { ppu_describe_caller(who, sizeof who); }
 
-void write_guest_stat(uint32_t addr, uint32_t mode, uint64_t size) {
+}  // namespace
+
+void cellfs_write_stat(uint32_t addr, uint32_t mode, uint64_t size) {
     vm_write32(addr + 0, mode);
     vm_write32(addr + 4, 0);
     vm_write32(addr + 8, 0);
@@ -104,6 +106,8 @@ void write_guest_stat(uint32_t addr, uint32_t mode, uint64_t size) {
     vm_write64(addr + 36, size);
     vm_write64(addr + 44, 512);
 }
+
+namespace {
 
 // ---- Descriptors ----
 
@@ -639,7 +643,7 @@ void cellfs_stat(PpuContext *ctx) {
     }
     bool fslog = env_set("PS3_FSLOG");
     if (fslog) std::fprintf(stderr, "[fs] stat '%s' -> OK (size=%lld)\n", guest, static_cast<long long>(st.st_size));
-    if (out != 0) write_guest_stat(out, S_ISDIR(st.st_mode) ? MODE_FOLDER : MODE_FILE, static_cast<uint64_t>(st.st_size));
+    if (out != 0) cellfs_write_stat(out, S_ISDIR(st.st_mode) ? MODE_FOLDER : MODE_FILE, static_cast<uint64_t>(st.st_size));
     if (fslog && std::strstr(guest, ".toc") != nullptr)
         std::fprintf(stderr, "[FSDBG] cellFsStat('%s') -> size=0x%llX\n", guest,
                      static_cast<unsigned long long>(st.st_size));
@@ -689,7 +693,7 @@ void cellfs_fstat(PpuContext *ctx) {
             size = cap;
         }
     }
-    if (out != 0) write_guest_stat(out, MODE_FILE, static_cast<uint64_t>(size));
+    if (out != 0) cellfs_write_stat(out, MODE_FILE, static_cast<uint64_t>(size));
     if (env_set("PS3_FSLOG") && s_fs.fslog_fstats.fetch_add(1, std::memory_order_relaxed) < 12)
         std::fprintf(stderr, "[FSDBG] cellFsFstat(fd=%d) -> size=0x%llX\n", fd, static_cast<unsigned long long>(size));
     set_r3(ctx, CELL_FS_OK);

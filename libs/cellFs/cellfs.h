@@ -66,6 +66,13 @@ struct CellFsStreamRef {
 CellFsStreamRef *cellfs_stream_acquire(uint64_t fd);
 void cellfs_stream_release(CellFsStreamRef *ref);
 
+// The rule every read into guest memory follows: the byte count a guest buffer at buf may take of
+// size (up to the end of the guest window), and vm_note_host_write for a count of up to 4 GiB.
+uint64_t cellfs_clamp_to_window(uint32_t buf, uint64_t size);
+void cellfs_note_host_write(uint32_t buf, uint64_t count);
+// The big-endian CellFsStat record (mode, zero ids and times, size, block size 512) at addr.
+void cellfs_write_stat(uint32_t addr, uint32_t mode, uint64_t size);
+
 // ---- Override handlers (arguments from r3 on, result in r3) --------------------------------------
 void cellfs_open(PpuContext *ctx);
 void cellfs_sdata_open(PpuContext *ctx);

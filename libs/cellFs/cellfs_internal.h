@@ -12,11 +12,6 @@ void cellfs_dir_free(CellFsDirHandle *h);
 // Takes the pending entry, else the next of the listing, into h->name; false when none is left.
 bool cellfs_dir_fetch(CellFsDirHandle *h);
 
-// The byte count a guest buffer at buf may take of size: up to the end of the guest window.
-uint64_t cellfs_clamp_to_window(uint32_t buf, uint64_t size);
-// vm_note_host_write for a count of up to 4 GiB.
-void cellfs_note_host_write(uint32_t buf, uint64_t count);
-
 
 // Creates every ancestor folder of a translated host path (the part before each '/' or '\\' after
 // the first character), ignoring failures; the path itself is not created.

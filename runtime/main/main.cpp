@@ -134,18 +134,15 @@ int main(int argc, char **argv) {
         process_end(1);
     }
 
-    // 15. Store patches (each prints its own applied line) and the guest path root.
+    // 15. Store patches (each prints its own applied or skipped line) and the guest path root.
     uint64_t guest_length = vm_size_limit != 0 ? vm_size_limit : VM_RESERVATION_SIZE;
     bool hidden_entries = store_patch_hidden_entries(vm_base, guest_length);
-    if (!hidden_entries) std::fprintf(stderr, "[store] hidden Quorlin store patch skipped (ELF signature mismatch)\n");
-    if (!store_patch_all_attributes(vm_base, guest_length))
-        std::fprintf(stderr, "[store] all-attribute Quorlin store patch skipped (ELF signature mismatch)\n");
+    store_patch_all_attributes(vm_base, guest_length);
     vfs_root_init(elf_path.c_str());
     std::printf("[boot] VFS root: %s\n", vfs_root);
 
     // 16. The mod.
-    if (sollux_mod_enabled() && sollux_overlay_init(vfs_root) && !sollux_store_stats_patch(vm_base, guest_length))
-        std::fprintf(stderr, "[sollux] store/stats patch skipped (ELF signature mismatch)\n");
+    if (sollux_mod_enabled() && sollux_overlay_init(vfs_root)) sollux_store_stats_patch(vm_base, guest_length);
 
     // 17, 18. Save data and the game's parameters.
     gamedata_root_init();
@@ -185,8 +182,8 @@ int main(int argc, char **argv) {
         perf_shutdown();
         process_end(1);
     }
-    start_watcher("QUORLIN_DUMP_TEX", "tex_dump", tex_dump_watch_thread);
-    start_watcher("QUORLIN_WATCH_TEX", "tex_watch", tex_watch_thread);
+    start_watcher("QUORLIN_DUMP_TEX", "tex_dump", dump_tex_watch);
+    start_watcher("QUORLIN_WATCH_TEX", "tex_watch", watch_tex_change);
 
     // 22. The game, on this thread.
     std::printf("\n[boot] dispatching entry OPD 0x%08X (stack top 0x%08X)\n\n", entry_opd, PPU_MAIN_STACK_TOP);

@@ -48,8 +48,8 @@ uint32_t set_prompt_family(uint32_t family);
 uint32_t get_prompt_family();
 // Waits (up to 5 s each) for the local shader-cache writers.
 void shader_cache_flush_wait();
-// The scene-checkpoint keys as the last pump_messages left them (frame-clock thread, after the
-// pump). False when no window of this process has keyboard focus, or there is no window; else the
+// The scene-checkpoint keys as the last pump_messages left them (any thread, from the window-input
+// sample). False when no window of this process has keyboard focus, or there is no window; else the
 // current down state of F5 and F9.
 bool backend_checkpoint_keys(bool *f5_down, bool *f9_down);
 // The refresh rate of the current display mode, 60 when it cannot be read or is below 2.

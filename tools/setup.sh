@@ -9,7 +9,7 @@ packages=(
   libsdl2-dev
   libssl-dev ca-certificates
   glslang-dev glslang-tools spirv-tools libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers
-  xvfb x11-apps
+  xvfb x11-apps xauth xdotool
   locales
   gcc-powerpc64-linux-gnu binutils-powerpc64-linux-gnu libc6-dev-ppc64-cross qemu-user
   clang libclang-rt-dev

@@ -3,11 +3,14 @@
 // the frame rate, vertical sync, and the renderer's orderly shut-down.
 //
 // Only the frame-clock thread pumps: the frame clock every iteration, and every wait of the present
-// protocol in slices of at most 2 ms. This is the process's only SDL event loop.
+// protocol in slices of at most 2 ms. This is the process's only SDL event loop: every event also
+// goes to the window-input sample, which is published after each pump together with the cursor
+// moves and close requests other threads left for the window.
 #include "gpu/backend.h"
 #include "gpu/renderer/renderer.h"
 #include "gpu/renderer/renderer_services.h"
 #include "gpu/renderer/shader_cache.h"
+#include "gpu/window_input.h"
 #include "platform/platform_event.h"
 #include "settings/vk_keys.h"
 
@@ -191,6 +194,7 @@ void handle_event(const SDL_Event &ev) {
 bool drain_events() {
     SDL_Event ev;
     while (SDL_PollEvent(&ev) != 0) {
+        window_input_event(&ev);
         if (ev.type == SDL_QUIT) {
             s_win.quit = true;
             return false;
@@ -198,6 +202,12 @@ bool drain_events() {
         handle_event(ev);
     }
     return true;
+}
+
+// After a pump: the requests of other threads reach the window and the input side gets its sample.
+// A close request is the window's own close message, as a posted one would be.
+void publish_window_input() {
+    if (window_input_publish(g_renderer.window)) renderer_wndproc(WM_CLOSE, 0, 0);
 }
 
 }  // namespace
@@ -270,7 +280,9 @@ int64_t renderer_wndproc(uint32_t message, uint64_t wparam, int64_t lparam) {
 
 int pump_messages() {
     if (SDL_WasInit(SDL_INIT_VIDEO) == 0) return g_renderer.device_lost != 0 || s_win.quit ? -1 : 0;
-    if (s_win.quit || !drain_events()) {
+    bool quit = s_win.quit || !drain_events();
+    publish_window_input();
+    if (quit) {
         s_win.quit = false;
         return -1;
     }
@@ -282,7 +294,9 @@ void pump_messages_wait(PlatformEvent *event) {
     for (;;) {
         if (platform_event_wait(event, 2)) return;
         // A quit request seen here is kept for the frame clock's next pump.
-        if (SDL_WasInit(SDL_INIT_VIDEO) != 0) drain_events();
+        if (SDL_WasInit(SDL_INIT_VIDEO) == 0) continue;
+        drain_events();
+        publish_window_input();
     }
 }
 
@@ -370,17 +384,18 @@ void backend_shutdown() {
     movie_plane_clear_and_free();
     if (was_ready) std::printf("[D3D12] Backend shut down\n");
     s_win.quit = false;
+    window_input_publish(nullptr);
     if (SDL_WasInit(SDL_INIT_VIDEO) != 0) SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 
 bool backend_checkpoint_keys(bool *f5_down, bool *f9_down) {
     *f5_down = false;
     *f9_down = false;
-    if (SDL_WasInit(SDL_INIT_VIDEO) == 0 || SDL_GetKeyboardFocus() == nullptr) return false;
-    const Uint8 *keys = SDL_GetKeyboardState(nullptr);
-    if (keys == nullptr) return false;
-    *f5_down = keys[SDL_SCANCODE_F5] != 0;
-    *f9_down = keys[SDL_SCANCODE_F9] != 0;
+    WindowInputSample s;
+    window_input_sample(&s);
+    if (s.window_id == 0 || s.focus == 0) return false;
+    *f5_down = window_input_key(&s, 0x74);
+    *f9_down = window_input_key(&s, 0x78);
     return true;
 }
 

@@ -29,10 +29,15 @@ std::u16string player_frame_gen_effective(const PlayerSettings *settings) {
 }
 
 std::u16string player_button_prompts_effective(const PlayerSettings *settings) {
+    std::u16string fallback = button_prompts_normalize(settings->button_prompts, u"auto");
     const char *env = std::getenv("PS3_BUTTON_PROMPTS");
     if (env != nullptr) {
         size_t n = strnlen(env, 32);
-        if (n >= 1 && n <= 31) return button_prompts_normalize(settings_utf16(env), u"auto");
+        if (n >= 1 && n <= 31) {
+            // A value naming no family leaves the player's own choice in force.
+            std::u16string value = button_prompts_normalize(settings_utf16(env), u"");
+            if (!value.empty()) return value;
+        }
     }
-    return button_prompts_normalize(settings->button_prompts, u"auto");
+    return fallback;
 }

@@ -275,3 +275,9 @@ inline bool vm_range_ok(uint32_t a, uint64_t len) {
     if (end > 0x100000000ull) return false;
     return vm_size_limit == 0 || end <= vm_size_limit;
 }
+
+// A guest record firmware writes: a range vm_range_ok accepts that also starts above the null page
+// (the first 4 KiB, where no record lives), so a bad address is refused before anything is written.
+inline bool vm_record_ok(uint32_t a, uint64_t len) {
+    return a >= 0x1000 && vm_range_ok(a, len);
+}

@@ -4,6 +4,7 @@
 
 #include "gpu/backend.h"
 #include "host/input/input.h"
+#include "libs/cellPad/cell_pad.h"
 #include "libs/cellAudio/cell_audio.h"
 #include "libs/cellSaveData/cell_save_data.h"
 #include "libs/sysPrxForUser/sys_process.h"

@@ -375,7 +375,7 @@ TEST(EffectiveSettings, ButtonPromptsPreferAValidEnvironmentValue) {
         {"Nintendo", u"xbox", u"nintendo"},
         {"keyboard_mouse", u"auto", u"keyboard_mouse"},
         {"", u"xbox", u"xbox"},           // empty: the record's value
-        {"sega", u"xbox", u"auto"},       // an unknown family
+        {"sega", u"xbox", u"xbox"},       // naming no family: the player's setting stands
         {"0123456789012345678901234567890123", u"playstation", u"playstation"},  // too long
         {nullptr, u"bogus", u"auto"},
     };

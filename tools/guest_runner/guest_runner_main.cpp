@@ -107,6 +107,10 @@ void recording_drain_to_flip() {
 #define VEXTOR_GUEST_EBOOT "PS3_GAME/USRDIR/EBOOT.elf"
 #endif
 
+// A program's host fixture (its HOST_SOURCES) may define this: it runs after the registrations,
+// right before the guest, and installs whatever host state the program is tested against.
+extern "C" void vextor_guest_fixture() __attribute__((weak));
+
 int main(int argc, char **argv) {
     const char *path = argc > 1 ? argv[1] : VEXTOR_GUEST_EBOOT;
     // As at start-up: the kernel's per-call lines only when asked for (they would otherwise be on
@@ -133,6 +137,7 @@ int main(int argc, char **argv) {
     guest_call_hook = guest_call_forward;
     // As at start-up: the host->guest lookups copy the finished tables before any guest code runs.
     ppu_diag_lookup_prebuild();
+    if (vextor_guest_fixture != nullptr) vextor_guest_fixture();
 
 #if defined(VEXTOR_GUEST_FRAME_CLOCK)
     startup_env_defaults();

@@ -2,18 +2,21 @@
 // validation on from start-up to shut-down: frames through the present worker and synchronously,
 // what a frame without display content leaves on screen, a fake host overlay drawing an uploaded
 // BGRA canvas, the shut-down order, the pipeline library across runs, a real upload-stream growth,
-// retention, and the window messages SDL events become.
+// retention, the window messages SDL events become, and the window-input sample the pump publishes.
 #include "gpu/backend.h"
 #include "gpu/renderer/backend_slots.h"
 #include "gpu/renderer/renderer.h"
 #include "gpu/renderer/renderer_services.h"
 #include "gpu/rsx/rsx_state.h"
+#include "gpu/window_input.h"
+#include "platform/platform_event.h"
 #include "platform/platform_file.h"
 #include "tests/gpu/gfx/gfx_test_util.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -554,6 +557,84 @@ TEST_F(BackendFrame, WindowEventsBecomeTheRendererMessages) {
     SDL_PushEvent(&quit);
     EXPECT_EQ(pump_messages(), -1);
     EXPECT_EQ(pump_messages(), 0);
+}
+
+TEST_F(BackendFrame, EveryPumpPublishesTheWindowInputSampleAndAppliesItsRequests) {
+    ASSERT_EQ(backend_init(1280, 720, "test"), 0);
+    ASSERT_NE(g_renderer.window, nullptr);
+    int w = 0;
+    int h = 0;
+    SDL_GetWindowSize(g_renderer.window, &w, &h);
+    WindowInputSample s;
+    window_input_sample(&s);
+    uint64_t pumps = s.pumps;
+    EXPECT_EQ(pump_messages(), 0);
+    window_input_sample(&s);
+    EXPECT_EQ(s.pumps, pumps + 1);
+    EXPECT_EQ(s.window_id, SDL_GetWindowID(g_renderer.window));
+    EXPECT_EQ(s.client_width, w);
+    EXPECT_EQ(s.client_height, h);
+
+    // A cursor move asked for on another thread happens at the next pump, also inside a present
+    // wait's pumping, and the sample shows its target.
+    uint32_t warps = s.warps;
+    std::thread([] { window_input_request_warp(100, 50); }).join();
+    EXPECT_EQ(pump_messages(), 0);
+    window_input_sample(&s);
+    EXPECT_EQ(s.warps, warps + 1);
+    EXPECT_EQ(s.cursor_x, 100);
+    EXPECT_EQ(s.cursor_y, 50);
+    window_input_request_warp(200, 60);
+    PlatformEvent done;
+    platform_event_init(&done, true, false);
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        platform_event_set(&done);
+    });
+    pump_messages_wait(&done);
+    setter.join();
+    window_input_sample(&s);
+    EXPECT_EQ(s.warps, warps + 2);
+    EXPECT_EQ(s.cursor_x, 200);
+
+    // The checkpoint keys come from the sample: F5 and F9 only with keyboard focus.
+    WindowInputSample fake{};
+    fake.window_id = s.window_id;
+    fake.focus = 1;
+    fake.keys[0x74 >> 5] |= 1u << (0x74 & 31);
+    window_input_override(&fake);
+    bool f5 = false;
+    bool f9 = true;
+    EXPECT_TRUE(backend_checkpoint_keys(&f5, &f9));
+    EXPECT_TRUE(f5);
+    EXPECT_FALSE(f9);
+    fake.focus = 0;
+    window_input_override(&fake);
+    f5 = true;
+    EXPECT_FALSE(backend_checkpoint_keys(&f5, &f9));
+    EXPECT_FALSE(f5);
+    window_input_override(nullptr);
+
+    // A close request from another thread closes the window at the next pump, as its close box does.
+    std::thread([] { window_input_request_close(); }).join();
+    EXPECT_EQ(pump_messages(), -1);
+    EXPECT_NE(g_renderer.window, nullptr);
+    g_renderer.device_lost = 0;
+    EXPECT_EQ(pump_messages(), 0);
+
+    // A pump that ends in a quit request publishes too; after shut-down the sample has no window.
+    window_input_sample(&s);
+    pumps = s.pumps;
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    SDL_PushEvent(&quit);
+    EXPECT_EQ(pump_messages(), -1);
+    window_input_sample(&s);
+    EXPECT_EQ(s.pumps, pumps + 1);
+    backend_shutdown();
+    window_input_sample(&s);
+    EXPECT_EQ(s.window_id, 0u);
+    EXPECT_FALSE(backend_checkpoint_keys(&f5, &f9));
 }
 
 TEST_F(BackendFrame, F12WithoutAReadyOverlayAndF11WithoutASwapChainDoNothing) {

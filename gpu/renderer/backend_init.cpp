@@ -4,6 +4,7 @@
 // their resources; last the backend table goes into the RSX core. Also the release of all of it.
 #include "gpu/backend.h"
 #include "gpu/gfx/gfx_compile.h"
+#include "gpu/renderer/draw_path.h"
 #include "gpu/renderer/renderer.h"
 #include "gpu/renderer/renderer_services.h"
 
@@ -22,11 +23,11 @@ void backend_remove_table();
 
 namespace {
 
-constexpr uint32_t VERTEX_BUFFER_BYTES = 0xD80000;
+constexpr uint32_t VERTEX_BUFFER_BYTES = RENDERER_LEGACY_VB_BYTES;
 constexpr uint64_t VS_CONSTANT_BYTES = 0x4200000;
 constexpr uint64_t PS_CONSTANT_BYTES = 0xA00000;
-constexpr uint32_t VS_CONSTANT_SLOT = 8448;
-constexpr uint32_t PS_CONSTANT_SLOT = 1280;
+constexpr uint32_t VS_CONSTANT_SLOT = VS_CONSTANT_SLOT_BYTES;
+constexpr uint32_t PS_CONSTANT_SLOT = PS_CONSTANT_SLOT_BYTES;
 
 // The fixed pipelines' shaders. Position is extended with w = 1 and transformed by the four columns
 // held in the root constants; the textured road reads its atlas at (u x 10, v x 8 + 0.59).
@@ -769,6 +770,7 @@ void backend_release_objects() {
     RendererBackend &b = g_renderer;
     if (b.device != nullptr && b.queue != nullptr) gfx_queue_wait_idle(b.queue);
     retention_free_all();
+    draw_path_release();
     for (uint32_t i = 0; i < RENDERER_MAX_PARITIES; ++i) {
         RendererParity &p = b.parity[i];
         release_resource(&p.vertex_stream.buffer);

@@ -14,7 +14,7 @@ static const uint32_t draw_vp_pass[8] = {
 static const uint32_t draw_vp_sparse[12] = {
     0x401F806Cu, 0x0040000Du, 0x81000000u, 0x0001FF80u,
     0x0000006Cu, 0x00400F0Du, 0x81000000u, 0x0001FFFCu,
-    0x401F806Cu, 0x00C0030Du, 0x8106C040u, 0x0001FF85u,
+    0x401F806Cu, 0x00C0030Du, 0x81000003u, 0x6021FF85u,
 };
 
 /* position = v0 x c[10], colour = v3 (highest constant 10) */

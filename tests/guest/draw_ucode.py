@@ -18,7 +18,7 @@ VPS = [
      [u.vp(vec="MOV", vout=0, s0="v0"), u.vp(vec="MOV", vout=1, s0="v3")]),
     ("draw_vp_sparse", "position = v0, colour = v3 + v15 (inputs 0x8009)",
      [u.vp(vec="MOV", vout=0, s0="v0"), u.vp(vec="MOV", vtemp=0, s0="v15"),
-      u.vp(vec="ADD", vout=1, s0="v3", s1="r0")]),
+      u.vp(vec="ADD", vout=1, s0="v3", s2="r0")]),
     ("draw_vp_c10", "position = v0 x c[10], colour = v3 (highest constant 10)",
      [u.vp(vec="MUL", vout=0, s0="v0", s1="c10"), u.vp(vec="MOV", vout=1, s0="v3")]),
     ("draw_vp_c16", "position = v0 x c[16], colour = v3 (highest constant 16)",

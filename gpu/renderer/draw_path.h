@@ -144,6 +144,9 @@ static_assert(sizeof(LegacyVertex) == 36);
 void decode_vertex(const RsxState *state, uint32_t index, uint8_t *out);
 // Four vertices of consecutive destinations (out, out + stride, ...).
 void decode_vertex4(const RsxState *state, const uint32_t index[4], uint8_t *out);
+// Vertices first .. first + n - 1 into out (n x stride bytes), attribute by attribute; the layout's
+// bound (vertex_layout_bound) must cover first + n - 1.
+void decode_vertex_range(const RsxState *state, uint32_t first, uint32_t n, uint8_t *out);
 void fetch_attrib_slow(const RsxState *state, uint32_t attr, uint32_t index, float out[4], const uint8_t *array_start);
 void fetch_attrib_fast(const RsxState *state, uint32_t attr, uint32_t index, const AttribFetchDesc &desc,
                        float out[4]);
@@ -159,6 +162,8 @@ void dump_draw_vertices(std::FILE *file, const DrawRecord &record, uint32_t pari
 void vp_attrs_report(const RsxState *state);
 // VTX_POS: the position report of the decode roads.
 void vtx_pos_log(const RsxState *state, const float *a0);
+// Whether VTX_POS still has positions to print (the loops skip the per-vertex call otherwise).
+bool vtx_pos_enabled();
 // Process counters the PERF report reads.
 struct VertexDecodeStats {
     uint64_t vertices;

@@ -14,6 +14,8 @@
 #include "runtime/env_switch.h"
 #include "runtime/memory/vm.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -126,6 +128,42 @@ inline void shift(Carry &k, uint32_t index) {
     k.c[1] = index;
 }
 
+// A native strip's run of indices without a restart among them, eight 16-bit or four 32-bit at a
+// time: appended as they are, the last two carried. With check, a block holding the restart index
+// stops the run. Returns the indices taken from i on.
+uint32_t copy_run(const uint8_t *src, bool sixteen, uint32_t i, uint32_t count, bool check, uint32_t restart_index,
+                  Collect &c) {
+    const uint32_t start = i;
+    uint64_t *out = c.out;
+    uint32_t at = c.count;
+    if (sixteen) {
+        const __m128i swap = _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+        const __m128i cut = _mm_set1_epi16(static_cast<int16_t>(restart_index));
+        for (; i + 8 <= count; i += 8) {
+            __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 2 * static_cast<size_t>(i))), swap);
+            if (check && _mm_movemask_epi8(_mm_cmpeq_epi16(v, cut)) != 0) break;
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + at), _mm256_cvtepu16_epi64(v));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + at + 4), _mm256_cvtepu16_epi64(_mm_srli_si128(v, 8)));
+            at += 8;
+        }
+    } else {
+        const __m128i swap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+        const __m128i cut = _mm_set1_epi32(static_cast<int32_t>(restart_index));
+        for (; i + 4 <= count; i += 4) {
+            __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 4 * static_cast<size_t>(i))), swap);
+            if (check && _mm_movemask_epi8(_mm_cmpeq_epi32(v, cut)) != 0) break;
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + at), _mm256_cvtepu32_epi64(v));
+            at += 4;
+        }
+    }
+    if (at != c.count) {
+        c.count = at;
+        c.carry.c[0] = static_cast<uint32_t>(out[at - 2]);
+        c.carry.c[1] = static_cast<uint32_t>(out[at - 1]);
+    }
+    return i - start;
+}
+
 void collect(const uint8_t *src, bool sixteen, uint32_t count, uint32_t primitive, int native, bool restart,
              uint32_t restart_index, Collect &c) {
     const uint32_t size = sixteen ? 2 : 4;
@@ -134,7 +172,8 @@ void collect(const uint8_t *src, bool sixteen, uint32_t count, uint32_t primitiv
     uint32_t n = k.n;
     if (native != 0 && !representable) {
         push_prefix(c, n);
-        for (uint32_t i = 0; i < count; ++i) {
+        uint32_t i = copy_run(src, sixteen, 0, count, false, 0, c);
+        for (; i < count; ++i) {
             uint32_t v = be_index(src + static_cast<size_t>(i) * size, sixteen);
             c.out[c.count++] = v;
             shift(k, v);
@@ -152,6 +191,11 @@ void collect(const uint8_t *src, bool sixteen, uint32_t count, uint32_t primitiv
                 c.out[c.count++] = v;
                 shift(k, v);
                 n = n + 1;
+                continue;
+            }
+            if (uint32_t run = copy_run(src, sixteen, i, count, true, restart_index, c); run != 0) {
+                n += run;
+                i += run - 1;
                 continue;
             }
             if (v == restart_index) {
@@ -357,6 +401,106 @@ void hit_check(const RsxState *st, const IndexCacheEntry &e, const uint8_t *src,
     }
 }
 
+struct Bounds {
+    uint32_t minimum, maximum;
+    bool marker;   // a restart marker is among the entries
+    bool indices;  // and an index
+};
+
+// Lowest and highest index of the collected entries, four at a time: a marker is 2^32, so its high
+// half is 1 and its low half 0. The lanes of the low halves give the bounds (a marker's low half is
+// lifted to all ones for the minimum); the high halves say whether markers and indices occur.
+Bounds bounds_of(const uint64_t *collected, uint32_t count) {
+    const __m256i high_ones = _mm256_set1_epi64x(static_cast<int64_t>(0xFFFFFFFF00000000ull));
+    __m256i low = _mm256_set1_epi32(-1);
+    __m256i high = _mm256_setzero_si256();
+    __m256i markers = _mm256_setzero_si256();
+    __m256i reals = _mm256_setzero_si256();
+    uint32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(collected + i));
+        __m256i is_marker = _mm256_srli_epi64(x, 32);  // 1 or 0 per entry
+        __m256i lifted = _mm256_or_si256(x, _mm256_sub_epi64(_mm256_setzero_si256(), is_marker));
+        low = _mm256_min_epu32(low, _mm256_or_si256(lifted, high_ones));
+        high = _mm256_max_epu32(high, _mm256_andnot_si256(high_ones, x));
+        markers = _mm256_or_si256(markers, is_marker);
+        reals = _mm256_or_si256(reals, _mm256_xor_si256(is_marker, _mm256_set1_epi64x(1)));
+    }
+    alignas(32) uint32_t lo[8], hi[8];
+    alignas(32) uint64_t mk[4], re[4];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lo), low);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(hi), high);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(mk), markers);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(re), reals);
+    Bounds b{0xFFFFFFFFu, 0, (mk[0] | mk[1] | mk[2] | mk[3]) != 0, (re[0] | re[1] | re[2] | re[3]) != 0};
+    for (uint32_t k = 0; k < 8; k += 2) {
+        b.minimum = std::min(b.minimum, lo[k]);
+        b.maximum = std::max(b.maximum, hi[k]);
+    }
+    for (; i < count; ++i) {
+        if (collected[i] == MARKER) {
+            b.marker = true;
+            continue;
+        }
+        b.indices = true;
+        b.minimum = std::min(b.minimum, static_cast<uint32_t>(collected[i]));
+        b.maximum = std::max(b.maximum, static_cast<uint32_t>(collected[i]));
+    }
+    return b;
+}
+
+// The stored indices of a dense range (index - minimum + base, markers as all ones); returns how
+// many distinct indices there are.
+template <typename T>
+[[gnu::noinline]] uint32_t store_dense(const uint64_t *__restrict collected, uint32_t count, uint32_t minimum,
+                                       uint32_t base, uint8_t *__restrict seen, T *__restrict out) {
+    uint32_t unique = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (collected[i] == MARKER) {
+            out[i] = static_cast<T>(~T{0});
+            continue;
+        }
+        uint32_t d = static_cast<uint32_t>(collected[i]) - minimum;
+        unique += seen[d] ^ 1u;
+        seen[d] = 1;
+        out[i] = static_cast<T>(d + base);
+    }
+    return unique;
+}
+
+// The distinct indices of a dense range in order of first use, with their destinations (index -
+// minimum), for a range the indices do not cover whole. seen is cleared first.
+uint32_t list_dense(const uint64_t *collected, uint32_t count, uint32_t minimum, uint8_t *seen, uint64_t span,
+                    uint32_t *guest, uint32_t *dest) {
+    std::memset(seen, 0, static_cast<size_t>(span));
+    uint32_t unique = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (collected[i] == MARKER) continue;
+        uint32_t d = static_cast<uint32_t>(collected[i]) - minimum;
+        if (seen[d] != 0) continue;
+        seen[d] = 1;
+        guest[unique] = static_cast<uint32_t>(collected[i]);
+        dest[unique] = d;
+        unique++;
+    }
+    return unique;
+}
+
+// A dense range whose every vertex the indices use: the destinations are the range itself, so it
+// decodes attribute by attribute like a list (the same bytes as vertex by vertex).
+void decode_whole_range(const RsxState *st, uint32_t minimum, uint32_t n, uint8_t *block) {
+    decode_vertex_range(st, minimum, n, block);
+    const uint32_t stride = g_vertex_layout.stride;
+    const bool check = vpchk();
+    const bool positions = (g_vertex_layout.mask & 1u) != 0 && vtx_pos_enabled();
+    if (!check && !positions) return;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t *v = block + static_cast<size_t>(i) * stride;
+        if (positions) vtx_pos_log(st, reinterpret_cast<const float *>(v));
+        if (check && i % 32 == 0) vpchk_compare(st, minimum + i, v);
+    }
+}
+
 }  // namespace
 
 void index_pipeline_reset_switches() {
@@ -458,50 +602,18 @@ IndexResult index_pipeline(const RsxState *st, uint32_t primitive, uint32_t firs
     if (c.count == 0) return none;
 
     // 5. Remap.
-    uint32_t minimum = 0xFFFFFFFFu;
-    uint32_t maximum = 0;
-    bool marker = false;
-    for (uint32_t i = 0; i < c.count; ++i) {
-        if (collected[i] == MARKER) {
-            marker = true;
-            continue;
-        }
-        uint32_t v = static_cast<uint32_t>(collected[i]);
-        minimum = std::min(minimum, v);
-        maximum = std::max(maximum, v);
-    }
-    if (minimum > maximum) return none;  // markers only
+    const Bounds bounds = bounds_of(collected, c.count);
+    if (bounds.indices == 0) return none;  // markers only
+    const uint32_t minimum = bounds.minimum;
+    const uint32_t maximum = bounds.maximum;
+    const bool marker = bounds.marker;
     const uint64_t span = static_cast<uint64_t>(maximum) - minimum + 1;
     uint32_t vertex_count = 0;
     uint32_t unique = 0;
-    std::vector<uint8_t> seen_big;
-    if (span - 1 < 2ull * c.count) {
-        // Dense: a direct table over the range.
+    const bool dense = span - 1 < 2ull * c.count;
+    if (dense) {
+        // Dense: the destinations are the range itself; the renumbering is done while storing.
         vertex_count = static_cast<uint32_t>(span);
-        uint8_t *seen;
-        uint8_t seen_small[8192];
-        if (span <= sizeof seen_small) {
-            seen = seen_small;
-            std::memset(seen, 0, static_cast<size_t>(span));
-        } else {
-            try {
-                seen_big.assign(static_cast<size_t>(span), 0);
-            } catch (const std::bad_alloc &) {
-                return none;
-            }
-            seen = seen_big.data();
-        }
-        for (uint32_t i = 0; i < c.count; ++i) {
-            if (collected[i] == MARKER) continue;
-            uint32_t d = static_cast<uint32_t>(collected[i]) - minimum;
-            if (seen[d] == 0) {
-                seen[d] = 1;
-                guest[unique] = static_cast<uint32_t>(collected[i]);
-                dest[unique] = d;
-                unique++;
-            }
-            collected[i] = d;
-        }
     } else {
         // Compact: numbered in order of first use through an open-addressing table (index, number + 1).
         std::memset(lookup, 0, sizeof(uint32_t) * 2 * slots);
@@ -563,18 +675,46 @@ IndexResult index_pipeline(const RsxState *st, uint32_t primitive, uint32_t firs
     }
     t = stall_trace_end("index-reserve", t, first);
 
+    // 5 and 10 of a dense range in one pass: which indices are used, and the stored indices.
+    uint8_t *ib = p.index_stream.mapped + aligned;
+    if (dense) {
+        std::vector<uint8_t> seen_big;
+        uint8_t seen_small[8192];
+        uint8_t *seen = seen_small;
+        if (span <= sizeof seen_small) {
+            std::memset(seen, 0, static_cast<size_t>(span));
+        } else {
+            try {
+                seen_big.assign(static_cast<size_t>(span), 0);
+            } catch (const std::bad_alloc &) {
+                g_index_stats.dropped++;
+                return none;
+            }
+            seen = seen_big.data();
+        }
+        unique = out_size == 2
+                     ? store_dense(collected, c.count, minimum, base_vertex, seen, reinterpret_cast<uint16_t *>(ib))
+                     : store_dense(collected, c.count, minimum, base_vertex, seen, reinterpret_cast<uint32_t *>(ib));
+        // Most dense draws use every vertex of their range, which then decodes as a list.
+        if (unique != vertex_count) list_dense(collected, c.count, minimum, seen, span, guest, dest);
+    }
+
     // 9. Decode.
     vertex_layout_bound(st, maximum);
     uint8_t *block = p.vertex_stream.mapped + b.compact_vb_bytes;
-    decode_unique_vertices(st, guest, dest, unique, block);
+    if (dense && unique == vertex_count)
+        decode_whole_range(st, minimum, unique, block);
+    else
+        decode_unique_vertices(st, guest, dest, unique, block);
     g_index_stats.decoded += unique;
     g_vertex_decode_stats.vertices += unique;
     g_vertex_decode_stats.draws++;
     t = stall_trace_end("vertex-decode", t, first);
 
     // 10. Store.
-    uint8_t *ib = p.index_stream.mapped + aligned;
-    if (out_size == 2) {
+    if (dense) {
+        // Stored with the renumbering above.
+    } else if (out_size == 2) {
         uint16_t *o = reinterpret_cast<uint16_t *>(ib);
         for (uint32_t i = 0; i < c.count; ++i)
             o[i] = collected[i] == MARKER ? 0xFFFF : static_cast<uint16_t>(collected[i] + base_vertex);

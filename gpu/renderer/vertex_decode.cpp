@@ -237,7 +237,7 @@ bool decode_ready(const RsxState *st) {
 }
 
 void report_positions(const RsxState *st, const uint8_t *vertices, uint32_t n) {
-    if ((g_vertex_layout.mask & 1u) == 0 || s_vtx_pos.load(std::memory_order_relaxed) == 0) return;
+    if ((g_vertex_layout.mask & 1u) == 0 || !vtx_pos_enabled()) return;
     for (uint32_t i = 0; i < n; ++i)
         vtx_pos_log(st, reinterpret_cast<const float *>(vertices + static_cast<size_t>(i) * g_vertex_layout.stride));
 }
@@ -392,6 +392,11 @@ void decode_vertex4(const RsxState *st, const uint32_t index[4], uint8_t *out) {
         for (uint32_t v = 0; v < 4; ++v)
             fetch_into(st, a, index[v], reinterpret_cast<float *>(dst + static_cast<size_t>(v) * l.stride));
     }
+}
+
+void decode_vertex_range(const RsxState *st, uint32_t first, uint32_t n, uint8_t *out) {
+    if (st == nullptr || vm_base == nullptr || n == 0) return;
+    decode_range(st, first, n, out);
 }
 
 uint32_t decode_list_vertices(const RsxState *st, uint32_t first, uint32_t n) {
@@ -566,15 +571,18 @@ void vp_attrs_report(const RsxState *st) {
     }
 }
 
-void vtx_pos_log(const RsxState *st, const float *v) {
+bool vtx_pos_enabled() {
     int64_t limit = s_vtx_pos.load(std::memory_order_relaxed);
     if (limit < 0) {
         const char *s = std::getenv("VTX_POS");
         limit = s != nullptr ? std::max<int64_t>(0, std::atoll(s)) : 0;
         s_vtx_pos.store(limit, std::memory_order_relaxed);
     }
-    if (limit == 0 || st == nullptr || s_vtx_pos_printed.load(std::memory_order_relaxed) >= static_cast<uint64_t>(limit))
-        return;
+    return limit != 0 && s_vtx_pos_printed.load(std::memory_order_relaxed) < static_cast<uint64_t>(limit);
+}
+
+void vtx_pos_log(const RsxState *st, const float *v) {
+    if (st == nullptr || !vtx_pos_enabled()) return;
     s_vtx_pos_printed.fetch_add(1, std::memory_order_relaxed);
     const RsxVertexArray &a = st->vertex_arrays[0];
     std::fprintf(stderr, "[VTXPOS] a0 off=0x%X stride=%u size=%u type=%u -> (%g, %g, %g, %g)\n", a.offset, a.stride,

@@ -166,6 +166,11 @@ void retention_release(uint32_t parity);
 // Releases everything and frees the storage (shut-down).
 void retention_free_all();
 void frame_records_reset(int close_list);
+// The fixed pipelines' common description: one RGBA8 target without blending, solid fill without
+// culling, D24S8 depth test LESS_EQUAL (off with NODEPTH, read once) with depth write, triangles,
+// one sample, no strip cut.
+GfxGraphicsPipelineDesc fixed_pipeline_desc(GfxRootSignature *root, GfxShaderBytecode vs, GfxShaderBytecode ps,
+                                            GfxInputLayoutDesc layout, uint32_t depth_clip);
 uint64_t retention_test_capacity(uint32_t parity);
 uint64_t retention_test_count(uint32_t parity);
 

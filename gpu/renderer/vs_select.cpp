@@ -168,29 +168,8 @@ GfxGraphicsPipelineDesc main_pipeline_desc(const std::vector<uint32_t> &vs, cons
     static const char *const kAttr = "ATTR";
     for (uint32_t i = 0; i < 16; ++i)
         elements[i] = GfxInputElement{kAttr, i, GFX_FORMAT_R32G32B32A32_FLOAT, 0, 16 * i, GFX_INPUT_PER_VERTEX, 0};
-    GfxGraphicsPipelineDesc d{};
-    d.root_signature = g_renderer.vp_root;
-    d.vs = {vs.data(), vs.size() * 4};
-    d.ps = {ps.data(), ps.size() * 4};
-    for (GfxRenderTargetBlend &t : d.blend.render_target)
-        t = GfxRenderTargetBlend{0, 0, GFX_BLEND_ONE, GFX_BLEND_ZERO, GFX_BLEND_OP_ADD, GFX_BLEND_ONE, GFX_BLEND_ZERO,
-                                 GFX_BLEND_OP_ADD, GFX_LOGIC_OP_NOOP, GFX_COLOR_WRITE_ALL};
-    d.sample_mask = 0xFFFFFFFFu;
-    d.rasterizer = GfxRasterizerDesc{GFX_FILL_SOLID, GFX_CULL_NONE, 0, 0, 0.0f, 0.0f, 1, 0, 0, 0, 0};
-    static const bool nodepth = std::getenv("NODEPTH") != nullptr;
-    d.depth_stencil.depth_enable = nodepth ? 0 : 1;
-    d.depth_stencil.depth_write_mask = 1;
-    d.depth_stencil.depth_func = GFX_COMPARISON_LESS_EQUAL;
-    d.depth_stencil.front_face = {GFX_STENCIL_OP_KEEP, GFX_STENCIL_OP_KEEP, GFX_STENCIL_OP_KEEP, GFX_COMPARISON_ALWAYS};
-    d.depth_stencil.back_face = d.depth_stencil.front_face;
-    d.input_layout = {elements, 16};
-    d.ib_strip_cut_value = GFX_STRIP_CUT_DISABLED;
-    d.primitive_topology_type = GFX_TOPOLOGY_TYPE_TRIANGLE;
-    d.num_render_targets = 1;
-    d.rtv_formats[0] = GFX_FORMAT_R8G8B8A8_UNORM;
-    d.dsv_format = GFX_FORMAT_D24_UNORM_S8_UINT;
-    d.sample_count = 1;
-    return d;
+    return fixed_pipeline_desc(g_renderer.vp_root, {vs.data(), vs.size() * 4}, {ps.data(), ps.size() * 4},
+                               {elements, 16}, 1);
 }
 
 void print_layer_messages() {

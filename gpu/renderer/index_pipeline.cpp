@@ -180,6 +180,8 @@ void collect(const uint8_t *src, bool sixteen, uint32_t count, uint32_t primitiv
         }
         n += count;
     } else if (native != 0) {
+        // After a block that holds the restart index, its indices go one by one before the next try.
+        uint32_t retry = 1;
         for (uint32_t i = 0; i < count; ++i) {
             uint32_t v = be_index(src + static_cast<size_t>(i) * size, sixteen);
             if (i == 0) {
@@ -193,10 +195,13 @@ void collect(const uint8_t *src, bool sixteen, uint32_t count, uint32_t primitiv
                 n = n + 1;
                 continue;
             }
-            if (uint32_t run = copy_run(src, sixteen, i, count, true, restart_index, c); run != 0) {
-                n += run;
-                i += run - 1;
-                continue;
+            if (i >= retry) {
+                if (uint32_t run = copy_run(src, sixteen, i, count, true, restart_index, c); run != 0) {
+                    n += run;
+                    i += run - 1;
+                    continue;
+                }
+                retry = i + (sixteen ? 8 : 4);
             }
             if (v == restart_index) {
                 if (c.count != 0 && c.out[c.count - 1] != MARKER) c.out[c.count++] = MARKER;

@@ -4,7 +4,7 @@
 //   plain loop converting the same bytes into the same layout;
 // - the index pipeline on 300k 16-bit strip indices with restart markers (a new frame each time, so
 //   the index cache never answers) against list-decoding its distinct vertices and byte-swapping the
-//   indices;
+//   indices; beside it the same strips converted to a list, and the indices read as a triangle list;
 // - a vertex-shader selection that its memo answers (ns);
 // - a pipeline-key table hit against a std::unordered_map lookup of the same key (same hash, same
 //   equality).
@@ -240,13 +240,14 @@ void BM_vertex_decode_vs_plain_loop(benchmark::State &state) {
 }
 BENCHMARK(BM_vertex_decode_vs_plain_loop)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-double pipeline_seconds(Fixture &f, int native) {
+double pipeline_seconds(Fixture &f, int native, uint32_t primitive = 6) {
     new_frame();
     auto t0 = Clock::now();
     vs_attribs_prepare(f.st.get(), 0x7);
-    IndexResult r = index_pipeline(f.st.get(), 6, 0, f.strip_count, native);
+    IndexResult r = index_pipeline(f.st.get(), primitive, 0, f.strip_count, native);
     auto t1 = Clock::now();
-    if (r.vertex_count != f.strip_unique) {
+    // As a triangle list a few indices at the strips' ends fall into no triangle.
+    if (primitive == 6 ? r.vertex_count != f.strip_unique : r.vertex_count + 64 < f.strip_unique) {
         std::fprintf(stderr, "index pipeline: %u vertices (%u expected), %u indices\n", r.vertex_count,
                      f.strip_unique, r.index_count);
         std::abort();
@@ -275,11 +276,13 @@ void BM_index_pipeline_vs_list_decode_and_swap(benchmark::State &state) {
     list_and_swap_seconds(f);
     double native = 0;
     double converted = 0;
+    double triangles = 0;
     double plain = 0;
     for (auto _ : state) {
         for (int k = 0; k < 4; ++k) {
             native += pipeline_seconds(f, 1);
             converted += pipeline_seconds(f, 0);
+            triangles += pipeline_seconds(f, 0, 5);
             plain += list_and_swap_seconds(f);
         }
     }
@@ -289,6 +292,9 @@ void BM_index_pipeline_vs_list_decode_and_swap(benchmark::State &state) {
     state.counters["plain_ms"] = plain / runs * 1e3;
     state.counters["ratio"] = native / plain;
     state.counters["to_list_ratio"] = converted / plain;
+    // The same indices read as a triangle list (restart markers dropped).
+    state.counters["list_ms"] = triangles / runs * 1e3;
+    state.counters["list_ratio"] = triangles / plain;
 }
 BENCHMARK(BM_index_pipeline_vs_list_decode_and_swap)->Unit(benchmark::kMillisecond)->Iterations(10);
 

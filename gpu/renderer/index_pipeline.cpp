@@ -213,7 +213,20 @@ void collect(const uint8_t *src, bool sixteen, uint32_t count, uint32_t primitiv
             ++n;
         }
     } else {
+        uint32_t retry = 0;
         for (uint32_t i = 0; i < count; ++i) {
+            // A triangle list between triangles copies its indices as they are; the one or two of
+            // an unfinished triangle at the end of the run are carried as usual.
+            if (primitive == 5 && n == 0 && i >= retry) {
+                if (uint32_t run = copy_run(src, sixteen, i, count, representable, restart_index, c); run != 0) {
+                    n = run % 3;
+                    c.count -= n;
+                    for (uint32_t j = 0; j < n; ++j) k.c[j] = static_cast<uint32_t>(c.out[c.count + j]);
+                    i += run - 1;
+                    continue;
+                }
+                retry = i + (sixteen ? 8 : 4);
+            }
             uint32_t v = be_index(src + static_cast<size_t>(i) * size, sixteen);
             if (representable && v == restart_index) {
                 n = 0;
@@ -491,8 +504,8 @@ uint32_t list_dense(const uint64_t *collected, uint32_t count, uint32_t minimum,
     return unique;
 }
 
-// A dense range whose every vertex the indices use: the destinations are the range itself, so it
-// decodes attribute by attribute like a list (the same bytes as vertex by vertex).
+// A dense range whose vertices the indices (nearly) all use: the destinations are the range itself,
+// so it decodes attribute by attribute like a list (the same bytes as vertex by vertex).
 void decode_whole_range(const RsxState *st, uint32_t minimum, uint32_t n, uint8_t *block) {
     decode_vertex_range(st, minimum, n, block);
     const uint32_t stride = g_vertex_layout.stride;
@@ -682,6 +695,7 @@ IndexResult index_pipeline(const RsxState *st, uint32_t primitive, uint32_t firs
 
     // 5 and 10 of a dense range in one pass: which indices are used, and the stored indices.
     uint8_t *ib = p.index_stream.mapped + aligned;
+    bool as_range = false;
     if (dense) {
         std::vector<uint8_t> seen_big;
         uint8_t seen_small[8192];
@@ -700,15 +714,17 @@ IndexResult index_pipeline(const RsxState *st, uint32_t primitive, uint32_t firs
         unique = out_size == 2
                      ? store_dense(collected, c.count, minimum, base_vertex, seen, reinterpret_cast<uint16_t *>(ib))
                      : store_dense(collected, c.count, minimum, base_vertex, seen, reinterpret_cast<uint32_t *>(ib));
-        // Most dense draws use every vertex of their range, which then decodes as a list.
-        if (unique != vertex_count) list_dense(collected, c.count, minimum, seen, span, guest, dest);
+        // Most dense draws use (nearly) every vertex of their range, which then decodes as a list:
+        // a few vertices no index names are decoded too, into slots nothing reads.
+        as_range = static_cast<uint64_t>(unique) * 8 >= static_cast<uint64_t>(vertex_count) * 7;
+        if (!as_range) list_dense(collected, c.count, minimum, seen, span, guest, dest);
     }
 
     // 9. Decode.
     vertex_layout_bound(st, maximum);
     uint8_t *block = p.vertex_stream.mapped + b.compact_vb_bytes;
-    if (dense && unique == vertex_count)
-        decode_whole_range(st, minimum, unique, block);
+    if (as_range)
+        decode_whole_range(st, minimum, vertex_count, block);
     else
         decode_unique_vertices(st, guest, dest, unique, block);
     g_index_stats.decoded += unique;

@@ -544,6 +544,57 @@ TEST_F(Roads, WithoutAVertexProgramAFanIsALegacyListOfItsVertices) {
     EXPECT_EQ(v.y, 0.0f);
 }
 
+// The parity's streams and constant buffers still hold what its previous frame draws from until that
+// frame's fence passes: the first write of a frame waits for it, later ones do not, and a wait that
+// fails loses the device and the draw.
+struct FenceSeam {
+    static inline uint64_t completed = 0;
+    static inline uint32_t waits = 0;
+    static inline bool fail = false;
+};
+
+TEST_F(Roads, AFramesFirstWriteWaitsForTheParitysFence) {
+    upload_vp(draw_vp_pass, 8);
+    const PresentOps saved = present_ops;
+    present_ops.fence_completed = [] { return FenceSeam::completed; };
+    present_ops.fence_wait = [](uint64_t value, uint32_t) -> int32_t {
+        FenceSeam::waits++;
+        if (FenceSeam::fail) return -1;
+        FenceSeam::completed = value;
+        return 0;
+    };
+    present_ops.removed_reason = [] { return 0u; };
+    FenceSeam::completed = 3;
+    FenceSeam::waits = 0;
+    FenceSeam::fail = false;
+    static int fence;
+    g_renderer.fence = reinterpret_cast<GfxFence *>(&fence);
+    g_renderer.parity[0].fence_value = 5;
+
+    begin(5);
+    arrays(5, 0, 3);
+    arrays(5, 3, 3);
+    end();
+    EXPECT_EQ(FenceSeam::waits, 1u);
+    EXPECT_EQ(FenceSeam::completed, 5u);
+    EXPECT_EQ(g_renderer.draw_count, 1u);
+
+    // The next frame of the parity: its last frame's fence has not passed, and the wait fails.
+    draw_frame_boundary_reset();
+    g_renderer.parity[0].fence_value = 9;
+    FenceSeam::fail = true;
+    begin(5);
+    arrays(5, 0, 3);
+    end();
+    EXPECT_EQ(g_renderer.device_lost, 1u);
+    EXPECT_EQ(g_renderer.draw_count, 0u);
+    EXPECT_EQ(g_renderer.compact_vb_bytes, 0u);
+
+    g_renderer.fence = nullptr;
+    g_renderer.device_lost = 0;
+    present_ops = saved;
+}
+
 TEST_F(Roads, The8193rdDrawIsDropped) {
     upload_vp(draw_vp_pass, 8);
     for (uint32_t i = 0; i < DRAW_RECORD_LIMIT + 1; ++i) {

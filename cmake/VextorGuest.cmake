@@ -10,8 +10,10 @@
 #       [HOST_SOURCES <cpp>] # host files built into this program's runner (a fixture: see
 #                            # tools/guest_runner/guest_runner_main.cpp)
 #       [PACKAGE_ONLY]       # only the ELF and the game folder (no lifting, no runner)
-#       [FRAME_CLOCK])       # the runner starts the frame clock as start-up does and prints each
+#       [FRAME_CLOCK]        # the runner starts the frame clock as start-up does and prints each
 #                            # call of the RSX backend table (a recording backend) on its own line
+#       [DRAW_RECORDS])      # the frame clock with the real renderer, headless: each replayed frame
+#                            # prints its draw records (fields, decoded floats, indices), a line each
 #
 # Targets: <name>_package (the game folder), <name>_lifted (OBJECT library of the lifted code),
 # <name>_runner (tools/guest_runner/guest_runner_main.cpp + the lifted code + the runtime), and with
@@ -72,8 +74,8 @@ function(vextor_guest_require_toolchain)
 endfunction()
 
 function(vextor_guest_program name)
-  cmake_parse_arguments(VG "NATIVE;PACKAGE_ONLY;FRAME_CLOCK" "TITLE_ID;TITLE;DATA_DIR;OPT" "SOURCES;HOST_SOURCES"
-                        ${ARGN})
+  cmake_parse_arguments(VG "NATIVE;PACKAGE_ONLY;FRAME_CLOCK;DRAW_RECORDS" "TITLE_ID;TITLE;DATA_DIR;OPT"
+                        "SOURCES;HOST_SOURCES" ${ARGN})
   if(NOT VG_SOURCES)
     message(FATAL_ERROR "vextor_guest_program(${name}): no SOURCES")
   endif()
@@ -90,6 +92,9 @@ function(vextor_guest_program name)
     endif()
     if(VG_HOST_SOURCES)
       list(APPEND same HOST_SOURCES ${VG_HOST_SOURCES})
+    endif()
+    if(VG_DRAW_RECORDS)
+      list(APPEND same DRAW_RECORDS)
     endif()
     foreach(level ${VEXTOR_GUEST_LEVELS})
       vextor_guest_program(${name}_${level} ${same} OPT ${level})
@@ -225,6 +230,9 @@ function(vextor_guest_program name)
     "VEXTOR_GUEST_EBOOT=\"${eboot}\"" "VEXTOR_TITLE_ID=\"${VG_TITLE_ID}\"")
   if(VG_FRAME_CLOCK)
     target_compile_definitions(${name}_runner PRIVATE VEXTOR_GUEST_FRAME_CLOCK=1)
+  endif()
+  if(VG_DRAW_RECORDS)
+    target_compile_definitions(${name}_runner PRIVATE VEXTOR_GUEST_DRAW_RECORDS=1)
   endif()
   add_dependencies(${name}_runner ${name}_package)
   vextor_target(${name}_runner)

@@ -36,6 +36,11 @@ enum GfxHlslRegisterClass : uint32_t {
     GFX_HLSL_REG_CLASS_COUNT = 4,
 };
 
+// The revision of the fixed compile options (binding shifts, the Y and w rules, target versions,
+// block layout, legalization): SPIR-V kept on disk by the local shader caches depends on them, so a
+// change here raises this number and the caches' versions with it.
+constexpr uint32_t GFX_COMPILE_OPTIONS_REVISION = 1;
+
 // Registers per class within one space; a register at or above it is refused at compile time.
 constexpr uint32_t GFX_HLSL_REGISTERS_PER_CLASS = 32;
 

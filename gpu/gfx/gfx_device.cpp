@@ -471,6 +471,9 @@ int32_t gfx_device_create(GfxAdapter *adapter, GfxDevice **out) {
     want13.dynamicRendering = VK_TRUE;
     want13.synchronization2 = VK_TRUE;
     want13.maintenance4 = have13.maintenance4;
+    // `discard` compiles to a demote in SPIR-V 1.6 (the fixed coverage shader and translated
+    // fragment programs with KIL or an alpha test).
+    want13.shaderDemoteToHelperInvocation = have13.shaderDemoteToHelperInvocation;
     VkPhysicalDeviceVulkan12Features want12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
     want12.timelineSemaphore = VK_TRUE;
     want12.scalarBlockLayout = have12.scalarBlockLayout;

@@ -4,6 +4,7 @@
 // their resources; last the backend table goes into the RSX core. Also the release of all of it.
 #include "gpu/backend.h"
 #include "gpu/gfx/gfx_compile.h"
+#include "gpu/renderer/draw_path.h"
 #include "gpu/renderer/renderer.h"
 #include "gpu/renderer/renderer_services.h"
 
@@ -22,11 +23,11 @@ void backend_remove_table();
 
 namespace {
 
-constexpr uint32_t VERTEX_BUFFER_BYTES = 0xD80000;
+constexpr uint32_t VERTEX_BUFFER_BYTES = RENDERER_LEGACY_VB_BYTES;
 constexpr uint64_t VS_CONSTANT_BYTES = 0x4200000;
 constexpr uint64_t PS_CONSTANT_BYTES = 0xA00000;
-constexpr uint32_t VS_CONSTANT_SLOT = 8448;
-constexpr uint32_t PS_CONSTANT_SLOT = 1280;
+constexpr uint32_t VS_CONSTANT_SLOT = VS_CONSTANT_SLOT_BYTES;
+constexpr uint32_t PS_CONSTANT_SLOT = PS_CONSTANT_SLOT_BYTES;
 
 // The fixed pipelines' shaders. Position is extended with w = 1 and transformed by the four columns
 // held in the root constants; the textured road reads its atlas at (u x 10, v x 8 + 0.59).
@@ -272,27 +273,8 @@ bool compile(const char *text, const char *name, const char *target, std::vector
 }
 
 GfxGraphicsPipelineDesc colour_pipeline_desc(const std::vector<uint32_t> &vs, const std::vector<uint32_t> &ps) {
-    GfxGraphicsPipelineDesc p{};
-    p.root_signature = g_renderer.basic_root;
-    p.vs = {vs.data(), vs.size() * 4};
-    p.ps = {ps.data(), ps.size() * 4};
-    for (GfxRenderTargetBlend &t : p.blend.render_target)
-        t = GfxRenderTargetBlend{0, 0, GFX_BLEND_ONE, GFX_BLEND_ZERO, GFX_BLEND_OP_ADD, GFX_BLEND_ONE, GFX_BLEND_ZERO,
-                                 GFX_BLEND_OP_ADD, GFX_LOGIC_OP_NOOP, GFX_COLOR_WRITE_ALL};
-    p.sample_mask = 0xFFFFFFFFu;
-    p.rasterizer = GfxRasterizerDesc{GFX_FILL_SOLID, GFX_CULL_NONE, 0, 0, 0.0f, 0.0f, 0, 0, 0, 0, 0};
-    p.depth_stencil.depth_enable = std::getenv("NODEPTH") != nullptr ? 0 : 1;
-    p.depth_stencil.depth_write_mask = 1;
-    p.depth_stencil.depth_func = GFX_COMPARISON_LESS_EQUAL;
-    p.depth_stencil.front_face = {GFX_STENCIL_OP_KEEP, GFX_STENCIL_OP_KEEP, GFX_STENCIL_OP_KEEP, GFX_COMPARISON_ALWAYS};
-    p.depth_stencil.back_face = p.depth_stencil.front_face;
-    p.input_layout = {LEGACY_LAYOUT, 3};
-    p.primitive_topology_type = GFX_TOPOLOGY_TYPE_TRIANGLE;
-    p.num_render_targets = 1;
-    p.rtv_formats[0] = GFX_FORMAT_R8G8B8A8_UNORM;
-    p.dsv_format = GFX_FORMAT_D24_UNORM_S8_UINT;
-    p.sample_count = 1;
-    return p;
+    return fixed_pipeline_desc(g_renderer.basic_root, {vs.data(), vs.size() * 4}, {ps.data(), ps.size() * 4},
+                               {LEGACY_LAYOUT, 3}, 0);
 }
 
 void build_fixed_pipelines() {
@@ -594,6 +576,33 @@ void release_resource(GfxResource **r) {
 
 }  // namespace
 
+GfxGraphicsPipelineDesc fixed_pipeline_desc(GfxRootSignature *root, GfxShaderBytecode vs, GfxShaderBytecode ps,
+                                            GfxInputLayoutDesc layout, uint32_t depth_clip) {
+    static const bool nodepth = std::getenv("NODEPTH") != nullptr;
+    GfxGraphicsPipelineDesc d{};
+    d.root_signature = root;
+    d.vs = vs;
+    d.ps = ps;
+    for (GfxRenderTargetBlend &t : d.blend.render_target)
+        t = GfxRenderTargetBlend{0, 0, GFX_BLEND_ONE, GFX_BLEND_ZERO, GFX_BLEND_OP_ADD, GFX_BLEND_ONE, GFX_BLEND_ZERO,
+                                 GFX_BLEND_OP_ADD, GFX_LOGIC_OP_NOOP, GFX_COLOR_WRITE_ALL};
+    d.sample_mask = 0xFFFFFFFFu;
+    d.rasterizer = GfxRasterizerDesc{GFX_FILL_SOLID, GFX_CULL_NONE, 0, 0, 0.0f, 0.0f, depth_clip, 0, 0, 0, 0};
+    d.depth_stencil.depth_enable = nodepth ? 0 : 1;
+    d.depth_stencil.depth_write_mask = 1;
+    d.depth_stencil.depth_func = GFX_COMPARISON_LESS_EQUAL;
+    d.depth_stencil.front_face = {GFX_STENCIL_OP_KEEP, GFX_STENCIL_OP_KEEP, GFX_STENCIL_OP_KEEP, GFX_COMPARISON_ALWAYS};
+    d.depth_stencil.back_face = d.depth_stencil.front_face;
+    d.input_layout = layout;
+    d.ib_strip_cut_value = GFX_STRIP_CUT_DISABLED;
+    d.primitive_topology_type = GFX_TOPOLOGY_TYPE_TRIANGLE;
+    d.num_render_targets = 1;
+    d.rtv_formats[0] = GFX_FORMAT_R8G8B8A8_UNORM;
+    d.dsv_format = GFX_FORMAT_D24_UNORM_S8_UINT;
+    d.sample_count = 1;
+    return d;
+}
+
 uint32_t renderer_render_scale(uint32_t width, uint32_t height, const char *resolution, bool output_pass) {
     if (width != 1280 || height != 720 || resolution == nullptr || !output_pass) return 100;
     if (std::strcmp(resolution, "1080p") == 0) return 150;
@@ -769,6 +778,7 @@ void backend_release_objects() {
     RendererBackend &b = g_renderer;
     if (b.device != nullptr && b.queue != nullptr) gfx_queue_wait_idle(b.queue);
     retention_free_all();
+    draw_path_release();
     for (uint32_t i = 0; i < RENDERER_MAX_PARITIES; ++i) {
         RendererParity &p = b.parity[i];
         release_resource(&p.vertex_stream.buffer);

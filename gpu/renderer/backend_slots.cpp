@@ -4,6 +4,7 @@
 // present gate does not take.
 #include "gpu/renderer/backend_slots.h"
 
+#include "gpu/renderer/draw_path.h"
 #include "gpu/renderer/renderer.h"
 #include "runtime/diag/perf.h"
 #include "runtime/memory/vm.h"
@@ -128,12 +129,7 @@ void backend_clear_surface(const SlotSurface *s, uint32_t mask, uint32_t colour,
             b.clear_presents++;
         }
         b.clears_since_last++;
-        b.draw_count = 0;
-        b.vb_write_offset = 0;
-        b.compact_vb_bytes = 0;
-        b.frame_vertex_count = 0;
-        b.vs_constant_memo = nullptr;
-        b.index_cache_epoch++;
+        draw_frame_boundary_reset();
         return;
     }
     if (b.draw_count > DRAW_RECORD_LIMIT - 1) return;
@@ -211,7 +207,9 @@ int bind_texture_unit(uint32_t unit, const SlotTextureUnit *t) {
 
 void draw_arrays_slot(uint32_t primitive, uint32_t first, uint32_t count, uint32_t input_mask) {
     RendererBackend &b = g_renderer;
-    vertex_layout_rebuild(input_mask);
+    const bool timed = renderer_perf_enabled();
+    const double t0 = timed ? qpc_seconds() : 0.0;
+    vs_attribs_prepare(b.rsx, input_mask);
     static uint64_t calls = 0;
     ++calls;
     static const bool live = std::getenv("RSX_LIVE_FEED_DBG") != nullptr;
@@ -221,14 +219,34 @@ void draw_arrays_slot(uint32_t primitive, uint32_t first, uint32_t count, uint32
         std::printf("[D3D12] draw_arrays #%llu prim=%u first=%u count=%u\n", static_cast<unsigned long long>(calls),
                     primitive, first, count);
     if (b.pipeline_ready == 0 || count < 1 || count > 0x60000) return;
-    if (b.parity[b.record_parity].vb_mapped == nullptr) return;
+    if (b.parity[b.record_parity % RENDERER_MAX_PARITIES].vb_mapped == nullptr) return;
     draw_arrays_roads(primitive, first, count);
+    if (timed) {
+        double dt = qpc_seconds() - t0;
+        uint32_t row = primitive <= 10 ? primitive : 0;
+        g_draw_time.slots += dt;
+        g_draw_time.primitive_seconds[0][row] += dt;
+        g_draw_time.primitive_calls[0][row]++;
+        g_draw_time.primitive_inputs[0][row] += count;
+    }
 }
 
 void draw_indexed_slot(uint32_t primitive, uint32_t first, uint32_t count, uint32_t input_mask) {
-    vertex_layout_rebuild(input_mask);
+    RendererBackend &b = g_renderer;
+    vs_attribs_prepare(b.rsx, input_mask);
+    if (b.pipeline_ready == 0 || count < 1 || count > 0x60000) return;
     static uint64_t calls = 0;
     ++calls;
-    // With PERF only every 32nd call is timed.
-    draw_indexed_roads(primitive, first, count, perf_enabled() && calls % 32 == 0 ? 1 : 0);
+    // With PERF only every 32nd call is timed, and it stands for 32.
+    const bool timed = renderer_perf_enabled() && calls % 32 == 0;
+    const double t0 = timed ? qpc_seconds() : 0.0;
+    draw_indexed(primitive, first, count, timed ? 1 : 0);
+    if (timed) {
+        double dt = qpc_seconds() - t0;
+        uint32_t row = primitive <= 10 ? primitive : 0;
+        g_draw_time.slots += 32.0 * dt;
+        g_draw_time.primitive_seconds[1][row] += 32.0 * dt;
+        g_draw_time.primitive_calls[1][row]++;
+        g_draw_time.primitive_inputs[1][row] += 32ull * count;
+    }
 }

@@ -29,9 +29,14 @@ void backend_clear_surface(const SlotSurface *surface, uint32_t mask, uint32_t c
 void backend_present_slot();
 // bind_texture(unit, registers): 1 after recording a B8 texture, else 0.
 int bind_texture_unit(uint32_t unit, const SlotTextureUnit *regs);
-// The draw slots after the vertex-shader choice: the gates, then the roads.
+// The draw slots after the vertex-shader choice (the chosen entry's input mask, 0xFFFF for none):
+// the decoded layout for that mask, the gates, then the roads.
 void draw_arrays_slot(uint32_t primitive, uint32_t first, uint32_t count, uint32_t input_mask);
 void draw_indexed_slot(uint32_t primitive, uint32_t first, uint32_t count, uint32_t input_mask);
+
+// The clear slot's view of a register state (has_state false for none).
+struct RsxState;
+SlotSurface slot_surface_of(const RsxState *state);
 
 // The render-target lookup of a record (display buffers are on screen).
 void draw_record_target(const SlotSurface *surface, uint32_t *rt_offset, uint32_t *rt_width, uint32_t *rt_height,

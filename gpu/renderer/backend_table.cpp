@@ -2,6 +2,7 @@
 // the RSX core at the end of backend_init. The state slots remember the register state and log; the
 // clear, draw and texture slots hand what they read of it to the slots' logic (backend_slots.cpp).
 #include "gpu/renderer/backend_slots.h"
+#include "gpu/renderer/draw_path.h"
 #include "gpu/renderer/renderer.h"
 #include "gpu/rsx/rsx_state.h"
 #include "libs/gcm/gcm_context.h"
@@ -103,7 +104,9 @@ void set_vertex_attribs(void *, const RsxState *st) {
     }
 }
 
-SlotSurface surface_of(const RsxState *st) {
+}  // namespace
+
+SlotSurface slot_surface_of(const RsxState *st) {
     SlotSurface s{};
     if (st == nullptr) return s;
     s.has_state = true;
@@ -121,14 +124,19 @@ SlotSurface surface_of(const RsxState *st) {
     return s;
 }
 
+namespace {
+
 void backend_clear(void *, uint32_t mask, uint32_t colour, float depth, uint32_t stencil) {
-    SlotSurface s = surface_of(g_renderer.rsx);
+    SlotSurface s = slot_surface_of(g_renderer.rsx);
     backend_clear_surface(&s, mask, colour, depth, stencil);
 }
 
+// The vertex shader of the current program decides the decoded layout.
 uint32_t chosen_input_mask() {
     const RsxState *st = g_renderer.rsx;
-    return st != nullptr && st->shader_program != 0 ? vs_select_input_mask(st) : 0xFFFF;
+    if (st == nullptr || st->shader_program == 0) return 0xFFFF;
+    int vs = vs_select(st);
+    return vs >= 0 ? g_vs_table.entries[vs].input_mask : 0xFFFF;
 }
 
 void draw_arrays(void *, uint32_t primitive, uint32_t first, uint32_t count) {

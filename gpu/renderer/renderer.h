@@ -20,6 +20,8 @@ struct SDL_Window;
 constexpr uint32_t RENDERER_MAX_PARITIES = 3;
 constexpr uint32_t DRAW_RECORD_LIMIT = 8192;
 constexpr uint32_t RENDERER_MAX_SWAP_BUFFERS = 8;
+// The legacy vertex buffer of each parity (36-byte vertices of the fixed pipelines).
+constexpr uint32_t RENDERER_LEGACY_VB_BYTES = 0xD80000;
 
 // ---- Draw records ------------------------------------------------------------------------------
 
@@ -164,6 +166,11 @@ void retention_release(uint32_t parity);
 // Releases everything and frees the storage (shut-down).
 void retention_free_all();
 void frame_records_reset(int close_list);
+// The fixed pipelines' common description: one RGBA8 target without blending, solid fill without
+// culling, D24S8 depth test LESS_EQUAL (off with NODEPTH, read once) with depth write, triangles,
+// one sample, no strip cut.
+GfxGraphicsPipelineDesc fixed_pipeline_desc(GfxRootSignature *root, GfxShaderBytecode vs, GfxShaderBytecode ps,
+                                            GfxInputLayoutDesc layout, uint32_t depth_clip);
 uint64_t retention_test_capacity(uint32_t parity);
 uint64_t retention_test_count(uint32_t parity);
 
@@ -256,6 +263,10 @@ struct RendererBackend {
 
     uint32_t draw_count;
     DrawRecord draw_records[DRAW_RECORD_LIMIT];
+    // Merging of consecutive triangle lists: first + count of the last draw that appended or
+    // extended a record, and whether that was a triangle-list draw.
+    uint32_t merge_next_first;
+    uint32_t merge_last_was_list;
 
     const RsxState *rsx;
     float clear_color[4];
@@ -299,6 +310,9 @@ struct RendererBackend {
     uint32_t frame_vertex_count;
     const void *vs_constant_memo;
     uint64_t index_cache_epoch;
+    // The record parity's fence was waited for since the frame began: its upload streams and
+    // constant buffers are free to write.
+    uint32_t parity_writes_fenced;
 
     char title[128];
     bool output_created;
@@ -414,14 +428,6 @@ extern char g_adapter_pipeline_id[81];
 extern char g_adapter_cache_id[161];
 
 uint64_t fnv1a64(const void *data, size_t size, uint64_t h = 0xCBF29CE484222325ull);
-
-// ---- Least forms of the draw path (vertex-shader selection, layout, draw roads) ----------------
-
-// The chosen vertex shader's attribute mask (0xFFFF: the generic layout) for the current state.
-uint32_t vs_select_input_mask(const RsxState *state);
-void vertex_layout_rebuild(uint32_t input_mask);
-void draw_arrays_roads(uint32_t primitive, uint32_t first, uint32_t count);
-void draw_indexed_roads(uint32_t primitive, uint32_t first, uint32_t count, int timed);
 
 // ---- Least frame ------------------------------------------------------------------------------
 

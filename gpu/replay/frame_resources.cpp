@@ -1,6 +1,7 @@
 // Frame resources: what the renderer replaces while frames in flight may still read it waits on the
 // record parity's retention list until that parity is started again (after its fence), and the
 // reset of the per-frame recording state after every replayed or abandoned frame.
+#include "gpu/renderer/draw_path.h"
 #include "gpu/renderer/renderer.h"
 #include "gpu/renderer/renderer_services.h"
 
@@ -87,12 +88,8 @@ void frame_records_reset(int close_list) {
     RendererBackend &b = g_renderer;
     GfxCommandList *list = b.parity[b.record_parity % RENDERER_MAX_PARITIES].frame_list;
     if (close_list != 0 && list != nullptr) gfx_cmd_close(list);
-    b.vb_write_offset = 0;
-    b.vs_constant_memo = nullptr;
-    b.compact_vb_bytes = 0;
-    b.compact_ib_bytes = 0;
-    b.frame_vertex_count = 0;
-    b.index_cache_epoch++;
-    b.draw_count = 0;
+    // Stream offsets, the constant memo, the index-cache epoch and the record count.
+    draw_frame_boundary_reset();
+    fp_texture_mask_cache_reset();
     rtt_slice_notes_reset();
 }

@@ -4,8 +4,10 @@
 // the hand-off to the present worker or the synchronous copy, fence and present. Records are not
 // drawn yet.
 #include "gpu/backend.h"
+#include "gpu/renderer/draw_path.h"
 #include "gpu/renderer/renderer.h"
 #include "gpu/renderer/renderer_services.h"
+#include "gpu/rsx/rsx_state.h"
 
 #include <SDL.h>
 
@@ -214,8 +216,9 @@ void render_frame() {
     }
     bb = renderer_back_buffer_index();
 
-    // Phase 7: the parity's resources come back, its list starts again.
+    // Phase 7: the parity's resources come back, the vertex program catches up, the list starts again.
     retention_release(rp);
+    if (b.rsx != nullptr && g_main_vs.ready == 0 && b.rsx->vp_high_water >= 16) compile_vertex_program();
     int32_t hr = gfx_command_allocator_reset(rec.allocator);
     if (hr >= 0) hr = gfx_cmd_reset(list, rec.allocator);
     if (hr < 0) {
@@ -241,6 +244,7 @@ void render_frame() {
 
     // Phase 14: the records are done with; the next frame records into the next parity.
     b.last_record_count = std::min(b.draw_count, DRAW_RECORD_LIMIT);
+    if (draw_record_observer != nullptr) draw_record_observer(b.draw_records, b.last_record_count, rp);
     frame_records_reset(0);
     b.record_parity = (b.record_parity + 1) % b.parity_count;
 

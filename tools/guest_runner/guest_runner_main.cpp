@@ -12,6 +12,11 @@
 // starts the frame clock as start-up does, so the command FIFO is walked, flips and vblanks tick
 // and handlers run, and installs a recording RSX backend that prints one line per slot call on
 // standard output (flushed, so it orders with the guest's own console lines).
+//
+// Built with VEXTOR_GUEST_DRAW_RECORDS (the DRAW_RECORDS option) it starts the frame clock with the
+// real renderer, headless (SDL's dummy video driver), with the Khronos validation layer (and
+// synchronization validation) on, prints each replayed frame's draw records, one flushed
+// "[draw-rec]" line each, and at the end whether validation was on and what it reported.
 #include "libs/cellFs/cellfs.h"
 #include "libs/cellGame/cell_game.h"
 #include "libs/sysPrxForUser/sys_process.h"
@@ -103,6 +108,121 @@ void recording_drain_to_flip() {
 }  // namespace
 #endif
 
+#if defined(VEXTOR_GUEST_DRAW_RECORDS)
+#include "gpu/gfx/gfx.h"
+#include "gpu/renderer/draw_path.h"
+#include "gpu/rsx/rsx_state.h"
+#include "platform/platform_thread.h"
+#include "runtime/frame_clock/frame_clock.h"
+#include "runtime/startup/startup.h"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+uint32_t s_frames = 0;
+
+float stream_float(const uint8_t *p) {
+    float f;
+    std::memcpy(&f, p, 4);
+    return f;
+}
+
+void print_record(uint32_t i, const DrawRecord &r, const DrawRecord *all, uint32_t parity) {
+    const RendererParity &p = g_renderer.parity[parity % RENDERER_MAX_PARITIES];
+    char line[2048];
+    int n = 0;
+    auto add = [&](const char *fmt, auto... args) {
+        if (n >= 0 && static_cast<size_t>(n) < sizeof line)
+            n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), fmt, args...);
+    };
+    if (r.is_clear != 0) {
+        add("[draw-rec] #%u clear mask=0x%X colour=(%g %g %g %g) depth=%g stencil=%u rt=0x%X", i, r.clear_mask,
+            static_cast<double>(r.clear_color[0]), static_cast<double>(r.clear_color[1]),
+            static_cast<double>(r.clear_color[2]), static_cast<double>(r.clear_color[3]),
+            static_cast<double>(r.clear_depth), static_cast<unsigned>(r.clear_stencil), r.rt_offset);
+    } else if (r.compact_format == 0) {
+        add("[draw-rec] #%u legacy topo=%u verts=%u", i, r.topology, r.vertex_count);
+    } else {
+        add("[draw-rec] #%u draw topo=%u verts=%u stride=%u mask=0x%04X", i, r.topology, r.vertex_count,
+            r.vertex_stride, r.input_mask);
+        if (r.index_count != 0) add(" idx=%u/%ubit%s", r.index_count, 8 * r.index_size, r.index_restart ? "/restart" : "");
+        add(" fp=0x%X ctl=%u tex=0x%X vs=%d blend=%u/0x%08X depth=0x%X bias=%d/%g cull=%u cmask=0x%X alpha=0x%X", r.fp_addr,
+            r.fp_control, r.fp_texture_mask, r.vs_index, r.blend_enable, r.blend, r.depth, r.depth_bias,
+            static_cast<double>(r.depth_bias_slope), r.cull, r.color_mask, r.alpha_test);
+        add(" rt=0x%X vp=%u,%u,%ux%u consts=%u", r.rt_offset, r.viewport_x, r.viewport_y, r.viewport_width,
+            r.viewport_height, r.vs_const_bytes);
+        for (uint32_t k = 0; k < i; ++k) {
+            const DrawRecord &o = all[k];
+            if (o.is_clear == 0 && o.compact_format == 1 && o.vertex_offset == r.vertex_offset &&
+                o.index_offset == r.index_offset && o.index_count == r.index_count && o.vertex_count == r.vertex_count) {
+                add(" shares=#%u", k);
+                break;
+            }
+        }
+        const uint8_t *v = p.vertex_stream.mapped + r.vertex_offset;
+        if (r.vertex_count != 0 && p.vertex_stream.mapped != nullptr) {
+            add(" v0=");
+            for (uint32_t s = 0; s < r.vertex_stride / 16; ++s)
+                add("(%g %g %g %g)", static_cast<double>(stream_float(v + 16 * s)),
+                    static_cast<double>(stream_float(v + 16 * s + 4)), static_cast<double>(stream_float(v + 16 * s + 8)),
+                    static_cast<double>(stream_float(v + 16 * s + 12)));
+        }
+        // Attribute 0's x of the first vertices in drawing order (through the indices when indexed).
+        uint32_t shown = r.index_count != 0 ? r.index_count : r.vertex_count;
+        add(" x=[");
+        for (uint32_t k = 0; k < shown && k < 12; ++k) {
+            uint32_t at = k;
+            if (r.index_count != 0) {
+                const uint8_t *ib = p.index_stream.mapped + r.index_offset + static_cast<size_t>(k) * r.index_size;
+                uint32_t x = 0;
+                std::memcpy(&x, ib, r.index_size);
+                if (x == (r.index_size == 2 ? 0xFFFFu : 0xFFFFFFFFu) && r.index_restart != 0) {
+                    add("%s|", k ? " " : "");
+                    continue;
+                }
+                at = x;
+            }
+            add("%s%g", k ? " " : "", static_cast<double>(stream_float(v + static_cast<size_t>(at) * r.vb_stride)));
+        }
+        add("%s]", shown > 12 ? " ..." : "");
+    }
+    std::printf("%s\n", line);
+}
+
+// What the validation layer reported since the last replay (the frames before were submitted by
+// then), so a validation error shows in the output and fails the comparison.
+void print_validation() {
+    static bool said = false;
+    static uint32_t errors = 0;
+    if (!said) {
+        said = true;
+        std::printf("[draw-rec] validation %s\n", gfx_debug_active() ? "on" : "off");
+    }
+    uint32_t now = gfx_debug_error_count();
+    if (now == errors) return;
+    std::printf("[draw-rec] validation errors: %u\n", now - errors);
+    errors = now;
+    for (const GfxDebugMessage &m : gfx_debug_take_messages())
+        if (m.severity == 2) std::printf("[draw-rec] validation: %s\n", m.text.c_str());
+}
+
+void print_records(const DrawRecord *records, uint32_t count, uint32_t parity) {
+    print_validation();
+    if (count != 0) {
+        std::printf("[draw-rec] frame %u: %u records\n", ++s_frames, count);
+        for (uint32_t i = 0; i < count; ++i) {
+            if (count > 32 && i >= 8 && i + 1 < count) continue;  // a long frame: its start and its last
+            print_record(i, records[i], records, parity);
+        }
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace
+#endif
+
 #ifndef VEXTOR_GUEST_EBOOT
 #define VEXTOR_GUEST_EBOOT "PS3_GAME/USRDIR/EBOOT.elf"
 #endif
@@ -152,9 +272,22 @@ int main(int argc, char **argv) {
     }
 #endif
 
+#if defined(VEXTOR_GUEST_DRAW_RECORDS)
+    // The real renderer, without a window on any display.
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    gfx_debug_require(true, true);
+    startup_env_defaults();
+    draw_record_observer = print_records;
+    PlatformThread frame_clock{};
+    if (!platform_thread_start(&frame_clock, "frame_clock", 4u << 20, frame_clock_thread, nullptr)) {
+        std::fprintf(stderr, "[frame_clock] thread creation failed\n");
+        return 1;
+    }
+#endif
+
     int r = ppu_run(entry, PPU_MAIN_STACK_TOP);
     std::fflush(stdout);
-#if defined(VEXTOR_GUEST_FRAME_CLOCK)
+#if defined(VEXTOR_GUEST_FRAME_CLOCK) || defined(VEXTOR_GUEST_DRAW_RECORDS)
     frame_clock_stop.exchange(1);
     platform_thread_join(&frame_clock);
 #endif

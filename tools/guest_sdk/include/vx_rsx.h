@@ -45,10 +45,24 @@
 
 /* State. */
 #define VX_RSX_ALPHA_TEST_ENABLE 0x0304u
+#define VX_RSX_ALPHA_FUNC 0x0308u
+#define VX_RSX_ALPHA_REF 0x030Cu
 #define VX_RSX_BLEND_ENABLE 0x0310u
+#define VX_RSX_BLEND_SFACTOR 0x0314u  /* colour factor in the low half, alpha factor in the high */
+#define VX_RSX_BLEND_DFACTOR 0x0318u
+#define VX_RSX_BLEND_EQUATION 0x0320u /* colour in the low half, alpha in the high */
 #define VX_RSX_COLOR_MASK 0x0324u
+#define VX_RSX_POLYGON_OFFSET_FILL_ENABLE 0x0A68u
 #define VX_RSX_DEPTH_FUNC 0x0A6Cu
+#define VX_RSX_DEPTH_MASK 0x0A70u
 #define VX_RSX_DEPTH_TEST_ENABLE 0x0A74u
+#define VX_RSX_POLYGON_OFFSET_FACTOR 0x0A78u
+#define VX_RSX_POLYGON_OFFSET_BIAS 0x0A7Cu
+#define VX_RSX_CULL_FACE 0x1830u
+#define VX_RSX_FRONT_FACE 0x1834u
+#define VX_RSX_CULL_FACE_ENABLE 0x183Cu
+#define VX_RSX_RESTART_INDEX_ENABLE 0x1DACu
+#define VX_RSX_RESTART_INDEX 0x1DB0u
 #define VX_RSX_SHADER_PROGRAM 0x08E4u
 #define VX_RSX_SHADER_CONTROL 0x1D60u
 
@@ -64,6 +78,8 @@
 #define VX_RSX_FREQUENCY_DIVIDER_OPERATION 0x1FC0u
 #define VX_RSX_PRIMITIVE_TRIANGLES 5u
 #define VX_RSX_PRIMITIVE_TRIANGLE_STRIP 6u
+#define VX_RSX_PRIMITIVE_TRIANGLE_FAN 7u
+#define VX_RSX_PRIMITIVE_QUADS 8u
 
 /* Textures (fragment units 0..15, eight registers each). */
 #define VX_RSX_TEXTURE_OFFSET(u) (0x1A00u + 32u * (uint32_t)(u))

@@ -457,7 +457,9 @@ PlatformSocket platform_local_stream_connect(const char *path, PlatformLocalConn
     size_t n = std::strlen(path);
     if (n == 0 || n >= sizeof a.sun_path) return PLATFORM_SOCKET_INVALID;
     std::memcpy(a.sun_path, path, n + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking while connecting: a listener whose queue is full answers EAGAIN at once instead
+    // of holding the caller until it accepts.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         fail();
         return PLATFORM_SOCKET_INVALID;
@@ -466,7 +468,7 @@ PlatformSocket platform_local_stream_connect(const char *path, PlatformLocalConn
     do {
         r = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
     } while (r != 0 && errno == EINTR);
-    if (r == 0) {
+    if (r == 0 && platform_socket_set_nonblocking(fd, false) == 0) {
         *why = PLATFORM_LOCAL_CONNECTED;
         return fd;
     }

@@ -131,10 +131,12 @@ void ranking_reply(uint64_t context, const NxrlReceivedFrame *f) {
         if (f->length - off - 38 < g) break;
         const uint8_t *e = p + off;
         uint32_t rank = np_be32(e);
-        uint32_t dest = t->kind == 0 ? t->rank_array + RANK_RECORD * i : t->rank_array + PLAYER_RANK_RECORD * i;
         uint64_t span = t->kind == 0 ? RANK_RECORD : PLAYER_RANK_RECORD;
+        // Computed wide: an array near the top of the window must not wrap to its bottom.
+        uint64_t at = static_cast<uint64_t>(t->rank_array) + span * i;
+        uint32_t dest = static_cast<uint32_t>(at);
         // A record outside guest memory is skipped; the entry still counts.
-        if (t->rank_array != 0 && net_range(dest, span) && static_cast<uint64_t>(dest) + span <= 0x100000000ull) {
+        if (t->rank_array != 0 && at + span <= 0x100000000ull && net_range(dest, span)) {
             if (t->kind == 1) {
                 np_store32(dest, rank != 0 ? 1 : 0);
                 dest += 8;
@@ -150,8 +152,9 @@ void ranking_reply(uint64_t context, const NxrlReceivedFrame *f) {
             np_put64(rec + 120, to_tick(np_be64(e + 30 + g)));
             store_words(dest, rec, RANK_RECORD);
         }
-        uint32_t slot = t->comment_array + COMMENT_SLOT * i;
-        if (t->comment_array != 0 && net_range(slot, COMMENT_SLOT)) {
+        uint64_t slot_at = static_cast<uint64_t>(t->comment_array) + uint64_t{COMMENT_SLOT} * i;
+        uint32_t slot = static_cast<uint32_t>(slot_at);
+        if (t->comment_array != 0 && slot_at + COMMENT_SLOT <= 0x100000000ull && net_range(slot, COMMENT_SLOT)) {
             uint8_t c[COMMENT_SLOT] = {};
             std::memcpy(c, e + 30, g < MAX_COMMENT ? g : MAX_COMMENT);
             store_words(slot, c, COMMENT_SLOT);

@@ -302,11 +302,13 @@ class Matching:
         elif kind == 21:
             link.write(frame(0x93, rid))
             room = struct.pack(">Q", ROOM)
-            link.later(0.05, push(0xA1, room + member(21, b"latecomer", 99)))
-            link.later(0.10, push(0xA3, room + b"\x01" + block(attr_bin(0x5C, b"new rules"))))
-            link.later(0.15, push(0xA4, room + struct.pack(">HHH", 2, 0, 5) + b"hello"))
-            link.later(0.20, push(0xA2, room + struct.pack(">HH", 21, 2)))
-            link.later(0.25, push(0xA5, room))
+            # The room is full (16 kept): one leaves and hands over the room, then another joins.
+            link.later(0.05, push(0xA2, room + struct.pack(">HH", 16, 2)))
+            link.later(0.15, push(0xA1, room + member(21, b"latecomer", 99)))
+            link.later(0.35, push(0xA3, room + b"\x01" + block(attr_bin(0x5C, b"new rules"))))
+            link.later(0.45, push(0xA4, room + struct.pack(">HHH", 2, 0, 5) + b"hello"))
+            link.later(0.55, push(0xA2, room + struct.pack(">HH", 21, 2)))
+            link.later(0.65, push(0xA5, room))
         elif kind == 18:
             link.write(frame(0x90, rid, room_reply(2, 1, 4, [b"player1", b"Guest"])))
         elif kind == 19:

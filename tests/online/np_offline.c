@@ -1,6 +1,7 @@
 /* The NP libraries offline, as the game calls them: the local player's identity, the community's
  * empty lists, leaderboard contexts whose requests fail at once, and pointers outside guest memory
  * answered with the library's code. */
+#include "vx_lv2.h"
 #include "vx_np.h"
 #include "vx_sdk.h"
 
@@ -52,7 +53,9 @@ int main(void) {
     show("record", sceNpScoreRecordScore(tx, 1, 1234, "gg", 0, &rank, 0));
     vx_printf("rank %u\n", rank);
     show("record async", sceNpScoreRecordScoreAsync(tx, 1, 1234, 0, 0, &rank, 0));
-    show("poll", sceNpScorePollAsync(tx, &result));
+    int32_t rc;
+    for (int polls = 0; (rc = sceNpScorePollAsync(tx, &result)) == 1 && polls < 5000; polls++) sys_timer_usleep(1000);
+    show("poll", rc);
     vx_printf("result %08X\n", (uint32_t)result);
     show("poll outside", sceNpScorePollAsync(tx, (int32_t *)OUTSIDE_WORD));
     show("bad transaction", sceNpScoreCreateTransactionCtx(9));

@@ -1,7 +1,7 @@
 /* Leaderboards against the stand-in service: a score recorded with a long comment, rankings by
  * range through the thirteen-argument call (arrayNum 250 goes out as 100, first rank 0 as 1) with
- * record times 0 and 1 and an 80-byte comment, rankings by player, an aborted request whose reply
- * comes late, and the connection dropped by the service. */
+ * record times 0 and 1 and an 80-byte comment, rankings by player, a request never answered, an
+ * aborted request whose reply comes late, and the connection dropped by the service. */
 #include "vx_np.h"
 #include "vx_sdk.h"
 
@@ -63,6 +63,13 @@ int main(void) {
         vx_printf("  has data %u, kept %08X\n", g_players[i].has_data, g_players[i].pad);
         show_rank(&g_players[i].rank, "");
     }
+
+    /* A request the service never answers stays pending until the game gives up on it. */
+    show("async 5", sceNpScoreGetRankingByRangeAsync(tx, 5, 1, g_ranks, sizeof g_ranks, 0, 0, 0, 0, 4, 0, &total, 0, 0));
+    for (int i = 0; i < 3; i++) show("poll silent", sceNpScorePollAsync(tx, &result));
+    show("abort silent", sceNpScoreAbortTransaction(tx));
+    show("poll", sceNpScorePollAsync(tx, &result));
+    vx_printf("given up %08X\n", (uint32_t)result);
 
     /* Aborted while the service holds the reply; the next request gets only its own. */
     fill(g_ranks, sizeof g_ranks);

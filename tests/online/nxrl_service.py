@@ -213,8 +213,9 @@ def ranking(total, entries):
 
 
 class Scores:
-    """Leaderboards: a rank written byte by byte, rankings after a delay, an aborted request whose
-    reply comes late in the same write as the next request's reply, and a dropped connection."""
+    """Leaderboards: a rank written byte by byte, rankings after a delay, a request never answered,
+    an aborted request whose reply comes late in the same write as the next request's reply, and a
+    dropped connection."""
 
     def __init__(self):
         self.held = None
@@ -239,6 +240,8 @@ class Scores:
                 link.later(0.3, frame(0xB1, rid, ranking(5000, entries)), "split")
             elif board == 99:
                 self.held = frame(0xB1, rid, ranking(1, [score_entry(1, b"late", 1, b"", 0)]))
+            elif board == 5:
+                pass  # silence: the request is never answered
             elif board == 98:
                 own = frame(0xB1, rid, ranking(2, [score_entry(4, b"own", 2, b"", 0)]))
                 link.write((self.held or b"") + own)

@@ -73,6 +73,8 @@ bool is_push(uint8_t type) {
     return type >= 0xA0 && type <= 0xAF;
 }
 
+constexpr uint32_t SMALL_FRAME_PAYLOAD = 1024;
+
 uint64_t now_seconds() {
     return nxrl_tick_ms() / 1000;
 }
@@ -296,11 +298,22 @@ uint32_t nxrl_conn_send(NxrlConnection *c, uint8_t type, const void *payload, ui
     if (length > NXRL_MAX_PAYLOAD || c->dead != 0) return 0;
     c->next_request_id = c->next_request_id == 0xFFFFFFFFu ? 1 : c->next_request_id + 1;
     uint32_t id = c->next_request_id;
-    uint8_t head[7];
+    // A small frame goes out in one write: header and payload as two sends would cost the service
+    // a second wake-up for every request.
+    uint8_t head[7 + SMALL_FRAME_PAYLOAD];
     head[0] = type;
     put16(head + 1, static_cast<uint16_t>(length + 4));
     put32(head + 3, id);
-    if (!send_all(c, head, sizeof head)) {
+    if (length != 0 && length <= SMALL_FRAME_PAYLOAD) {
+        std::memcpy(head + 7, payload, length);
+        if (!send_all(c, head, 7 + length)) {
+            c->dead = 1;
+            return 0;
+        }
+        c->last_send_second = now_seconds();
+        return id;
+    }
+    if (!send_all(c, head, 7)) {
         c->dead = 1;
         return 0;
     }

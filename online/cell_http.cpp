@@ -431,16 +431,8 @@ bool out_ok(uint32_t a, uint64_t len) {
 // A connect bounded by the client's connect time-out (0: the host's own limit), then blocking
 // again. False with the mapped error left in the platform's last error.
 bool connect_within(PlatformSocket s, const PlatformSockAddr *a, uint32_t connect_us) {
-    if (platform_socket_set_nonblocking(s, true) != 0) return false;
-    bool ok = platform_socket_connect(s, a) == 0;
-    if (!ok && platform_net_last_error() == PLATFORM_NET_EINPROGRESS) {
-        PlatformPollEntry e{s, PLATFORM_POLL_OUT, 0};
-        int64_t ms = connect_us == 0 ? -1 : static_cast<int64_t>((static_cast<uint64_t>(connect_us) + 999) / 1000);
-        int n = platform_socket_poll(&e, 1, ms);
-        int err = 0;
-        ok = n == 1 && platform_socket_get_option(s, PLATFORM_SO_ERROR, &err) == 0 && err == 0;
-    }
-    return platform_socket_set_nonblocking(s, false) == 0 && ok;
+    int64_t ms = connect_us == 0 ? -1 : static_cast<int64_t>((static_cast<uint64_t>(connect_us) + 999) / 1000);
+    return platform_socket_connect_within(s, a, ms) == 0;
 }
 
 // ---- the response head ---------------------------------------------------------------------------------

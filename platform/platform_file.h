@@ -83,3 +83,13 @@ bool platform_free_bytes(const std::string &path, unsigned long long *bytes, int
 // The access, modification and status-change times of path (seconds since 1970, links followed).
 // False when it cannot be asked.
 bool platform_path_times(const std::string &path, long long *atime, long long *mtime, long long *ctime);
+
+// ---- Lock files shared by cooperating processes ------------------------------------------------
+
+// Opens (creating when needed) the lock file on a descriptor of its own and waits until it holds
+// the file's exclusive lock. Every call's lock excludes every other holder, other threads of this
+// process included; a holder that dies releases it. The handle, or -1 when the file cannot be
+// opened or locked. The lock file stays on disk.
+int platform_file_lock_wait(const std::string &path);
+// Releases the lock and closes the handle; -1 is ignored.
+void platform_file_lock_release(int handle);

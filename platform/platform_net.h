@@ -84,6 +84,9 @@ int platform_socket_listen(PlatformSocket s, int backlog);
 // The new socket takes the given non-blocking mode; peer may be null.
 PlatformSocket platform_socket_accept(PlatformSocket s, bool nonblocking, PlatformSockAddr *peer);
 int platform_socket_connect(PlatformSocket s, const PlatformSockAddr *addr);
+// A connect that gives up after timeout_ms (negative: the host's own limit, which can be minutes),
+// leaving the socket blocking. 0, or -1 with the reason (ETIMEDOUT when the time ran out).
+int platform_socket_connect_within(PlatformSocket s, const PlatformSockAddr *addr, int64_t timeout_ms);
 int platform_socket_name(PlatformSocket s, PlatformSockAddr *out);
 int platform_socket_peer(PlatformSocket s, PlatformSockAddr *out);
 
@@ -122,3 +125,15 @@ bool platform_net_parse_ipv4(const char *text, uint8_t out[4]);
 // The first IPv4 address that is not a loopback one of an interface that is up; false when there is
 // none.
 bool platform_net_host_ipv4(uint8_t out[4]);
+
+// ---- Local stream sockets (the host's stand-in for a named pipe's client end) --------------------
+
+enum PlatformLocalConnect {
+    PLATFORM_LOCAL_CONNECTED = 0,
+    PLATFORM_LOCAL_MISSING = 1,  // nobody listens at the path (no such socket, or refused)
+    PLATFORM_LOCAL_BUSY = 2,     // the listener's queue is full: try again later
+    PLATFORM_LOCAL_FAILED = 3,   // anything else (a path too long, not a socket, no rights)
+};
+// A blocking stream socket connected to the local listener at path, or PLATFORM_SOCKET_INVALID
+// with the reason in *why. Sends on it never raise SIGPIPE either.
+PlatformSocket platform_local_stream_connect(const char *path, PlatformLocalConnect *why);

@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config binutils python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libsdl2-dev
-  libssl-dev ca-certificates
+  libssl-dev ca-certificates libcjson-dev
   glslang-dev glslang-tools spirv-tools libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers
   xvfb x11-apps xauth xdotool
   locales

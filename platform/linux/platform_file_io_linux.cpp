@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -172,4 +173,26 @@ bool platform_path_times(const std::string &path, long long *atime, long long *m
     *mtime = static_cast<long long>(st.st_mtime);
     *ctime = static_cast<long long>(st.st_ctime);
     return true;
+}
+
+int platform_file_lock_wait(const std::string &path) {
+    int fd = open_eintr(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    // flock belongs to the open file description, so this descriptor's lock also shuts out other
+    // threads of this process (record locks would not).
+    int r;
+    do {
+        r = flock(fd, LOCK_EX);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void platform_file_lock_release(int handle) {
+    if (handle < 0) return;
+    flock(handle, LOCK_UN);
+    close(handle);
 }

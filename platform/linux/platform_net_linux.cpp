@@ -17,6 +17,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -229,6 +230,29 @@ int platform_socket_connect(PlatformSocket s, const PlatformSockAddr *addr) {
     return fail();
 }
 
+int platform_socket_connect_within(PlatformSocket s, const PlatformSockAddr *addr, int64_t timeout_ms) {
+    if (platform_socket_set_nonblocking(s, true) != 0) return -1;
+    int r = platform_socket_connect(s, addr);
+    if (r != 0 && t_last_error == PLATFORM_NET_EINPROGRESS) {
+        PlatformPollEntry e{s, PLATFORM_POLL_OUT, 0};
+        int n = platform_socket_poll(&e, 1, timeout_ms);
+        int err = 0;
+        if (n == 0) {
+            r = fail_with(PLATFORM_NET_ETIMEDOUT);
+        } else if (n < 0) {
+            r = -1;
+        } else if (platform_socket_get_option(s, PLATFORM_SO_ERROR, &err) != 0) {
+            r = -1;
+        } else {
+            r = err == 0 ? 0 : fail_with(err);
+        }
+    }
+    int kept = t_last_error;
+    if (platform_socket_set_nonblocking(s, false) != 0) return -1;
+    t_last_error = kept;
+    return r;
+}
+
 int platform_socket_name(PlatformSocket s, PlatformSockAddr *out) {
     sockaddr_storage ss;
     socklen_t n = sizeof ss;
@@ -424,4 +448,35 @@ bool platform_net_host_ipv4(uint8_t out[4]) {
     }
     freeifaddrs(list);
     return found;
+}
+
+PlatformSocket platform_local_stream_connect(const char *path, PlatformLocalConnect *why) {
+    *why = PLATFORM_LOCAL_FAILED;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    size_t n = std::strlen(path);
+    if (n == 0 || n >= sizeof a.sun_path) return PLATFORM_SOCKET_INVALID;
+    std::memcpy(a.sun_path, path, n + 1);
+    // Non-blocking while connecting: a listener whose queue is full answers EAGAIN at once instead
+    // of holding the caller until it accepts.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        fail();
+        return PLATFORM_SOCKET_INVALID;
+    }
+    int r;
+    do {
+        r = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0 && platform_socket_set_nonblocking(fd, false) == 0) {
+        *why = PLATFORM_LOCAL_CONNECTED;
+        return fd;
+    }
+    int e = errno;
+    close(fd);
+    // A stale socket file with nobody behind it refuses; both mean no listener.
+    if (e == ENOENT || e == ECONNREFUSED) *why = PLATFORM_LOCAL_MISSING;
+    else if (e == EAGAIN) *why = PLATFORM_LOCAL_BUSY;
+    t_last_error = platform_net_errno_to_bsd(e);
+    return PLATFORM_SOCKET_INVALID;
 }

@@ -17,6 +17,7 @@
 #include "host/savedata_ui/savedata_ui.h"
 #include "libs/cellFs/cellfs.h"
 #include "libs/sysPrxForUser/sys_process.h"
+#include "online/nxrl.h"
 #include "online/online_startup.h"
 #include "platform/platform_paths.h"
 #include "platform/platform_thread.h"
@@ -91,6 +92,7 @@ int main(int argc, char **argv) {
         std::printf("usage: %s <PPU ELF | --game <path>> [--data <path>]\n", argc > 0 ? argv[0] : "QuorlinVextor");
         return 2;
     }
+    nxrl_set_username_option(args.username.c_str());
 
     // 3. The executable.
     std::string elf_path;

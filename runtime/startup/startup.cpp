@@ -201,6 +201,7 @@ void copy_tree_no_overwrite(const char *src, const char *dst) {
 bool startup_parse_args(int argc, char **argv, StartupArgs *args) {
     args->game.clear();
     args->data.clear();
+    args->username.clear();
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--game" && i + 1 < argc) {
@@ -211,6 +212,10 @@ bool startup_parse_args(int argc, char **argv, StartupArgs *args) {
             args->data = argv[++i];
         } else if (starts_with(arg, "--data=")) {
             args->data = std::string(arg.substr(7));
+        } else if (arg == "--username" && i + 1 < argc) {
+            args->username = argv[++i];
+        } else if (starts_with(arg, "--username=")) {
+            args->username = std::string(arg.substr(11));
         } else if (args->game.empty() && !arg.empty() && arg[0] != '-') {
             args->game = std::string(arg);
         }

@@ -44,10 +44,12 @@ void copy_tree_no_overwrite(const char *src, const char *dst);
 
 struct StartupArgs {
     std::string game;  // game folder or executable path
-    std::string data;  // launcher data folder; empty when not given
+    std::string data;      // launcher data folder; empty when not given
+    std::string username;  // the player's online id (--username); empty when not given
 };
 
-// The command line. False when there is no game path: the caller prints the usage line.
+// The command line: the game path, --game, --data and --username (each as "--x v" or "--x=v";
+// the last one wins). False when there is no game path: the caller prints the usage line.
 bool startup_parse_args(int argc, char **argv, StartupArgs *args);
 
 // The executable for a game path: a folder is searched for EBOOT.elf under its known layouts, any

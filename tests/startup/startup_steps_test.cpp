@@ -76,6 +76,29 @@ TEST(StartupArgs, ScansOptionsAndThePlainArgument) {
     }
 }
 
+TEST(StartupArgs, UsernameIsConsumedLikeDataAndTheLastOneWins) {
+    const struct {
+        std::vector<const char *> argv;
+        const char *game;
+        const char *username;
+    } cases[] = {
+        {{"r", "--username", "Quorlin_1", "eboot.elf"}, "eboot.elf", "Quorlin_1"},
+        {{"r", "eboot.elf", "--username=Quorlin_1"}, "eboot.elf", "Quorlin_1"},
+        {{"r", "--username", "first", "--username=second", "g"}, "g", "second"},
+        {{"r", "--username", "g"}, "", "g"},  // the value is never the game path
+        {{"r", "g", "--username"}, "g", ""},   // no value: nothing to take
+        {{"r", "--username=", "g"}, "g", ""},
+    };
+    for (const auto &c : cases) {
+        StartupArgs args;
+        std::vector<char *> argv;
+        for (const char *a : c.argv) argv.push_back(const_cast<char *>(a));
+        startup_parse_args(static_cast<int>(argv.size()), argv.data(), &args);
+        EXPECT_EQ(args.game, c.game) << c.argv[1];
+        EXPECT_EQ(args.username, c.username) << c.argv[1];
+    }
+}
+
 // ---- Title ids ---------------------------------------------------------------------------------
 
 TEST(TitleIdInFile, FindsTheIdAnywhereAndRefusesWhatCannotHoldIt) {

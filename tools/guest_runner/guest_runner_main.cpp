@@ -20,6 +20,7 @@
 #include "libs/cellFs/cellfs.h"
 #include "libs/cellGame/cell_game.h"
 #include "libs/sysPrxForUser/sys_process.h"
+#include "online/online_startup.h"
 #include "platform/platform_file.h"
 #include "runtime/diag/diag.h"
 #include "runtime/hle/hle.h"
@@ -254,6 +255,8 @@ int main(int argc, char **argv) {
     ppu_hle_register_overrides();
     cellfs_register();
     lv2_init();
+    // As at start-up: the game's trophy set (and, with QJ_SESSION, the session bridge).
+    session_trophy_startup();
     guest_call_hook = guest_call_forward;
     // As at start-up: the host->guest lookups copy the finished tables before any guest code runs.
     ppu_diag_lookup_prebuild();

@@ -12,6 +12,7 @@
 // starts the frame clock as start-up does, so the command FIFO is walked, flips and vblanks tick
 // and handlers run, and installs a recording RSX backend that prints one line per slot call on
 // standard output (flushed, so it orders with the guest's own console lines).
+#include "host/movie/movie.h"
 #include "libs/cellFs/cellfs.h"
 #include "libs/cellGame/cell_game.h"
 #include "libs/sysPrxForUser/sys_process.h"
@@ -24,6 +25,7 @@
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/guest_call.h"
 #include "runtime/ppu/ppu_func_table.h"
+#include "runtime/startup/startup.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -33,7 +35,6 @@
 #include "gpu/rsx/rsx_state.h"
 #include "platform/platform_thread.h"
 #include "runtime/frame_clock/frame_clock.h"
-#include "runtime/startup/startup.h"
 
 namespace {
 
@@ -123,6 +124,8 @@ int main(int argc, char **argv) {
     }
     // As at start-up: the game's PARAM.SFO (PS3_GAME/PARAM.SFO beside USRDIR/EBOOT.elf) names it.
     cellGame_init_from_paramsfo((platform_path_parent(platform_path_parent(path)) + "/PARAM.SFO").c_str());
+    // As at start-up: the game root folder (PS3_VFS_ROOT, else the executable's game folder).
+    vfs_root_init(path);
     ppu_func_table_init();
     ppu_hle_init();
     // As at start-up: the runtime's override rows come before the LV2 table and shadow main-table
@@ -130,6 +133,7 @@ int main(int argc, char **argv) {
     ppu_hle_register_overrides();
     cellfs_register();
     lv2_init();
+    cellSail_register_movie_handlers();
     guest_call_hook = guest_call_forward;
     // As at start-up: the host->guest lookups copy the finished tables before any guest code runs.
     ppu_diag_lookup_prebuild();
@@ -149,6 +153,7 @@ int main(int argc, char **argv) {
 
     int r = ppu_run(entry, PPU_MAIN_STACK_TOP);
     std::fflush(stdout);
+    movie_shutdown();
 #if defined(VEXTOR_GUEST_FRAME_CLOCK)
     frame_clock_stop.exchange(1);
     platform_thread_join(&frame_clock);

@@ -225,8 +225,8 @@ void movie_audio_stop(MovieAudioPlayer *p) {
     {
         std::lock_guard<std::mutex> g(p->stop_lock);
         p->stop_set = true;
+        p->stop_cond.notify_all();
     }
-    p->stop_cond.notify_all();
     platform_thread_join(&p->thread);
 }
 

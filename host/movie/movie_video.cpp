@@ -45,9 +45,10 @@ bool go(const MovieVideoPlayer *p) {
     return p->started && !p->paused;
 }
 
-// Waits (lock held) until the clock may run; false when the thread is to end.
+// Waits (lock held) until the clock may run; false when the thread is to end. The waits are
+// bounded so that a lost wake-up costs 100 ms, never a stop that hangs.
 bool wait_for_go(MovieVideoPlayer *p, std::unique_lock<std::mutex> *lk) {
-    while (!p->stop && !go(p)) p->cond.wait(*lk);
+    while (!p->stop && !go(p)) p->cond.wait_for(*lk, std::chrono::milliseconds(100));
     return !p->stop;
 }
 
@@ -144,8 +145,8 @@ void video_thread(void *arg) {
         p->height = frame.height;
         p->opened = true;
         r = p->result;
+        p->cond.notify_all();
     }
-    p->cond.notify_all();
     if (r != 0) {
         movie_reader_close(&reader);
         return;
@@ -254,7 +255,7 @@ int32_t movie_video_open(MovieVideoPlayer *p, const std::string &path, uint32_t 
     int32_t r;
     {
         std::unique_lock<std::mutex> lk(p->lock);
-        while (!p->opened) p->cond.wait(lk);
+        while (!p->opened) p->cond.wait_for(lk, std::chrono::milliseconds(100));
         r = p->result;
         *width = p->width;
         *height = p->height;
@@ -271,8 +272,8 @@ void movie_video_start_clock(MovieVideoPlayer *p, MovieAudioPlayer *audio) {
         p->audio = audio;
         p->started = true;
         p->paused = false;
+        p->cond.notify_all();
     }
-    p->cond.notify_all();
 }
 
 void movie_video_set_paused(MovieVideoPlayer *p, bool paused) {
@@ -283,8 +284,8 @@ void movie_video_set_paused(MovieVideoPlayer *p, bool paused) {
         else if (!paused && p->paused)
             p->clock_base += now() - p->pause_start;
         p->paused = paused;
+        p->cond.notify_all();
     }
-    p->cond.notify_all();
 }
 
 bool movie_video_poll_end(MovieVideoPlayer *p) {
@@ -304,8 +305,8 @@ void movie_video_stop(MovieVideoPlayer *p) {
     {
         std::lock_guard<std::mutex> g(p->lock);
         p->stop = true;
+        p->cond.notify_all();
     }
-    p->cond.notify_all();
     platform_thread_join(&p->thread);
     std::lock_guard<std::mutex> g(p->lock);
     p->audio = nullptr;

@@ -80,8 +80,8 @@ void movie_sound_close(MovieSoundReader *reader);
 
 // The clock both threads schedule against. now_ns: a monotonic clock in nanoseconds.
 // wait_until: with *lock held, waits on *cond until it is notified or the clock reaches
-// deadline_ns; it may return early (callers look again). The players notify with the mutex held,
-// so a wait that ends only on a notification or its deadline misses none.
+// deadline_ns; it may return early (callers look again). The players notify with the mutex held
+// and look at their flags again after every wait.
 struct MovieClockOps {
     int64_t (*now_ns)();
     void (*wait_until)(std::condition_variable *cond, std::unique_lock<std::mutex> *lock, int64_t deadline_ns);

@@ -45,10 +45,9 @@ bool go(const MovieVideoPlayer *p) {
     return p->started && !p->paused;
 }
 
-// Waits (lock held) until the clock may run; false when the thread is to end. The waits are
-// bounded so that a lost wake-up costs 100 ms, never a stop that hangs.
+// Waits (lock held) until the clock may run; false when the thread is to end.
 bool wait_for_go(MovieVideoPlayer *p, std::unique_lock<std::mutex> *lk) {
-    while (!p->stop && !go(p)) p->cond.wait_for(*lk, std::chrono::milliseconds(100));
+    while (!p->stop && !go(p)) p->cond.wait(*lk);
     return !p->stop;
 }
 
@@ -255,7 +254,7 @@ int32_t movie_video_open(MovieVideoPlayer *p, const std::string &path, uint32_t 
     int32_t r;
     {
         std::unique_lock<std::mutex> lk(p->lock);
-        while (!p->opened) p->cond.wait_for(lk, std::chrono::milliseconds(100));
+        while (!p->opened) p->cond.wait(lk);
         r = p->result;
         *width = p->width;
         *height = p->height;

@@ -46,8 +46,9 @@ inline void wait_until(std::condition_variable *cond, std::unique_lock<std::mute
         c.parked[cond] = deadline;
     }
     c.changed.notify_all();
-    // The wait may end early (the caller looks again): after 20 ms of real time it does, so a wake-up
-    // the condition variable lost cannot hold a thread for ever on a clock that stands still.
+    // The wait may end early (the caller looks again): after 20 ms of real time it does. A
+    // notification that meets the 500-us timeout is reported as a timeout, and on a clock that stands
+    // still the thread would otherwise never look at the flag it was woken for.
     auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
     for (;;) {
         std::cv_status st = cond->wait_for(*lock, std::chrono::microseconds(500));

@@ -5,6 +5,10 @@
 //
 // SDL's dummy driver opens only one device at a time: beside cellAudio the movie then runs silent
 // on its own clock.
+//
+// Open and close run on the movie's audio thread, which SDL did not create: SDL keeps its
+// per-thread data (the error text) until the thread calls SDL_TLSCleanup, so the device's last call
+// on the thread (a failed open, or the close) ends with it.
 #include "host/movie/movie_engine.h"
 
 #include "host/audio/sdl_audio_lock.h"
@@ -19,7 +23,10 @@ constexpr uint16_t MOVIE_DEVICE_PERIOD = 512;
 
 uint64_t sdl_open(uint32_t *period_frames) {
     std::lock_guard<std::mutex> hold(host_audio_sdl_mutex());
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return 0;
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+        SDL_TLSCleanup();
+        return 0;
+    }
     SDL_AudioSpec want{};
     want.freq = static_cast<int>(MOVIE_AUDIO_RATE);
     want.format = AUDIO_F32SYS;
@@ -30,6 +37,7 @@ uint64_t sdl_open(uint32_t *period_frames) {
     SDL_AudioDeviceID dev = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
     if (dev == 0) {
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        SDL_TLSCleanup();
         return 0;
     }
     *period_frames = have.samples != 0 ? have.samples : MOVIE_DEVICE_PERIOD;
@@ -57,6 +65,7 @@ void sdl_close(uint64_t dev) {
     std::lock_guard<std::mutex> hold(host_audio_sdl_mutex());
     SDL_CloseAudioDevice(static_cast<SDL_AudioDeviceID>(dev));
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    SDL_TLSCleanup();
 }
 
 const MovieAudioOutOps s_sdl = {sdl_open, sdl_queue, sdl_queued, sdl_pause, sdl_clear, sdl_close};

@@ -69,7 +69,13 @@ int main(void) {
     g_callbacks[0] = VX_DESC(on_open);
     g_callbacks[1] = VX_DESC(on_close);
     g_callbacks[2] = VX_DESC(on_format);
-    vx_printf("initialise: %08X\n", cellSailPlayerInitialize2(g_player, 0, VX_DESC(on_event), 0xE0, 0, 0));
+    uint32_t init = cellSailPlayerInitialize2(g_player, 0, VX_DESC(on_event), 0xE0, 0, 0);
+    vx_printf("initialise: %08X\n", init);
+    if (init != 0) {
+        /* PS3_NO_SAIL: the game gets no player and shows no movie. */
+        vx_printf("open without a player: %08X\n", cellSailPlayerOpenStream(g_player, 0, 0));
+        return 0;
+    }
     vx_printf("again: %08X\n", cellSailPlayerInitialize2(g_player, 0, VX_DESC(on_event), 0xE1, 0, 0));
     vx_printf("descriptors: %u\n", cellSailPlayerGetDescriptorCount(g_player));
     vx_printf("open without adapter or descriptor: %08X\n", cellSailPlayerOpenStream(g_player, 0, 0));

@@ -91,6 +91,57 @@ def avi_bottom_up(src, dst):
     dst.write_bytes(bytes(data))
 
 
+VDEC_W, VDEC_H, VDEC_FRAMES = 64, 48, 10
+# The output formats the decoder test asks for, frame k taking row k % 5: (type, colour matrix, alpha).
+VDEC_FORMATS = [(3, 0, 0), (0, 0, 0x40), (1, 0, 0xFF), (1, 1, 0x80), (2, 0, 0)]
+
+
+def vdec_convert(y, u, v, w, h, fmt):
+    """A 4:2:0 frame in one of the decoder's output formats, by its fixed-point formulas."""
+    kind, matrix, alpha = fmt
+    cw = (w + 1) // 2
+    if kind >= 3:
+        return y + u + v
+    out = bytearray()
+    if kind == 2:
+        for i in range(h):
+            for k in range(0, w, 2):
+                c = (i // 2) * cw + k // 2
+                out += bytes([u[c], y[i * w + k], v[c], y[i * w + k + 1] if k + 1 < w else y[i * w + k]])
+        return bytes(out)
+    a, b, c_, d = (117489, -34925, -13954, 138438) if matrix == 1 else (104597, -53279, -25675, 132201)
+    clamp = lambda x: max(0, min(255, x))
+    for i in range(h):
+        for j in range(w):
+            yy = 76309 * y[i * w + j]
+            cu = u[(i // 2) * cw + j // 2] - 128
+            cv = v[(i // 2) * cw + j // 2] - 128
+            r = clamp((yy + a * cv - 1188176) >> 16)
+            g = clamp((yy + b * cv + c_ * cu - 1188176) >> 16)
+            bl = clamp((yy + d * cu - 1188176) >> 16)
+            out += bytes([alpha, r, g, bl] if kind == 0 else [r, g, bl, alpha])
+    return bytes(out)
+
+
+def vdec_references(ff, out):
+    """An H.264 elementary stream for the decoder back-end test, the tool's 4:2:0 frames of it, and
+    those frames in the formats the test asks for."""
+    es = out / "vdec.h264"
+    make(ff, es, *lavfi("testsrc2=size=%dx%d:rate=30" % (VDEC_W, VDEC_H)), "-frames:v", str(VDEC_FRAMES),
+         "-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "h264")
+    yuv = out / "vdec.yuv"
+    make(ff, yuv, "-i", str(es), "-f", "rawvideo", "-pix_fmt", "yuv420p")
+    data = yuv.read_bytes()
+    w, h = VDEC_W, VDEC_H
+    ys, cs = w * h, ((w + 1) // 2) * ((h + 1) // 2)
+    frame = ys + 2 * cs
+    want = bytearray()
+    for k in range(len(data) // frame):
+        f = data[k * frame:(k + 1) * frame]
+        want += vdec_convert(f[:ys], f[ys:ys + cs], f[ys + cs:], w, h, VDEC_FORMATS[k % len(VDEC_FORMATS)])
+    (out / "vdec.expected").write_bytes(bytes(want))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out")
@@ -148,6 +199,8 @@ def main():
     (out / "breaks.ts").write_bytes(p1.read_bytes() + p2.read_bytes())
     p1.unlink()
     p2.unlink()
+
+    vdec_references(ff, out)
 
     # Damaged files.
     body = av.read_bytes()

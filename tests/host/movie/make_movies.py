@@ -142,6 +142,25 @@ def vdec_references(ff, out):
     (out / "vdec.expected").write_bytes(bytes(want))
 
 
+def pamf_header(data_size):
+    """A 2048-byte PAMF header: an AVC stream (64x48, profile 100, level 3.1) and an AC3 one (5.1,
+    48 kHz), presentation 0..45000 (90 kHz), two entry points."""
+    h = bytearray(2048)
+    h[0:8] = b"PAMF0041"
+    struct.pack_into(">IIIxB", h, 8, 2048, data_size, 0x30, 2)
+    struct.pack_into(">IIII", h, 24, 0, 45000, 0x107AC, 0x60)
+    struct.pack_into(">I", h, 40, 2)
+    avc = bytearray(24)
+    avc[0], avc[2], avc[3], avc[5] = 1, 100, 31, 0x41
+    struct.pack_into(">HH", avc, 14, 64, 48)
+    ac3 = bytearray(24)
+    ac3[0], ac3[10] = 4, 6
+    h[0x30:0x48] = avc
+    h[0x48:0x60] = ac3
+    struct.pack_into(">IIII", h, 0x60, 0, 0, 15000, 4096)
+    return bytes(h)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out")
@@ -221,6 +240,13 @@ def main():
     (movies / "intro.mp4").write_bytes(body)
     (movies / "Small.MP4").write_bytes((out / "small.mp4").read_bytes())
     (movies / "broken.mp4").write_bytes(b"not a movie")
+    # A PAMF movie: a header made here in front of an MPEG program stream.
+    vob = out / "pamf_body.vob"
+    make(ff, vob, *lavfi("testsrc2=size=64x48:rate=30"), *lavfi("sine=frequency=440:sample_rate=48000"), "-t", "0.5",
+         "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "ac3", "-f", "vob")
+    body = vob.read_bytes()
+    (movies / "movie.pam").write_bytes(pamf_header(len(body)) + body)
+    vob.unlink()
     return 0
 
 

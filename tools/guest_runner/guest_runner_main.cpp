@@ -17,6 +17,7 @@
 // real renderer, headless (SDL's dummy video driver), with the Khronos validation layer (and
 // synchronization validation) on, prints each replayed frame's draw records, one flushed
 // "[draw-rec]" line each, and at the end whether validation was on and what it reported.
+#include "host/movie/movie.h"
 #include "libs/cellFs/cellfs.h"
 #include "libs/cellGame/cell_game.h"
 #include "libs/sysPrxForUser/sys_process.h"
@@ -30,6 +31,7 @@
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/guest_call.h"
 #include "runtime/ppu/ppu_func_table.h"
+#include "runtime/startup/startup.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -39,7 +41,6 @@
 #include "gpu/rsx/rsx_state.h"
 #include "platform/platform_thread.h"
 #include "runtime/frame_clock/frame_clock.h"
-#include "runtime/startup/startup.h"
 
 namespace {
 
@@ -248,6 +249,8 @@ int main(int argc, char **argv) {
     }
     // As at start-up: the game's PARAM.SFO (PS3_GAME/PARAM.SFO beside USRDIR/EBOOT.elf) names it.
     cellGame_init_from_paramsfo((platform_path_parent(platform_path_parent(path)) + "/PARAM.SFO").c_str());
+    // As at start-up: the game root folder (PS3_VFS_ROOT, else the executable's game folder).
+    vfs_root_init(path);
     ppu_func_table_init();
     ppu_hle_init();
     // As at start-up: the runtime's override rows come before the LV2 table and shadow main-table
@@ -257,6 +260,7 @@ int main(int argc, char **argv) {
     lv2_init();
     // As at start-up: the game's trophy set (and, with QJ_SESSION, the session bridge).
     session_trophy_startup();
+    cellSail_register_movie_handlers();
     guest_call_hook = guest_call_forward;
     // As at start-up: the host->guest lookups copy the finished tables before any guest code runs.
     ppu_diag_lookup_prebuild();
@@ -290,6 +294,7 @@ int main(int argc, char **argv) {
 
     int r = ppu_run(entry, PPU_MAIN_STACK_TOP);
     std::fflush(stdout);
+    movie_shutdown();
 #if defined(VEXTOR_GUEST_FRAME_CLOCK) || defined(VEXTOR_GUEST_DRAW_RECORDS)
     frame_clock_stop.exchange(1);
     platform_thread_join(&frame_clock);

@@ -22,6 +22,12 @@ std::atomic<uint64_t> vm_page_gen[VM_PAGE_COUNT];
 std::atomic<uint64_t> vm_page_store_key[VM_PAGE_COUNT];
 std::atomic<uint8_t> vm_page_store_special[VM_PAGE_COUNT];
 const VmWriteGen vm_write_gen{};
+std::atomic<uint8_t> vm_block_no_access[(1u << (32 - VM_BLOCK_SHIFT)) / 8];
+
+void vm_block_mark_no_access(uint32_t a) {
+    const uint32_t b = a >> VM_BLOCK_SHIFT;
+    vm_block_no_access[b >> 3].fetch_or(static_cast<uint8_t>(1u << (b & 7)), std::memory_order_acq_rel);
+}
 
 // The counter is written by every new generation, the threshold only by snapshots and hook
 // switches and read by every store: each on a line of its own, so new generations do not evict the

@@ -109,6 +109,21 @@ void spu_lockstep_leave(SpuContext *ctx);
 void spu_lockstep_hop(SpuContext *ctx);
 void spu_lockstep_block(SpuContext *ctx);
 void spu_lockstep_unblock(SpuContext *ctx);
+// Hand-overs of the token so far (0 while the gate is off).
+uint64_t spu_lockstep_passes();
+
+// ---- channels and the MFC -------------------------------------------------------------------------
+
+// Nanoseconds of the monotonic clock (the decrementer's time base).
+uint64_t spu_now_ns();
+// Whether a read of a blocking channel (0, 3, 4, 29) would find data; the wait blocks until it
+// would (only for contexts of thread groups, or once spu_blocking_waits is set).
+bool spu_channel_ready(SpuContext *ctx, uint32_t channel);
+void spu_channel_wait(SpuContext *ctx, uint32_t channel);
+// The job manager's command-list fetches (image 2 GETs to LS 0xC00) on this host thread so far.
+uint64_t spu_mfc_fetch_count();
+// Set once image 22 GETs more than 256 bytes.
+extern std::atomic<uint32_t> spu_cri_decode_marker;
 
 // The MFC engine records of ended contexts.
 void spu_mfc_engine_release(SpuContext *ctx);

@@ -222,6 +222,14 @@ bool taskset_shut_down(SpuContext *ctx) {
     return true;
 }
 
+// A stop request also ends a run that polls channels inside one piece (a tight loop makes no hops).
+bool stop_requested_here(SpuContext *ctx) {
+    if (__builtin_expect(!spu_stop_requested(ctx), 1)) return false;
+    std::atomic_ref<uint32_t>(ctx->status).store(SPU_STATUS_STOPPED, std::memory_order_relaxed);
+    spu_halt(ctx);
+    return true;
+}
+
 uint32_t reply_left(const SpuContext *ctx) {
     return ctx->in_reply.count > ctx->in_reply.read_index ? ctx->in_reply.count - ctx->in_reply.read_index : 0;
 }
@@ -323,7 +331,7 @@ void spu_channel_wait(SpuContext *ctx, uint32_t channel) {
 // ---- the three channel operations -------------------------------------------------------------------
 
 void spu_wrch(SpuContext *ctx, uint32_t channel, const SpuReg *value) {
-    if (taskset_shut_down(ctx)) return;
+    if (stop_requested_here(ctx) || taskset_shut_down(ctx)) return;
     if (sw().chhist != 0) chhist(HIST_WRCH, channel);
     if (channel == 0 || channel > 30) return;
     const uint32_t v = value->_u32[0];
@@ -388,7 +396,7 @@ void spu_wrch(SpuContext *ctx, uint32_t channel, const SpuReg *value) {
 
 SpuReg *spu_rdch(SpuReg *out, SpuContext *ctx, uint32_t channel) {
     out->_u32[0] = out->_u32[1] = out->_u32[2] = out->_u32[3] = 0;
-    if (taskset_shut_down(ctx)) return out;
+    if (stop_requested_here(ctx) || taskset_shut_down(ctx)) return out;
     const ChannelSwitches &s = sw();
     if (s.chhist != 0) chhist(HIST_RDCH, channel);
     if (channel == 0 || channel == 3 || channel == 4 || channel == 29) {
@@ -440,6 +448,7 @@ SpuReg *spu_rdch(SpuReg *out, SpuContext *ctx, uint32_t channel) {
 }
 
 uint32_t spu_rchcnt(SpuContext *ctx, uint32_t channel) {
+    if (stop_requested_here(ctx)) return 1;
     const ChannelSwitches &s = sw();
     if (s.any_diag) {
         if (s.chhist != 0) chhist(HIST_RCHCNT, channel);

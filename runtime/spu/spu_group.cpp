@@ -565,13 +565,40 @@ uint64_t sys_spu_thread_initialize(PpuContext *ctx) {
 
 enum StartOutcome { START_HOST, START_SYNC, START_NONE };
 
+// The worker wait of a start: up to 2 s for the spawned run to publish its context (or end). The
+// caller's table lock is given up meanwhile.
+void wait_for_publish(SpuThreadSlot *slot, std::unique_lock<std::mutex> &hold) {
+    const uint32_t tid = slot->thread_id;
+    hold.unlock();
+    bool published = false;
+    for (int k = 0; k < 2000; ++k) {
+        {
+            std::lock_guard<std::mutex> pub(spu_slot_host(slot).publish_lock);
+            published = slot->published != nullptr;
+        }
+        if (published || atomic_load(slot->running) == 0) break;
+        platform_sleep_ms(1);
+    }
+    hold.lock();
+    if (!published)
+        std::fprintf(stderr,
+                     "[SPU] group_start tid=0x%X: worker never published a context -- mailbox writes will fall back "
+                     "to re-runs\n",
+                     tid);
+}
+
 // Path 4 of a start: the interpreter, on a host thread of its own or here. The caller holds the
 // table lock, which a synchronous run gives up for its duration.
 StartOutcome start_interpreted(SpuThreadSlot *slot, std::unique_lock<std::mutex> &hold) {
     slot->run_fn = spu_interp_thread_run;
     slot->run_arg = 0;
     atomic_store(slot->running, 1);
-    if (env_on("RD_SPU_INTERP_ASYNC")) return spu_slot_spawn(slot, false) ? START_HOST : START_SYNC;
+    if (env_on("RD_SPU_INTERP_ASYNC")) {
+        if (!spu_slot_spawn(slot, false)) return START_SYNC;
+        // As for a matched workload: mailbox writes from here on reach the live program.
+        wait_for_publish(slot, hold);
+        return START_HOST;
+    }
     const uint32_t tid = slot->thread_id, arg = slot->arg_addr;
     hold.unlock();
     const uint32_t rc = spu_interp_thread_run(tid, arg, 0, 0);
@@ -646,23 +673,7 @@ StartOutcome start_thread(SpuThreadGroup *g, SpuThreadSlot *slot, std::unique_lo
                 slot->run_arg = fp;
                 atomic_store(slot->running, 1);
                 if (!spu_slot_spawn(slot, false)) return START_SYNC;
-                const uint32_t tid = slot->thread_id;
-                hold.unlock();
-                bool published = false;
-                for (int k = 0; k < 2000; ++k) {
-                    {
-                        std::lock_guard<std::mutex> pub(spu_slot_host(slot).publish_lock);
-                        published = slot->published != nullptr;
-                    }
-                    if (published || atomic_load(slot->running) == 0) break;
-                    platform_sleep_ms(1);
-                }
-                hold.lock();
-                if (!published)
-                    std::fprintf(stderr,
-                                 "[SPU] group_start tid=0x%X: worker never published a context -- mailbox writes will "
-                                 "fall back to re-runs\n",
-                                 tid);
+                wait_for_publish(slot, hold);
                 return START_HOST;
             }
             std::fprintf(stderr, "[SPU] thread tid=0x%X image @0x%08X (%u bytes) fp=0x%016llX is NOT in the workload "

@@ -9,6 +9,7 @@ main:   ila     $20, 0x2000
         il      $31, 1
         and     $33, $31, $32            ; {1, 0, 0, 0}
         brnz    $4, once
+        br      loop
 
         .at     0xD20
 loop:   wrch    16, $20

@@ -28,7 +28,7 @@ PIECE(00000D00) {
     spu_il(R(31), 1);  // il      $31, 1
     spu_and(R(33), R(31), R(32));  // and     $33, $31, $32
     if (W0(4) != 0) return spu_chain(ctx, 0xD80, F(00000D80));  // brnz $4, once
-    spu_chain(ctx, 0xD20, F(00000D20));
+    spu_chain(ctx, 0xD20, F(00000D20));  // br loop
 }
 
 PIECE(00000D20) {

@@ -43,6 +43,11 @@ GenCounter g_gen_counter;
 // seq_cst on both sides: a new generation that read no mark has its key stored before the mark is
 // made, so the mark's own store of 0 comes later; one that did read it puts the 0 back itself.
 void vm_page_mark_special(uint32_t p, uint8_t why) {
+    // Already marked: its key is 0 and every page bump keeps it there. Lock-line loops mark the same
+    // page over and over.
+    if ((vm_page_store_special[p].load(std::memory_order_seq_cst) & why) == why &&
+        vm_page_store_key[p].load(std::memory_order_seq_cst) == 0)
+        return;
     vm_page_store_special[p].fetch_or(why, std::memory_order_seq_cst);
     vm_page_store_key[p].store(0, std::memory_order_seq_cst);
 }

@@ -148,7 +148,9 @@ void spu_lockstep_enter(SpuContext *ctx) {
 }
 
 void spu_lockstep_hop(SpuContext *ctx) {
-    if (g_armed.load(std::memory_order_relaxed) != 3 && !spu_lockstep_enabled()) return;
+    // Off (2) is the common answer: one load, no call, on every hop and lock-line command.
+    const int armed = g_armed.load(std::memory_order_relaxed);
+    if (armed == 2 || (armed != 3 && !spu_lockstep_enabled())) return;
     if (++ctx->lockstep_hops < g_quantum) return;
     ctx->lockstep_hops = 0;
     Gate &g = gate();

@@ -6,7 +6,10 @@
 #include "runtime/hle/hle_overrides_internal.h"
 #include "tests/runtime/spu/spu_kernel_util.h"
 
+#include <sys/resource.h>
+
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -147,6 +150,56 @@ TEST(SpuGroups, DestroyStopsRunningThreadsBeforeFreeingThem) {
     ASSERT_EQ(sc(173, g2), 0u);
     EXPECT_EQ(join(g2).status, 0);
     EXPECT_EQ(sc(171, g2), 0u);
+}
+
+// The address space this process holds now, in bytes.
+uint64_t address_space_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    uint64_t kib = 0;
+    while (status >> key)
+        if (key == "VmSize:") {
+            status >> kib;
+            break;
+        }
+    return kib * 1024;
+}
+
+// A host thread that cannot be created (no room for its 512 MiB stack) ends its slot at once: the
+// join returns without waiting and the thread's exit status is -1.
+TEST(SpuGroups, AHostThreadThatCannotStartEndsItsSlot) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' own mappings fail under an address-space limit";
+#endif
+    boot();
+    import_exit();
+    std::vector<uint32_t> tids;
+    const uint32_t gid = exit_group({{0, 5}}, &tids);
+    setenv("SPU_HOST_STACK_BIG", "1", 1);
+    testing::internal::CaptureStderr();
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = address_space_bytes() + (128u << 20);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+    const uint64_t rc = sc(173, gid);
+    setrlimit(RLIMIT_AS, &old);
+    const std::string log = testing::internal::GetCapturedStderr();
+    unsetenv("SPU_HOST_STACK_BIG");
+    EXPECT_EQ(rc, 0u);
+    EXPECT_NE(log.find("host thread creation failed -- exit status -1"), std::string::npos) << log;
+    EXPECT_FALSE(thread_running(tids[0]));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(join(gid).cause, 2u);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << "nothing to wait for";
+    EXPECT_EQ(sc(165, tids[0], REC + 16), 0u);
+    EXPECT_EQ(static_cast<int32_t>(vm_peek32(REC + 16)), -1);
+    // With room again the group runs as usual.
+    ASSERT_EQ(sc(173, gid), 0u);
+    EXPECT_EQ(join(gid).status, 0);
+    EXPECT_EQ(sc(165, tids[0], REC + 16), 0u);
+    EXPECT_EQ(vm_peek32(REC + 16), 5u);
+    EXPECT_EQ(sc(171, gid), 0u);
 }
 
 TEST(SpuGroups, UnfilledIndicesNameNoSlotOfAnotherGroup) {

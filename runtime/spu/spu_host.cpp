@@ -267,6 +267,18 @@ void spu_fallback_main(void *arg) {
 
 // ---- run functions --------------------------------------------------------------------------------
 
+bool spu_segment_row(uint32_t table, uint32_t i, SpuSegmentRow *row) {
+    const uint64_t at64 = static_cast<uint64_t>(table) + 24ull * i;
+    if (at64 + 24 > 0x100000000ull || !vm_range_accessible(static_cast<uint32_t>(at64), 24)) return false;
+    const uint32_t at = static_cast<uint32_t>(at64);
+    row->type = vm_peek32(at);
+    row->at = vm_peek32(at + 4) & SPU_LS_MASK;
+    const uint32_t size = vm_peek32(at + 8);
+    row->len = size < SPU_LS_SIZE - row->at ? size : SPU_LS_SIZE - row->at;
+    row->src = vm_peek32(at + 20);
+    return true;
+}
+
 uint32_t spu_load_image_segments(uint32_t image_addr, uint8_t *ls) {
     if (image_addr == 0 || vm_base == nullptr || ls == nullptr || !vm_range_accessible(image_addr, 16)) return 0;
     const uint32_t entry = vm_peek32(image_addr + 4);
@@ -274,15 +286,9 @@ uint32_t spu_load_image_segments(uint32_t image_addr, uint8_t *ls) {
     uint32_t count = vm_peek32(image_addr + 12);
     if (count > 64) count = 64;
     for (uint32_t i = 0; table != 0 && i < count; ++i) {
-        const uint64_t row64 = static_cast<uint64_t>(table) + 24ull * i;
-        // A row outside guest memory ends the walk.
-        if (row64 + 24 > 0x100000000ull || !vm_range_accessible(static_cast<uint32_t>(row64), 24)) break;
-        const uint32_t row = static_cast<uint32_t>(row64);
-        const uint32_t type = vm_peek32(row);
-        const uint32_t at = vm_peek32(row + 4) & SPU_LS_MASK;
-        const uint32_t size = vm_peek32(row + 8);
-        const uint32_t src = vm_peek32(row + 20);
-        const uint32_t len = size < SPU_LS_SIZE - at ? size : SPU_LS_SIZE - at;
+        SpuSegmentRow r;
+        if (!spu_segment_row(table, i, &r)) break;
+        const uint32_t type = r.type, at = r.at, len = r.len, src = r.src;
         if (type == 1 && src != 0) {
             if (!spu_guest_read(ls + at, src, len) && spu_report_once(&g_segment_skips, 16))
                 std::fprintf(stderr, "[spu] image 0x%08X: segment %u source 0x%08X+0x%X leaves guest memory -- skipped\n",

@@ -505,14 +505,9 @@ void sys_raw_spu_image_load(PpuContext *ctx) {
     if (count > 32) count = 32;
     uint32_t segs = 0, bytes = 0;
     for (uint32_t i = 0; table != 0 && i < count; ++i) {
-        const uint64_t row64 = static_cast<uint64_t>(table) + 24ull * i;
-        if (row64 + 24 > 0x100000000ull || !vm_range_accessible(static_cast<uint32_t>(row64), 24)) break;
-        const uint32_t row = static_cast<uint32_t>(row64);
-        const uint32_t type = vm_peek32(row);
-        const uint32_t at = vm_peek32(row + 4) & SPU_LS_MASK;
-        const uint32_t size = vm_peek32(row + 8);
-        const uint32_t src = vm_peek32(row + 20);
-        const uint32_t len = size < SPU_LS_SIZE - at ? size : SPU_LS_SIZE - at;
+        SpuSegmentRow r;
+        if (!spu_segment_row(table, i, &r)) break;
+        const uint32_t type = r.type, at = r.at, len = r.len, src = r.src;
         ++segs;
         if (type == 1 && src != 0) {
             if (!spu_guest_read(vm_base + window + at, src, len)) {

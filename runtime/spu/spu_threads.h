@@ -184,6 +184,13 @@ void spu_raw_mbox_notify(uint32_t gid, uint32_t spu, uint32_t interrupt, uint32_
 // Copies len guest bytes at ea into dst when [ea, ea + len) lies inside guest memory and holds no
 // page the host may not touch; false (nothing copied) otherwise.
 bool spu_guest_read(uint8_t *dst, uint64_t ea, uint64_t len);
+
+// Row i of an image's segment table at table: type, local-store address (18 bits), size cut at the
+// end of local store, source. False when the row lies outside guest memory (that ends a walk).
+struct SpuSegmentRow {
+    uint32_t type, at, len, src;
+};
+bool spu_segment_row(uint32_t table, uint32_t i, SpuSegmentRow *row);
 // How many bytes from a (at most limit) the host may read in place: inside guest memory and before
 // the first block that holds a page the host may not touch. 0 without guest memory.
 uint64_t spu_guest_avail(uint32_t a, uint64_t limit);

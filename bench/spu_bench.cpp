@@ -15,6 +15,8 @@
 #include "runtime/spu/spu_runtime.h"
 #include "runtime/spu/spu_threads.h"
 
+#include "bench/bench_ratio.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -28,16 +30,9 @@
 
 namespace {
 
-using BenchClock = std::chrono::steady_clock;
-
-double ns_per(BenchClock::duration d, int64_t n) {
-    return n == 0 ? 0.0 : std::chrono::duration<double, std::nano>(d).count() / static_cast<double>(n);
-}
-
-void report_ratio(benchmark::State &state, double measured_ns, double other_ns) {
-    state.counters["other_ns"] = other_ns;
-    state.counters["ratio"] = other_ns > 0 ? measured_ns / other_ns : 0.0;
-}
+using bench_ratio::BenchClock;
+using bench_ratio::ns_per;
+using bench_ratio::report_ratio;
 
 // Guest addresses of the benchmarks' buffers and records.
 constexpr uint32_t kRec = 0x00400000;

@@ -17,29 +17,7 @@ namespace {
 using namespace spu_kernel;
 using spu_test::CtxPtr;
 
-struct Spu {
-    CtxPtr ctx = spu_test::new_ctx();
-    std::unique_ptr<uint8_t[]> ls{new uint8_t[SPU_LS_SIZE]()};
-    Spu() { ctx->ls = ls.get(); }
-    ~Spu() {
-        spu_resv_release_holder(ctx.get());
-        spu_mfc_engine_release(ctx.get());
-    }
-    SpuContext *get() { return ctx.get(); }
-    void wr(uint32_t ch, uint32_t v) {
-        SpuReg r{};
-        r._u32[0] = v;
-        spu_wrch(ctx.get(), ch, &r);
-    }
-    // One lock-line command on the line at ea from LS lsa; its atomic status.
-    uint32_t atom(uint32_t command, uint32_t ea, uint32_t lsa = 0x4000) {
-        wr(16, lsa);
-        wr(18, ea);
-        wr(21, command);
-        SpuReg r;
-        return spu_rdch(&r, ctx.get(), 27)->_u32[0];
-    }
-};
+using Spu = spu_kernel::MfcSpu;
 
 constexpr uint32_t GETLLAR = 0xD0, PUTLLC = 0xB4, PUTLLUC = 0xB0, PUTQLLUC = 0xB8;
 

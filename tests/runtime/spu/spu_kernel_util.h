@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 namespace spu_kernel {
@@ -126,5 +127,49 @@ bool eventually(Pred pred, int ms = 5000) {
 inline bool thread_running(uint32_t tid) {
     return sc(165, tid, 0) == sx(CELL_ENOSYS);
 }
+
+// A context whose local store is exactly 256 KiB on the heap (a copy past its end is a sanitizer
+// error), driven through its channels as lifted code drives them.
+struct MfcSpu {
+    spu_test::CtxPtr ctx = spu_test::new_ctx();
+    std::unique_ptr<uint8_t[]> ls{new uint8_t[SPU_LS_SIZE]()};
+    MfcSpu() { ctx->ls = ls.get(); }
+    ~MfcSpu() {
+        spu_resv_release_holder(ctx.get());
+        spu_mfc_engine_release(ctx.get());
+    }
+    SpuContext *operator->() { return ctx.get(); }
+    SpuContext *get() { return ctx.get(); }
+    void wr(uint32_t ch, uint32_t v) {
+        SpuReg r{};
+        r._u32[0] = v;
+        spu_wrch(ctx.get(), ch, &r);
+    }
+    uint32_t rd(uint32_t ch) {
+        SpuReg r;
+        return spu_rdch(&r, ctx.get(), ch)->_u32[0];
+    }
+    void cmd(uint32_t lsa, uint32_t eah, uint32_t eal, uint32_t size, uint32_t tag, uint32_t command) {
+        wr(16, lsa);
+        wr(17, eah);
+        wr(18, eal);
+        wr(19, size);
+        wr(20, tag);
+        wr(21, command);
+    }
+    // The tag status of the tags in mask, immediate.
+    uint32_t tags(uint32_t mask) {
+        wr(22, mask);
+        wr(23, 0);
+        return rd(24);
+    }
+    // One lock-line command on the line at ea from LS lsa; its atomic status.
+    uint32_t atom(uint32_t command, uint32_t ea, uint32_t lsa = 0x4000) {
+        wr(16, lsa);
+        wr(18, ea);
+        wr(21, command);
+        return rd(27);
+    }
+};
 
 }  // namespace spu_kernel

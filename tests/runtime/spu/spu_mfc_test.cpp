@@ -15,40 +15,7 @@ namespace {
 using namespace spu_kernel;
 using spu_test::CtxPtr;
 
-struct Spu {
-    CtxPtr ctx = spu_test::new_ctx();
-    std::unique_ptr<uint8_t[]> ls{new uint8_t[SPU_LS_SIZE]()};
-    Spu() { ctx->ls = ls.get(); }
-    ~Spu() {
-        spu_resv_release_holder(ctx.get());
-        spu_mfc_engine_release(ctx.get());
-    }
-    SpuContext *operator->() { return ctx.get(); }
-    SpuContext *get() { return ctx.get(); }
-    void wr(uint32_t ch, uint32_t v) {
-        SpuReg r{};
-        r._u32[0] = v;
-        spu_wrch(ctx.get(), ch, &r);
-    }
-    uint32_t rd(uint32_t ch) {
-        SpuReg r;
-        return spu_rdch(&r, ctx.get(), ch)->_u32[0];
-    }
-    void cmd(uint32_t lsa, uint32_t eah, uint32_t eal, uint32_t size, uint32_t tag, uint32_t command) {
-        wr(16, lsa);
-        wr(17, eah);
-        wr(18, eal);
-        wr(19, size);
-        wr(20, tag);
-        wr(21, command);
-    }
-    // The tag status of the tags in mask, immediate.
-    uint32_t tags(uint32_t mask) {
-        wr(22, mask);
-        wr(23, 0);
-        return rd(24);
-    }
-};
+using Spu = spu_kernel::MfcSpu;
 
 struct TransferCase {
     const char *name;

@@ -206,8 +206,10 @@ void getllar(SpuContext *ctx, uint32_t line, uint8_t *ls_line) {
     spu_lockstep_hop(ctx);
     spu_resv_lock();
     spu_resv_hold(ctx, line);
+    // Both copies from the line itself (a copy of the fresh local-store copy would wait on its
+    // stores); a store landing between them leaves the reservation the older, so the PUTLLC fails.
+    std::memcpy(ctx->resv_line, vm_base + line, 128);
     std::memcpy(ls_line, vm_base + line, 128);
-    std::memcpy(ctx->resv_line, ls_line, 128);
     ctx->resv_ea = line;
     std::atomic_ref<uint32_t>(ctx->resv_active).store(1, std::memory_order_relaxed);
     ctx->atomic_status = 4;
@@ -229,10 +231,13 @@ void getllar(SpuContext *ctx, uint32_t line, uint8_t *ls_line) {
 }
 
 void putllc(SpuContext *ctx, uint32_t line, const uint8_t *ls_line) {
-    spu_putllc_count.fetch_add(1, std::memory_order_relaxed);
     const uint32_t sync = spu_sync_object_line();
-    if (sync != 0 && line == sync) spu_putllc_sync_count.fetch_add(1, std::memory_order_relaxed);
     spu_resv_lock();
+    // Counted under the lock every PUTLLC takes: exact without a locked add of their own.
+    spu_putllc_count.store(spu_putllc_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (sync != 0 && line == sync)
+        spu_putllc_sync_count.store(spu_putllc_sync_count.load(std::memory_order_relaxed) + 1,
+                                    std::memory_order_relaxed);
     int cause = -1;
     if (ctx->resv_active == 0)
         cause = 0;
@@ -242,7 +247,7 @@ void putllc(SpuContext *ctx, uint32_t line, const uint8_t *ls_line) {
         cause = 2;
     bool stored = false;
     if (cause < 0) {
-        spu_lockguard_check(ctx, line, ls_line, 128, "PUTLLC");
+        if (sw().lockguard_set) spu_lockguard_check(ctx, line, ls_line, 128, "PUTLLC");
         if (auto pause = spu_putllc_test_pause.load(std::memory_order_acquire)) pause(ctx);
         stored = store_changed_dwords(line, ls_line, ctx->resv_line);
         if (!stored) cause = 2;
@@ -278,7 +283,7 @@ void putllc(SpuContext *ctx, uint32_t line, const uint8_t *ls_line) {
 
 void putlluc(SpuContext *ctx, uint32_t line, const uint8_t *ls_line) {
     spu_resv_lock();
-    spu_lockguard_check(ctx, line, ls_line, 128, "PUTLLUC");
+    if (sw().lockguard_set) spu_lockguard_check(ctx, line, ls_line, 128, "PUTLLUC");
     std::memcpy(vm_base + line, ls_line, 128);
     vm_note_host_write(line, 128);
     spu_resv_break(line);

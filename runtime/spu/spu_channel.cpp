@@ -211,15 +211,19 @@ uint64_t ms_now() {
 
 // The taskset shut-down check of every read and write: true when the SPU was stopped (and no run
 // was active to leave).
-bool taskset_shut_down(SpuContext *ctx) {
-    auto current = spurs_hooks.current_task.load(std::memory_order_acquire);
-    if (current == nullptr) return false;
+bool taskset_shut_down_slow(SpuContext *ctx, void (*current)(uint32_t *, uint32_t *)) {
     uint32_t taskset = 0, task = 0;
     current(&taskset, &task);
     if (taskset == 0 || spurs_taskset_is_shutdown(taskset) == 0) return false;
     ctx->status = SPU_STATUS_STOPPED;
     spu_halt(ctx);
     return true;
+}
+
+// Without SPURS (no current-task hook) one load answers: every channel access asks.
+inline bool taskset_shut_down(SpuContext *ctx) {
+    auto current = spurs_hooks.current_task.load(std::memory_order_acquire);
+    return __builtin_expect(current != nullptr, 0) && taskset_shut_down_slow(ctx, current);
 }
 
 // A stop request also ends a run that polls channels inside one piece (a tight loop makes no hops).
@@ -347,8 +351,11 @@ void spu_wrch(SpuContext *ctx, uint32_t channel, const SpuReg *value) {
         ctx->dec_time = spu_now_ns();
         break;
     case 14: ctx->srr0 = v; break;
-    case 9: case 12: case 16: case 17: case 18: case 19: case 20:
-    case 22: case 24: case 25: case 26: case 27:
+    case 16: case 17: case 18: case 19: case 20: case 22:
+        spu_mfc_engine(ctx);
+        spu_mfc_write_field(ctx, channel, v);
+        break;
+    case 9: case 12: case 24: case 25: case 26: case 27:
         spu_mfc_write(spu_mfc_engine(ctx), ctx, channel, v);
         break;
     case 23:

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <mutex>
 
+std::atomic<int> spu_lockstep_armed{0};
+
 namespace {
 
 constexpr uint32_t RING_ROWS = 32;
@@ -41,8 +43,6 @@ Gate &gate() {
     return *g;
 }
 
-// 0 undecided, 1 deciding, 2 off, 3 armed.
-std::atomic<int> g_armed{0};
 uint64_t g_quantum = 65536;
 
 uint64_t now_ns() {
@@ -106,10 +106,10 @@ bool pass(Gate &g, SpuContext *ctx, uint32_t runnable) {
 }  // namespace
 
 bool spu_lockstep_enabled() {
-    int s = g_armed.load(std::memory_order_acquire);
+    int s = spu_lockstep_armed.load(std::memory_order_acquire);
     if (s >= 2) return s == 3;
     int expected = 0;
-    if (g_armed.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+    if (spu_lockstep_armed.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
         const char *v = std::getenv("SPU_LOCKSTEP");
         const bool on = v != nullptr && v[0] != '\0' && v[0] != '0';
         if (on) {
@@ -118,10 +118,10 @@ bool spu_lockstep_enabled() {
             std::fprintf(stderr, "[lockstep] ARMED quantum=%llu (SPU_LOCKSTEP=1; unset to disable)\n",
                          static_cast<unsigned long long>(g_quantum));
         }
-        g_armed.store(on ? 3 : 2, std::memory_order_release);
+        spu_lockstep_armed.store(on ? 3 : 2, std::memory_order_release);
         return on;
     }
-    while ((s = g_armed.load(std::memory_order_acquire)) < 2) platform_cpu_relax();
+    while ((s = spu_lockstep_armed.load(std::memory_order_acquire)) < 2) platform_cpu_relax();
     return s == 3;
 }
 
@@ -147,10 +147,8 @@ void spu_lockstep_enter(SpuContext *ctx) {
     wait_for_token(g, hold, ctx);
 }
 
-void spu_lockstep_hop(SpuContext *ctx) {
-    // Off (2) is the common answer: one load, no call, on every hop and lock-line command.
-    const int armed = g_armed.load(std::memory_order_relaxed);
-    if (armed == 2 || (armed != 3 && !spu_lockstep_enabled())) return;
+void spu_lockstep_hop_gated(SpuContext *ctx) {
+    if (spu_lockstep_armed.load(std::memory_order_relaxed) != 3 && !spu_lockstep_enabled()) return;
     if (++ctx->lockstep_hops < g_quantum) return;
     ctx->lockstep_hops = 0;
     Gate &g = gate();

@@ -411,7 +411,7 @@ enum ParkField { PARK_NEXT = 0, PARK_LEFT = 1, PARK_DEST = 2, PARK_EAH_LO = 3, P
 
 // ---- engines --------------------------------------------------------------------------------------
 
-SpuMfcEngine *spu_mfc_engine(SpuContext *ctx) {
+SpuMfcEngine *spu_mfc_engine_find(SpuContext *ctx) {
     SpuMfcEngine *e = ctx->mfc_engine;
     if (e != nullptr && e->ctx == ctx) return e;
     std::unique_lock<std::shared_mutex> hold(g_engine_lock);
@@ -467,13 +467,8 @@ uint64_t spu_mfc_fetch_count() {
 // ---- registers and commands -----------------------------------------------------------------------
 
 void spu_mfc_write(SpuMfcEngine *engine, SpuContext *ctx, uint32_t channel, uint32_t value) {
+    if (spu_mfc_write_field(ctx, channel, value)) return;
     switch (channel) {
-    case 16: ctx->mfc.lsa = value; break;
-    case 17: ctx->mfc.eah = value; break;
-    case 18: ctx->mfc.eal = value; break;
-    case 19: ctx->mfc.size = value; break;
-    case 20: ctx->mfc.tag_id = value % 32; break;
-    case 22: ctx->mfc.tag_mask = value; break;
     case 23:
         ctx->mfc.tag_status = ctx->mfc.tag_mask & engine->completed;
         if (sw().tagprobe && ctx->image == 2 && spu_report_once(&g_tagprobe_reports, 40))

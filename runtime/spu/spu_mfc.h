@@ -15,10 +15,28 @@ struct SpuMfcEngine {
 };
 
 // The context's engine, created on first use (the first creation in the process may start the PC
-// sampler under SPU_PCSAMPLE).
-SpuMfcEngine *spu_mfc_engine(SpuContext *ctx);
+// sampler under SPU_PCSAMPLE). Every MFC channel access asks for it: the hit is inline.
+SpuMfcEngine *spu_mfc_engine_find(SpuContext *ctx);
+inline SpuMfcEngine *spu_mfc_engine(SpuContext *ctx) {
+    SpuMfcEngine *e = ctx->mfc_engine;
+    if (__builtin_expect(e != nullptr && e->ctx == ctx, 1)) return e;
+    return spu_mfc_engine_find(ctx);
+}
 // Channels 9, 12, 16 to 20 and 22 to 27 (21 goes to spu_mfc_cmd).
 void spu_mfc_write(SpuMfcEngine *engine, SpuContext *ctx, uint32_t channel, uint32_t value);
+// The command parameters (16 to 20) and the tag mask (22): plain stores, inline for the channel
+// calls; false for every other channel.
+inline bool spu_mfc_write_field(SpuContext *ctx, uint32_t channel, uint32_t value) {
+    switch (channel) {
+    case 16: ctx->mfc.lsa = value; return true;
+    case 17: ctx->mfc.eah = value; return true;
+    case 18: ctx->mfc.eal = value; return true;
+    case 19: ctx->mfc.size = value; return true;
+    case 20: ctx->mfc.tag_id = value % 32; return true;
+    case 22: ctx->mfc.tag_mask = value; return true;
+    default: return false;
+    }
+}
 void spu_mfc_cmd(SpuMfcEngine *engine, SpuContext *ctx, uint32_t command);
 // One transfer: 0 done or skipped by rule, -1 failed.
 int spu_mfc_dma(SpuContext *ctx, uint32_t lsa, uint64_t ea, uint32_t size, uint32_t command);

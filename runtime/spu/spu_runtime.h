@@ -106,7 +106,12 @@ uint32_t spu_current_taskset_address();
 bool spu_lockstep_enabled();
 void spu_lockstep_enter(SpuContext *ctx);
 void spu_lockstep_leave(SpuContext *ctx);
-void spu_lockstep_hop(SpuContext *ctx);
+// Every drain hop and lock-line command: while the gate is off (state 2) one inline load.
+extern std::atomic<int> spu_lockstep_armed;  // 0 undecided, 1 deciding, 2 off, 3 armed
+void spu_lockstep_hop_gated(SpuContext *ctx);
+inline void spu_lockstep_hop(SpuContext *ctx) {
+    if (spu_lockstep_armed.load(std::memory_order_relaxed) != 2) spu_lockstep_hop_gated(ctx);
+}
 void spu_lockstep_block(SpuContext *ctx);
 void spu_lockstep_unblock(SpuContext *ctx);
 // Hand-overs of the token so far (0 while the gate is off).

@@ -144,10 +144,13 @@ static_assert(std::is_standard_layout_v<SpuContext>);
 static_assert(offsetof(SpuContext, status) % 8 == 0, "a stop stores status and stop_code as one u64");
 static_assert(offsetof(SpuContext, stop_code) == offsetof(SpuContext, status) + 4);
 
-// status and stop_code as one 64-bit store, stop_code in the upper half.
+// status and stop_code as one 64-bit store, stop_code in the upper half. Atomic (a plain move on the
+// host): other threads poll the status, a raw SPU's through its SPU_Status register.
 inline void spu_store_status_code(SpuContext *ctx, uint32_t status, uint32_t code) {
-    uint64_t v = static_cast<uint64_t>(code) << 32 | status;
-    std::memcpy(reinterpret_cast<unsigned char *>(ctx) + offsetof(SpuContext, status), &v, sizeof v);
+    typedef uint64_t __attribute__((may_alias)) StatusPair;
+    const uint64_t v = static_cast<uint64_t>(code) << 32 | status;
+    unsigned char *at = reinterpret_cast<unsigned char *>(ctx) + offsetof(SpuContext, status);
+    __atomic_store_n(reinterpret_cast<StatusPair *>(at), v, __ATOMIC_RELAXED);
 }
 
 // Pending events: reservation breaks and producers on other threads OR bits in.

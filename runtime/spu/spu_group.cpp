@@ -625,8 +625,10 @@ StartOutcome start_thread(SpuThreadGroup *g, SpuThreadSlot *slot, std::unique_lo
             }
             atomic_store(slot->running, 1);
             slot->raise_priority = static_cast<uint32_t>(g->priority) <= 100 ? 1 : 0;
+            // The registers as the thread starts with them: once it runs they are its own.
+            SpuReg r[7];
+            std::memcpy(r, ctx->regs, sizeof r);
             const bool started = spu_slot_spawn(slot, true);
-            const SpuReg *r = ctx->regs;
             std::fprintf(stderr,
                          "[SPU] group_start id=0x%X tid=0x%X entry=0x%08X args=0x%08X -> LIFTED SPU execution (image "
                          "%d, r3=0x%08X%08X r4=0x%08X%08X r5=0x%08X%08X r6=0x%08X%08X)\n",

@@ -44,7 +44,7 @@ TEST(SpuChannels, BlockedReadsAreWokenByTheirProducers) {
     for (uint32_t i = 0; i < N; ++i) {
         // The reader is (or soon will be) waiting: the producer changes the queue, then wakes it.
         if (i % 3 == 0) {
-            EXPECT_TRUE(eventually([&] { return c->status == SPU_STATUS_WAITING || got.load() == i; }));
+            EXPECT_TRUE(eventually([&] { return status_of(c.get()) == SPU_STATUS_WAITING || got.load() == i; }));
         }
         spu_mbox_push(i % 2 == 0 ? &c->in_mbox : &c->signal1, 1000 + i);
         spu_wake(c.get());

@@ -124,6 +124,11 @@ bool eventually(Pred pred, int ms = 5000) {
     return pred();
 }
 
+// A context's status word, as another thread reads it.
+inline uint32_t status_of(SpuContext *c) {
+    return std::atomic_ref<uint32_t>(c->status).load(std::memory_order_acquire);
+}
+
 inline bool thread_running(uint32_t tid) {
     return sc(165, tid, 0) == sx(CELL_ENOSYS);
 }

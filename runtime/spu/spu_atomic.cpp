@@ -43,7 +43,8 @@ struct AtomicSwitches {
     uint32_t lockguard;
 };
 
-const AtomicSwitches &sw() {
+// Read on every channel access and command: the test of the cached record stays inline.
+[[gnu::always_inline]] inline const AtomicSwitches &sw() {
     static const AtomicSwitches s = [] {
         AtomicSwitches c{};
         if (const char *v = std::getenv("SPU_ATOMTRACE")) {

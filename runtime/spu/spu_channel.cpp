@@ -39,7 +39,8 @@ struct ChannelSwitches {
     uint64_t ftrace_min_ns;
 };
 
-const ChannelSwitches &sw() {
+// Read on every channel access and command: the test of the cached record stays inline.
+[[gnu::always_inline]] inline const ChannelSwitches &sw() {
     static const ChannelSwitches s = [] {
         ChannelSwitches c{};
         if (const char *v = std::getenv("SPU_CHHIST")) {

@@ -65,7 +65,8 @@ struct MfcSwitches {
     bool any_cmd_diag;
 };
 
-const MfcSwitches &sw() {
+// Read on every channel access and command: the test of the cached record stays inline.
+[[gnu::always_inline]] inline const MfcSwitches &sw() {
     static const MfcSwitches s = [] {
         MfcSwitches c{};
         c.lax = std::getenv("SPU_DMA_LAX") != nullptr;

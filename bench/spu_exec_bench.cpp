@@ -8,6 +8,8 @@
 #include "runtime/spu/spu_runtime.h"
 #include "tests/runtime/spu/images/spu_test_images.h"
 
+#include "bench/bench_ratio.h"
+
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
@@ -18,16 +20,9 @@
 
 namespace {
 
-using BenchClock = std::chrono::steady_clock;
-
-double ns_per(BenchClock::duration d, int64_t n) {
-    return n == 0 ? 0.0 : std::chrono::duration<double, std::nano>(d).count() / static_cast<double>(n);
-}
-
-void report_ratio(benchmark::State &state, double measured_ns, double other_ns) {
-    state.counters["other_ns"] = other_ns;
-    state.counters["ratio"] = other_ns > 0 ? measured_ns / other_ns : 0.0;
-}
+using bench_ratio::BenchClock;
+using bench_ratio::ns_per;
+using bench_ratio::report_ratio;
 
 struct CtxDeleter {
     void operator()(SpuContext *c) const { spu_context_delete(c); }

@@ -12,8 +12,13 @@
 #       [PACKAGE_ONLY]       # only the ELF and the game folder (no lifting, no runner)
 #       [FRAME_CLOCK]        # the runner starts the frame clock as start-up does and prints each
 #                            # call of the RSX backend table (a recording backend) on its own line
-#       [DRAW_RECORDS])      # the frame clock with the real renderer, headless: each replayed frame
+#       [DRAW_RECORDS]       # the frame clock with the real renderer, headless: each replayed frame
 #                            # prints its draw records (fields, decoded floats, indices), a line each
+#       [SPU_ELFS <s files>] # SPU programs for tools/spu-asm: each <img>.s becomes a C array
+#                            # vx_spu_<img>_elf (128-aligned, vx_spu_<img>_elf_size bytes) built into
+#                            # the program, and <img>.elf in the game's PS3_GAME/USRDIR
+#       [SPU_IMAGES <lib>])  # a library of lifted SPU images (their pieces and registration) linked
+#                            # into the runner; without it the SPU programs have no lifted code
 #
 # Targets: <name>_package (the game folder), <name>_lifted (OBJECT library of the lifted code),
 # <name>_runner (tools/guest_runner/guest_runner_main.cpp + the lifted code + the runtime), and with
@@ -33,6 +38,8 @@
 set(VEXTOR_GUEST_SDK_DIR ${CMAKE_CURRENT_LIST_DIR}/../tools/guest_sdk)
 get_filename_component(VEXTOR_GUEST_SDK_DIR ${VEXTOR_GUEST_SDK_DIR} ABSOLUTE)
 set(VEXTOR_GUEST_RUNNER_MAIN ${CMAKE_CURRENT_LIST_DIR}/../tools/guest_runner/guest_runner_main.cpp)
+set(VEXTOR_SPU_ASM ${CMAKE_CURRENT_LIST_DIR}/../tools/spu-asm/spu_asm.py)
+get_filename_component(VEXTOR_SPU_ASM ${VEXTOR_SPU_ASM} ABSOLUTE)
 get_filename_component(VEXTOR_GUEST_RUNNER_MAIN ${VEXTOR_GUEST_RUNNER_MAIN} ABSOLUTE)
 
 find_program(VEXTOR_PPU_CC powerpc64-linux-gnu-gcc
@@ -74,15 +81,15 @@ function(vextor_guest_require_toolchain)
 endfunction()
 
 function(vextor_guest_program name)
-  cmake_parse_arguments(VG "NATIVE;PACKAGE_ONLY;FRAME_CLOCK;DRAW_RECORDS" "TITLE_ID;TITLE;DATA_DIR;OPT"
-                        "SOURCES;HOST_SOURCES" ${ARGN})
+  cmake_parse_arguments(VG "NATIVE;PACKAGE_ONLY;FRAME_CLOCK;DRAW_RECORDS" "TITLE_ID;TITLE;DATA_DIR;OPT;SPU_IMAGES"
+                        "SOURCES;HOST_SOURCES;SPU_ELFS" ${ARGN})
   if(NOT VG_SOURCES)
     message(FATAL_ERROR "vextor_guest_program(${name}): no SOURCES")
   endif()
   vextor_guest_require_toolchain()
   if(VEXTOR_GUEST_SWEEP AND NOT VG_OPT AND NOT VG_PACKAGE_ONLY)
     set(same SOURCES ${VG_SOURCES})
-    foreach(key TITLE_ID TITLE DATA_DIR)
+    foreach(key TITLE_ID TITLE DATA_DIR SPU_IMAGES SPU_ELFS)
       if(VG_${key})
         list(APPEND same ${key} ${VG_${key}})
       endif()
@@ -126,10 +133,28 @@ function(vextor_guest_program name)
     list(APPEND cflags -Werror)
   endif()
 
+  # SPU programs: assembled into an ELF each and a C array of it.
+  set(spu_arrays)
+  set(spu_elfs)
+  foreach(asm ${VG_SPU_ELFS})
+    get_filename_component(asm_abs ${asm} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    get_filename_component(img ${asm} NAME_WE)
+    set(spu_elf ${dir}/spu/${img}.elf)
+    set(spu_c ${dir}/spu/${img}_elf.c)
+    add_custom_command(OUTPUT ${spu_elf} ${spu_c}
+      COMMAND ${Python3_EXECUTABLE} ${VEXTOR_SPU_ASM} ${asm_abs} -o ${spu_elf} --c-array ${spu_c}
+              --name vx_spu_${img}_elf
+      DEPENDS ${asm_abs} ${VEXTOR_SPU_ASM}
+      COMMENT "Guest SPU image ${name}: ${img}.s"
+      VERBATIM)
+    list(APPEND spu_arrays ${spu_c})
+    list(APPEND spu_elfs ${spu_elf})
+  endforeach()
+
   # Cross-compile: the SDK's start-up, memory functions and formatter, then the program's sources.
   set(objects)
   set(index 0)
-  foreach(src ${sdk}/src/crt0.c ${sdk}/src/vx_string.c ${sdk}/src/vx_format.c ${VG_SOURCES})
+  foreach(src ${sdk}/src/crt0.c ${sdk}/src/vx_string.c ${sdk}/src/vx_format.c ${VG_SOURCES} ${spu_arrays})
     get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     get_filename_component(base ${src} NAME_WE)
     set(obj ${dir}/obj/${index}_${base}.o)
@@ -173,7 +198,17 @@ function(vextor_guest_program name)
       COMMENT "Guest data ${name}"
       VERBATIM)
   endif()
-  add_custom_target(${name}_package ALL DEPENDS ${eboot} ${sfo} ${data_stamp})
+  set(spu_stamp)
+  if(spu_elfs)
+    set(spu_stamp ${dir}/spu.stamp)
+    add_custom_command(OUTPUT ${spu_stamp}
+      COMMAND ${CMAKE_COMMAND} -E copy ${spu_elfs} ${game}/PS3_GAME/USRDIR/
+      COMMAND ${CMAKE_COMMAND} -E touch ${spu_stamp}
+      DEPENDS ${spu_elfs} ${eboot}
+      COMMENT "Guest SPU images ${name}"
+      VERBATIM)
+  endif()
+  add_custom_target(${name}_package ALL DEPENDS ${eboot} ${sfo} ${data_stamp} ${spu_stamp})
 
   set(${name}_ELF ${elf} PARENT_SCOPE)
   set(${name}_EBOOT ${eboot} PARENT_SCOPE)
@@ -225,7 +260,7 @@ function(vextor_guest_program name)
     list(APPEND host_sources ${abs})
   endforeach()
   add_executable(${name}_runner ${VEXTOR_GUEST_RUNNER_MAIN} ${host_sources})
-  target_link_libraries(${name}_runner PRIVATE ${name}_lifted runtime)
+  target_link_libraries(${name}_runner PRIVATE ${name}_lifted runtime ${VG_SPU_IMAGES})
   target_compile_definitions(${name}_runner PRIVATE
     "VEXTOR_GUEST_EBOOT=\"${eboot}\"" "VEXTOR_TITLE_ID=\"${VG_TITLE_ID}\"")
   if(VG_FRAME_CLOCK)

@@ -55,6 +55,9 @@ inline void vm_write_watch(uint32_t a, uint32_t value, uint32_t size, uintptr_t 
 // The HLE write-watch window of the guest store sequence (empty unless PPU_WWATCH is set).
 bool vm_hle_write_watch_window(uint32_t a);
 void vm_hle_write_watch(uint32_t a, uint64_t value, uint32_t size);
+// An SPU DMA write of [a, a + len): one test against the write-watch window, a report when it meets
+// it (the write itself is never changed).
+void vm_spu_write_watch(uint32_t a, uint32_t len, int32_t image, uint32_t pc);
 // Load-side watches of the slow paths.
 void vm_read_hot_map(uint32_t a, uint32_t size);
 bool vm_forced_read(uint32_t a, uint32_t *value);
@@ -116,6 +119,9 @@ void ppu_bctrl_ring_dump(PpuContext *ctx, const char *tag);
 void ppu_describe_caller(char *text, size_t size);
 // The lifted host frames as " func_%08X+0x%llX" items (text cleared first, cut to size bytes).
 void ppu_frames_text(char *text, size_t size);
+// The entries of the generated PPU functions the caller's host frames lie in (at most max_offset
+// bytes past an entry), innermost first; how many were written (at most max).
+int ppu_guest_frames(uint32_t *out, int max, uint64_t max_offset);
 // Prints the host stack's lifted frames as one "[HOSTBT <tag>]" line on standard error.
 void ppu_dump_host_backtrace(const char *tag);
 // "[GCS:<tag>] host rva:" and "[GCS:<tag>] host-bt->guest:" lines on standard error.

@@ -366,6 +366,20 @@ void ppu_frames_text(char *text, size_t size) {
     }
 }
 
+int ppu_guest_frames(uint32_t *out, int max, uint64_t max_offset) {
+    if (out == nullptr || max <= 0) return 0;
+    ensure_generated();
+    uintptr_t frames[24];
+    int n = capture_frames(frames, 24);
+    int k = 0;
+    for (int i = 0; i < n && k < max; i++) {
+        uint32_t g;
+        uint64_t off;
+        if (generated_match(frames[i], &g, &off) && off <= max_offset) out[k++] = g;
+    }
+    return k;
+}
+
 // ---- Dumps ------------------------------------------------------------------------------------------
 
 void ppu_dump_guest_stack(PpuContext *ctx, const char *tag) {

@@ -509,6 +509,15 @@ bool vm_hle_write_watch_window(uint32_t a) {
     return a >= g_hle_low.load(std::memory_order_relaxed) && a < g_hle_high.load(std::memory_order_relaxed);
 }
 
+void vm_spu_write_watch(uint32_t a, uint32_t len, int32_t image, uint32_t pc) {
+    if (vm_write_watch_flag == 0) return;
+    wwatch_config();
+    const uint64_t lo = g_hle_low.load(std::memory_order_relaxed), hi = g_hle_high.load(std::memory_order_relaxed);
+    if (static_cast<uint64_t>(a) + len <= lo || a >= hi || !under_cap(g_hle_reports, 64)) return;
+    std::fprintf(stderr, "[ww-spu] 0x%08X+0x%X <- SPU DMA (img=%d pc=0x%05X)\n", a, len, image, pc);
+    std::fflush(stderr);
+}
+
 void vm_hle_write_watch(uint32_t a, uint64_t value, uint32_t size) {
     if (!under_cap(g_hle_reports, 64)) return;
     std::fprintf(stderr, "[ww-hle] 0x%08X <- 0x%llX (w%d) from an HLE (libs/)\n", a,

@@ -22,6 +22,10 @@ void guest_store32_callback(uint32_t addr, uint32_t value);
 // The SPU image registry: image record address -> the ELF it was imported from (32 pairs).
 void spu_image_source_record(uint32_t image, uint32_t elf);
 uint32_t spu_image_source_lookup(uint32_t image);
+// Room for count (at most 32) 24-byte segment records in the SPU segment ring, which every image
+// import (the firmware function and the system call) takes its tables from: the guest address. The
+// ring wraps before a table of 32 records could pass its end.
+uint32_t hle_spu_ring_alloc(uint32_t count);
 // The last imported SPU image, read by the SPU DMA.
 struct SpuLastImage {
     uint32_t source;    // guest address of its first segment's bytes

@@ -29,9 +29,9 @@ constexpr uint32_t HLE_GCM_ERROR_FAILURE = 0x802107FFu;
 constexpr uint32_t HLE_TLS_START = 0x0E000000u;
 constexpr uint32_t HLE_TLS_END = 0x0F800000u;
 
-// The SPU segment ring, just below the TLS blocks.
+// The SPU segment ring; the SPU image staging area [0x0D800000, 0x0E000000) follows it.
 constexpr uint32_t HLE_SPU_RING_START = 0x0D000000u;
-constexpr uint32_t HLE_SPU_RING_END = 0x0E000000u;
+constexpr uint32_t HLE_SPU_RING_END = 0x0D800000u;
 constexpr uint32_t HLE_SPU_SEGMENT_RECORD = 24;
 constexpr uint32_t HLE_SPU_MAX_SEGMENTS = 32;
 constexpr uint32_t HLE_SPU_IMAGE_SOURCES = 32;

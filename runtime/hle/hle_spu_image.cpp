@@ -3,8 +3,8 @@
 //
 // The ELF is guest data: its header fields are read big-endian with bounds checks, table addresses
 // are computed in 64 bits and a table entry that would leave guest memory ends the walk. The ring
-// wraps before an import whose records could pass its end, so it never writes into the TLS blocks
-// that follow it. One lock serialises imports (they are rare); the registry has its own.
+// wraps before an import whose records could pass its end, so it never writes into the SPU image
+// staging area that follows it (the system call's imports take their tables from the same ring). One lock serialises the ring (imports are rare); the registry has its own.
 #include "runtime/hle/hle_overrides.h"
 
 #include "runtime/hle/hle_overrides_internal.h"
@@ -88,6 +88,18 @@ uint32_t spu_image_source_lookup(uint32_t image) {
     return 0;
 }
 
+uint32_t hle_spu_ring_alloc(uint32_t count) {
+    if (count > HLE_SPU_MAX_SEGMENTS) count = HLE_SPU_MAX_SEGMENTS;
+    std::lock_guard<std::mutex> hold(g_import_lock);
+    // Wrap first when a full table might not fit: the staging area begins where the ring ends.
+    if (static_cast<uint64_t>(g_ring_cursor) + HLE_SPU_SEGMENT_RECORD * HLE_SPU_MAX_SEGMENTS > HLE_SPU_RING_END)
+        g_ring_cursor = HLE_SPU_RING_START;
+    const uint32_t off = g_ring_cursor;
+    const uint32_t next = off + HLE_SPU_SEGMENT_RECORD * count;
+    g_ring_cursor = next >= HLE_SPU_RING_END ? HLE_SPU_RING_START : next;
+    return off;
+}
+
 SpuLastImage spu_last_imported_image() {
     std::lock_guard<std::mutex> hold(g_import_lock);
     return g_last_image;
@@ -133,18 +145,11 @@ void hle_sys_spu_image_import(PpuContext *ctx) {
         if (filesz < memsz && at + 1 < HLE_SPU_MAX_SEGMENTS) recs[count++] = {2, vaddr + filesz, memsz - filesz, 0};
     }
 
-    uint32_t off;
-    {
+    const uint32_t off = hle_spu_ring_alloc(count);
+    for (uint32_t k = 0; k < count; k++) write_record(off + HLE_SPU_SEGMENT_RECORD * k, recs[k]);
+    if (count > 0) {
         std::lock_guard<std::mutex> hold(g_import_lock);
-        // Wrap first when a full table might not fit: the TLS blocks begin where the ring ends.
-        if (static_cast<uint64_t>(g_ring_cursor) + HLE_SPU_SEGMENT_RECORD * HLE_SPU_MAX_SEGMENTS > HLE_SPU_RING_END) {
-            g_ring_cursor = HLE_SPU_RING_START;
-        }
-        off = g_ring_cursor;
-        for (uint32_t k = 0; k < count; k++) write_record(off + HLE_SPU_SEGMENT_RECORD * k, recs[k]);
-        uint32_t next = off + HLE_SPU_SEGMENT_RECORD * count;
-        g_ring_cursor = next >= HLE_SPU_RING_END ? HLE_SPU_RING_START : next;
-        if (count > 0) g_last_image = {recs[0].src, recs[0].ls, recs[count - 1].ls - recs[0].ls};
+        g_last_image = {recs[0].src, recs[0].ls, recs[count - 1].ls - recs[0].ls};
     }
 
     spu_image_source_record(img, src);

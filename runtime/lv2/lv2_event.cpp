@@ -370,6 +370,15 @@ int evt_queue_push_generation(uint32_t queue_id, uint32_t generation, uint64_t s
     return queue_push(queue_id, Lv2Event{source, data1, data2, data3}, generation, __builtin_return_address(0));
 }
 
+bool evt_queue_type(uint32_t queue_id, uint32_t *type) {
+    if (!queue_id_ok(queue_id)) return false;
+    Lv2EventQueue &q = g_evt.queues[queue_id - 1];
+    std::lock_guard<std::mutex> ql(q.lock);
+    if (!q.used) return false;
+    *type = q.type;
+    return true;
+}
+
 uint32_t evt_queue_find_by_key(uint64_t key) {
     if (key == 0) return 0;
     std::lock_guard<std::mutex> tl(g_evt.table_lock);
@@ -753,7 +762,7 @@ uint64_t sys_event_port_send(PpuContext *ctx) {
         spu_staged_event.data[1].store(low32(d2), std::memory_order_relaxed);
         spu_staged_event.data[2].store(low32(d3), std::memory_order_relaxed);
         spu_staged_event.flag.store(1, std::memory_order_release);
-        if (evt_frame_rerun_hook != nullptr && evt_frame_rerun_hook(queue_id + 1, low32(d2)) != 0) return 0;
+        if (evt_frame_rerun_hook != nullptr && evt_frame_rerun_hook(queue_id, low32(d2)) != 0) return 0;
         spu_staged_event.flag.store(0, std::memory_order_release);
         int rc = queue_push(queue_id, Lv2Event{name, d1, d2, d3}, queue_generation, __builtin_return_address(0));
         if (rc == -2) return lv2_result(CELL_ESRCH);

@@ -38,7 +38,7 @@ constexpr uint64_t LV2_EVF_CLEAR_ALL = 0x20;
 // interpreted program's stop 0x110 consumed them.
 
 // The SPU interpreter's frame re-run hook: offered (queue id, 0) by an untimed receive on an empty
-// queue and (queue id + 1, data2) by a port send. Returns non-zero when it ran a frame. Null (the
+// queue and (queue id, data2) by a port send. Returns non-zero when it ran a frame. Null (the
 // default, until the SPU runtime installs it) answers 0.
 using EvtFrameRerunFn = int (*)(uint32_t queue, uint32_t word);
 extern EvtFrameRerunFn evt_frame_rerun_hook;
@@ -53,6 +53,8 @@ bool evt_queue_generation(uint32_t queue_id, uint32_t *generation);
 int evt_queue_push_generation(uint32_t queue_id, uint32_t generation, uint64_t source, uint64_t data1,
                               uint64_t data2, uint64_t data3);
 uint32_t evt_queue_find_by_key(uint64_t key);
+// The type word of a live queue (2 is the SPU queue type); false when the id is bad or the queue free.
+bool evt_queue_type(uint32_t queue_id, uint32_t *type);
 void evt_queue_cancel(uint32_t queue_id);
 void evt_queue_uncancel(uint32_t queue_id);
 void evt_flag_cancel_all();

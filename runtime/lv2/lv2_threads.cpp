@@ -170,6 +170,8 @@ bool out_ok(uint32_t addr, uint32_t size) {
 // unaligned arena set by hand) leaves the page as it was.
 void guard_guest_page(uint32_t page) {
     if (vm_base == nullptr) return;
+    // Host code that copies guest ranges (SPU DMA) refuses the block from now on.
+    vm_block_mark_no_access(page);
     // A store that runs into the page is then reported as a stack overflow of its thread.
     if (platform_vm_protect_none(vm_base + page, PAGE)) ppu_fault_handler_install();
 }

@@ -22,6 +22,12 @@ std::atomic<uint64_t> vm_page_gen[VM_PAGE_COUNT];
 std::atomic<uint64_t> vm_page_store_key[VM_PAGE_COUNT];
 std::atomic<uint8_t> vm_page_store_special[VM_PAGE_COUNT];
 const VmWriteGen vm_write_gen{};
+std::atomic<uint8_t> vm_block_no_access[(1u << (32 - VM_BLOCK_SHIFT)) / 8];
+
+void vm_block_mark_no_access(uint32_t a) {
+    const uint32_t b = a >> VM_BLOCK_SHIFT;
+    vm_block_no_access[b >> 3].fetch_or(static_cast<uint8_t>(1u << (b & 7)), std::memory_order_acq_rel);
+}
 
 // The counter is written by every new generation, the threshold only by snapshots and hook
 // switches and read by every store: each on a line of its own, so new generations do not evict the
@@ -37,6 +43,11 @@ GenCounter g_gen_counter;
 // seq_cst on both sides: a new generation that read no mark has its key stored before the mark is
 // made, so the mark's own store of 0 comes later; one that did read it puts the 0 back itself.
 void vm_page_mark_special(uint32_t p, uint8_t why) {
+    // Already marked: its key is 0 and every page bump keeps it there. Lock-line loops mark the same
+    // page over and over.
+    if ((vm_page_store_special[p].load(std::memory_order_seq_cst) & why) == why &&
+        vm_page_store_key[p].load(std::memory_order_seq_cst) == 0)
+        return;
     vm_page_store_special[p].fetch_or(why, std::memory_order_seq_cst);
     vm_page_store_key[p].store(0, std::memory_order_seq_cst);
 }

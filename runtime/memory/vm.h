@@ -119,21 +119,29 @@ uint16_t vm_read16_slow(uint64_t ea);
 uint32_t vm_read32_slow(uint64_t ea);
 uint64_t vm_read64_slow(uint64_t ea);
 
-// The inline fast path: 0x10000 <= a <= 0xEFFFFFFF (only the first byte is tested), fast reads on,
-// not exactly the REF word, and inside the size limit. No alignment requirement. The load and store
-// helpers are always inlined: in the very large functions of lifted code the compiler's size limits
-// would otherwise turn some of them into calls of an out-of-line copy.
+// A raw SPU's register area (0xE0000000 + n * 0x100000, n < 6, offsets 0x40000 and above): its loads
+// pop mailboxes and read live SPU state, so they always take the slow path.
+[[gnu::always_inline]] inline bool vm_raw_spu_registers(uint32_t a) {
+    return a - 0xE0000000u < 0x600000u && (a & 0xC0000u) != 0;
+}
+
+// The inline fast path: 0x10000 <= a <= 0xEFFFFFFF (only the first byte is tested) outside the raw
+// SPU register areas, fast reads on, not exactly the REF word, and inside the size limit. No alignment
+// requirement. The load and store helpers are always inlined: in the very large functions of lifted
+// code the compiler's size limits would otherwise turn some of them into calls of an out-of-line copy.
 [[gnu::always_inline]] inline bool vm_fast_path(uint32_t a, uint32_t size) {
-    return static_cast<uint32_t>(a - 0x10000u) <= 0xEFFEFFFFu && vm_fast_read != 0 &&
+    return static_cast<uint32_t>(a - 0x10000u) <= 0xEFFEFFFFu && !vm_raw_spu_registers(a) && vm_fast_read != 0 &&
            a != GCM_CONTROL_REF &&
            (vm_size_limit == 0 || static_cast<uint64_t>(a) + size <= vm_size_limit);
 }
 
-// vm_fast_path as the loads test it: the common case of the two words first (fast reads on, no size
-// limit: the pair minus 1 is below 0xFFFFFFFF), then the full test.
+// vm_fast_path as the loads test it: the common case first (below 0xE0000000, not the REF word; fast
+// reads on, no size limit: the pair minus 1 is below 0xFFFFFFFF), then the full test.
 [[gnu::always_inline]] inline bool vm_load_is_fast(uint32_t a, uint32_t size) {
-    if (__builtin_expect(static_cast<uint32_t>(a - 0x10000u) > 0xEFFEFFFFu || a == GCM_CONTROL_REF, 0))
-        return false;
+    if (__builtin_expect(static_cast<uint32_t>(a - 0x10000u) > 0xDFFEFFFFu || a == GCM_CONTROL_REF, 0)) {
+        if (static_cast<uint32_t>(a - 0x10000u) > 0xEFFEFFFFu || a == GCM_CONTROL_REF || vm_raw_spu_registers(a))
+            return false;
+    }
     uint64_t words;
     std::memcpy(&words, &vm_load_words, sizeof words);
     if (__builtin_expect(words - 1u < 0xFFFFFFFFull, 1)) return true;
@@ -264,6 +272,18 @@ inline void vm_poke64(uint32_t a, uint64_t v) {
     std::memcpy(vm_base + a, &v, 8);
 }
 
+// Guest memory is committed on first touch, but a page may be made inaccessible (guard pages of
+// guest stacks). One bit per 64 KiB block says "this block holds such a page"; host code that copies
+// guest ranges it did not check page by page (DMA, lock lines, image loads, fingerprints) asks
+// vm_range_accessible and refuses a range that touches such a block instead of faulting.
+constexpr uint32_t VM_BLOCK_SHIFT = 16;
+extern std::atomic<uint8_t> vm_block_no_access[(1u << (32 - VM_BLOCK_SHIFT)) / 8];
+// Marks the block of a (any thread, any time; never cleared).
+void vm_block_mark_no_access(uint32_t a);
+inline bool vm_block_has_no_access(uint32_t block) {
+    return ((vm_block_no_access[block >> 3].load(std::memory_order_acquire) >> (block & 7)) & 1) != 0;
+}
+
 // Whether [a, a + len) is a range of guest addresses firmware code may touch through vm_base: guest
 // memory exists, the range does not wrap past 2^32, and it lies below a non-zero size limit. Every
 // guest pointer and size a host function receives is checked with this before the host touches it.
@@ -280,4 +300,14 @@ inline bool vm_range_ok(uint32_t a, uint64_t len) {
 // (the first 4 KiB, where no record lives), so a bad address is refused before anything is written.
 inline bool vm_record_ok(uint32_t a, uint64_t len) {
     return a >= 0x1000 && vm_range_ok(a, len);
+}
+
+// vm_range_ok, and no block of the range holds a page the host may not touch. len 0 tests the block
+// of a.
+inline bool vm_range_accessible(uint32_t a, uint64_t len) {
+    if (!vm_range_ok(a, len)) return false;
+    const uint64_t last = len == 0 ? a : static_cast<uint64_t>(a) + len - 1;
+    for (uint64_t b = a >> VM_BLOCK_SHIFT; b <= (last >> VM_BLOCK_SHIFT); ++b)
+        if (vm_block_has_no_access(static_cast<uint32_t>(b))) return false;
+    return true;
 }

@@ -131,16 +131,26 @@ struct alignas(16) SpuContext {
     uint32_t int_saved_pc;
     SpuReg int_saved_regs[128];
     uint32_t drain_return_pc;
+    // The runtime's own (not part of the generated code's contract): non-zero asks the run to end by
+    // the halt exit at its next hop or wait slice (group terminate, raw-SPU destroy). Any thread
+    // sets it; access through spu_stop_requested / spu_request_stop.
+    uint32_t stop_request;
+    // The context's MFC engine record while one exists (created by the first MFC channel access,
+    // released after the run); the record names the context back.
+    struct SpuMfcEngine *mfc_engine;
 };
 
 static_assert(std::is_standard_layout_v<SpuContext>);
 static_assert(offsetof(SpuContext, status) % 8 == 0, "a stop stores status and stop_code as one u64");
 static_assert(offsetof(SpuContext, stop_code) == offsetof(SpuContext, status) + 4);
 
-// status and stop_code as one 64-bit store, stop_code in the upper half.
+// status and stop_code as one 64-bit store, stop_code in the upper half. Atomic (a plain move on the
+// host): other threads poll the status, a raw SPU's through its SPU_Status register.
 inline void spu_store_status_code(SpuContext *ctx, uint32_t status, uint32_t code) {
-    uint64_t v = static_cast<uint64_t>(code) << 32 | status;
-    std::memcpy(reinterpret_cast<unsigned char *>(ctx) + offsetof(SpuContext, status), &v, sizeof v);
+    typedef uint64_t __attribute__((may_alias)) StatusPair;
+    const uint64_t v = static_cast<uint64_t>(code) << 32 | status;
+    unsigned char *at = reinterpret_cast<unsigned char *>(ctx) + offsetof(SpuContext, status);
+    __atomic_store_n(reinterpret_cast<StatusPair *>(at), v, __ATOMIC_RELAXED);
 }
 
 // Pending events: reservation breaks and producers on other threads OR bits in.
@@ -152,6 +162,13 @@ inline void spu_event_status_or(SpuContext *ctx, uint32_t bits) {
 }
 inline void spu_event_status_clear(SpuContext *ctx, uint32_t bits) {
     std::atomic_ref<uint32_t>(ctx->event_status).fetch_and(~bits, std::memory_order_acq_rel);
+}
+
+inline bool spu_stop_requested(SpuContext *ctx) {
+    return std::atomic_ref<uint32_t>(ctx->stop_request).load(std::memory_order_relaxed) != 0;
+}
+inline void spu_request_stop(SpuContext *ctx, uint32_t on) {
+    std::atomic_ref<uint32_t>(ctx->stop_request).store(on, std::memory_order_release);
 }
 
 // Zeroes every plain field and builds ch_cv and ch_lock afresh (nobody may wait on them); `ls` is

@@ -384,6 +384,11 @@ void spu_depth_check(SpuContext *ctx) {
 
 void spu_exit_check(SpuContext *ctx, SpuFn next) {
     (void)next;
+    // A stop request (group terminate, raw-SPU destroy) ends the run at its next hop.
+    if (__builtin_expect(spu_stop_requested(ctx), 0)) {
+        ctx->status = SPU_STATUS_STOPPED;
+        spu_halt(ctx);
+    }
     SpuThreadState &t = g_spu_thread;
     const uint32_t pc = ctx->pc & SPU_LS_MASK;
     t.hop_ring[t.hop_count++ & 31] = pc;

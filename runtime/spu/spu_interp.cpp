@@ -1064,6 +1064,13 @@ uint32_t interp_run(SpuContext *ctx, uint32_t start_pc, uint32_t stop_pc) {
             spu_interp_last_steps.store(steps, std::memory_order_relaxed);
             return 0x2000;
         }
+        if (__builtin_expect(spu_stop_requested(ctx), 0)) {
+            // A stop request ends the program: with the run it belongs to, or here.
+            ctx->status = SPU_STATUS_STOPPED;
+            spu_interp_last_steps.store(steps, std::memory_order_relaxed);
+            spu_halt(ctx);
+            return ctx->stop_code;
+        }
         if (spu_interp_step(ctx) == 0) continue;
         if (ctx->status == SPU_STATUS_STOPPED && ctx->stop_code == 0x110 &&
             spu_staged_event.flag.load(std::memory_order_acquire) != 0) {

@@ -106,9 +106,29 @@ uint32_t spu_current_taskset_address();
 bool spu_lockstep_enabled();
 void spu_lockstep_enter(SpuContext *ctx);
 void spu_lockstep_leave(SpuContext *ctx);
-void spu_lockstep_hop(SpuContext *ctx);
+// Every drain hop and lock-line command: while the gate is off (state 2) one inline load.
+extern std::atomic<int> spu_lockstep_armed;  // 0 undecided, 1 deciding, 2 off, 3 armed
+void spu_lockstep_hop_gated(SpuContext *ctx);
+inline void spu_lockstep_hop(SpuContext *ctx) {
+    if (spu_lockstep_armed.load(std::memory_order_relaxed) != 2) spu_lockstep_hop_gated(ctx);
+}
 void spu_lockstep_block(SpuContext *ctx);
 void spu_lockstep_unblock(SpuContext *ctx);
+// Hand-overs of the token so far (0 while the gate is off).
+uint64_t spu_lockstep_passes();
+
+// ---- channels and the MFC -------------------------------------------------------------------------
+
+// Nanoseconds of the monotonic clock (the decrementer's time base).
+uint64_t spu_now_ns();
+// Whether a read of a blocking channel (0, 3, 4, 29) would find data; the wait blocks until it
+// would (only for contexts of thread groups, or once spu_blocking_waits is set).
+bool spu_channel_ready(SpuContext *ctx, uint32_t channel);
+void spu_channel_wait(SpuContext *ctx, uint32_t channel);
+// The job manager's command-list fetches (image 2 GETs to LS 0xC00) on this host thread so far.
+uint64_t spu_mfc_fetch_count();
+// Set once image 22 GETs more than 256 bytes.
+extern std::atomic<uint32_t> spu_cri_decode_marker;
 
 // The MFC engine records of ended contexts.
 void spu_mfc_engine_release(SpuContext *ctx);

@@ -345,8 +345,10 @@ TEST_F(EvtTest, PortToADestroyedQueueStaysDeadWhenTheSlotIsReused) {
 }
 
 int g_rerun_calls;
-int rerun_takes(uint32_t, uint32_t) {
+uint32_t g_rerun_queue;
+int rerun_takes(uint32_t queue, uint32_t) {
     ++g_rerun_calls;
+    g_rerun_queue = queue;
     return spu_staged_event.flag.load() == 1 ? 1 : 0;
 }
 
@@ -358,6 +360,7 @@ TEST_F(EvtTest, PortSendTakenByTheFrameRerunHookIsNotQueued) {
     EXPECT_EQ(call(sys_event_port_send, {p, 0x100000011ull, 0x22, 0x33}), 0u);
     evt_frame_rerun_hook = nullptr;
     EXPECT_EQ(g_rerun_calls, 1);
+    EXPECT_EQ(g_rerun_queue, q) << "the connected queue's own id, so its own thread is re-run";
     EXPECT_EQ(spu_staged_event.data[0].load(), 0x11u);
     EXPECT_EQ(spu_staged_event.data[2].load(), 0x33u);
     EXPECT_EQ(r32(receive(q, 500).gpr[3]), CELL_ETIMEDOUT);

@@ -251,17 +251,28 @@ INSTANTIATE_TEST_SUITE_P(
     case_name<PsidCase>);
 
 TEST(Lv2Init, AddsTheSpuImageOverrideRows) {
-    uint32_t before = ppu_hle_override_count();
     lv2_init();
-    ASSERT_EQ(ppu_hle_override_count(), before + 2);
+    // The raw-SPU registrar's two rows come first (once per process), the two image rows last.
+    const uint32_t count = ppu_hle_override_count();
+    ASSERT_GE(count, 4u);
     const HleOverrideEntry *rows = ppu_hle_override_rows();
-    EXPECT_EQ(rows[before].nid, nid_from_name("sys_spu_image_import"));
-    EXPECT_EQ(rows[before + 1].nid, nid_from_name("sys_spu_image_open"));
-    // The forwarders put the handler's answer into r3 (ENOSYS until the SPU runtime lands).
+    EXPECT_EQ(rows[count - 2].nid, nid_from_name("sys_spu_image_import"));
+    EXPECT_EQ(rows[count - 1].nid, nid_from_name("sys_spu_image_open"));
+    bool raw_load = false, close = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        raw_load |= rows[i].nid == nid_from_name("sys_raw_spu_image_load");
+        close |= rows[i].nid == nid_from_name("sys_spu_image_close");
+    }
+    EXPECT_TRUE(raw_load);
+    EXPECT_TRUE(close);
+    // The forwarders put the handler's answer into r3: an open without a path stages nothing.
     PpuContext ctx{};
-    rows[before + 1].handler(&ctx);
-    EXPECT_EQ(ctx.gpr[3], 0xFFFFFFFF80010003ull);
+    rows[count - 1].handler(&ctx);
+    EXPECT_EQ(ctx.gpr[3], 0u);
     EXPECT_EQ(Lv2SyscallTable[1](&ctx), 1001u);
+    // A second initialisation adds the two image rows again, the raw rows no more.
+    lv2_init();
+    EXPECT_EQ(ppu_hle_override_count(), count + 2);
 }
 
 // ---- Process exit, in a child process ----------------------------------------------------------

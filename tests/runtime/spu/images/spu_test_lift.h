@@ -9,6 +9,19 @@
 
 #define R(n) (ctx->regs[n])
 #define W0(n) (ctx->regs[n]._u32[0])
+// Channel instructions as generated code issues them (wrch passes a copy of its register).
+#define WRCH(ch, r)                 \
+    do {                            \
+        const SpuReg v_ = R(r);     \
+        spu_wrch(ctx, (ch), &v_);   \
+    } while (0)
+#define RDCH(t, ch) spu_rdch(&R(t), ctx, (ch))
+#define RCHCNT(t, ch) spu_splat_word0(R(t), spu_rchcnt(ctx, (ch)))
+
+inline void spu_splat_word0(SpuReg &t, uint32_t v) {
+    t._u32[0] = v;
+    t._u32[1] = t._u32[2] = t._u32[3] = 0;
+}
 
 // A halt conditional that holds: the site's report, status 4, and the halt as the piece's last act.
 #define SPU_TEST_HALT(text)                    \

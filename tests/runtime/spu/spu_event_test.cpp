@@ -1,0 +1,253 @@
+// SPU threads and the PPU side through events: sends, throws and event-flag sets through the
+// interrupt mailbox, receives through stop 0x110, notifications, the connect and bind calls, mailbox
+// and signal writes (also before a thread has a context), and local-store access with its checks.
+#include "tests/runtime/spu/spu_kernel_util.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace spu_kernel;
+using spu_test::CtxPtr;
+
+constexpr uint64_t SPU_SOURCE = 0xFFFFFFFF53505501ull;
+
+void wr(SpuContext *c, uint32_t ch, uint32_t v) {
+    SpuReg r{};
+    r._u32[0] = v;
+    spu_wrch(c, ch, &r);
+}
+
+// The events image's mode-0 thread: each report is an event on its port-1 queue.
+TEST(SpuEvents, MailboxEchoSignalsNotificationsAndPortChoice) {
+    boot();
+    import(IMAGES, ELFS, spu_test_events_elf, spu_test_events_elf_size);
+    const uint32_t q1 = queue_create(1, 0x100), q2 = queue_create(1, 0x200);
+    const uint32_t gid = group_create(1);
+    put_args(ARGS, arg(0));
+    const uint32_t tid = thread_init(gid, 0, IMAGES, ARGS);
+    EXPECT_EQ(sc(191, tid, q1, 1, 1), 0u);                      // port 1 -> q1, the default queue too
+    EXPECT_EQ(sc(251, gid, q2, 0x2, REC + 0x80), 0u);           // port 1 of the group
+    EXPECT_EQ(vm_base[REC + 0x80], 1);
+    EXPECT_EQ(sc(251, gid, q2, 0xA, REC + 0x80), 0u);           // port 1 is taken: port 3
+    EXPECT_EQ(vm_base[REC + 0x80], 3);
+    EXPECT_EQ(sc(251, gid, q2, 0x2, REC + 0x80), sx(0x80010015u)) << "every requested port taken";
+    EXPECT_EQ(sc(251, gid, q2, 0, REC + 0x80), sx(CELL_EINVAL));
+    EXPECT_EQ(sc(251, gid, q2, 0x10, 0), sx(CELL_EFAULT));
+    EXPECT_EQ(sc(251, 0x1777, q2, 0x10, REC), sx(CELL_ESRCH));
+    EXPECT_EQ(sc(187, tid, 2), 0u);  // signal 2 ORs, signal 1 queues
+    ASSERT_EQ(sc(173, gid), 0u);
+    EXPECT_EQ(sc(190, tid, 0x77), 0u);
+    auto report = [&](uint32_t code, uint64_t data3) {
+        const Lv2Event e = receive(q1);
+        EXPECT_EQ(e.source, SPU_SOURCE);
+        EXPECT_EQ(e.data1, tid);
+        EXPECT_EQ(e.data2, 1ull << 32 | code);
+        EXPECT_EQ(e.data3, data3) << "report 0x" << std::hex << code;
+    };
+    report(0x123, 0x77);
+    report(0x124, 0);  // the reply to the first send
+    // The thread waits for signal 1: four mailbox words go in, the fifth is refused after 250 ms.
+    for (uint32_t k = 1; k <= 4; ++k) EXPECT_EQ(sc(190, tid, k * 10), 0u);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(sc(190, tid, 50), sx(CELL_EBUSY));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(240));
+    EXPECT_EQ(sc(184, tid, 1, 0x1), 0u);
+    EXPECT_EQ(sc(184, tid, 1, 0x2), 0u);
+    EXPECT_EQ(sc(184, tid, 0, 0x10), 0u);
+    EXPECT_EQ(sc(184, tid, 0, 0x20), 0u);
+    report(0x125, 100);
+    report(0x126, 0x3);   // OR mode: one word
+    report(0x127, 0x20);  // overwrite mode: the second word queued
+    report(0x128, 0x10);
+    const Lv2Event n = receive(q1);
+    EXPECT_EQ(n.source, static_cast<uint64_t>(tid) << 32 | 2);
+    EXPECT_EQ(n.data1, 0x90000001u);
+    const Lv2Event p3 = receive(q2);
+    EXPECT_EQ(p3.data2, 3ull << 32 | 0x42);
+    EXPECT_EQ(p3.data3, 0x77u);
+    EXPECT_EQ(join(gid).cause, 2u);
+    EXPECT_EQ(sc(184, tid, 2, 1), sx(CELL_EINVAL));
+    EXPECT_EQ(sc(184, 0x2FFF, 0, 1), sx(CELL_ESRCH));
+}
+
+// The receive thread: a port send reaches it through its bound SPU queue.
+TEST(SpuEvents, AStop0x110ReceivesWhatAPortSends) {
+    boot();
+    import(IMAGES, ELFS, spu_test_events_elf, spu_test_events_elf_size);
+    const uint32_t qs = queue_create(2, 0x300);
+    const uint32_t gid = group_create(1);
+    const uint32_t result = DATA + 0x1000;
+    put_args(ARGS, arg(1), arg(0x55), arg(result));
+    const uint32_t tid = thread_init(gid, 0, IMAGES, ARGS);
+    EXPECT_EQ(sc(193, tid, qs, 0x55), 0u);
+    EXPECT_EQ(sc(193, tid, qs, 0x56), sx(CELL_EBUSY)) << "the queue is bound";
+    EXPECT_EQ(sc(134, REC + 0x90, 1, 0xABC), 0u);
+    const uint32_t port = vm_peek32(REC + 0x90);
+    EXPECT_EQ(sc(136, port, qs), 0u);
+    ASSERT_EQ(sc(173, gid), 0u);
+    EXPECT_TRUE(eventually([&] { return thread_running(tid); }));
+    EXPECT_EQ(sc(138, port, 0x1111, 0x2222, 0x3333), 0u);
+    EXPECT_EQ(join(gid).cause, 2u);
+    const uint32_t want[4] = {0, 0x1111, 0x2222, 0x3333};
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(vm_peek32(result + 16 * k), want[k]);
+}
+
+TEST(SpuEvents, BindingsAndConnections) {
+    boot();
+    import(IMAGES, ELFS, spu_test_events_elf, spu_test_events_elf_size);
+    const uint32_t gid = group_create(1);
+    const uint32_t tid = thread_init(gid, 0, IMAGES, 0);
+    const uint32_t ppu_q = queue_create(1, 0x400);
+    EXPECT_EQ(sc(193, tid, ppu_q, 1), sx(CELL_EINVAL)) << "not an SPU queue";
+    EXPECT_EQ(sc(193, tid, 129, 1), sx(CELL_ESRCH));
+    EXPECT_EQ(sc(193, 0x2FFF, ppu_q, 1), sx(CELL_ESRCH));
+    uint32_t qs[9];
+    for (uint32_t k = 0; k < 9; ++k) qs[k] = queue_create(2, 0x500 + k);
+    for (uint32_t k = 0; k < 8; ++k) EXPECT_EQ(sc(193, tid, qs[k], 0x10 + k), 0u);
+    EXPECT_EQ(sc(193, tid, qs[8], 0x10), sx(CELL_EBUSY)) << "the same key";
+    EXPECT_EQ(sc(193, tid, qs[8], 0x99), sx(CELL_EAGAIN)) << "a ninth binding";
+    EXPECT_EQ(sc(194, tid, 0x13), 0u);
+    EXPECT_EQ(sc(194, tid, 0x13), sx(CELL_ESRCH));
+    EXPECT_EQ(sc(193, tid, qs[8], 0x99), 0u);
+    EXPECT_EQ(sc(191, 0x2FFF, ppu_q, 1, 1), 0u) << "an unknown thread is only reported";
+    EXPECT_EQ(sc(185, 0x1777, ppu_q), sx(CELL_ESRCH));
+    EXPECT_EQ(sc(185, gid, ppu_q), 0u);
+    EXPECT_EQ(sc(186, gid), 0u);
+    EXPECT_EQ(sc(186, 0x1777), 0u);
+}
+
+// The hooks on a context of a group, driven directly.
+TEST(SpuEvents, HookAnswersThroughTheInboundMailbox) {
+    boot();
+    import(IMAGES, ELFS, spu_test_events_elf, spu_test_events_elf_size);
+    const uint32_t gid = group_create(1);
+    const uint32_t tid = thread_init(gid, 0, IMAGES, 0);
+    CtxPtr c = spu_test::new_ctx();
+    c->thread_id = tid;
+    c->group_id = gid;
+    auto reply = [&] { return spu_mbox_count(&c->in_mbox) != 0 ? spu_mbox_pop(&c->in_mbox) : 0xDEADu; };
+    // An event-flag set: code 0x80 answers, 0xC0 does not; bit numbers above 63 are refused.
+    const uint32_t fattr = REC + 0x100;
+    vm_poke32(fattr, 2);
+    vm_poke32(fattr + 4, 1);
+    ASSERT_EQ(sc(82, REC + 0x40, fattr, 0), 0u);
+    const uint32_t flag = vm_peek32(REC + 0x40);
+    wr(c.get(), 28, flag);
+    wr(c.get(), 30, 0x80000005);
+    EXPECT_EQ(reply(), 0u);
+    EXPECT_EQ(sc(139, flag, REC + 0x48), 0u);
+    EXPECT_EQ(vm_peek64(REC + 0x48), 1ull << 5);
+    wr(c.get(), 28, flag);
+    wr(c.get(), 30, 0x80000040);
+    EXPECT_EQ(reply(), CELL_EINVAL) << "bit 64";
+    wr(c.get(), 28, flag);
+    wr(c.get(), 30, 0xC0000040);
+    EXPECT_EQ(reply(), 0xDEADu) << "code 0xC0 answers nothing";
+    wr(c.get(), 30, 0x80000001);
+    EXPECT_EQ(reply(), CELL_EINVAL) << "no flag id in the outbound mailbox";
+    // A send with no queue connected waits 200 ms, then answers 0x80010016; a throw never answers.
+    wr(c.get(), 28, 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    wr(c.get(), 30, 0x05000001);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(190));
+    EXPECT_EQ(reply(), 0x80010016u);
+    wr(c.get(), 28, 1);
+    wr(c.get(), 30, 0x45000001);
+    EXPECT_EQ(reply(), 0xDEADu);
+    wr(c.get(), 30, 0x05000001);
+    EXPECT_EQ(reply(), CELL_EINVAL) << "an empty outbound mailbox";
+    // Stop 0x110 with an empty outbound mailbox, and with a key nobody bound.
+    spu_store_status_code(c.get(), SPU_STATUS_STOPPED, 0x110);
+    EXPECT_EQ(spu_thread_stop_hook(c.get()), 1);
+    EXPECT_EQ(c->status, SPU_STATUS_RUNNING);
+    EXPECT_EQ(c->in_reply.count, 1u);
+    EXPECT_EQ(c->in_reply.values[0], CELL_EINVAL);
+    wr(c.get(), 28, 0x999);
+    spu_store_status_code(c.get(), SPU_STATUS_STOPPED, 0x110);
+    c->in_reply = SpuInReply{};
+    EXPECT_EQ(spu_thread_stop_hook(c.get()), 1);
+    EXPECT_EQ(c->in_reply.values[0], CELL_EINVAL);
+    spu_store_status_code(c.get(), SPU_STATUS_STOPPED, 0x101);
+    EXPECT_EQ(spu_thread_stop_hook(c.get()), 0) << "other stops are not the hook's";
+    spu_resv_release_holder(c.get());
+}
+
+TEST(SpuEvents, LocalStoreAccessAndSignalsBeforeAContextExists) {
+    boot();
+    import(IMAGES, ELFS, spu_test_exit_elf, spu_test_exit_elf_size);
+    const uint32_t gid = group_create(1);
+    put_args(ARGS, arg(3));  // poll the mailbox count
+    const uint32_t tid = thread_init(gid, 0, IMAGES, ARGS);
+    const uint64_t big = 0xFFFFFFFFFFFFFFF8ull;
+    const struct {
+        uint64_t addr, size;
+        uint64_t rc;
+    } writes[] = {
+        {0x3FFFC, 4, 0}, {0x3FFFD, 4, sx(CELL_EINVAL)}, {0x100, 3, sx(CELL_EINVAL)}, {0x100, 8, 0},
+        {big, 16, sx(CELL_EINVAL)}, {0x10, big, sx(CELL_EINVAL)}, {0x40000, 1, sx(CELL_EINVAL)},
+    };
+    for (const auto &w : writes) {
+        EXPECT_EQ(sc(181, tid, w.addr, 0x1122334455667788ull, w.size), w.rc) << w.addr << "+" << w.size;
+        EXPECT_EQ(sc(182, tid, w.addr, REC + 0x20, w.size), w.rc) << w.addr << "+" << w.size;
+    }
+    EXPECT_EQ(sc(182, tid, 0x100, REC + 0x20, 8), 0u);
+    EXPECT_EQ(vm_peek64(REC + 0x20), 0x1122334455667788ull);
+    EXPECT_EQ(sc(182, tid, 0x3FFFC, REC + 0x20, 4), 0u);
+    EXPECT_EQ(vm_peek64(REC + 0x20), 0x55667788ull);
+    EXPECT_EQ(sc(182, tid, 0x100, 0xFFFFFFFC, 8), sx(CELL_EFAULT)) << "the out-address first";
+    EXPECT_EQ(sc(182, tid, 0x100, 0, 8), sx(CELL_ESRCH));
+    EXPECT_EQ(sc(181, 0x2FFF, 0, 0, 4), sx(CELL_ESRCH));
+    // A signal written before the thread has a context is kept and is in its signal register once
+    // the start built one; a mailbox word then ends the thread's poll.
+    EXPECT_EQ(sc(184, tid, 0, 0xAB), 0u);
+    ASSERT_EQ(sc(173, gid), 0u);
+    SpuThreadSlot *slot = spu_slot_find(tid);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_TRUE(eventually([&] { return thread_running(tid); }));
+    {
+        std::lock_guard<std::mutex> pub(spu_slot_host(slot).publish_lock);
+        ASSERT_NE(slot->ctx, nullptr);
+        EXPECT_EQ(spu_mbox_count(&slot->ctx->signal1), 1u);
+        EXPECT_EQ(slot->ctx->signal1.front, 0xABu);
+    }
+    EXPECT_EQ(sc(190, tid, 5), 0u);
+    EXPECT_EQ(join(gid).status, 0);
+    EXPECT_EQ(sc(165, tid, REC), 0u);
+    EXPECT_EQ(vm_peek32(REC), 5u);
+}
+
+// Mailbox writes reach a live job context, never a second run beside it.
+TEST(SpuEvents, MailboxWritesReachALiveJobContext) {
+    boot();
+    setenv("RD_SPU_INTERP", "1", 1);
+    setenv("RD_SPU_INTERP_ASYNC", "1", 1);
+    std::vector<uint8_t> copy(spu_test_exit_elf, spu_test_exit_elf + spu_test_exit_elf_size);
+    // The exit image's code moved to 0x8B00 (and its branches with it: they are relative) has no pieces.
+    for (uint32_t at : {24u, 52u + 8u, 52u + 12u}) copy[at + 2] = 0x8B;
+    std::memcpy(vm_base + ELFS, copy.data(), copy.size());
+    ASSERT_EQ(sc(157, IMAGES, ELFS), 0u);
+    const uint32_t gid = group_create(1);
+    put_args(ARGS, arg(2));  // wait for a mailbox word
+    const uint32_t tid = thread_init(gid, 0, IMAGES, ARGS);
+    ASSERT_EQ(sc(173, gid), 0u);
+    SpuThreadSlot *slot = spu_slot_find(tid);
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> pub(spu_slot_host(slot).publish_lock);
+        return slot->published != nullptr;
+    }));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sc(190, tid, 0x31), 0u);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("-> live worker"), std::string::npos) << log;
+    EXPECT_EQ(log.find("re-running worker"), std::string::npos) << log;
+    EXPECT_EQ(join(gid).cause, 2u);
+    EXPECT_EQ(sc(165, tid, REC), 0u);
+    EXPECT_EQ(vm_peek32(REC), 0x102u);
+    unsetenv("RD_SPU_INTERP_ASYNC");
+    unsetenv("RD_SPU_INTERP");
+}
+
+}  // namespace

@@ -12,6 +12,7 @@ packages=(
   locales
   gcc-powerpc64-linux-gnu binutils-powerpc64-linux-gnu libc6-dev-ppc64-cross qemu-user
   clang libclang-rt-dev
+  libimgui-dev libcurl4-openssl-dev libgl1 libglx-mesa0 libgl1-mesa-dri fonts-dejavu-core imagemagick openssl
 )
 
 missing=()

@@ -130,6 +130,7 @@ bool version_is_newer(const std::string &release, const std::string &current);
 // One check, run on its own thread; posts WM_APP+4 with a newer tag. Takes ownership of the endpoint.
 void update_check_thread(UpdateEndpoint *endpoint);
 extern std::string latest_release_tag;
+extern UpdateEndpoint update_endpoint;  // the one release_page_open uses; built-in values at start
 std::string release_page_url(const UpdateEndpoint &endpoint, const std::string &tag);
 void release_page_open();
 // Opens a page with xdg-open (argv, no shell); false when it could not start.

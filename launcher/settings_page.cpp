@@ -264,6 +264,8 @@ void settings_window_build() {
         page.disabled[125] = true;
     }
     page.built = true;
+    status_label = launcher_text("Click a controller button to edit its binding.",
+                                 "Haz clic en un botón del mando para editar su asignación.");
 
     PlayerSettings &s = launcher_settings;
     combo_select_text(100, s.RenderResolution);

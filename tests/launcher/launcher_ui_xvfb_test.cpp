@@ -1,0 +1,180 @@
+// The launcher window in this process under a private Xvfb server, driven by xdotool at the
+// rectangles ImGui drew the controls at: a binding captured on the pad picture, Save read back, a
+// virtual pad listed and then kept as the saved pad once gone, a language switch that keeps unsaved
+// edits, and a few pixels of a screenshot. Run through xvfb_run.py.
+#include "launcher/launcher_ui.h"
+#include "launcher/settings_page.h"
+#include "platform/platform_process.h"
+#include "launcher_test_util.h"
+#include "virtual_pads.h"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <dlfcn.h>
+#include <functional>
+
+// The X11, Mesa and D-Bus libraries SDL's video driver loads keep a few allocations for the
+// process; they stay loaded so the leak check can name them.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libX11.so\nleak:libXext.so\nleak:libXi.so\nleak:libXrandr.so\nleak:libXcursor.so\n"
+           "leak:libXfixes.so\nleak:libXss.so\nleak:libXinerama.so\nleak:libxkbcommon.so\n"
+           "leak:libdbus-1.so\nleak:libSDL2\nleak:libGLX_mesa.so\nleak:libGL.so\nleak:libglapi.so\n"
+           "leak:swrast_dri.so\nleak:libLLVM\nleak:libdrm.so\nleak:libxcb\n";
+}
+
+namespace {
+
+void keep_video_libraries_loaded() {
+    const char *libs[] = {"libX11.so.6",       "libXext.so.6",    "libXi.so.6",      "libXrandr.so.2",
+                          "libXcursor.so.1",   "libXfixes.so.3",  "libXss.so.1",     "libXinerama.so.1",
+                          "libxkbcommon.so.0", "libdbus-1.so.3",  "libX11-xcb.so.1", "libGL.so.1",
+                          "libGLX_mesa.so.0",  "libglapi.so.0",   "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"};
+    for (const char *lib : libs) {
+        dlopen(lib, RTLD_NOW | RTLD_NODELETE);
+    }
+}
+
+std::string run_output(const std::vector<std::string> &argv) {
+    LauncherTestDir tmp;
+    PlatformSpawnOptions options;
+    options.stdout_path = tmp.join("out.txt");
+    PlatformProcess p;
+    std::string error;
+    if (!platform_process_spawn(&p, argv, options, &error)) {
+        return "spawn failed: " + error;
+    }
+    PlatformExitStatus st;
+    platform_process_wait(&p, 20000, &st);
+    platform_process_close(&p);
+    return launcher_test_read(tmp.join("out.txt"));
+}
+
+// Runs frames until the condition holds (or about 4 s pass).
+bool frames_until(const std::function<bool()> &done) {
+    for (int i = 0; i < 400; ++i) {
+        launcher_window_frame();
+        if (done()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void frames(int n) {
+    for (int i = 0; i < n; ++i) {
+        launcher_window_frame();
+    }
+}
+
+struct Screen {
+    int wx = 0, wy = 0;
+    void locate() { SDL_GetWindowPosition(launcher_ui_window(), &wx, &wy); }
+    void move(float x, float y) {
+        run_output({"xdotool", "mousemove", std::to_string(wx + static_cast<int>(x)), std::to_string(wy + static_cast<int>(y))});
+        frames(4);
+    }
+    void click(float x, float y) {
+        move(x, y);
+        run_output({"xdotool", "click", "1"});
+        frames(4);
+    }
+    void click_item(int key) {
+        UiRect r{};
+        ASSERT_TRUE(frames_until([&] { return launcher_ui_item_rect(key, &r); })) << "item " << key;
+        click(r.x + r.w / 2, r.y + r.h / 2);
+    }
+    void choose(int combo, int index) {
+        click_item(combo);
+        click_item(combo * 1000 + index);
+        frames(4);
+    }
+};
+
+TEST(LauncherWindow, BindSaveAndSwitchLanguage) {
+    keep_video_libraries_loaded();
+    LauncherTestDir dir;
+    launcher_dir = dir.join("bin");
+    settings_ini_path = dir.join("data/player.ini");
+    player_settings_make_defaults(&launcher_settings);
+    launcher_settings.LauncherLanguage = u"en";
+    launcher_env_reset(&launcher_env, {"PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(launcher_window_open(LauncherStart{}, false));
+    Screen screen;
+    frames(10);
+    screen.locate();
+    SDL_SetWindowInputFocus(launcher_ui_window());
+    SDL_RaiseWindow(launcher_ui_window());
+    frames(10);
+    EXPECT_EQ(status_label, "Click a controller button to edit its binding.");
+
+    // A virtual pad appears in the list; chosen and then gone, it stays as the saved pad.
+    VirtualPad pad;
+    ASSERT_TRUE(virtual_pad_attach(&pad, 0x054c, 0x0268, "Launcher Test Pad"));
+    EXPECT_TRUE(frames_until([] { return page.items[104].size() == 2; }));
+    if (page.items[104].size() == 2) {
+        EXPECT_EQ(page.items[104][1], "Launcher Test Pad");
+        screen.choose(104, 1);
+        EXPECT_EQ(launcher_settings.GUID, virtual_pad_guid(&pad));
+    }
+    virtual_pad_detach(&pad);
+    EXPECT_TRUE(frames_until([] { return page.items[104].size() == 2 && page.items[104][1] == "Saved pad (offline)"; }));
+    EXPECT_EQ(page.value[104], 1);
+
+    // The keyboard map: tick the check box, choose the map, click Cross on the picture, press X.
+    screen.click_item(123);
+    EXPECT_EQ(launcher_settings.PcControls, 1);
+    screen.choose(108, 4);
+    EXPECT_EQ(edit_mapping, 4);
+    UiRect panel{};
+    ASSERT_TRUE(launcher_ui_panel_rect(&panel));
+    float s = std::min(panel.w / PANEL_W, panel.h / PANEL_H);
+    PanelRect cross = pad_hotspot_rect(pad_hotspots[PAD_ACTION_CROSS]);
+    screen.click(panel.x + (cross.x + cross.w / 2) * s, panel.y + (cross.y + cross.h / 2) * s);
+    EXPECT_EQ(binding_capture.target, PAD_ACTION_CROSS);
+    EXPECT_TRUE(frames_until([] { return binding_capture.released; }));
+    run_output({"xdotool", "key", "x"});
+    EXPECT_TRUE(frames_until([] { return binding_capture.target < 0; }));
+    EXPECT_EQ(launcher_settings.keyboard[PAD_ACTION_CROSS], (Binding{BINDING_KEY, 0x58}));
+    EXPECT_EQ(status_label, "Binding applied. Save settings to preserve it.");
+
+    screen.click_item(110);
+    EXPECT_EQ(status_label, "Settings saved. They will apply when the game starts.");
+    PlayerSettings back;
+    player_settings_init(&back);
+    ASSERT_TRUE(player_ini_load(&back, settings_ini_path, nullptr));
+    EXPECT_EQ(back.keyboard[PAD_ACTION_CROSS], (Binding{BINDING_KEY, 0x58}));
+    EXPECT_EQ(back.PcControls, 1);
+    EXPECT_EQ(back.GUID, launcher_settings.GUID);
+    player_settings_destroy(&back);
+
+    // An unsaved display mode survives the switch to Spanish.
+    screen.choose(101, 2);
+    EXPECT_EQ(page.value[101], 2);
+    screen.choose(112, 1);
+    EXPECT_TRUE(frames_until([] { return !ui_english; }));
+    EXPECT_EQ(page.items[101][0], "Ventana");
+    EXPECT_EQ(page.value[101], 2);
+    EXPECT_EQ(launcher_settings.display_mode, u"fullscreen");
+
+    // Pixels: the window background and the Play button at rest.
+    screen.move(2, 2);
+    frames(6);
+    UiRect play{};
+    ASSERT_TRUE(launcher_ui_item_rect(111, &play));
+    std::string shot = dir.join("shot.png");
+    run_output({"import", "-window", "root", shot});
+    auto pixel = [&](float x, float y) {
+        return run_output({"convert", shot, "-format",
+                           "%[pixel:p{" + std::to_string(screen.wx + static_cast<int>(x)) + "," +
+                               std::to_string(screen.wy + static_cast<int>(y)) + "}]",
+                           "info:"});
+    };
+    EXPECT_EQ(pixel(play.x + 6, play.y + 3), "srgb(172,39,61)");
+    EXPECT_EQ(pixel(3, 3), "srgb(16,15,18)");
+
+    launcher_window_close();
+}
+
+}  // namespace

@@ -828,6 +828,9 @@ void dpi_fit() {
     float ddpi = 0, hdpi = 0, vdpi = 0;
     double dpi = SDL_GetDisplayDPI(display < 0 ? 0 : display, &ddpi, &hdpi, &vdpi) == 0 && hdpi > 0 ? hdpi : 96.0;
     int frame_w = left + right, frame_h = top + bottom;
+    // The smallest page still readable, scaled like the window, but never beyond the work area.
+    SDL_SetWindowMinimumSize(ui.window, std::min(static_cast<int>(std::lround(750 * dpi / 96.0)), area.w),
+                             std::min(static_cast<int>(std::lround(645 * dpi / 96.0)), area.h));
     double avail_w = std::max(area.w - frame_w, 320);
     double avail_h = std::max(area.h - frame_h, 240);
     double scale = std::min({dpi / 96.0, avail_w / 1000.0, avail_h / 860.0});
@@ -875,7 +878,6 @@ bool launcher_window_open(const LauncherStart &start, bool start_update_check) {
     }
     SDL_GL_MakeCurrent(ui.window, ui.gl);
     SDL_GL_SetSwapInterval(0);
-    SDL_SetWindowMinimumSize(ui.window, 750, 645);
     ui.wake_event = SDL_RegisterEvents(1);
     launcher_post_wake = wake_loop;
 

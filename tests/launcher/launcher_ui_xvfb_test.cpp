@@ -177,4 +177,47 @@ TEST(LauncherWindow, BindSaveAndSwitchLanguage) {
     launcher_window_close();
 }
 
+TEST(LauncherWindow, PadCaptureOnAVirtualPad) {
+    keep_video_libraries_loaded();
+    LauncherTestDir dir;
+    launcher_dir = dir.join("bin");
+    settings_ini_path = dir.join("data/player.ini");
+    player_settings_make_defaults(&launcher_settings);
+    launcher_settings.LauncherLanguage = u"en";
+    launcher_env_reset(&launcher_env, {"PATH=/usr/bin:/bin"});
+    edit_mapping = -1;
+    ASSERT_TRUE(launcher_window_open(LauncherStart{}, false));
+    Screen screen;
+    frames(10);
+    screen.locate();
+    SDL_SetWindowInputFocus(launcher_ui_window());
+    VirtualPad pad;
+    ASSERT_TRUE(virtual_pad_attach(&pad, 0x054c, 0x0268, "Launcher Test Pad"));
+    EXPECT_TRUE(frames_until([] { return page.items[104].size() == 2; }));
+    EXPECT_EQ(edit_mapping, 0);
+
+    // An axis past the arming limit keeps the capture waiting; past the capture limit it binds.
+    virtual_pad_axis(&pad, 0, 20000);
+    UiRect panel{};
+    ASSERT_TRUE(launcher_ui_panel_rect(&panel));
+    float s = std::min(panel.w / PANEL_W, panel.h / PANEL_H);
+    PanelRect circle = pad_hotspot_rect(pad_hotspots[PAD_ACTION_CIRCLE]);
+    screen.click(panel.x + (circle.x + circle.w / 2) * s, panel.y + (circle.y + circle.h / 2) * s);
+    EXPECT_EQ(binding_capture.target, PAD_ACTION_CIRCLE);
+    frames(30);
+    EXPECT_FALSE(binding_capture.released);
+    virtual_pad_axis(&pad, 0, 0);
+    EXPECT_TRUE(frames_until([] { return binding_capture.released; }));
+    virtual_pad_button(&pad, 3, true);
+    EXPECT_TRUE(frames_until([] { return binding_capture.target < 0; }));
+    virtual_pad_button(&pad, 3, false);
+    EXPECT_TRUE(launcher_settings.families[0].present);
+    EXPECT_EQ(launcher_settings.families[0].bindings[PAD_ACTION_CIRCLE], (Binding{BINDING_BUTTON, 3}));
+    // Triangle's default button now clashes with Circle's new one.
+    EXPECT_TRUE(binding_conflict(PAD_ACTION_TRIANGLE, true, launcher_settings.families[0].bindings).conflict);
+
+    virtual_pad_detach(&pad);
+    launcher_window_close();
+}
+
 }  // namespace

@@ -153,6 +153,25 @@ int settings_save() {
     return result;
 }
 
+bool launcher_runner_spawn(const std::vector<std::string> &argv, PlatformProcess *proc, int *spawn_errno) {
+    std::string folder = settings_folder();
+    platform_create_directories(folder);
+    int log = open(join(folder, "QuorlinVextor.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    PlatformSpawnOptions options;
+    // Without a log the runner starts unredirected.
+    options.stdout_fd = log;
+    options.stderr_fd = log;
+    options.cwd = launcher_dir;
+    options.env = &launcher_env.entries;
+    std::string error;
+    bool started = platform_process_spawn(proc, argv, options, &error);
+    *spawn_errno = proc->spawn_error;
+    if (log >= 0) {
+        close(log);
+    }
+    return started;
+}
+
 int launcher_zenity_pick(std::string *path) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -253,21 +272,9 @@ void game_play_with_executable(const std::string &eboot_path) {
     launcher_env_set(&launcher_env, "PS3_VFS_ROOT", game);
     launcher_env_set(&launcher_env, "PS3_TITLE", "Quorlin: Videzo Vandrels");
 
-    std::string folder = settings_folder();
-    platform_create_directories(folder);
-    int log = open(join(folder, "QuorlinVextor.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    PlatformSpawnOptions options;
-    options.stdout_fd = log;
-    options.stderr_fd = log;
-    options.cwd = launcher_dir;
-    options.env = &launcher_env.entries;
     PlatformProcess proc;
-    std::string error;
-    bool started = platform_process_spawn(&proc, {runner, eboot.string()}, options, &error);
-    int spawn_errno = proc.spawn_error;
-    if (log >= 0) {
-        close(log);
-    }
+    int spawn_errno = 0;
+    bool started = launcher_runner_spawn({runner, eboot.string()}, &proc, &spawn_errno);
     if (!started) {
         status_label = std::string(launcher_text("The game could not start. Error ", "No se pudo iniciar el juego. Error ")) +
                        std::to_string(static_cast<unsigned>(spawn_errno));

@@ -66,6 +66,12 @@ struct LauncherStart {
 // the process exit code.
 int launcher_main(int argc, char **argv, int (*window_road)(const LauncherStart &start));
 
+// Starts the runner as both start roads do: in launcher_dir, with launcher_env, its output in the
+// settings folder's log (created anew; the folder too). False when it could not start, with the
+// spawn's errno in *spawn_errno.
+struct PlatformProcess;
+bool launcher_runner_spawn(const std::vector<std::string> &argv, PlatformProcess *proc, int *spawn_errno);
+
 // Headless play with launcher_dir, settings_ini_path, launcher_settings and launcher_env set.
 int launcher_headless_play(const LauncherArgs &args);
 

@@ -110,19 +110,9 @@ int launcher_headless_play(const LauncherArgs &args) {
         argv.push_back(settings_folder);
     }
 
-    platform_create_directories(settings_folder);
-    int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    PlatformSpawnOptions options;
-    options.stdout_fd = log;
-    options.stderr_fd = log;
-    options.cwd = launcher_dir;
-    options.env = &launcher_env.entries;
     PlatformProcess proc;
-    std::string error;
-    bool started = platform_process_spawn(&proc, argv, options, &error);
-    if (log >= 0) {
-        close(log);
-    }
+    int spawn_errno = 0;
+    bool started = launcher_runner_spawn(argv, &proc, &spawn_errno);
     if (!started) {
         return 1;
     }

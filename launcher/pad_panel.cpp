@@ -177,20 +177,24 @@ std::string panel_binding_text(int action) {
     return settings_utf8(binding_display_text(binding, ui_english));
 }
 
+GamepadDevice *pad_for_mapping() {
+    GamepadDevice *pad = page_found_pad();
+    if (pad && gamepad_family(pad) == edit_mapping) {
+        return pad;
+    }
+    for (GamepadDevice &p : launcher_pads.pads) {
+        if (gamepad_family(&p) == edit_mapping) {
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
 std::string panel_pad_name_text() {
     if (edit_mapping == 4) {
         return launcher_text("Editing keyboard and mouse", "Editando teclado y ratón");
     }
-    GamepadDevice *pad = page_found_pad();
-    if (!pad || gamepad_family(pad) != edit_mapping) {
-        pad = nullptr;
-        for (GamepadDevice &p : launcher_pads.pads) {
-            if (gamepad_family(&p) == edit_mapping) {
-                pad = &p;
-                break;
-            }
-        }
-    }
+    GamepadDevice *pad = pad_for_mapping();
     return pad ? pad->name : launcher_text("Connect a controller for this profile", "Conecta un mando de este perfil");
 }
 
@@ -239,16 +243,7 @@ bool gamepad_read_button(GamepadDevice *pad, int button) {
 namespace {
 
 GamepadDevice *capture_pad() {
-    GamepadDevice *pad = page_found_pad();
-    if (!pad || gamepad_family(pad) != edit_mapping) {
-        pad = nullptr;
-        for (GamepadDevice &p : launcher_pads.pads) {
-            if (gamepad_family(&p) == edit_mapping) {
-                pad = &p;
-                break;
-            }
-        }
-    }
+    GamepadDevice *pad = pad_for_mapping();
     return pad && pad->handle && sdlpad_connected(pad->handle) ? pad : nullptr;
 }
 

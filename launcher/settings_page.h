@@ -101,6 +101,9 @@ const Binding *panel_bindings(int *label_family);
 // The info box's binding text.
 std::string panel_binding_text(int action);
 std::string panel_pad_name_text();
+// The pad of the mapping being edited: the shown pad when its family is that one, else the first
+// pad of that family; null when none.
+GamepadDevice *pad_for_mapping();
 
 // ---- Binding capture --------------------------------------------------------------------------------
 struct BindingCapture {

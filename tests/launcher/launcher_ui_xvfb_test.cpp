@@ -7,34 +7,19 @@
 #include "platform/platform_process.h"
 #include "launcher_test_util.h"
 #include "virtual_pads.h"
+#include "xvfb_video_libraries.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <dlfcn.h>
 #include <functional>
 
-// The X11, Mesa and D-Bus libraries SDL's video driver loads keep a few allocations for the
-// process; they stay loaded so the leak check can name them.
 extern "C" const char *__lsan_default_suppressions() {
-    return "leak:libX11.so\nleak:libXext.so\nleak:libXi.so\nleak:libXrandr.so\nleak:libXcursor.so\n"
-           "leak:libXfixes.so\nleak:libXss.so\nleak:libXinerama.so\nleak:libxkbcommon.so\n"
-           "leak:libdbus-1.so\nleak:libSDL2\nleak:libGLX_mesa.so\nleak:libGL.so\nleak:libglapi.so\n"
-           "leak:swrast_dri.so\nleak:libLLVM\nleak:libdrm.so\nleak:libxcb\n";
+    return XVFB_LSAN_SUPPRESSIONS;
 }
 
 namespace {
-
-void keep_video_libraries_loaded() {
-    const char *libs[] = {"libX11.so.6",       "libXext.so.6",    "libXi.so.6",      "libXrandr.so.2",
-                          "libXcursor.so.1",   "libXfixes.so.3",  "libXss.so.1",     "libXinerama.so.1",
-                          "libxkbcommon.so.0", "libdbus-1.so.3",  "libX11-xcb.so.1", "libGL.so.1",
-                          "libGLX_mesa.so.0",  "libglapi.so.0",   "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"};
-    for (const char *lib : libs) {
-        dlopen(lib, RTLD_NOW | RTLD_NODELETE);
-    }
-}
 
 std::string run_output(const std::vector<std::string> &argv) {
     LauncherTestDir tmp;
@@ -68,6 +53,22 @@ void frames(int n) {
     }
 }
 
+// Opens the window on a fresh settings folder, English, and gives it the input focus.
+void open_window(const LauncherTestDir &dir) {
+    xvfb_keep_video_libraries_loaded();
+    launcher_dir = dir.join("bin");
+    settings_ini_path = dir.join("data/player.ini");
+    player_settings_make_defaults(&launcher_settings);
+    launcher_settings.LauncherLanguage = u"en";
+    launcher_env_reset(&launcher_env, {"PATH=/usr/bin:/bin"});
+    edit_mapping = -1;
+    ASSERT_TRUE(launcher_window_open(LauncherStart{}, false));
+    frames(10);
+    SDL_SetWindowInputFocus(launcher_ui_window());
+    SDL_RaiseWindow(launcher_ui_window());
+    frames(10);
+}
+
 struct Screen {
     int wx = 0, wy = 0;
     void locate() { SDL_GetWindowPosition(launcher_ui_window(), &wx, &wy); }
@@ -93,20 +94,10 @@ struct Screen {
 };
 
 TEST(LauncherWindow, BindSaveAndSwitchLanguage) {
-    keep_video_libraries_loaded();
     LauncherTestDir dir;
-    launcher_dir = dir.join("bin");
-    settings_ini_path = dir.join("data/player.ini");
-    player_settings_make_defaults(&launcher_settings);
-    launcher_settings.LauncherLanguage = u"en";
-    launcher_env_reset(&launcher_env, {"PATH=/usr/bin:/bin"});
-    ASSERT_TRUE(launcher_window_open(LauncherStart{}, false));
+    ASSERT_NO_FATAL_FAILURE(open_window(dir));
     Screen screen;
-    frames(10);
     screen.locate();
-    SDL_SetWindowInputFocus(launcher_ui_window());
-    SDL_RaiseWindow(launcher_ui_window());
-    frames(10);
     EXPECT_EQ(status_label, "Click a controller button to edit its binding.");
 
     // A virtual pad appears in the list; chosen and then gone, it stays as the saved pad.
@@ -178,19 +169,10 @@ TEST(LauncherWindow, BindSaveAndSwitchLanguage) {
 }
 
 TEST(LauncherWindow, PadCaptureOnAVirtualPad) {
-    keep_video_libraries_loaded();
     LauncherTestDir dir;
-    launcher_dir = dir.join("bin");
-    settings_ini_path = dir.join("data/player.ini");
-    player_settings_make_defaults(&launcher_settings);
-    launcher_settings.LauncherLanguage = u"en";
-    launcher_env_reset(&launcher_env, {"PATH=/usr/bin:/bin"});
-    edit_mapping = -1;
-    ASSERT_TRUE(launcher_window_open(LauncherStart{}, false));
+    ASSERT_NO_FATAL_FAILURE(open_window(dir));
     Screen screen;
-    frames(10);
     screen.locate();
-    SDL_SetWindowInputFocus(launcher_ui_window());
     VirtualPad pad;
     ASSERT_TRUE(virtual_pad_attach(&pad, 0x054c, 0x0268, "Launcher Test Pad"));
     EXPECT_TRUE(frames_until([] { return page.items[104].size() == 2; }));

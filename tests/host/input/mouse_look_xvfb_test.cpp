@@ -6,6 +6,7 @@
 #include "gpu/window_services.h"
 #include "host/input/mouse_look.h"
 #include "platform/platform_process.h"
+#include "xvfb_video_libraries.h"
 
 #include <gtest/gtest.h>
 
@@ -15,25 +16,11 @@
 #include <string>
 #include <thread>
 
-// The X11, Mesa and D-Bus libraries SDL's video driver loads keep a few allocations for the
-// process. They stay loaded (so the leak check can name them) and their allocations are not
-// reported.
 extern "C" const char *__lsan_default_suppressions() {
-    return "leak:libX11.so\nleak:libXext.so\nleak:libXi.so\nleak:libXrandr.so\nleak:libXcursor.so\n"
-           "leak:libXfixes.so\nleak:libXss.so\nleak:libXinerama.so\nleak:libxkbcommon.so\n"
-           "leak:libdbus-1.so\nleak:libSDL2\nleak:libGLX_mesa.so\nleak:libGL.so\nleak:libglapi.so\n"
-           "leak:swrast_dri.so\nleak:libLLVM\nleak:libdrm.so\n";
+    return XVFB_LSAN_SUPPRESSIONS;
 }
 
 namespace {
-
-void keep_video_libraries_loaded() {
-    const char *libs[] = {"libX11.so.6",      "libXext.so.6",      "libXi.so.6",        "libXrandr.so.2",
-                          "libXcursor.so.1",  "libXfixes.so.3",    "libXss.so.1",       "libXinerama.so.1",
-                          "libxkbcommon.so.0", "libdbus-1.so.3",   "libX11-xcb.so.1",   "libGL.so.1",
-                          "libGLX_mesa.so.0", "libglapi.so.0",     "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"};
-    for (const char *lib : libs) dlopen(lib, RTLD_NOW | RTLD_NODELETE);
-}
 
 bool never_owned() {
     return false;
@@ -86,7 +73,7 @@ struct Tracking {
 
 TEST(MouseLookOnXvfb, RealPointerMovesGiveTheDeltas) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through xvfb_run.py";
-    keep_video_libraries_loaded();
+    xvfb_keep_video_libraries_loaded();
     setenv("PS3_WINDOW_MODE", "windowed", 1);
     ASSERT_EQ(backend_init(1280, 720, "mouse look"), 0);
     WindowInputSample s = pump();

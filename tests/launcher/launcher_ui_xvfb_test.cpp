@@ -165,6 +165,16 @@ TEST(LauncherWindow, BindSaveAndSwitchLanguage) {
     EXPECT_EQ(pixel(play.x + 6, play.y + 3), "srgb(172,39,61)");
     EXPECT_EQ(pixel(3, 3), "srgb(16,15,18)");
 
+    // F11 toggles full screen; Escape only leaves it.
+    auto full = [] { return (SDL_GetWindowFlags(launcher_ui_window()) & SDL_WINDOW_FULLSCREEN_DESKTOP) != 0; };
+    run_output({"xdotool", "key", "Escape"});
+    frames(6);
+    EXPECT_FALSE(full());
+    run_output({"xdotool", "key", "F11"});
+    EXPECT_TRUE(frames_until(full));
+    run_output({"xdotool", "key", "Escape"});
+    EXPECT_TRUE(frames_until([&] { return !full(); }));
+
     launcher_window_close();
 }
 

@@ -587,6 +587,18 @@ void draw_panel(ImVec2 pos, ImVec2 size) {
     dl->PopClipRect();
 }
 
+// Tests find the modal's entries by these keys.
+constexpr int KEY_PICKER_ENTRY = 900000;
+constexpr int KEY_MODAL_OK = 901000;
+constexpr int KEY_MODAL_YES = 901001;
+constexpr int KEY_MODAL_NO = 901002;
+constexpr int KEY_MODAL_CANCEL = 901003;
+
+void remember_item(int key) {
+    ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    ui.rects[key] = UiRect{a.x, a.y, b.x - a.x, b.y - a.y};
+}
+
 void draw_picker() {
     ImGui::TextUnformatted(ui.picker_folder.c_str());
     std::vector<std::string> folders, files;
@@ -610,21 +622,26 @@ void draw_picker() {
     ImGui::BeginChild("##list", ImVec2(520, 300), true);
     std::string next;
     std::string chosen;
+    int entry = KEY_PICKER_ENTRY;
     if (ImGui::Selectable("..")) {
         next = fs::path(ui.picker_folder).parent_path().string();
     }
+    remember_item(entry++);
     for (const std::string &f : folders) {
         if (ImGui::Selectable((f + "/").c_str())) {
             next = (fs::path(ui.picker_folder) / f).string();
         }
+        remember_item(entry++);
     }
     for (const std::string &f : files) {
         if (ImGui::Selectable(f.c_str())) {
             chosen = (fs::path(ui.picker_folder) / f).string();
         }
+        remember_item(entry++);
     }
     ImGui::EndChild();
     bool cancel = ImGui::Button(launcher_text("Cancel", "Cancelar"));
+    remember_item(KEY_MODAL_CANCEL);
     if (!next.empty()) {
         ui.picker_folder = next.empty() ? "/" : next;
     }
@@ -667,10 +684,13 @@ void draw_modal() {
     bool open_page = false;
     if (m.kind == Modal::MESSAGE) {
         close = ImGui::Button("OK");
+        remember_item(KEY_MODAL_OK);
     } else {
         open_page = ImGui::Button(launcher_text("Yes", "Sí"));
+        remember_item(KEY_MODAL_YES);
         ImGui::SameLine();
         close = ImGui::Button("No");
+        remember_item(KEY_MODAL_NO);
         close = close || open_page;
     }
     if (close) {

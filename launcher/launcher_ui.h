@@ -19,7 +19,9 @@ bool launcher_window_frame();
 void launcher_window_close();
 
 // Tests: the screen rectangle (window coordinates) a control was drawn at in the last frame, by
-// its identifier, or a combo item as id * 1000 + index while its list is open. False when not drawn.
+// its identifier, or a combo item as id * 1000 + index while its list is open; the file picker's
+// entries as 900000 + index (".." first, then folders, then EBOOT.elf), the modal's OK 901000,
+// Yes 901001, No 901002, Cancel 901003. False when not drawn.
 struct UiRect {
     float x, y, w, h;
 };

@@ -132,6 +132,10 @@ TEST(LauncherWindow, BindSaveAndSwitchLanguage) {
 
     screen.click_item(110);
     EXPECT_EQ(status_label, "Settings saved. They will apply when the game starts.");
+    // The clicked button has the keyboard focus: Enter clicks it again.
+    status_label = "waiting";
+    run_output({"xdotool", "key", "Return"});
+    EXPECT_TRUE(frames_until([] { return status_label == "Settings saved. They will apply when the game starts."; }));
     PlayerSettings back;
     player_settings_init(&back);
     ASSERT_TRUE(player_ini_load(&back, settings_ini_path, nullptr));
@@ -209,6 +213,32 @@ TEST(LauncherWindow, PadCaptureOnAVirtualPad) {
     EXPECT_TRUE(binding_conflict(PAD_ACTION_TRIANGLE, true, launcher_settings.families[0].bindings).conflict);
 
     virtual_pad_detach(&pad);
+    launcher_window_close();
+}
+
+TEST(LauncherWindow, PlayThroughTheFilePickerAndTheMessageBox) {
+    LauncherTestDir dir;
+    ASSERT_NO_FATAL_FAILURE(open_window(dir));
+    Screen screen;
+    screen.locate();
+    // No game near the launcher and no zenity on PATH: the launcher's own picker.
+    fake_runner_install(launcher_dir, "exit 1\n");
+    launcher_test_write(dir.join("bin/zgame/PS3_GAME/USRDIR/EBOOT.elf"), "elf");
+    screen.click_item(111);
+    EXPECT_TRUE(frames_until([] { UiRect r; return launcher_ui_item_rect(900000, &r); }));
+    // bin holds only "zgame/": entry 1 each time, then EBOOT.elf.
+    for (int step = 0; step < 3; ++step) {
+        screen.click_item(900001);
+    }
+    screen.click_item(900001);
+    EXPECT_TRUE(frames_until([] { return !launcher_ui_open_modal().empty(); }));
+    EXPECT_EQ(launcher_ui_open_modal(), "QuorlinVextor.exe failed to start (code 1). Check QuorlinVextor.log.");
+    EXPECT_EQ(status_label, launcher_ui_open_modal());
+    FakeRun run = fake_runner_report(launcher_dir);
+    ASSERT_EQ(run.argv.size(), 2u);
+    EXPECT_EQ(run.argv[1], dir.join("bin/zgame/PS3_GAME/USRDIR/EBOOT.elf"));
+    screen.click_item(901000);
+    EXPECT_TRUE(frames_until([] { return launcher_ui_open_modal().empty(); }));
     launcher_window_close();
 }
 

@@ -239,6 +239,27 @@ TEST(LauncherWindow, PlayThroughTheFilePickerAndTheMessageBox) {
     EXPECT_EQ(run.argv[1], dir.join("bin/zgame/PS3_GAME/USRDIR/EBOOT.elf"));
     screen.click_item(901000);
     EXPECT_TRUE(frames_until([] { return launcher_ui_open_modal().empty(); }));
+
+    // A newer release told twice: the update text and button appear, and two prompts in turn.
+    UiRect r{};
+    EXPECT_FALSE(launcher_ui_item_rect(127, &r));
+    update_endpoint = UpdateEndpoint{"https://releases.example", "o", "r", ""};
+    std::string tag = "v1.5.3";
+    launcher_post(LAUNCHER_WM_APP + 4, 0, &tag);
+    launcher_post(LAUNCHER_WM_APP + 4, 0, &tag);
+    EXPECT_TRUE(frames_until([] { return !launcher_ui_open_modal().empty(); }));
+    EXPECT_EQ(launcher_ui_open_modal(),
+              "A new update is available (v1.5.3, current v1.5.2.7).\n\nDo you want to open the download page on "
+              "releases.example?");
+    EXPECT_EQ(page.text[126], "New update available: v1.5.3\nCurrent version: v1.5.2.7");
+    EXPECT_TRUE(launcher_ui_item_rect(127, &r));
+    screen.click_item(901002);
+    EXPECT_FALSE(launcher_ui_open_modal().empty());
+    screen.click_item(901002);
+    EXPECT_TRUE(frames_until([] { return launcher_ui_open_modal().empty(); }));
+    EXPECT_TRUE(launcher_ui_item_rect(127, &r));
+    update_endpoint = update_endpoint_builtin();
+    latest_release_tag.clear();
     launcher_window_close();
 }
 

@@ -9,6 +9,7 @@
 
 #include "settings/settings.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -118,7 +119,8 @@ struct LauncherMessage {
 // PostMessageW: queued under a lock; the wake hook (the window's SDL user event) is called after.
 bool launcher_post(uint32_t message, uint64_t wparam, const std::string *text);
 std::vector<LauncherMessage> launcher_take_messages();
-extern void (*launcher_post_wake)();
+// Set and cleared by the window thread, called by posters on any thread.
+extern std::atomic<void (*)()> launcher_post_wake;
 
 // ---- Update check -------------------------------------------------------------------------------
 extern const char *const LAUNCHER_VERSION;  // "1.5.2.7"

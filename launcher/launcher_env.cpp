@@ -129,14 +129,14 @@ std::mutex post_lock;
 std::vector<LauncherMessage> post_queue;
 }  // namespace
 
-void (*launcher_post_wake)() = nullptr;
+std::atomic<void (*)()> launcher_post_wake{nullptr};
 
 bool launcher_post(uint32_t message, uint64_t wparam, const std::string *text) {
     {
         std::lock_guard<std::mutex> hold(post_lock);
         post_queue.push_back(LauncherMessage{message, wparam, text ? *text : std::string(), text != nullptr});
     }
-    if (void (*wake)() = launcher_post_wake) {
+    if (void (*wake)() = launcher_post_wake.load()) {
         wake();
     }
     return true;

@@ -86,6 +86,14 @@ struct Screen {
         ASSERT_TRUE(frames_until([&] { return launcher_ui_item_rect(key, &r); })) << "item " << key;
         click(r.x + r.w / 2, r.y + r.h / 2);
     }
+    // The centre of an action's hotspot on the pad picture.
+    void click_hotspot(int action) {
+        UiRect panel{};
+        ASSERT_TRUE(launcher_ui_panel_rect(&panel));
+        float s = std::min(panel.w / PANEL_W, panel.h / PANEL_H);
+        PanelRect r = pad_hotspot_rect(pad_hotspots[action]);
+        click(panel.x + (r.x + r.w / 2) * s, panel.y + (r.y + r.h / 2) * s);
+    }
     void choose(int combo, int index) {
         click_item(combo);
         click_item(combo * 1000 + index);
@@ -118,11 +126,7 @@ TEST(LauncherWindow, BindSaveAndSwitchLanguage) {
     EXPECT_EQ(launcher_settings.PcControls, 1);
     screen.choose(108, 4);
     EXPECT_EQ(edit_mapping, 4);
-    UiRect panel{};
-    ASSERT_TRUE(launcher_ui_panel_rect(&panel));
-    float s = std::min(panel.w / PANEL_W, panel.h / PANEL_H);
-    PanelRect cross = pad_hotspot_rect(pad_hotspots[PAD_ACTION_CROSS]);
-    screen.click(panel.x + (cross.x + cross.w / 2) * s, panel.y + (cross.y + cross.h / 2) * s);
+    screen.click_hotspot(PAD_ACTION_CROSS);
     EXPECT_EQ(binding_capture.target, PAD_ACTION_CROSS);
     EXPECT_TRUE(frames_until([] { return binding_capture.released; }));
     run_output({"xdotool", "key", "x"});
@@ -194,11 +198,7 @@ TEST(LauncherWindow, PadCaptureOnAVirtualPad) {
 
     // An axis past the arming limit keeps the capture waiting; past the capture limit it binds.
     virtual_pad_axis(&pad, 0, 20000);
-    UiRect panel{};
-    ASSERT_TRUE(launcher_ui_panel_rect(&panel));
-    float s = std::min(panel.w / PANEL_W, panel.h / PANEL_H);
-    PanelRect circle = pad_hotspot_rect(pad_hotspots[PAD_ACTION_CIRCLE]);
-    screen.click(panel.x + (circle.x + circle.w / 2) * s, panel.y + (circle.y + circle.h / 2) * s);
+    screen.click_hotspot(PAD_ACTION_CIRCLE);
     EXPECT_EQ(binding_capture.target, PAD_ACTION_CIRCLE);
     frames(30);
     EXPECT_FALSE(binding_capture.released);

@@ -1,6 +1,7 @@
 // Child processes, started from an argument vector (never through a shell).
-// Every descriptor the program opens is close-on-exec, so a child inherits only its three standard
-// streams. Waiting never uses SIGCHLD handlers or waits for "any child".
+// A child inherits only its three standard streams: every descriptor above 2 is closed in the child
+// before it runs, whether or not it was opened close-on-exec (libraries such as X11, GL or curl do
+// not all ask for that). Waiting never uses SIGCHLD handlers or waits for "any child".
 #pragma once
 
 #include <cstdint>
@@ -14,12 +15,15 @@ constexpr uint32_t PLATFORM_STATUS_ILLEGAL_INSTRUCTION = 0xC000001Du;
 struct PlatformProcess {
     int pid = -1;
     int pidfd = -1;
+    int spawn_error = 0;  // the errno value of a failed spawn (0 after a successful one)
 };
 
 struct PlatformSpawnOptions {
     std::string stdin_path;    // empty: inherit
     std::string stdout_path;   // empty: inherit; the file is created or truncated
     std::string stderr_path;   // empty: inherit; equal to stdout_path: shares its descriptor
+    int stdout_fd = -1;        // >= 0: the child's standard output is this descriptor (before stdout_path)
+    int stderr_fd = -1;        // >= 0: the child's standard error is this descriptor (before stderr_path)
     std::string cwd;           // empty: inherit
     const std::vector<std::string> *env = nullptr;  // "NAME=value" entries; null: inherit
 };

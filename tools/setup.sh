@@ -16,6 +16,7 @@ packages=(
   libsquish-dev
   libavcodec-dev libavutil-dev ffmpeg libstb-dev libfreetype-dev fonts-dejavu-core libpng-dev libjpeg-dev imagemagick
   libavformat-dev libswscale-dev libswresample-dev
+  libimgui-dev libcurl4-openssl-dev libgl1 libglx-mesa0 libgl1-mesa-dri openssl
 )
 
 missing=()

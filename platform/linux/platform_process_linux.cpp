@@ -156,6 +156,7 @@ bool platform_process_spawn(PlatformProcess *proc, const std::vector<std::string
                             const PlatformSpawnOptions &options, std::string *error) {
     proc->pid = -1;
     proc->pidfd = -1;
+    proc->spawn_error = 0;
     auto fail = [error](const std::string &text) {
         if (error) {
             *error = text;
@@ -184,6 +185,13 @@ bool platform_process_spawn(PlatformProcess *proc, const std::vector<std::string
     if (rc == 0 && !options.stdin_path.empty()) {
         rc = posix_spawn_file_actions_addopen(&actions, 0, options.stdin_path.c_str(), O_RDONLY, 0);
     }
+    // Descriptors the caller hands over are dup2'd first, so a given path still wins.
+    if (rc == 0 && options.stdout_fd >= 0) {
+        rc = posix_spawn_file_actions_adddup2(&actions, options.stdout_fd, 1);
+    }
+    if (rc == 0 && options.stderr_fd >= 0) {
+        rc = posix_spawn_file_actions_adddup2(&actions, options.stderr_fd, 2);
+    }
     if (rc == 0 && !options.stdout_path.empty()) {
         rc = posix_spawn_file_actions_addopen(&actions, 1, options.stdout_path.c_str(),
                                               O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -197,6 +205,11 @@ bool platform_process_spawn(PlatformProcess *proc, const std::vector<std::string
             rc = posix_spawn_file_actions_addopen(&actions, 2, options.stderr_path.c_str(),
                                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
         }
+    }
+    // Not every library marks its descriptors close-on-exec; a pipe whose write end leaks into a
+    // child would never see end of file.
+    if (rc == 0) {
+        rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     }
     if (rc == 0 && !options.cwd.empty()) {
         rc = posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
@@ -240,6 +253,7 @@ bool platform_process_spawn(PlatformProcess *proc, const std::vector<std::string
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
+        proc->spawn_error = rc;
         return fail(spawn_error(program, "spawn", rc));
     }
 

@@ -329,6 +329,41 @@ TEST(PlatformProcess, ChildInheritsNoneOfOurDescriptors) {
     platform_named_mutex_close(&mutex);
 }
 
+TEST(PlatformProcess, GivenDescriptorsBecomeTheStreamsAndNoOtherLeaks) {
+    // One end opened without close-on-exec, as some libraries do: the child must not get it, or a
+    // reader of the pipe would wait for end of file for as long as the child lives.
+    int out_pipe[2];
+    ASSERT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+    int leaky = dup(out_pipe[1]);
+    ASSERT_GE(leaky, 3);
+    PlatformSpawnOptions options;
+    options.stdout_fd = out_pipe[1];
+    options.stderr_fd = out_pipe[1];
+    ChildRun run = run_child({"print", "out\n", "err\n"}, options);
+    ASSERT_TRUE(run.spawned) << run.error;
+    close(out_pipe[1]);
+    close(leaky);
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(out_pipe[0], buf, sizeof buf)) > 0) {
+        got.append(buf, static_cast<size_t>(n));
+    }
+    close(out_pipe[0]);
+    EXPECT_EQ(got, "out\nerr\n");
+
+    TestFolder dir;
+    int keep_open = open(dir.join("held.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(keep_open, 3);
+    PlatformSpawnOptions listing;
+    listing.stdout_path = dir.join("fds.txt");
+    run = run_child({"fds"}, listing);
+    close(keep_open);
+    ASSERT_TRUE(run.spawned) << run.error;
+    std::set<int> seen = parse_fds(test_read_text(dir.join("fds.txt")));
+    EXPECT_EQ(seen.count(keep_open), 0u);
+}
+
 TEST(PlatformProcess, CloseLeavesARunningChildRunning) {
     PlatformProcess proc;
     std::string error;

@@ -18,7 +18,7 @@ def main():
         if shutil.which(tool) is None:
             sys.exit("FAIL: %s is not installed; run tools/setup.sh" % tool)
     r, w = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", "1600x1000x24"],
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-dpi", "96", "-screen", "0", "1600x1000x24"],
                               pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(w)
     number = b""

@@ -113,11 +113,13 @@ void vm_page_mark_special(uint32_t p, uint8_t why);
 // start-up then prints "ERROR: could not allocate the guest address space\n" and ends with 1.
 bool vm_reserve();
 
-// Slow paths, taking the effective address (only its low 32 bits count).
-uint8_t vm_read8_slow(uint64_t ea);
-uint16_t vm_read16_slow(uint64_t ea);
-uint32_t vm_read32_slow(uint64_t ea);
-uint64_t vm_read64_slow(uint64_t ea);
+// Slow paths, taking the effective address (only its low 32 bits count). Cold: the compiler then
+// treats each call as the rare path it is, so the values lifted code keeps in registers around a
+// load stay there on the fast path and are saved only around the call.
+[[gnu::cold]] uint8_t vm_read8_slow(uint64_t ea);
+[[gnu::cold]] uint16_t vm_read16_slow(uint64_t ea);
+[[gnu::cold]] uint32_t vm_read32_slow(uint64_t ea);
+[[gnu::cold]] uint64_t vm_read64_slow(uint64_t ea);
 
 // The inline fast path: 0x10000 <= a <= 0xEFFFFFFF (only the first byte is tested), fast reads on,
 // not exactly the REF word, and inside the size limit. No alignment requirement. The load and store
@@ -181,10 +183,11 @@ uint64_t vm_read64_slow(uint64_t ea);
 // where they are switched on (vm_store_is_short): then every rule reduces to the store itself.
 // Everything else goes to the full path, out of line (vm.cpp), which runs each rule in order,
 // including the first store to a page after a snapshot, which gives the page its new generation.
-void vm_write8_full(uint32_t a, uint8_t v);
-void vm_write16_full(uint32_t a, uint16_t v);
-void vm_write32_full(uint32_t a, uint32_t v);
-void vm_write64_full(uint32_t a, uint64_t v);
+// Cold, as the load slow paths are.
+[[gnu::cold]] void vm_write8_full(uint32_t a, uint8_t v);
+[[gnu::cold]] void vm_write16_full(uint32_t a, uint16_t v);
+[[gnu::cold]] void vm_write32_full(uint32_t a, uint32_t v);
+[[gnu::cold]] void vm_write64_full(uint32_t a, uint64_t v);
 
 // Set by the SPU runtime (diag.h); a plain word it may change at any time, so it is read here.
 extern uint32_t spu_atomic_watch_line;

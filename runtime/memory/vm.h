@@ -22,8 +22,9 @@ constexpr uint32_t GCM_CONTROL_REF = GCM_CONTROL_BASE + 0x2008;
 
 // Guest address 0 on the host; null until vm_reserve succeeds.
 extern uint8_t *vm_base;
-// The two words every load tests, side by side: in the common case (fast reads on, no size limit)
-// the pair is one word in [1, 0xFFFFFFFF], one load and one compare.
+// The two words every load tests, side by side: in the common case (fast reads on as
+// vm_watch_decide sets them, 1, and no size limit) the pair is the word 1, one compare with memory.
+// Any other value sends the load to the full test, which gives the same answer.
 struct alignas(8) VmLoadWords {
     uint32_t fast_read;
     uint32_t size_limit;
@@ -131,14 +132,14 @@ bool vm_reserve();
            (vm_size_limit == 0 || static_cast<uint64_t>(a) + size <= vm_size_limit);
 }
 
-// vm_fast_path as the loads test it: the common case of the two words first (fast reads on, no size
-// limit: the pair minus 1 is below 0xFFFFFFFF), then the full test.
+// vm_fast_path as the loads test it: the common case of the two words first (the pair is 1), then
+// the full test.
 [[gnu::always_inline]] inline bool vm_load_is_fast(uint32_t a, uint32_t size) {
     if (__builtin_expect(static_cast<uint32_t>(a - 0x10000u) > 0xEFFEFFFFu || a == GCM_CONTROL_REF, 0))
         return false;
     uint64_t words;
     std::memcpy(&words, &vm_load_words, sizeof words);
-    if (__builtin_expect(words - 1u < 0xFFFFFFFFull, 1)) return true;
+    if (__builtin_expect(words == 1u, 1)) return true;
     return vm_fast_read != 0 && (vm_size_limit == 0 || static_cast<uint64_t>(a) + size <= vm_size_limit);
 }
 

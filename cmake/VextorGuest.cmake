@@ -249,7 +249,7 @@ function(vextor_guest_program name)
   target_include_directories(${name}_lifted PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name}_lifted PUBLIC runtime)
   target_compile_options(${name}_lifted PRIVATE -ffp-contract=off ${VEXTOR_PPU_ISA_FLAGS}
-                         -fasynchronous-unwind-tables)
+                         ${VEXTOR_LIFTED_LAYOUT_FLAGS} -fasynchronous-unwind-tables)
   if(VEXTOR_SANITIZE)
     target_compile_options(${name}_lifted PRIVATE ${VEXTOR_SANITIZE_FLAGS})
   endif()

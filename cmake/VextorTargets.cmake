@@ -12,6 +12,9 @@
 # without AVX2 or FMA before any such code runs, so nothing built with these flags may run before
 # it: no static initialisers in these sources.
 set(VEXTOR_PPU_ISA_FLAGS -mavx2 -mfma)
+# Lifted functions stay in one piece: the memory helpers name the lifted function that called them
+# by their host return address, so no block of one may move to a separate section of cold code.
+set(VEXTOR_LIFTED_LAYOUT_FLAGS -fno-reorder-blocks-and-partition)
 
 # VEXTOR_SANITIZE: ON for AddressSanitizer with UndefinedBehaviorSanitizer, "thread" for
 # ThreadSanitizer. Under ThreadSanitizer every executable carries the suppressions of tools/tsan.supp
@@ -111,8 +114,8 @@ function(vextor_ppu_sources name dir)
   target_link_libraries(${name} PUBLIC runtime)
   # Generated code jumps by label and keeps host locals for every function shape, so unused labels
   # and locals are expected there.
-  target_compile_options(${name} PRIVATE -ffp-contract=off ${VEXTOR_PPU_ISA_FLAGS} -Wno-unused-label
-                         -Wno-unused-variable -Wno-unused-but-set-variable)
+  target_compile_options(${name} PRIVATE -ffp-contract=off ${VEXTOR_PPU_ISA_FLAGS} ${VEXTOR_LIFTED_LAYOUT_FLAGS}
+                         -Wno-unused-label -Wno-unused-variable -Wno-unused-but-set-variable)
   # The diagnostics walk host stacks through lifted frames with the unwinder: keep its tables.
   target_compile_options(${name} PRIVATE -fasynchronous-unwind-tables)
   if(VEXTOR_SANITIZE_FLAGS)

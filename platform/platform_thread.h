@@ -81,6 +81,11 @@ struct PlatformAltStack {
 bool platform_thread_alt_stack_set(void *mem, size_t size, PlatformAltStack *saved);
 void platform_thread_alt_stack_restore(const PlatformAltStack *saved);
 
+// Lets the stack of the process's first thread grow to at least `bytes` (up to the host's hard
+// limit; the host may place other mappings closer). Threads this process starts keep the stack
+// sizes they are given. False when the host refuses.
+bool platform_main_stack_reserve(size_t bytes);
+
 // The host's id of the calling thread (what debuggers and logs show).
 uint64_t platform_thread_id();
 

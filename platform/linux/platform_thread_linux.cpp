@@ -204,6 +204,19 @@ void platform_thread_yield() {
     sched_yield();
 }
 
+// The first thread's stack grows on demand up to the soft stack limit, which the kernel reads at
+// each growth: raising it here is enough.
+bool platform_main_stack_reserve(size_t bytes) {
+    struct rlimit lim {};
+    if (getrlimit(RLIMIT_STACK, &lim) != 0) return false;
+    if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= bytes) return true;
+    rlim_t want = static_cast<rlim_t>(bytes);
+    if (lim.rlim_max != RLIM_INFINITY && want > lim.rlim_max) want = lim.rlim_max;
+    if (want <= lim.rlim_cur) return false;
+    lim.rlim_cur = want;
+    return setrlimit(RLIMIT_STACK, &lim) == 0 && want >= bytes;
+}
+
 bool platform_thread_raise_priority_self() {
     // Linux threads of the normal policy differ only by nice value; one step up is one nice lower.
     // The step is taken from the main thread's value (its id is the process id), not from our own:

@@ -22,8 +22,9 @@ constexpr uint32_t GCM_CONTROL_REF = GCM_CONTROL_BASE + 0x2008;
 
 // Guest address 0 on the host; null until vm_reserve succeeds.
 extern uint8_t *vm_base;
-// The two words every load tests, side by side: in the common case (fast reads on, no size limit)
-// the pair is one word in [1, 0xFFFFFFFF], one load and one compare.
+// The two words every load tests, side by side: in the common case (fast reads on as
+// vm_watch_decide sets them, 1, and no size limit) the pair is the word 1, one compare with memory.
+// Any other value sends the load to the full test, which gives the same answer.
 struct alignas(8) VmLoadWords {
     uint32_t fast_read;
     uint32_t size_limit;
@@ -113,11 +114,13 @@ void vm_page_mark_special(uint32_t p, uint8_t why);
 // start-up then prints "ERROR: could not allocate the guest address space\n" and ends with 1.
 bool vm_reserve();
 
-// Slow paths, taking the effective address (only its low 32 bits count).
-uint8_t vm_read8_slow(uint64_t ea);
-uint16_t vm_read16_slow(uint64_t ea);
-uint32_t vm_read32_slow(uint64_t ea);
-uint64_t vm_read64_slow(uint64_t ea);
+// Slow paths, taking the effective address (only its low 32 bits count). Cold: the compiler then
+// treats each call as the rare path it is, so the values lifted code keeps in registers around a
+// load stay there on the fast path and are saved only around the call.
+[[gnu::cold]] uint8_t vm_read8_slow(uint64_t ea);
+[[gnu::cold]] uint16_t vm_read16_slow(uint64_t ea);
+[[gnu::cold]] uint32_t vm_read32_slow(uint64_t ea);
+[[gnu::cold]] uint64_t vm_read64_slow(uint64_t ea);
 
 // A raw SPU's register area (0xE0000000 + n * 0x100000, n < 6, offsets 0x40000 and above): its loads
 // pop mailboxes and read live SPU state, so they always take the slow path.
@@ -136,7 +139,7 @@ uint64_t vm_read64_slow(uint64_t ea);
 }
 
 // vm_fast_path as the loads test it: the common case first (below 0xE0000000, not the REF word; fast
-// reads on, no size limit: the pair minus 1 is below 0xFFFFFFFF), then the full test.
+// reads on and no size limit: the pair of words is 1), then the full test.
 [[gnu::always_inline]] inline bool vm_load_is_fast(uint32_t a, uint32_t size) {
     if (__builtin_expect(static_cast<uint32_t>(a - 0x10000u) > 0xDFFEFFFFu || a == GCM_CONTROL_REF, 0)) {
         if (static_cast<uint32_t>(a - 0x10000u) > 0xEFFEFFFFu || a == GCM_CONTROL_REF || vm_raw_spu_registers(a))
@@ -144,7 +147,7 @@ uint64_t vm_read64_slow(uint64_t ea);
     }
     uint64_t words;
     std::memcpy(&words, &vm_load_words, sizeof words);
-    if (__builtin_expect(words - 1u < 0xFFFFFFFFull, 1)) return true;
+    if (__builtin_expect(words == 1u, 1)) return true;
     return vm_fast_read != 0 && (vm_size_limit == 0 || static_cast<uint64_t>(a) + size <= vm_size_limit);
 }
 
@@ -189,10 +192,11 @@ uint64_t vm_read64_slow(uint64_t ea);
 // where they are switched on (vm_store_is_short): then every rule reduces to the store itself.
 // Everything else goes to the full path, out of line (vm.cpp), which runs each rule in order,
 // including the first store to a page after a snapshot, which gives the page its new generation.
-void vm_write8_full(uint32_t a, uint8_t v);
-void vm_write16_full(uint32_t a, uint16_t v);
-void vm_write32_full(uint32_t a, uint32_t v);
-void vm_write64_full(uint32_t a, uint64_t v);
+// Cold, as the load slow paths are.
+[[gnu::cold]] void vm_write8_full(uint32_t a, uint8_t v);
+[[gnu::cold]] void vm_write16_full(uint32_t a, uint16_t v);
+[[gnu::cold]] void vm_write32_full(uint32_t a, uint32_t v);
+[[gnu::cold]] void vm_write64_full(uint32_t a, uint64_t v);
 
 // Set by the SPU runtime (diag.h); a plain word it may change at any time, so it is read here.
 extern uint32_t spu_atomic_watch_line;

@@ -206,6 +206,8 @@ void ppu_thread_entry_trampoline(PpuContext *ctx) {
     ppu_drain_pending(ctx);
 }
 
+constexpr size_t MAIN_HOST_STACK = size_t{256} << 20;
+
 int ppu_run(uint32_t entry_opd, uint32_t stack_top) {
     setvbuf(stdout, nullptr, _IONBF, 0);
     g_ppu_thread_entry_trampoline = ppu_thread_entry_trampoline;
@@ -217,6 +219,11 @@ int ppu_run(uint32_t entry_opd, uint32_t stack_top) {
         fprintf(stderr, "[ppu] entry code 0x%08X not registered\n", code);
         return -1;
     }
+
+    // Lifted functions keep guest registers in their host frames, so a deep guest call chain needs
+    // more host stack than the host's default for the first thread: the room other guest threads get.
+    if (!platform_main_stack_reserve(MAIN_HOST_STACK))
+        fprintf(stderr, "[ppu] the host keeps the main thread's stack below %zu MiB\n", MAIN_HOST_STACK >> 20);
 
     // The main context lives on this stack until ppu_run returns; the process ends soon after.
     PpuContext ctx;

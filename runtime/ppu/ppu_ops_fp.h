@@ -158,7 +158,7 @@ static inline void ppu_fp_put_fused(PpuContext *ctx, uint32_t frD, double a, dou
 // double on the common path.
 PPU_MEMORY_OP void ppu_fp_put_single(PpuContext *ctx, uint32_t frD, uint32_t w) {
     if (__builtin_expect((w & 0x7fffffffu) > 0x7f800000u, 0)) {
-        ctx->fpr[frD] = ppu_fp_single_to_image(w);
+        ppu_fpr_set_dbl(ctx, frD, ppu_fp_dbl(ppu_fp_single_to_image(w)));
         return;
     }
     float f;
@@ -169,7 +169,7 @@ PPU_MEMORY_OP void ppu_fp_put_single(PpuContext *ctx, uint32_t frD, uint32_t w) 
 // stfs: the single image of frS (see ppu_fp_image_to_single), read as a double on the common path.
 PPU_MEMORY_OP uint32_t ppu_fp_get_single(const PpuContext *ctx, uint32_t frS) {
     double x = ppu_fpr_dbl(ctx, frS);
-    if (__builtin_expect(x != x, 0)) return ppu_fp_image_to_single(ctx->fpr[frS]);
+    if (__builtin_expect(x != x, 0)) return ppu_fp_image_to_single(ppu_fp_bits(x));
     float f = static_cast<float>(x);
     uint32_t w;
     std::memcpy(&w, &f, sizeof w);
@@ -234,6 +234,9 @@ PPU_MEMORY_OP uint64_t ppu_fp_ea_x(const PpuContext *ctx, uint32_t rA, uint32_t 
 }
 
 // ---- Loads --------------------------------------------------------------------------------------
+// lfd and stfd move the image as a double too (a move copies every bit pattern as it is): in lifted
+// code, which keeps the registers in host locals, a register accessed only as a double stays in a
+// floating-point host register.
 
 PPU_MEMORY_OP void ppu_op_lfs(PpuContext *ctx, uint32_t frD, int32_t d, uint32_t rA) {
     ppu_fp_put_single(ctx, frD, vm_read32(ppu_fp_ea_d(ctx, d, rA)));
@@ -256,22 +259,22 @@ PPU_MEMORY_OP void ppu_op_lfsux(PpuContext *ctx, uint32_t frD, uint32_t rA, uint
 }
 
 PPU_MEMORY_OP void ppu_op_lfd(PpuContext *ctx, uint32_t frD, int32_t d, uint32_t rA) {
-    ctx->fpr[frD] = vm_read64(ppu_fp_ea_d(ctx, d, rA));
+    ppu_fpr_set_dbl(ctx, frD, ppu_fp_dbl(vm_read64(ppu_fp_ea_d(ctx, d, rA))));
 }
 
 PPU_MEMORY_OP void ppu_op_lfdx(PpuContext *ctx, uint32_t frD, uint32_t rA, uint32_t rB) {
-    ctx->fpr[frD] = vm_read64(ppu_fp_ea_x(ctx, rA, rB));
+    ppu_fpr_set_dbl(ctx, frD, ppu_fp_dbl(vm_read64(ppu_fp_ea_x(ctx, rA, rB))));
 }
 
 PPU_MEMORY_OP void ppu_op_lfdu(PpuContext *ctx, uint32_t frD, int32_t d, uint32_t rA) {
     uint64_t ea = ctx->gpr[rA] + static_cast<uint64_t>(static_cast<int64_t>(d));
-    ctx->fpr[frD] = vm_read64(ea);
+    ppu_fpr_set_dbl(ctx, frD, ppu_fp_dbl(vm_read64(ea)));
     ctx->gpr[rA] = ea;
 }
 
 PPU_MEMORY_OP void ppu_op_lfdux(PpuContext *ctx, uint32_t frD, uint32_t rA, uint32_t rB) {
     uint64_t ea = ctx->gpr[rA] + ctx->gpr[rB];
-    ctx->fpr[frD] = vm_read64(ea);
+    ppu_fpr_set_dbl(ctx, frD, ppu_fp_dbl(vm_read64(ea)));
     ctx->gpr[rA] = ea;
 }
 
@@ -298,22 +301,22 @@ PPU_MEMORY_OP void ppu_op_stfsux(PpuContext *ctx, uint32_t frS, uint32_t rA, uin
 }
 
 PPU_MEMORY_OP void ppu_op_stfd(PpuContext *ctx, uint32_t frS, int32_t d, uint32_t rA) {
-    vm_write64(ppu_fp_ea_d(ctx, d, rA), ctx->fpr[frS]);
+    vm_write64(ppu_fp_ea_d(ctx, d, rA), ppu_fp_bits(ppu_fpr_dbl(ctx, frS)));
 }
 
 PPU_MEMORY_OP void ppu_op_stfdx(PpuContext *ctx, uint32_t frS, uint32_t rA, uint32_t rB) {
-    vm_write64(ppu_fp_ea_x(ctx, rA, rB), ctx->fpr[frS]);
+    vm_write64(ppu_fp_ea_x(ctx, rA, rB), ppu_fp_bits(ppu_fpr_dbl(ctx, frS)));
 }
 
 PPU_MEMORY_OP void ppu_op_stfdu(PpuContext *ctx, uint32_t frS, int32_t d, uint32_t rA) {
     uint64_t ea = ctx->gpr[rA] + static_cast<uint64_t>(static_cast<int64_t>(d));
-    vm_write64(ea, ctx->fpr[frS]);
+    vm_write64(ea, ppu_fp_bits(ppu_fpr_dbl(ctx, frS)));
     ctx->gpr[rA] = ea;
 }
 
 PPU_MEMORY_OP void ppu_op_stfdux(PpuContext *ctx, uint32_t frS, uint32_t rA, uint32_t rB) {
     uint64_t ea = ctx->gpr[rA] + ctx->gpr[rB];
-    vm_write64(ea, ctx->fpr[frS]);
+    vm_write64(ea, ppu_fp_bits(ppu_fpr_dbl(ctx, frS)));
     ctx->gpr[rA] = ea;
 }
 

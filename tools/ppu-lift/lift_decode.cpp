@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -487,6 +488,113 @@ bool field_value(const char *tok, uint32_t w, int64_t *value, uint32_t *writes) 
     return true;
 }
 
+// The slots an operand field names: register fields read or write their register, CR and FPSCR
+// field operands the whole CR or FPSCR slot. A partial write of a slot (one CR field, CA in XER) is
+// a read of it too.
+void operand_effects(const char *tok, int64_t v, LiftInsn *out) {
+    auto is = [tok](const char *s) { return std::strcmp(tok, s) == 0; };
+    size_t r = static_cast<size_t>(v & 31);
+    if (is("rD")) {
+        out->writes.set(r);
+    } else if (is("rAw")) {
+        out->writes.set(r);
+    } else if (is("rAu")) {
+        out->reads.set(r);
+        out->writes.set(r);
+    } else if (is("rS") || is("rA") || is("rB")) {
+        out->reads.set(r);
+    } else if (is("frD")) {
+        out->writes.set(LIFT_SLOT_FPR + r);
+    } else if (is("frS") || is("frA") || is("frB") || is("frC")) {
+        out->reads.set(LIFT_SLOT_FPR + r);
+    } else if (is("crfD") || is("crbD") || is("FXM")) {
+        out->reads.set(LIFT_SLOT_CR);
+        out->writes.set(LIFT_SLOT_CR);
+    } else if (is("crfS") || is("crbA") || is("crbB")) {
+        out->reads.set(LIFT_SLOT_CR);
+    } else if (is("FLM")) {
+        out->reads.set(LIFT_SLOT_FPSCR);
+        out->writes.set(LIFT_SLOT_FPSCR);
+    } else if (is("rDm") || is("vD") || is("vS") || is("vA") || is("vB") || is("vC")) {
+        if (out->access == LIFT_ACCESS_LOCAL) out->access = LIFT_ACCESS_CONTEXT;
+        if (is("rDm")) out->access = LIFT_ACCESS_WHOLE;
+    }
+}
+
+bool name_in(const char *name, std::initializer_list<const char *> names) {
+    for (const char *n : names)
+        if (std::strcmp(name, n) == 0) return true;
+    return false;
+}
+
+// What the operation touches besides its operand fields: CR0 or CR1 of record forms, XER (CA, OV,
+// SO), FPSCR, the special registers, and whether it needs the context itself. base is the row's
+// name (record and overflow suffixes are given apart).
+void implicit_effects(const Pattern &p, bool rc, bool oe, LiftInsn *out) {
+    const char *base = p.name;
+    LiftSlots &rd = out->reads, &wr = out->writes;
+    const size_t CR = LIFT_SLOT_CR, XER = LIFT_SLOT_XER, LR = LIFT_SLOT_LR, CTR = LIFT_SLOT_CTR,
+                 FPSCR = LIFT_SLOT_FPSCR;
+    bool fp = p.primary == 59 || p.primary == 63;
+    bool record = rc || name_in(base, {"addic_rc", "andi_rc", "andis_rc", "stwcx_rc", "stdcx_rc"});
+    if (record) {
+        // CR0 from the result and XER[SO]; CR1 from FPSCR; CR6 of the vector compares.
+        rd.set(CR);
+        wr.set(CR);
+        rd.set(fp ? FPSCR : XER);
+    }
+    if (oe) {
+        rd.set(XER);
+        wr.set(XER);
+    }
+    if (name_in(base, {"addc", "adde", "subfc", "subfe", "addze", "addme", "subfze", "subfme", "addic",
+                       "addic_rc", "subfic", "sraw", "srawi", "srad", "sradi", "mcrxr"})) {
+        rd.set(XER);
+        wr.set(XER);
+    }
+    if (name_in(base, {"cmp", "cmpi", "cmpl", "cmpli"})) rd.set(XER);
+    if (name_in(base, {"mcrxr", "fcmpu", "fcmpo", "mcrfs"})) wr.set(CR);
+    if (name_in(base, {"mfcr", "mfocrf"})) rd.set(CR);
+    if (name_in(base, {"mffs", "mtfsf", "mtfsfi", "mtfsb0", "mtfsb1", "mcrfs"})) {
+        rd.set(FPSCR);
+        if (std::strcmp(base, "mffs") != 0) wr.set(FPSCR);
+    }
+    // Field and bit operands that name FPSCR, not CR, and the CR operand mfocrf only reads.
+    if (name_in(base, {"mtfsfi", "mtfsb0", "mtfsb1"}) && !rc) {
+        rd.reset(CR);
+        wr.reset(CR);
+    }
+    if (std::strcmp(base, "mfocrf") == 0) wr.reset(CR);
+    // The inserting rotates keep the bits of rA outside the mask.
+    if (name_in(base, {"rlwimi", "rldimi"})) rd.set(static_cast<size_t>(out->ops[0]));
+    // The nop forms (ori rX,rX,0 and mr rX,rX) leave their register as it is.
+    bool same = out->nops >= 2 && out->ops[0] == out->ops[1];
+    if (same && !rc && ((std::strcmp(base, "ori") == 0 && out->ops[2] == 0) ||
+                        (std::strcmp(base, "or") == 0 && out->ops[2] == out->ops[0])))
+        wr.reset(static_cast<size_t>(out->ops[0]));
+    if (name_in(base, {"mfspr", "mtspr"})) {
+        bool from = base[1] == 'f';
+        int64_t spr = from ? out->ops[1] : out->ops[0];
+        size_t slot = spr == 1 ? XER : spr == 8 ? LR : spr == 9 ? CTR : 0;
+        if (slot != 0) (from ? rd : wr).set(slot);
+        if (spr == 256) out->access = LIFT_ACCESS_CONTEXT;  // VRSAVE lives in the context
+    }
+    // The load reservation is context state; the multiple and string forms pick their registers at
+    // run time (and the string forms take their count from XER).
+    if (name_in(base, {"lwarx", "ldarx", "stwcx_rc", "stdcx_rc"})) out->access = LIFT_ACCESS_CONTEXT;
+    if (name_in(base, {"lmw", "stmw", "lswi", "lswx", "stswi", "stswx"})) {
+        out->access = LIFT_ACCESS_WHOLE;
+        for (size_t r = 0; r < 32; r++) {
+            rd.set(r);
+            if (base[0] == 'l') wr.set(r);
+        }
+        if (name_in(base, {"lswx", "stswx"})) rd.set(XER);
+    }
+    // The vector rows without a vector register operand (stream hints, mfvscr and mtvscr have one).
+    if (p.primary == 4 || name_in(base, {"dst", "dstt", "dstst", "dststt", "dss", "dssall"}))
+        if (out->access == LIFT_ACCESS_LOCAL) out->access = LIFT_ACCESS_CONTEXT;
+}
+
 const Pattern *find_pattern(uint32_t word) {
     for (const Pattern &p : PATTERNS) {
         uint32_t mask, match;
@@ -532,8 +640,10 @@ bool lift_decode(uint32_t word, uint32_t addr, LiftInsn *out, std::string *why) 
             return false;
         }
         if (optional && v == 0) continue;
+        operand_effects(t, v, out);
         out->ops[out->nops++] = v;
     }
+    implicit_effects(*p, rc_bit(*p, word), p->form == FORM_XO && p->oe && ((word >> 10) & 1), out);
 
     // Rows whose encodings the semantics do not give a meaning to.
     if (std::strcmp(p->name, "mfspr") == 0 || std::strcmp(p->name, "mtspr") == 0) {
@@ -584,16 +694,32 @@ bool lift_decode(uint32_t word, uint32_t addr, LiftInsn *out, std::string *why) 
     case LIFT_FLOW_TRAP:
         std::snprintf(out->name, sizeof out->name, "%s_test", p->name);
         break;
+    case LIFT_FLOW_SC:
+        // r11 in, r3 out, and whatever the system call does to the rest.
+        out->access = LIFT_ACCESS_WHOLE;
+        break;
     default:
         break;
+    }
+    if (p->flow == LIFT_FLOW_B || p->flow == LIFT_FLOW_BC || p->flow == LIFT_FLOW_BCLR ||
+        p->flow == LIFT_FLOW_BCCTR) {
+        // BO: 0x10 set ignores the CR bit, 0x04 set leaves CTR alone.
+        if ((out->bo & 0x10) == 0) out->reads.set(LIFT_SLOT_CR);
+        if ((out->bo & 0x04) == 0) {
+            out->reads.set(LIFT_SLOT_CTR);
+            out->writes.set(LIFT_SLOT_CTR);
+        }
+        if (p->flow == LIFT_FLOW_BCCTR) out->reads.set(LIFT_SLOT_CTR);
+        if (out->lk) out->writes.set(LIFT_SLOT_LR);
     }
     return true;
 }
 
-std::string lift_op_call(const LiftInsn *insn) {
+std::string lift_op_call(const LiftInsn *insn, const char *regs) {
     std::string s = "ppu_op_";
     s += insn->name;
-    s += "(ctx";
+    s += "(";
+    s += regs;
     for (int i = 0; i < insn->nops; i++) {
         s += ", ";
         s += std::to_string(insn->ops[i]);

@@ -1,20 +1,29 @@
 // Planner and emitter: which instructions of a function run (a walk from its entry along every
 // branch, never into another function's entry), and the C++ that stands for them.
 //
+// Registers: a lifted function works on `r`, a local PpuContext holding the guest registers of the
+// slots (GPRs, FPRs, CR, XER, LR, CTR, FPSCR), which the host compiler keeps in host registers. It
+// is loaded from the context at entry; the slots that may have changed since the context was last
+// current are written back before every call and exit (and at traps), every slot is reloaded after
+// a call. Operations that need the context itself (vector registers, the load reservation) run on
+// it, with the slots they read written back before and the ones they write reloaded after. The stack
+// pointer and LR are also stored at every write.
+//
 // Control flow in the output, per guest instruction:
-//   bl to a function entry      ctx->lr = next; func_X(ctx); drain   (+ r2 := TOC after an import stub)
-//   bcl 20,31 to the next word  ctx->lr = next                       (the "where am I" idiom)
+//   bl to a function entry      lr := next; write back; func_X(ctx); drain; reload
+//                               (+ r2 := TOC after an import stub)
+//   bcl 20,31 to the next word  lr := next                           (the "where am I" idiom)
 //   b / bc inside the function  goto L_target, conditions through ppu_op_bc_test
-//   b / bc to another entry     pending_call = func_X; return        (tail call)
-//   blr / bclr                  host return
-//   bctrl                       ctx->lr = next; ppu_indirect_call; drain; r2 := TOC
+//   b / bc to another entry     write back; pending_call = func_X; return   (tail call)
+//   blr / bclr                  write back; host return
+//   bctrl                       lr := next; write back; ppu_indirect_call; drain; reload; r2 := TOC
 //   bctr                        a switch over the proven targets inside the function; the default
-//                               (another function's entry) ppu_indirect_call and return, without
-//                               this function's epilogue
-//   sc                          ppu_syscall
-// Returns and tail calls first write back the callee-saved registers (r14..r31) the function saves,
-// from host locals taken at entry. Falling through into another function's entry is a tail call;
-// falling into a zero word (the traceback table after a call that does not return) traps.
+//                               (another function's entry) writes back, ppu_indirect_call and
+//                               return, without this function's epilogue
+//   sc                          write back; ppu_syscall; reload
+// Returns and tail calls write back the callee-saved registers (r14..r31) the function saves from
+// host locals taken at entry. Falling through into another function's entry is a tail call; falling
+// into a zero word (the traceback table after a call that does not return) traps.
 #include "tools/ppu-lift/ppu_lift.h"
 
 #include "runtime/hle/hle.h"
@@ -23,6 +32,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <set>
 
@@ -59,110 +69,6 @@ bool named(const LiftInsn &i, const char *name) {
 std::string cannot_lift(uint32_t addr, uint32_t word, const std::string &why) {
     return fmt("ppu-lift: cannot lift 0x%08X: word 0x%08X (%s)\n", addr, word, why.c_str());
 }
-
-// ---- Emission helpers ------------------------------------------------------------------------------
-
-std::string fn_name(uint32_t entry) {
-    return fmt("func_%08X", entry);
-}
-
-std::string write_back(const LiftPlan *plan, const char *indent) {
-    std::string s;
-    for (uint32_t r = 14; r < 32; r++)
-        if (plan->saved_gprs & (1u << r)) s += fmt("%sctx->gpr[%u] = saved_r%u;\n", indent, r, r);
-    return s;
-}
-
-std::string tail_call(const LiftPlan *plan, uint32_t target, const char *indent) {
-    return write_back(plan, indent) +
-           fmt("%sg_host_thread.pending_call = %s;\n%sreturn;\n", indent, fn_name(target).c_str(), indent);
-}
-
-std::string comment(const LiftInsn &i) {
-    return fmt("  // %08X: %08X", i.addr, i.word);
-}
-
-void emit_insn(const LiftImage *img, const LiftFunction &fn, const LiftPlan *plan, const LiftInsn &i,
-               std::string *out) {
-    std::string cond = fmt("ppu_op_bc_test(ctx, %u, %u)", i.bo, i.bi);
-    uint32_t next = i.addr + 4;
-    switch (i.flow) {
-    case LIFT_FLOW_NONE:
-        *out += "    " + lift_op_call(&i) + ";" + comment(i) + "\n";
-        return;
-    case LIFT_FLOW_TRAP:
-        *out += "    if (" + lift_op_call(&i) + ") __builtin_trap();" + comment(i) + "\n";
-        return;
-    case LIFT_FLOW_SC:
-        *out += "    ppu_syscall(ctx);" + comment(i) + "\n";
-        return;
-    case LIFT_FLOW_B:
-    case LIFT_FLOW_BC: {
-        bool always = is_always(i.bo);
-        int t = lift_image_function_at(img, i.target);
-        if (i.lk) {
-            *out += fmt("    ctx->lr = 0x%08Xull;", next) + comment(i) + "\n";
-            if (t < 0) return;  // bcl 20,31 to the next word: only the link register changes
-            const char *ind = always ? "    " : "        ";
-            if (!always) *out += "    if (" + cond + ") {\n";
-            *out += fmt("%s%s(ctx);\n%sppu_drain_pending(ctx);\n", ind, fn_name(i.target).c_str(), ind);
-            if (img->functions[t].is_import) *out += fmt("%sctx->gpr[2] = LIFTED_TOC;\n", ind);
-            if (!always) *out += "    }\n";
-            return;
-        }
-        if (t >= 0 && i.target != fn.entry) {
-            if (always) {
-                *out += "    // tail call" + comment(i) + "\n" + tail_call(plan, i.target, "    ");
-            } else {
-                *out += "    if (" + cond + ") {" + comment(i) + "\n" + tail_call(plan, i.target, "        ") +
-                        "    }\n";
-            }
-            return;
-        }
-        if (always)
-            *out += fmt("    goto L_%08X;", i.target) + comment(i) + "\n";
-        else
-            *out += "    if (" + cond + fmt(") goto L_%08X;", i.target) + comment(i) + "\n";
-        return;
-    }
-    case LIFT_FLOW_BCLR:
-        if (is_always(i.bo)) {
-            *out += "    // return" + comment(i) + "\n" + write_back(plan, "    ") + "    return;\n";
-        } else {
-            *out += "    if (" + cond + ") {" + comment(i) + "\n" + write_back(plan, "        ") +
-                    "        return;\n    }\n";
-        }
-        return;
-    case LIFT_FLOW_BCCTR: {
-        std::string ccond = fmt("ppu_op_bcctr_test(ctx, %u, %u)", i.bo, i.bi);
-        bool always = is_always(i.bo);
-        if (i.lk) {
-            *out += fmt("    ctx->lr = 0x%08Xull;", next) + comment(i) + "\n";
-            const char *ind = always ? "    " : "        ";
-            if (!always) *out += "    if (" + ccond + ") {\n";
-            *out += fmt("%sppu_indirect_call(ctx);\n%sppu_drain_pending(ctx);\n%sctx->gpr[2] = LIFTED_TOC;\n",
-                        ind, ind, ind);
-            if (!always) *out += "    }\n";
-            return;
-        }
-        for (const LiftJumpTable &jt : plan->tables) {
-            if (jt.bctr_addr != i.addr) continue;
-            const char *ind = always ? "    " : "        ";
-            if (!always) *out += "    if (" + ccond + ") {" + comment(i) + "\n";
-            *out += fmt("%sswitch (static_cast<uint32_t>(ctx->ctr)) {", ind) + (always ? comment(i) : "") + "\n";
-            for (uint32_t target : jt.targets) *out += fmt("%scase 0x%08Xu: goto L_%08X;\n", ind, target, target);
-            *out += fmt("%sdefault:\n%s    ppu_indirect_call(ctx);\n%s    return;\n%s}\n", ind, ind, ind, ind);
-            if (!always) *out += "    }\n";
-            return;
-        }
-        // The planner proves every bctr's targets; one without a table is never reached.
-        *out += "    __builtin_trap();" + comment(i) + "\n";
-        return;
-    }
-    }
-}
-
-void emit_body(const LiftImage *img, const LiftFunction &fn, const LiftPlan *plan, std::string *out);
 
 }  // namespace
 
@@ -300,23 +206,17 @@ bool lift_plan_function(const LiftImage *img, size_t index, LiftPlan *plan, std:
     return true;
 }
 
-void lift_emit_function(const LiftImage *img, size_t index, const LiftPlan *plan, std::string *out) {
-    const LiftFunction &fn = img->functions[index];
-    std::string name = fn_name(fn.entry);
-    *out += fmt("// %s: %s\n", name.c_str(), fn.name.empty() ? "(no symbol)" : fn.name.c_str());
-    if (fn.is_import) {
-        *out += "void " + name + "(PpuContext *ctx) {\n";
-        *out += fmt("    ppu_hle_dispatch(0x%08Xu, ctx);\n}\n\n", nid_from_name(fn.name.c_str()));
-        return;
-    }
-    std::string body;
-    emit_body(img, fn, plan, &body);
-    // A body of bare returns and tail calls never names the context.
-    bool uses_ctx = body.find("ctx") != std::string::npos;
-    *out += "void " + name + (uses_ctx ? "(PpuContext *ctx) {\n" : "(PpuContext *) {\n") + body + "}\n\n";
+namespace {
+
+// ---- Emission helpers ------------------------------------------------------------------------------
+
+std::string fn_name(uint32_t entry) {
+    return fmt("func_%08X", entry);
 }
 
-namespace {
+std::string comment(const LiftInsn &i) {
+    return fmt("  // %08X: %08X", i.addr, i.word);
+}
 
 // Calls after which the lifted code sets r2 to the TOC: bctrl, and calls of import stubs.
 bool resets_toc(const LiftImage *img, const LiftInsn &c) {
@@ -327,34 +227,346 @@ bool resets_toc(const LiftImage *img, const LiftInsn &c) {
     return t >= 0 && img->functions[t].is_import;
 }
 
-void emit_body(const LiftImage *img, const LiftFunction &fn, const LiftPlan *plan, std::string *out) {
-    for (uint32_t r = 14; r < 32; r++)
-        if (plan->saved_gprs & (1u << r)) *out += fmt("    const uint64_t saved_r%u = ctx->gpr[%u];\n", r, r);
-    if (!plan->body.empty() && plan->body.front().addr != fn.entry) *out += fmt("    goto L_%08X;\n", fn.entry);
+// The guest's reload of r2 from 40(r1) right after such a call, when nothing else branches to it:
+// the TOC reset stands in its place, and translating the reload too would undo the reset.
+bool replaced_toc_reload(const LiftImage *img, const LiftPlan *plan, size_t k) {
+    const LiftInsn &i = plan->body[k];
+    return i.word == 0xE8410028u && k > 0 && plan->body[k - 1].addr + 4 == i.addr &&
+           resets_toc(img, plan->body[k - 1]) &&
+           !std::binary_search(plan->labels.begin(), plan->labels.end(), i.addr);
+}
 
-    size_t li = 0;
-    for (size_t k = 0; k < plan->body.size(); k++) {
+// A slot's field, the same in the locals and in the context.
+std::string slot_field(size_t s) {
+    if (s < 32) return fmt("gpr[%zu]", s);
+    if (s < 64) return fmt("fpr[%zu]", s - 32);
+    switch (s) {
+    case LIFT_SLOT_CR: return "cr";
+    case LIFT_SLOT_XER: return "xer";
+    case LIFT_SLOT_LR: return "lr";
+    case LIFT_SLOT_CTR: return "ctr";
+    default: return "fpscr";
+    }
+}
+
+// The statement copying slot s between the locals `r` and the context `ctx`. FPRs are copied as
+// doubles, as the arithmetic reads and writes them, so that the host compiler keeps them in
+// floating-point registers; a double move copies every bit pattern as it is.
+std::string copy_slot(bool to_context, size_t s) {
+    if (s >= LIFT_SLOT_FPR && s < LIFT_SLOT_FPR + 32) {
+        size_t f = s - LIFT_SLOT_FPR;
+        return to_context ? fmt("ppu_fpr_set_dbl(ctx, %zu, ppu_fpr_dbl(&r, %zu));", f, f)
+                          : fmt("ppu_fpr_set_dbl(&r, %zu, ppu_fpr_dbl(ctx, %zu));", f, f);
+    }
+    std::string f = slot_field(s);
+    return to_context ? fmt("ctx->%s = r.%s;", f.c_str(), f.c_str()) : fmt("r.%s = ctx->%s;", f.c_str(), f.c_str());
+}
+
+LiftSlots slot_set(std::initializer_list<size_t> slots) {
+    LiftSlots s;
+    for (size_t x : slots) s.set(x);
+    return s;
+}
+
+// Stored into the context at every write, not only where the context must be current: the stack
+// pointer and the link register, which the memory helpers' reports read (stack dumps, the caller of
+// a spinning load) from the context of the running thread.
+const LiftSlots WRITE_THROUGH = slot_set({1, LIFT_SLOT_LR});
+const LiftSlots CTR_SLOT = slot_set({LIFT_SLOT_CTR});
+
+// One function's code. The guest registers live in `r`, a local register file the host compiler
+// keeps in host registers; `ctx` is current only where the contract needs it: before every call out
+// of the function and every exit, at traps, and around the operations that need the context itself.
+// A forward walk of the flow graph tracks the dirty slots (those whose local may be newer than the
+// context) so that only they are written back; after a call every slot is reloaded (the host
+// compiler drops the reloads nobody reads).
+struct Emitter {
+    const LiftImage *img;
+    const LiftFunction &fn;
+    const LiftPlan *plan;
+    std::vector<LiftSlots> dirty;  // before each body instruction
+    std::string *out;
+    bool regs = false;             // the locals are used
+
+    bool saved(size_t s) const { return s >= 14 && s < 32 && (plan->saved_gprs & (1u << s)) != 0; }
+
+    int index_of(uint32_t addr) const {
+        auto it = std::lower_bound(plan->body.begin(), plan->body.end(), addr,
+                                   [](const LiftInsn &i, uint32_t a) { return i.addr < a; });
+        return it != plan->body.end() && it->addr == addr ? static_cast<int>(it - plan->body.begin()) : -1;
+    }
+
+    // The dirty slots after instruction k on its fall-through path, and the branches inside the
+    // function with the slots dirty there.
+    LiftSlots step(size_t k, const LiftSlots &in, std::vector<std::pair<uint32_t, LiftSlots>> *branches) const {
         const LiftInsn &i = plan->body[k];
-        while (li < plan->labels.size() && plan->labels[li] < i.addr) li++;
-        bool labelled = li < plan->labels.size() && plan->labels[li] == i.addr;
-        if (labelled) *out += fmt("L_%08X:\n", i.addr);
-        // The TOC reset after a bctrl or an import call stands in place of the guest's reload of r2
-        // from 40(r1): translating that reload too would undo it.
-        if (!labelled && i.word == 0xE8410028u && k > 0 && plan->body[k - 1].addr + 4 == i.addr &&
-            resets_toc(img, plan->body[k - 1])) {
-            *out += "    // ld r2,40(r1): replaced by the TOC reset above\n";
-            continue;
+        if (replaced_toc_reload(img, plan, k)) return in;
+        LiftSlots ctr = in | (i.writes & CTR_SLOT);  // after the branch test
+        switch (i.flow) {
+        case LIFT_FLOW_NONE:
+            if (i.access == LIFT_ACCESS_LOCAL) return in | (i.writes & ~WRITE_THROUGH);
+            if (i.access == LIFT_ACCESS_CONTEXT) return in & ~(i.reads | i.writes);
+            return LiftSlots();
+        case LIFT_FLOW_TRAP: return in;
+        case LIFT_FLOW_SC: return LiftSlots();
+        case LIFT_FLOW_B:
+        case LIFT_FLOW_BC: {
+            int t = lift_image_function_at(img, i.target);
+            if (i.lk) {
+                if (t < 0) return in;
+                LiftSlots after = is_always(i.bo) ? LiftSlots() : ctr;
+                if (img->functions[t].is_import) after.set(2);
+                return after;
+            }
+            if (t < 0 || i.target == fn.entry) branches->push_back({i.target, ctr});
+            return ctr;
         }
-        emit_insn(img, fn, plan, i, out);
-        if (!falls_through(i)) continue;
-        uint32_t next = i.addr + 4;
-        if (k + 1 < plan->body.size() && plan->body[k + 1].addr == next) continue;
-        if (std::binary_search(plan->zero_stops.begin(), plan->zero_stops.end(), next)) {
-            *out += fmt("    __builtin_trap();  // %08X: the word 0 is no instruction\n", next);
-        } else {
-            *out += fmt("    // falls into %s\n", fn_name(next).c_str()) + tail_call(plan, next, "    ");
+        case LIFT_FLOW_BCLR: return ctr;
+        case LIFT_FLOW_BCCTR: {
+            if (i.lk) return (is_always(i.bo) ? LiftSlots() : in) | slot_set({2});
+            for (const LiftJumpTable &jt : plan->tables)
+                if (jt.bctr_addr == i.addr)
+                    for (uint32_t t : jt.targets) branches->push_back({t, in});
+            return in;
+        }
+        }
+        return in;
+    }
+
+    void analyse() {
+        dirty.assign(plan->body.size(), LiftSlots());
+        std::vector<std::pair<uint32_t, LiftSlots>> branches;
+        for (bool changed = true; changed;) {
+            changed = false;
+            auto join = [&](int k, const LiftSlots &s) {
+                if (k < 0 || (dirty[k] | s) == dirty[k]) return;
+                dirty[k] |= s;
+                changed = true;
+            };
+            for (size_t k = 0; k < plan->body.size(); k++) {
+                branches.clear();
+                LiftSlots after = step(k, dirty[k], &branches);
+                for (auto &b : branches) join(index_of(b.first), b.second);
+                const LiftInsn &i = plan->body[k];
+                if (falls_through(i) && k + 1 < plan->body.size() && plan->body[k + 1].addr == i.addr + 4)
+                    join(static_cast<int>(k + 1), after);
+            }
         }
     }
+
+    // Stores the dirty slots into the context; at an exit the callee-saved registers the function
+    // saves get their entry values instead.
+    std::string write_back(const LiftSlots &d, const char *indent, bool exit) {
+        std::string s;
+        for (size_t x = 0; x < LIFT_SLOTS; x++) {
+            if (!d.test(x) || (exit && saved(x))) continue;
+            s += indent + copy_slot(true, x) + "\n";
+            regs = true;
+        }
+        if (exit)
+            for (uint32_t x = 14; x < 32; x++)
+                if (saved(x)) s += fmt("%sctx->gpr[%u] = saved_r%u;\n", indent, x, x);
+        return s;
+    }
+
+    std::string reload(const char *indent) {
+        regs = true;
+        return fmt("%slifted_regs_load(r, ctx);\n", indent);
+    }
+
+    std::string tail_call(const LiftSlots &d, uint32_t target, const char *indent) {
+        return write_back(d, indent, true) +
+               fmt("%sg_host_thread.pending_call = %s;\n%sreturn;\n", indent, fn_name(target).c_str(), indent);
+    }
+
+    // The call of a lifted function (or the indirect call) and what follows it: the drain, the
+    // reload, and the TOC reset after an import stub or a bctrl.
+    std::string call(const std::string &callee, const LiftSlots &d, bool toc, const char *ind) {
+        std::string s = write_back(d, ind, false);
+        s += fmt("%s%s(ctx);\n%sppu_drain_pending(ctx);\n", ind, callee.c_str(), ind);
+        s += reload(ind);
+        if (toc) s += fmt("%sr.gpr[2] = LIFTED_TOC;\n", ind);
+        return s;
+    }
+
+    std::string link(const LiftInsn &i) {
+        regs = true;
+        return fmt("    r.lr = ctx->lr = 0x%08Xull;", i.addr + 4) + comment(i) + "\n";
+    }
+
+    void insn(size_t k) {
+        const LiftInsn &i = plan->body[k];
+        const LiftSlots &d = dirty[k];
+        std::string &o = *out;
+        regs = true;  // every instruction but the bare returns and tail calls names the locals
+        std::string cond = fmt("ppu_op_bc_test(&r, %u, %u)", i.bo, i.bi);
+        LiftSlots ctr = d | (i.writes & CTR_SLOT);
+        bool always = is_always(i.bo);
+        const char *ind = always ? "    " : "        ";
+        switch (i.flow) {
+        case LIFT_FLOW_NONE:
+            if (i.access == LIFT_ACCESS_LOCAL) {
+                o += "    " + lift_op_call(&i, "&r") + ";" + comment(i) + "\n";
+                for (size_t x = 0; x < LIFT_SLOTS; x++)
+                    if (i.writes.test(x) && WRITE_THROUGH.test(x)) {
+                        std::string f = slot_field(x);
+                        o += fmt("    ctx->%s = r.%s;\n", f.c_str(), f.c_str());
+                    }
+            } else if (i.access == LIFT_ACCESS_CONTEXT) {
+                o += write_back(d & (i.reads | i.writes), "    ", false);
+                o += "    " + lift_op_call(&i, "ctx") + ";" + comment(i) + "\n";
+                for (size_t x = 0; x < LIFT_SLOTS; x++)
+                    if (i.writes.test(x)) o += "    " + copy_slot(false, x) + "\n";
+            } else {
+                o += write_back(d, "    ", false);
+                o += "    " + lift_op_call(&i, "ctx") + ";" + comment(i) + "\n" + reload("    ");
+            }
+            return;
+        case LIFT_FLOW_TRAP:
+            if (d.none()) {
+                o += "    if (" + lift_op_call(&i, "&r") + ") __builtin_trap();" + comment(i) + "\n";
+            } else {
+                o += "    if (" + lift_op_call(&i, "&r") + ") {" + comment(i) + "\n" + write_back(d, "        ", false) +
+                     "        __builtin_trap();\n    }\n";
+            }
+            return;
+        case LIFT_FLOW_SC:
+            o += write_back(d, "    ", false) + "    ppu_syscall(ctx);" + comment(i) + "\n" + reload("    ");
+            return;
+        case LIFT_FLOW_B:
+        case LIFT_FLOW_BC: {
+            int t = lift_image_function_at(img, i.target);
+            if (i.lk) {
+                o += link(i);
+                if (t < 0) return;  // bcl 20,31 to the next word: only the link register changes
+                if (!always) o += "    if (" + cond + ") {\n";
+                o += call(fn_name(i.target), ctr, img->functions[t].is_import, ind);
+                if (!always) o += "    }\n";
+                return;
+            }
+            if (t >= 0 && i.target != fn.entry) {
+                if (always) {
+                    regs = !d.none();
+                    o += "    // tail call" + comment(i) + "\n" + tail_call(d, i.target, "    ");
+                } else {
+                    o += "    if (" + cond + ") {" + comment(i) + "\n" + tail_call(ctr, i.target, "        ") +
+                         "    }\n";
+                }
+                return;
+            }
+            if (always) {
+                regs = false;
+                o += fmt("    goto L_%08X;", i.target) + comment(i) + "\n";
+            } else {
+                o += "    if (" + cond + fmt(") goto L_%08X;", i.target) + comment(i) + "\n";
+            }
+            return;
+        }
+        case LIFT_FLOW_BCLR:
+            if (always) {
+                regs = false;
+                o += "    // return" + comment(i) + "\n" + write_back(d, "    ", true) + "    return;\n";
+            } else {
+                o += "    if (" + cond + ") {" + comment(i) + "\n" + write_back(ctr, "        ", true) +
+                     "        return;\n    }\n";
+            }
+            return;
+        case LIFT_FLOW_BCCTR: {
+            std::string ccond = fmt("ppu_op_bcctr_test(&r, %u, %u)", i.bo, i.bi);
+            if (i.lk) {
+                o += link(i);
+                if (!always) o += "    if (" + ccond + ") {\n";
+                o += call("ppu_indirect_call", d, true, ind);
+                if (!always) o += "    }\n";
+                return;
+            }
+            for (const LiftJumpTable &jt : plan->tables) {
+                if (jt.bctr_addr != i.addr) continue;
+                if (!always) o += "    if (" + ccond + ") {" + comment(i) + "\n";
+                o += fmt("%sswitch (static_cast<uint32_t>(r.ctr)) {", ind) + (always ? comment(i) : "") + "\n";
+                for (uint32_t target : jt.targets) o += fmt("%scase 0x%08Xu: goto L_%08X;\n", ind, target, target);
+                std::string ind2 = std::string(ind) + "    ";
+                o += fmt("%sdefault:\n", ind) + write_back(d, ind2.c_str(), false) +
+                     fmt("%sppu_indirect_call(ctx);\n%sreturn;\n%s}\n", ind2.c_str(), ind2.c_str(), ind);
+                if (!always) o += "    }\n";
+                return;
+            }
+            // The planner proves every bctr's targets; one without a table is never reached.
+            regs = false;
+            o += "    __builtin_trap();" + comment(i) + "\n";
+            return;
+        }
+        }
+    }
+
+    // The body; sets `regs` when the locals are used anywhere.
+    void body() {
+        analyse();
+        std::string &o = *out;
+        if (!plan->body.empty() && plan->body.front().addr != fn.entry) o += fmt("    goto L_%08X;\n", fn.entry);
+        bool any_regs = false;
+        size_t li = 0;
+        std::vector<std::pair<uint32_t, LiftSlots>> branches;
+        for (size_t k = 0; k < plan->body.size(); k++) {
+            const LiftInsn &i = plan->body[k];
+            while (li < plan->labels.size() && plan->labels[li] < i.addr) li++;
+            if (li < plan->labels.size() && plan->labels[li] == i.addr) o += fmt("L_%08X:\n", i.addr);
+            if (replaced_toc_reload(img, plan, k)) {
+                o += "    // ld r2,40(r1): replaced by the TOC reset above\n";
+                continue;
+            }
+            regs = false;
+            insn(k);
+            if (falls_through(i)) {
+                uint32_t next = i.addr + 4;
+                if (k + 1 >= plan->body.size() || plan->body[k + 1].addr != next) {
+                    branches.clear();
+                    LiftSlots after = step(k, dirty[k], &branches);
+                    if (std::binary_search(plan->zero_stops.begin(), plan->zero_stops.end(), next)) {
+                        o += write_back(after, "    ", false) +
+                             fmt("    __builtin_trap();  // %08X: the word 0 is no instruction\n", next);
+                    } else {
+                        o += fmt("    // falls into %s\n", fn_name(next).c_str()) + tail_call(after, next, "    ");
+                    }
+                }
+            }
+            any_regs = any_regs || regs;
+        }
+        regs = any_regs;
+    }
+};
+
+}  // namespace
+
+void lift_emit_function(const LiftImage *img, size_t index, const LiftPlan *plan, std::string *out) {
+    const LiftFunction &fn = img->functions[index];
+    std::string name = fn_name(fn.entry);
+    *out += fmt("// %s: %s\n", name.c_str(), fn.name.empty() ? "(no symbol)" : fn.name.c_str());
+    if (fn.is_import) {
+        *out += "void " + name + "(PpuContext *ctx) {\n";
+        *out += fmt("    ppu_hle_dispatch(0x%08Xu, ctx);\n}\n\n", nid_from_name(fn.name.c_str()));
+        return;
+    }
+    std::string body;
+    Emitter e{img, fn, plan, {}, &body};
+    e.body();
+    std::string head;
+    for (uint32_t r = 14; r < 32; r++)
+        if (plan->saved_gprs & (1u << r)) head += fmt("    const uint64_t saved_r%u = ctx->gpr[%u];\n", r, r);
+    if (e.regs) head += "    PpuContext r;\n    lifted_regs_load(r, ctx);\n";
+    // A body of bare returns and tail calls never names the context.
+    bool uses_ctx = !head.empty() || body.find("ctx") != std::string::npos;
+    *out += "void " + name + (uses_ctx ? "(PpuContext *ctx) {\n" : "(PpuContext *) {\n") + head + body + "}\n\n";
+}
+
+namespace {
+
+// The generated file's copy of the slots into a function's locals: one statement per slot, so the
+// host compiler can keep each in a register and drop the copies nobody reads.
+std::string regs_load_definition() {
+    std::string s = "[[gnu::always_inline]] inline void lifted_regs_load(PpuContext &r, const PpuContext *ctx) {\n";
+    for (size_t x = 0; x < LIFT_SLOTS; x++) s += "    " + copy_slot(false, x) + "\n";
+    return s + "}\n\n";
 }
 
 }  // namespace
@@ -389,6 +601,7 @@ bool lift_emit_program(const LiftImage *img, const std::string &source_name, std
     o += "#include \"runtime/memory/vm.h\"\n\n";
     o += "namespace {\n\n";
     o += fmt("constexpr uint64_t LIFTED_TOC = 0x%llXull;\n\n", static_cast<unsigned long long>(img->toc));
+    o += regs_load_definition();
     for (const LiftFunction &fn : img->functions) o += "void " + fn_name(fn.entry) + "(PpuContext *ctx);\n";
     o += "\n" + bodies;
     o += "}  // namespace\n\n";

@@ -8,11 +8,13 @@
 //                              save routines at -Os), extents up to the next code start or the
 //                              section end, functions in .vx_import are firmware import stubs;
 //   decoder  (lift_decode.cpp) one instruction word -> the ppu_op_<mnemonic> call with its fields in
-//                              assembler order, plus what control flow needs to know;
+//                              assembler order, plus what control flow needs to know and which
+//                              guest registers it reads and writes;
 //   planner  (lift_emit.cpp)   per function: the reachable instructions, branch labels, jump tables,
 //                              the callee-saved registers it saves;
 //   values   (lift_values.cpp) what each bctr can jump to, proven from the function's instructions;
-//   emitter  (lift_emit.cpp)   the C++ text.
+//   emitter  (lift_emit.cpp)   the C++ text: guest registers in host locals, written back to the
+//                              context where it must be current (calls, exits, traps).
 //
 // Jump tables: every bctr (a switch, or a dense if/else-if chain, GCC has made a table of) must have
 // targets the value analysis proves: CTR holds one of a known set of addresses there, whatever form
@@ -32,6 +34,7 @@
 // Everything here runs single-threaded in the host tool (and in its tests).
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -108,6 +111,27 @@ enum LiftFlow : uint8_t {
 
 constexpr int LIFT_MAX_OPERANDS = 6;
 
+// The guest registers a lifted function keeps in host locals, one slot each: r0..r31, f0..f31, then
+// CR, XER, LR, CTR and FPSCR. Vector registers, VSCR, VRSAVE and the load reservation stay in the
+// context.
+constexpr int LIFT_SLOT_FPR = 32;
+constexpr int LIFT_SLOT_CR = 64;
+constexpr int LIFT_SLOT_XER = 65;
+constexpr int LIFT_SLOT_LR = 66;
+constexpr int LIFT_SLOT_CTR = 67;
+constexpr int LIFT_SLOT_FPSCR = 68;
+constexpr int LIFT_SLOTS = 69;
+using LiftSlots = std::bitset<LIFT_SLOTS>;
+
+// Where an operation runs.
+enum LiftAccess : uint8_t {
+    LIFT_ACCESS_LOCAL,    // on the function's locals: it touches no register outside the slots
+    LIFT_ACCESS_CONTEXT,  // on the context (vector registers, VSCR, VRSAVE, the load reservation): the
+                          // slots it reads are written back first, the ones it writes reloaded after
+    LIFT_ACCESS_WHOLE,    // on the context, over registers chosen at run time (load/store multiple,
+                          // string forms): every slot is written back first and reloaded after
+};
+
 struct LiftInsn {
     uint32_t addr;
     uint32_t word;
@@ -115,6 +139,8 @@ struct LiftInsn {
     int nops;
     int64_t ops[LIFT_MAX_OPERANDS];  // fields in assembler order, immediates sign-extended
     uint32_t gpr_writes;             // bit r: the instruction writes GPR r
+    LiftSlots reads, writes;         // the slots it may read and may write (branches included)
+    LiftAccess access;
     LiftFlow flow;
     uint32_t bo, bi;  // branch condition fields (BO 20 = always for b)
     uint32_t target;  // b/bc: the branch target
@@ -126,8 +152,8 @@ struct LiftInsn {
 bool lift_decode(uint32_t word, uint32_t addr, LiftInsn *out, std::string *why);
 
 // The emitted call of a straight-line (or trap-test) instruction without the trailing ';', e.g.
-// "ppu_op_addi(ctx, 3, 1, -16)".
-std::string lift_op_call(const LiftInsn *insn);
+// "ppu_op_addi(ctx, 3, 1, -16)", on the register file named by regs.
+std::string lift_op_call(const LiftInsn *insn, const char *regs = "ctx");
 
 // Every mnemonic (ppu_op_ suffix) the decoder can produce, for coverage checks.
 std::vector<std::string> lift_decoder_names();

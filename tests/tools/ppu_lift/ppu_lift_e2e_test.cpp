@@ -102,7 +102,7 @@ TEST_F(PpuLiftE2e, RecursionAndDeepDirectCalls) {
 
 TEST_F(PpuLiftE2e, SwitchThroughTheJumpTable) {
     std::string src = lifted_source();
-    EXPECT_NE(src.find("switch (static_cast<uint32_t>(ctx->ctr))"), std::string::npos)
+    EXPECT_NE(src.find("switch (static_cast<uint32_t>(r.ctr))"), std::string::npos)
         << "the switch was not lifted as a jump table";
     for (int x = -2; x <= 11; x++)
         EXPECT_EQ(static_cast<int32_t>(call("sw", static_cast<uint64_t>(static_cast<int64_t>(x)), 10)),
@@ -119,7 +119,7 @@ TEST_F(PpuLiftE2e, SixtyFourBitArithmetic) {
 }
 
 TEST_F(PpuLiftE2e, CountedLoopWithBdnz) {
-    EXPECT_NE(lifted_source().find("ppu_op_bc_test(ctx, 16, 0)"), std::string::npos) << "no bdnz in the lifted code";
+    EXPECT_NE(lifted_source().find("ppu_op_bc_test(&r, 16, 0)"), std::string::npos) << "no bdnz in the lifted code";
     for (uint32_t n : {0u, 1u, 7u, 100u, 1000u}) {
         uint32_t s = 0;
         for (uint32_t i = 0; i < n; i++) s += ((i & 63) * (i & 63) + 1) * 3;

@@ -93,52 +93,64 @@ struct FlowRow {
 
 TEST(PpuLiftFlow, EveryBranchForm) {
     const FlowRow rows[] = {
-        {0x48000008u, "b .+8", {"    goto L_00010008;", "L_00010008:\n    ppu_op_addi(ctx, 3, 3, 1);"}, {"pending_call"}},
+        {0x48000008u, "b .+8", {"    goto L_00010008;", "L_00010008:\n    ppu_op_addi(&r, 3, 3, 1);"}, {"pending_call"}},
         {0x48000100u, "b fn_b (tail call)",
          {"    g_host_thread.pending_call = func_00010100;\n    return;"}, {"func_00010100(ctx)"}},
         {0x48010102u, "ba fn_b", {"    g_host_thread.pending_call = func_00010100;\n    return;"}, {}},
         {0x48000101u, "bl fn_b",
-         {"    ctx->lr = 0x00010004ull;", "    func_00010100(ctx);\n    ppu_drain_pending(ctx);\n    // return"},
+         {"    r.lr = ctx->lr = 0x00010004ull;",
+          "    func_00010100(ctx);\n    ppu_drain_pending(ctx);\n    lifted_regs_load(r, ctx);\n    // return"},
          {"LIFTED_TOC"}},
-        {0x48010103u, "bla fn_b", {"    ctx->lr = 0x00010004ull;", "    func_00010100(ctx);\n    ppu_drain_pending(ctx);\n"}, {}},
-        {0x48001001u, "bl the import stub",
-         {"    ctx->lr = 0x00010004ull;",
-          "    func_00011000(ctx);\n    ppu_drain_pending(ctx);\n    ctx->gpr[2] = LIFTED_TOC;\n"}, {}},
+        {0x48010103u, "bla fn_b",
+         {"    r.lr = ctx->lr = 0x00010004ull;", "    func_00010100(ctx);\n    ppu_drain_pending(ctx);\n"}, {}},
+        {0x48001001u, "bl the import stub (the TOC reset is written back at the return)",
+         {"    r.lr = ctx->lr = 0x00010004ull;",
+          "    func_00011000(ctx);\n    ppu_drain_pending(ctx);\n    lifted_regs_load(r, ctx);\n"
+          "    r.gpr[2] = LIFTED_TOC;\n",
+          "    ctx->gpr[2] = r.gpr[2];\n    return;"},
+         {}},
         {0x48000001u, "bl self (recursion)", {"    func_00010000(ctx);\n    ppu_drain_pending(ctx);\n"}, {}},
-        {0x419E0008u, "beq cr7,.+8", {"    if (ppu_op_bc_test(ctx, 12, 30)) goto L_00010008;"}, {}},
-        {0x40820008u, "bne .+8", {"    if (ppu_op_bc_test(ctx, 4, 2)) goto L_00010008;"}, {}},
-        {0x42000008u, "bdnz .+8", {"    if (ppu_op_bc_test(ctx, 16, 0)) goto L_00010008;"}, {}},
-        {0x42400008u, "bdz .+8", {"    if (ppu_op_bc_test(ctx, 18, 0)) goto L_00010008;"}, {}},
-        {0x41000008u, "bdnzt 0,.+8", {"    if (ppu_op_bc_test(ctx, 8, 0)) goto L_00010008;"}, {}},
-        {0x40420008u, "bdzf 2,.+8", {"    if (ppu_op_bc_test(ctx, 2, 2)) goto L_00010008;"}, {}},
+        {0x419E0008u, "beq cr7,.+8", {"    if (ppu_op_bc_test(&r, 12, 30)) goto L_00010008;"}, {}},
+        {0x40820008u, "bne .+8", {"    if (ppu_op_bc_test(&r, 4, 2)) goto L_00010008;"}, {}},
+        {0x42000008u, "bdnz .+8", {"    if (ppu_op_bc_test(&r, 16, 0)) goto L_00010008;"}, {}},
+        {0x42400008u, "bdz .+8", {"    if (ppu_op_bc_test(&r, 18, 0)) goto L_00010008;"}, {}},
+        {0x41000008u, "bdnzt 0,.+8", {"    if (ppu_op_bc_test(&r, 8, 0)) goto L_00010008;"}, {}},
+        {0x40420008u, "bdzf 2,.+8", {"    if (ppu_op_bc_test(&r, 2, 2)) goto L_00010008;"}, {}},
         {0x42800008u, "bc 20,0,.+8 (always)", {"    goto L_00010008;"}, {"ppu_op_bc_test"}},
         {0x41820100u, "beq fn_b (conditional tail call)",
-         {"    if (ppu_op_bc_test(ctx, 12, 2)) {", "        g_host_thread.pending_call = func_00010100;\n        return;\n    }"},
+         {"    if (ppu_op_bc_test(&r, 12, 2)) {", "        g_host_thread.pending_call = func_00010100;\n        return;\n    }"},
          {}},
         {0x41820101u, "beql fn_b (conditional call)",
-         {"    ctx->lr = 0x00010004ull;",
-          "    if (ppu_op_bc_test(ctx, 12, 2)) {\n        func_00010100(ctx);\n        ppu_drain_pending(ctx);\n    }"},
+         {"    r.lr = ctx->lr = 0x00010004ull;",
+          "    if (ppu_op_bc_test(&r, 12, 2)) {\n        func_00010100(ctx);\n        ppu_drain_pending(ctx);\n"
+          "        lifted_regs_load(r, ctx);\n    }"},
          {}},
-        {0x42001001u, "bdnzl to the import stub",
-         {"    if (ppu_op_bc_test(ctx, 16, 0)) {\n        func_00011000(ctx);\n        ppu_drain_pending(ctx);\n"
-          "        ctx->gpr[2] = LIFTED_TOC;\n    }"},
+        {0x42001001u, "bdnzl to the import stub (the decremented CTR goes to the callee)",
+         {"    if (ppu_op_bc_test(&r, 16, 0)) {\n        ctx->ctr = r.ctr;\n        func_00011000(ctx);\n"
+          "        ppu_drain_pending(ctx);\n        lifted_regs_load(r, ctx);\n        r.gpr[2] = LIFTED_TOC;\n    }"},
          {}},
         {BLR, "blr", {"    // return  // 00010000: 4E800020\n    return;\n}"}, {"L_"}},
-        {0x4D820020u, "beqlr", {"    if (ppu_op_bc_test(ctx, 12, 2)) {  // 00010000: 4D820020\n        return;\n    }"}, {}},
-        {0x4E000020u, "bdnzlr", {"    if (ppu_op_bc_test(ctx, 16, 0)) {"}, {}},
+        {0x4D820020u, "beqlr", {"    if (ppu_op_bc_test(&r, 12, 2)) {  // 00010000: 4D820020\n        return;\n    }"}, {}},
+        {0x4E000020u, "bdnzlr",
+         {"    if (ppu_op_bc_test(&r, 16, 0)) {  // 00010000: 4E000020\n        ctx->ctr = r.ctr;\n        return;\n    }"},
+         {}},
         {0x4E800421u, "bctrl",
-         {"    ctx->lr = 0x00010004ull;  // 00010000: 4E800421\n    ppu_indirect_call(ctx);\n"
-          "    ppu_drain_pending(ctx);\n    ctx->gpr[2] = LIFTED_TOC;\n"},
+         {"    r.lr = ctx->lr = 0x00010004ull;  // 00010000: 4E800421\n    ppu_indirect_call(ctx);\n"
+          "    ppu_drain_pending(ctx);\n    lifted_regs_load(r, ctx);\n    r.gpr[2] = LIFTED_TOC;\n"},
          {}},
         {0x4D820421u, "beqctrl",
-         {"    ctx->lr = 0x00010004ull;", "    if (ppu_op_bcctr_test(ctx, 12, 2)) {\n        ppu_indirect_call(ctx);\n"
-                                         "        ppu_drain_pending(ctx);\n        ctx->gpr[2] = LIFTED_TOC;\n    }"},
+         {"    r.lr = ctx->lr = 0x00010004ull;",
+          "    if (ppu_op_bcctr_test(&r, 12, 2)) {\n        ppu_indirect_call(ctx);\n"
+          "        ppu_drain_pending(ctx);\n        lifted_regs_load(r, ctx);\n        r.gpr[2] = LIFTED_TOC;\n    }"},
          {}},
-        {0x429F0005u, "bcl 20,31,.+4 (where am I)", {"    ctx->lr = 0x00010004ull;  // 00010000: 429F0005\n    // return"},
+        {0x429F0005u, "bcl 20,31,.+4 (where am I)",
+         {"    r.lr = ctx->lr = 0x00010004ull;  // 00010000: 429F0005\n    // return"},
          {"ppu_drain_pending", "func_00010004"}},
-        {0x44000002u, "sc", {"    ppu_syscall(ctx);  // 00010000: 44000002\n    // return"}, {"ppu_drain_pending"}},
-        {0x7FE00008u, "trap", {"    if (ppu_op_tw_test(ctx, 31, 0, 0)) __builtin_trap();"}, {}},
-        {0x0B090000u, "tdnei r9,0", {"    if (ppu_op_tdi_test(ctx, 24, 9, 0)) __builtin_trap();"}, {}},
+        {0x44000002u, "sc",
+         {"    ppu_syscall(ctx);  // 00010000: 44000002\n    lifted_regs_load(r, ctx);\n    // return"},
+         {"ppu_drain_pending"}},
+        {0x7FE00008u, "trap", {"    if (ppu_op_tw_test(&r, 31, 0, 0)) __builtin_trap();"}, {}},
+        {0x0B090000u, "tdnei r9,0", {"    if (ppu_op_tdi_test(&r, 24, 9, 0)) __builtin_trap();"}, {}},
     };
     for (const FlowRow &row : rows) {
         LiftImage img = image({{FN_A, row.word}, {FN_A + 4, BLR}, {FN_A + 8, 0x38630001u}, {FN_A + 12, BLR}});
@@ -158,13 +170,13 @@ TEST(PpuLiftFlow, TocReloadAfterBctrlIsReplaced) {
     std::string err;
     std::string text = lift(img, FN_A, &err);
     ASSERT_FALSE(text.empty()) << err;
-    EXPECT_NE(text.find("ctx->gpr[2] = LIFTED_TOC;\n    // ld r2,40(r1): replaced by the TOC reset above"),
+    EXPECT_NE(text.find("r.gpr[2] = LIFTED_TOC;\n    // ld r2,40(r1): replaced by the TOC reset above"),
               std::string::npos)
         << text;
-    EXPECT_EQ(text.find("ppu_op_ld(ctx, 2, 40, 1)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ppu_op_ld(&r, 2, 40, 1)"), std::string::npos) << text;
 
     LiftImage plain = image({{FN_A, 0x38630001u}, {FN_A + 4, LD_R2}, {FN_A + 8, BLR}});
-    EXPECT_NE(lift(plain, FN_A, &err).find("ppu_op_ld(ctx, 2, 40, 1)"), std::string::npos);
+    EXPECT_NE(lift(plain, FN_A, &err).find("ppu_op_ld(&r, 2, 40, 1)"), std::string::npos);
 }
 
 TEST(PpuLiftFlow, RefusesWithAddressAndWord) {
@@ -208,7 +220,7 @@ TEST(PpuLiftFlow, CallIntoNoReturnThenZeroWordTraps) {
     LiftImage img = image({{FN_A, 0x48000101u}, {FN_A + 4, NOP}, {FN_A + 8, 0}, {FN_A + 12, 1}, {FN_A + 16, 0x80000000u}});
     LiftPlan plan;
     std::string text = lift(img, FN_A, nullptr, &plan);
-    EXPECT_NE(text.find("    ppu_op_ori(ctx, 0, 0, 0);  // 00010004: 60000000\n    __builtin_trap();"), std::string::npos)
+    EXPECT_NE(text.find("    ppu_op_ori(&r, 0, 0, 0);  // 00010004: 60000000\n    __builtin_trap();"), std::string::npos)
         << text;
     EXPECT_EQ(plan.body.size(), 2u);
     EXPECT_EQ(plan.skipped_words, 2u);  // the two non-zero traceback words; zeros are not counted
@@ -218,7 +230,8 @@ TEST(PpuLiftFlow, CallIntoNoReturnThenZeroWordTraps) {
 TEST(PpuLiftFlow, FallingIntoTheNextEntryIsATailCall) {
     LiftImage img = image({{FN_A, 0x38630001u}, {FN_A + 4, BLR}}, {FN_A + 4});
     std::string text = lift(img, FN_A);
-    EXPECT_NE(text.find("    // falls into func_00010004\n    g_host_thread.pending_call = func_00010004;\n    return;"),
+    EXPECT_NE(text.find("    // falls into func_00010004\n    ctx->gpr[3] = r.gpr[3];\n"
+                        "    g_host_thread.pending_call = func_00010004;\n    return;"),
               std::string::npos)
         << text;
 }
@@ -246,16 +259,25 @@ TEST(PpuLiftFlow, CalleeSavedRegistersWrittenBackAtEveryExit) {
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("saved_r18"), std::string::npos) << text;
-    EXPECT_NE(text.find("    if (ppu_op_bc_test(ctx, 12, 2)) {  // 00010018: 4D820020\n"
+    // At the exits the registers the function saves get their entry values; r18, which it does not
+    // save, and CR are written back from the locals.
+    EXPECT_NE(text.find("    if (ppu_op_bc_test(&r, 12, 2)) {  // 00010018: 4D820020\n"
+                        "        ctx->gpr[18] = r.gpr[18];\n        ctx->cr = r.cr;\n"
                         "        ctx->gpr[30] = saved_r30;\n        ctx->gpr[31] = saved_r31;\n        return;\n    }"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("    ppu_op_ld(ctx, 30, -16, 1);  // 00010028: EBC1FFF0\n    // return  // 0001002C: 4E800020\n"
+    EXPECT_NE(text.find("    ppu_op_ld(&r, 30, -16, 1);  // 00010028: EBC1FFF0\n    // return  // 0001002C: 4E800020\n"
+                        "    ctx->gpr[18] = r.gpr[18];\n    ctx->cr = r.cr;\n"
                         "    ctx->gpr[30] = saved_r30;\n    ctx->gpr[31] = saved_r31;\n    return;\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("    ctx->gpr[30] = saved_r30;\n    ctx->gpr[31] = saved_r31;\n"
                         "    g_host_thread.pending_call = func_00010100;\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("ctx->gpr[31] = r.gpr[31];"), std::string::npos) << text;
+    // The stack pointer is in the context as soon as it changes.
+    EXPECT_NE(text.find("    ppu_op_stdu(&r, 1, -128, 1);  // 00010008: F821FF81\n    ctx->gpr[1] = r.gpr[1];\n"),
               std::string::npos)
         << text;
 }
@@ -295,11 +317,14 @@ TEST(PpuLiftFlow, JumpTableBecomesASwitchWithIndirectDefault) {
     std::string text = lift(img, FN_A, nullptr, &plan);
     ASSERT_EQ(plan.tables.size(), 1u);
     EXPECT_EQ(plan.tables[0].targets, (std::vector<uint32_t>{FN_A + 0x24, FN_A + 0x2C, FN_A + 0x34}));
-    EXPECT_NE(text.find("    switch (static_cast<uint32_t>(ctx->ctr)) {  // 00010020: 4E800420\n"
+    // The default hands the registers the table code changed to the indirect call.
+    EXPECT_NE(text.find("    switch (static_cast<uint32_t>(r.ctr)) {  // 00010020: 4E800420\n"
                         "    case 0x00010024u: goto L_00010024;\n    case 0x0001002Cu: goto L_0001002C;\n"
                         "    case 0x00010034u: goto L_00010034;\n"
-                        "    default:\n        ppu_indirect_call(ctx);\n        return;\n    }\n"
-                        "L_00010024:\n    ppu_op_addi(ctx, 3, 0, 10);"),
+                        "    default:\n        ctx->gpr[3] = r.gpr[3];\n        ctx->gpr[9] = r.gpr[9];\n"
+                        "        ctx->gpr[10] = r.gpr[10];\n        ctx->cr = r.cr;\n        ctx->ctr = r.ctr;\n"
+                        "        ppu_indirect_call(ctx);\n        return;\n    }\n"
+                        "L_00010024:\n    ppu_op_addi(&r, 3, 0, 10);"),
               std::string::npos)
         << text;
 }
@@ -509,13 +534,71 @@ TEST(PpuLiftFlow, ConditionalBctrThroughATable) {
     std::string err;
     std::string text = lift(img, FN_A, &err, &plan);
     ASSERT_EQ(plan.tables.size(), 1u) << err;
-    EXPECT_NE(text.find("    if (ppu_op_bcctr_test(ctx, 4, 26)) {  // 00010020: 4C9A0420\n"
-                        "        switch (static_cast<uint32_t>(ctx->ctr)) {\n"
+    EXPECT_NE(text.find("    if (ppu_op_bcctr_test(&r, 4, 26)) {  // 00010020: 4C9A0420\n"
+                        "        switch (static_cast<uint32_t>(r.ctr)) {\n"
                         "        case 0x00010024u: goto L_00010024;\n        case 0x0001002Cu: goto L_0001002C;\n"
                         "        case 0x00010034u: goto L_00010034;\n        default:\n"
+                        "            ctx->gpr[3] = r.gpr[3];\n            ctx->gpr[9] = r.gpr[9];\n"
+                        "            ctx->gpr[10] = r.gpr[10];\n            ctx->cr = r.cr;\n            ctx->ctr = r.ctr;\n"
                         "            ppu_indirect_call(ctx);\n            return;\n        }\n    }\n"),
               std::string::npos)
         << text;
+}
+
+// The registers live in the locals; only those an instruction may have changed since the context
+// was last current are written back, before calls and exits, whichever path led there.
+TEST(PpuLiftFlow, RegisterLocalsWrittenBackWhereChanged) {
+    struct Row {
+        const char *what;
+        std::vector<std::pair<uint32_t, uint32_t>> code;
+        std::vector<const char *> expect;
+        std::vector<const char *> absent;
+    } rows[] = {
+        {"each register once, at the next call or exit after it changed",
+         {{FN_A, 0x38630001u}, {FN_A + 4, 0x480000FDu}, {FN_A + 8, 0x38840001u}, {FN_A + 12, BLR}},
+         {"    ppu_op_addi(&r, 3, 3, 1);  // 00010000: 38630001\n    r.lr = ctx->lr = 0x00010008ull;"
+          "  // 00010004: 480000FD\n    ctx->gpr[3] = r.gpr[3];\n    func_00010100(ctx);\n",
+          "    // return  // 0001000C: 4E800020\n    ctx->gpr[4] = r.gpr[4];\n    return;\n"},
+         {"ctx->gpr[3] = r.gpr[3];\n    return;"}},
+        {"paths that meet bring their changes together",
+         {{FN_A, 0x2C030000u}, {FN_A + 4, 0x41820008u}, {FN_A + 8, 0x38A50001u}, {FN_A + 12, 0x480000F5u},
+          {FN_A + 16, BLR}},
+         {"    ctx->gpr[5] = r.gpr[5];\n    ctx->cr = r.cr;\n    func_00010100(ctx);\n"}, {}},
+        {"a loop's back edge brings the changes of its end to its top",
+         {{FN_A, 0x48000101u}, {FN_A + 4, 0x38C60001u}, {FN_A + 8, 0x2C06000Au}, {FN_A + 12, 0x4180FFF4u},
+          {FN_A + 16, BLR}},
+         {"L_00010000:\n    r.lr = ctx->lr = 0x00010004ull;  // 00010000: 48000101\n    ctx->gpr[6] = r.gpr[6];\n"
+          "    ctx->cr = r.cr;\n    func_00010100(ctx);\n"},
+         {}},
+        {"a vector op runs on the context: the registers it reads go there first, CR comes back",
+         {{FN_A, 0x38630010u}, {FN_A + 4, 0x38A50001u}, {FN_A + 8, 0x7C2320CEu}, {FN_A + 12, 0x10221C86u},
+          {FN_A + 16, BLR}},
+         {"    ctx->gpr[3] = r.gpr[3];\n    ppu_op_lvx(ctx, 1, 3, 4);",
+          "    ppu_op_vcmpequw_rc(ctx, 1, 2, 3);  // 0001000C: 10221C86\n    r.cr = ctx->cr;\n",
+          "    ctx->gpr[5] = r.gpr[5];\n    return;"},
+         {"ctx->gpr[5] = r.gpr[5];\n    ppu_op_lvx", "ctx->gpr[3] = r.gpr[3];\n    return;"}},
+        {"load multiple picks its registers at run time: everything goes to the context and comes back",
+         {{FN_A, 0x38630001u}, {FN_A + 4, 0xBBA1FFF4u}, {FN_A + 8, BLR}},
+         {"    ctx->gpr[3] = r.gpr[3];\n    ppu_op_lmw(ctx, 29, -12, 1);  // 00010004: BBA1FFF4\n"
+          "    lifted_regs_load(r, ctx);\n    // return"},
+         {}},
+        {"a taken trap writes back before it stops the process",
+         {{FN_A, 0x38630001u}, {FN_A + 4, 0x0B090000u}, {FN_A + 8, BLR}},
+         {"    if (ppu_op_tdi_test(&r, 24, 9, 0)) {  // 00010004: 0B090000\n        ctx->gpr[3] = r.gpr[3];\n"
+          "        __builtin_trap();\n    }"},
+         {}},
+        {"nops write nothing",
+         {{FN_A, NOP}, {FN_A + 4, 0x60420000u}, {FN_A + 8, 0x7C631B78u}, {FN_A + 12, BLR}},
+         {"    // return  // 0001000C: 4E800020\n    return;\n"}, {}},
+    };
+    for (const Row &row : rows) {
+        LiftImage img = image(row.code);
+        std::string err;
+        std::string text = lift(img, FN_A, &err);
+        ASSERT_FALSE(text.empty()) << row.what << ": " << err;
+        for (const char *e : row.expect) EXPECT_NE(text.find(e), std::string::npos) << row.what << "\n" << text;
+        for (const char *a : row.absent) EXPECT_EQ(text.find(a), std::string::npos) << row.what << "\n" << text;
+    }
 }
 
 // A loop placed below the entry: the host function starts by jumping to the entry's label.
@@ -527,7 +610,9 @@ TEST(PpuLiftFlow, BodyBelowTheEntryStartsWithAJumpToIt) {
                            {FN_A + 0x10, 0x4BFFFFF8u}},  // b 0x10008
                           {FN_A + 0x10});
     std::string text = lift(img, FN_A + 0x10);
-    EXPECT_NE(text.find("void func_00010010(PpuContext *ctx) {\n    goto L_00010010;\nL_00010008:\n"), std::string::npos)
+    EXPECT_NE(text.find("void func_00010010(PpuContext *ctx) {\n    PpuContext r;\n    lifted_regs_load(r, ctx);\n"
+                        "    goto L_00010010;\nL_00010008:\n"),
+              std::string::npos)
         << text;
     EXPECT_NE(text.find("L_00010010:\n    goto L_00010008;"), std::string::npos) << text;
 }
@@ -560,6 +645,10 @@ TEST(PpuLiftFlow, ProgramShape) {
         "#include \"runtime/syscall/ppu_syscall.h\"\n#include \"runtime/hle/hle.h\"\n#include \"runtime/memory/vm.h\"\n",
         "namespace {\n",
         "constexpr uint64_t LIFTED_TOC = 0x28000ull;\n",
+        "[[gnu::always_inline]] inline void lifted_regs_load(PpuContext &r, const PpuContext *ctx) {\n"
+        "    r.gpr[0] = ctx->gpr[0];\n",
+        "    ppu_fpr_set_dbl(&r, 31, ppu_fpr_dbl(ctx, 31));\n    r.cr = ctx->cr;\n    r.xer = ctx->xer;\n"
+        "    r.lr = ctx->lr;\n    r.ctr = ctx->ctr;\n    r.fpscr = ctx->fpscr;\n}\n",
         "void func_00010000(PpuContext *ctx);\nvoid func_00010100(PpuContext *ctx);\nvoid func_00011000(PpuContext *ctx);\n",
         "void func_00010000(PpuContext *ctx) {\n",
         "}  // namespace\n",

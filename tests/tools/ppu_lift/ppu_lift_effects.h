@@ -1,0 +1,21 @@
+// One operation the lifter can emit, with the decoder's claims about it (see ppu_lift_effects_gen).
+#pragma once
+
+#include "runtime/ppu/ppu_context.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct LiftEffectsRow {
+    const char *name;    // the ppu_op_ suffix
+    uint32_t word;       // the instruction
+    int access;          // LiftAccess
+    const char *reads;   // one '0' or '1' per slot, in slot order
+    const char *writes;
+    bool memory;         // it loads or stores: its register operands hold guest addresses
+    bool timed;          // its result is the time base, different on every run
+    bool (*run)(PpuContext *ctx);  // the operation (a branch or trap test returns its outcome)
+};
+
+extern const LiftEffectsRow lift_effects_rows[];
+extern const size_t lift_effects_row_count;

@@ -543,7 +543,8 @@ int32_t gfx_cmd_reset(GfxCommandList *l, GfxCommandAllocator *a) {
     if (a->next == a->buffers.size()) {
         VkCommandBufferAllocateInfo ai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
         ai.commandPool = a->pool;
-        ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        // Secondary: the queue runs a submission's lists from one primary of its own.
+        ai.level = VK_COMMAND_BUFFER_LEVEL_SECONDARY;
         ai.commandBufferCount = 1;
         VkCommandBuffer cb = VK_NULL_HANDLE;
         VkResult r = vkAllocateCommandBuffers(d->dev, &ai, &cb);
@@ -552,8 +553,10 @@ int32_t gfx_cmd_reset(GfxCommandList *l, GfxCommandAllocator *a) {
     }
     l->cb = a->buffers[a->next++];
     l->allocator = a;
+    VkCommandBufferInheritanceInfo inherit{VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO};
     VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    bi.pInheritanceInfo = &inherit;
     VkResult r = vkBeginCommandBuffer(l->cb, &bi);
     if (!gfx_check(d, r)) return gfx_result(r);
     l->recording = true;

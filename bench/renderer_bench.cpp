@@ -1,6 +1,8 @@
 // The renderer on lavapipe, headless: an empty frame (replay setup, clear, submission to the present
-// worker, its copy and present) pipelined as the present protocol allows, against bare
-// timeline-signalled submits of an empty command buffer on the same device, three in flight; and an
+// worker, its copy and present) pipelined as the present protocol allows, against bare submits of an
+// empty command buffer that signal a timeline fence in the same submission, on the same device, three
+// in flight; both in wall time and in the CPU time of the whole process (every thread, the driver's
+// included), which a loaded machine disturbs much less; and an
 // upload-stream reservation plus a 1 MiB copy into it against memcpy into host memory. The guest
 // display is small, so the layer and the protocol are measured, not pixels. A program of its own: it
 // brings up SDL's dummy video and a Vulkan device.
@@ -13,12 +15,24 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct Spent {
+    double wall = 0;
+    double cpu = 0;
+};
 
 bool renderer_up() {
     static const bool up = [] {
@@ -35,8 +49,9 @@ bool renderer_up() {
     return up;
 }
 
-double frames_seconds(int n) {
+Spent frames_seconds(int n) {
     FlipRecord flip{0, 0, 0, 0};
+    double c0 = process_cpu_seconds();
     auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
         // The replay waits for a free slot and its parity's fence itself (the pacing wait).
@@ -44,19 +59,20 @@ double frames_seconds(int n) {
         backend_guest_flip(nullptr, &flip);
     }
     present_drain();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+    return Spent{std::chrono::duration<double>(Clock::now() - t0).count(), process_cpu_seconds() - c0};
 }
 
-double bare_seconds(int n, GfxCommandList *list, GfxFence *fence, uint64_t *value) {
+Spent bare_seconds(int n, GfxCommandList *list, GfxFence *fence, uint64_t *value) {
     GfxQueue *queue = g_renderer.queue;
+    double c0 = process_cpu_seconds();
     auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
         if (*value >= 3) gfx_fence_wait(fence, *value - 2, 10000);
-        gfx_queue_execute(queue, 1, &list);
-        gfx_queue_signal(queue, fence, ++*value);
+        ++*value;
+        gfx_queue_execute_signal(queue, 1, &list, fence, *value, nullptr);
     }
     gfx_fence_wait(fence, *value, 10000);
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+    return Spent{std::chrono::duration<double>(Clock::now() - t0).count(), process_cpu_seconds() - c0};
 }
 
 void BM_empty_frame_vs_bare_submits(benchmark::State &state) {
@@ -81,18 +97,25 @@ void BM_empty_frame_vs_bare_submits(benchmark::State &state) {
     // Short blocks of each, interleaved, so that the load of a shared machine falls on both alike.
     constexpr int N = 25;
     constexpr int BLOCKS = 8;
-    double frames = 0;
-    double bare = 0;
+    Spent frames;
+    Spent bare;
     for (auto _ : state) {
         for (int k = 0; k < BLOCKS; ++k) {
-            frames += frames_seconds(N);
-            bare += bare_seconds(N, list, fence, &value);
+            Spent f = frames_seconds(N);
+            Spent s = bare_seconds(N, list, fence, &value);
+            frames.wall += f.wall;
+            frames.cpu += f.cpu;
+            bare.wall += s.wall;
+            bare.cpu += s.cpu;
         }
     }
     double iterations = static_cast<double>(state.iterations()) * N * BLOCKS;
-    state.counters["frame_us"] = frames / iterations * 1e6;
-    state.counters["bare_submit_us"] = bare / iterations * 1e6;
-    state.counters["ratio"] = frames / bare;
+    state.counters["frame_us"] = frames.wall / iterations * 1e6;
+    state.counters["bare_submit_us"] = bare.wall / iterations * 1e6;
+    state.counters["ratio"] = frames.wall / bare.wall;
+    state.counters["frame_cpu_us"] = frames.cpu / iterations * 1e6;
+    state.counters["bare_cpu_us"] = bare.cpu / iterations * 1e6;
+    state.counters["cpu_ratio"] = frames.cpu / bare.cpu;
     gfx_queue_wait_idle(g_renderer.queue);
     gfx_fence_release(fence);
     gfx_command_list_release(list);

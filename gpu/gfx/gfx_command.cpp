@@ -173,19 +173,24 @@ VkClearRect clip_rect(const GfxRect &r, VkRect2D area) {
 
 void clear_in_scope(GfxCommandList *l, const VkClearAttachment &att, VkRect2D area, uint32_t num_rects,
                     const GfxRect *rects) {
-    std::vector<VkClearRect> cr;
     if (num_rects == 0) {
         VkClearRect c{};
         c.rect = area;
         c.layerCount = 1;
-        cr.push_back(c);
-    } else {
-        for (uint32_t i = 0; i < num_rects; ++i) {
-            VkClearRect c = clip_rect(rects[i], area);
-            if (c.rect.extent.width != 0) cr.push_back(c);
+        vkCmdClearAttachments(l->cb, 1, &att, 1, &c);
+        return;
+    }
+    // In batches, so that a clear needs no allocation.
+    VkClearRect cr[16];
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < num_rects; ++i) {
+        VkClearRect c = clip_rect(rects[i], area);
+        if (c.rect.extent.width != 0) cr[n++] = c;
+        if (n == 16 || (i + 1 == num_rects && n != 0)) {
+            vkCmdClearAttachments(l->cb, 1, &att, n, cr);
+            n = 0;
         }
     }
-    if (!cr.empty()) vkCmdClearAttachments(l->cb, 1, &att, static_cast<uint32_t>(cr.size()), cr.data());
 }
 
 // ---- Descriptor sets ----------------------------------------------------------------------------
@@ -543,7 +548,8 @@ int32_t gfx_cmd_reset(GfxCommandList *l, GfxCommandAllocator *a) {
     if (a->next == a->buffers.size()) {
         VkCommandBufferAllocateInfo ai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
         ai.commandPool = a->pool;
-        ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        // Secondary: the queue runs a submission's lists from one primary of its own.
+        ai.level = VK_COMMAND_BUFFER_LEVEL_SECONDARY;
         ai.commandBufferCount = 1;
         VkCommandBuffer cb = VK_NULL_HANDLE;
         VkResult r = vkAllocateCommandBuffers(d->dev, &ai, &cb);
@@ -552,8 +558,10 @@ int32_t gfx_cmd_reset(GfxCommandList *l, GfxCommandAllocator *a) {
     }
     l->cb = a->buffers[a->next++];
     l->allocator = a;
+    VkCommandBufferInheritanceInfo inherit{VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO};
     VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    bi.pInheritanceInfo = &inherit;
     VkResult r = vkBeginCommandBuffer(l->cb, &bi);
     if (!gfx_check(d, r)) return gfx_result(r);
     l->recording = true;
@@ -617,8 +625,20 @@ void gfx_root_signature_stamp(GfxCommandList *l, uint64_t serial) {
 void gfx_cmd_barrier(GfxCommandList *l, uint32_t count, const GfxBarrier *barriers) {
     if (!list_usable(l)) return;
     gfx_cmd_end_scope(l);
-    std::vector<VkImageMemoryBarrier2> images;
-    std::vector<VkBufferMemoryBarrier2> buffers;
+    // Lists record a few barriers at a time; only a long batch allocates.
+    constexpr uint32_t INLINE = 8;
+    VkImageMemoryBarrier2 image_inline[INLINE];
+    VkBufferMemoryBarrier2 buffer_inline[INLINE];
+    std::vector<VkImageMemoryBarrier2> image_heap;
+    std::vector<VkBufferMemoryBarrier2> buffer_heap;
+    if (count > INLINE) {
+        image_heap.resize(count);
+        buffer_heap.resize(count);
+    }
+    VkImageMemoryBarrier2 *images = count > INLINE ? image_heap.data() : image_inline;
+    VkBufferMemoryBarrier2 *buffers = count > INLINE ? buffer_heap.data() : buffer_inline;
+    uint32_t nimages = 0;
+    uint32_t nbuffers = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const GfxBarrier &b = barriers[i];
         GfxResource *r = b.resource;
@@ -630,7 +650,7 @@ void gfx_cmd_barrier(GfxCommandList *l, uint32_t count, const GfxBarrier *barrie
             x.srcQueueFamilyIndex = x.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
             x.buffer = r->buffer;
             x.size = VK_WHOLE_SIZE;
-            buffers.push_back(x);
+            buffers[nbuffers++] = x;
             set_states(r, GFX_ALL_SUBRESOURCES, b.after);
             continue;
         }
@@ -642,11 +662,11 @@ void gfx_cmd_barrier(GfxCommandList *l, uint32_t count, const GfxBarrier *barrie
         x.srcQueueFamilyIndex = x.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
         x.image = r->image;
         image_range(r, b.subresource, &x.subresourceRange);
-        images.push_back(x);
+        images[nimages++] = x;
         set_states(r, b.subresource, b.after);
         r->undefined_layout = false;
     }
-    if (images.empty() && buffers.empty()) return;
+    if (nimages == 0 && nbuffers == 0) return;
     VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
     VkMemoryBarrier2 start = list_start_barrier();
     if (l->start_barrier_pending) {
@@ -654,10 +674,10 @@ void gfx_cmd_barrier(GfxCommandList *l, uint32_t count, const GfxBarrier *barrie
         dep.memoryBarrierCount = 1;
         dep.pMemoryBarriers = &start;
     }
-    dep.imageMemoryBarrierCount = static_cast<uint32_t>(images.size());
-    dep.pImageMemoryBarriers = images.data();
-    dep.bufferMemoryBarrierCount = static_cast<uint32_t>(buffers.size());
-    dep.pBufferMemoryBarriers = buffers.data();
+    dep.imageMemoryBarrierCount = nimages;
+    dep.pImageMemoryBarriers = images;
+    dep.bufferMemoryBarrierCount = nbuffers;
+    dep.pBufferMemoryBarriers = buffers;
     vkCmdPipelineBarrier2(l->cb, &dep);
 }
 
@@ -717,16 +737,18 @@ void gfx_cmd_copy_resource(GfxCommandList *l, GfxResource *dst, GfxResource *src
     bool same = dst->desc.width == src->desc.width && dst->desc.height == src->desc.height &&
                 dst->vk_format == src->vk_format && dst->mips == src->mips && dst->layers == src->layers;
     if (same) {
-        std::vector<VkImageCopy> regions;
-        for (uint32_t m = 0; m < src->mips; ++m) {
+        // One region per mip level (at most 16 of them).
+        VkImageCopy regions[16];
+        uint32_t nregions = std::min<uint32_t>(src->mips, 16);
+        for (uint32_t m = 0; m < nregions; ++m) {
             VkImageCopy c{};
             c.srcSubresource = {src->aspects, m, 0, src->layers};
             c.dstSubresource = {dst->aspects, m, 0, dst->layers};
             c.extent = {std::max<uint32_t>(1, static_cast<uint32_t>(src->desc.width >> m)),
                         std::max<uint32_t>(1, src->desc.height >> m), 1};
-            regions.push_back(c);
+            regions[m] = c;
         }
-        vkCmdCopyImage(l->cb, src->image, sl, dst->image, dl, static_cast<uint32_t>(regions.size()), regions.data());
+        vkCmdCopyImage(l->cb, src->image, sl, dst->image, dl, nregions, regions);
         return;
     }
     // Into a swap-chain buffer of another size or format: a blit that converts and stretches.

@@ -617,47 +617,70 @@ uint64_t gfx_serial_completed(GfxDevice *device) {
     return v;
 }
 
-uint64_t gfx_submit_locked(GfxDevice *d, const std::vector<VkCommandBuffer> &cbs,
-                           const std::vector<VkSemaphoreSubmitInfo> &extra_waits,
-                           const std::vector<VkSemaphoreSubmitInfo> &extra_signals) {
+namespace {
+
+// What must happen before anything else reads a resource: the null views and new resources.
+void record_pending_init_locked(GfxDevice *d, VkCommandBuffer cb) {
+    if (d->nulls_pending) record_null_init(d, cb);
+    d->nulls_pending = false;
+    for (auto &p : d->pending_init) record_resource_init(cb, p.first, p.second);
+    d->pending_init.clear();
+}
+
+bool init_pending(const GfxDevice *d) {
+    return d->nulls_pending || !d->pending_init.empty();
+}
+
+}  // namespace
+
+uint64_t gfx_submit_locked(GfxDevice *d, const VkCommandBuffer *cbs, uint32_t cb_count,
+                           const VkSemaphoreSubmitInfo *waits, uint32_t wait_count,
+                           const VkSemaphoreSubmitInfo *signals, uint32_t signal_count) {
     if (d->lost.load()) return 0;
-    std::vector<VkCommandBufferSubmitInfo> cb_infos;
-    // What must happen before anything else reads a resource: the null views and new resources.
-    if (d->nulls_pending || !d->pending_init.empty()) {
-        VkCommandBuffer init = gfx_internal_begin_locked(d);
+    std::vector<VkCommandBufferSubmitInfo> &cb_infos = d->submit_cbs;
+    cb_infos.clear();
+    VkCommandBuffer init = VK_NULL_HANDLE;
+    if (init_pending(d)) {
+        init = gfx_internal_begin_locked(d);
         if (init == VK_NULL_HANDLE) return 0;
-        if (d->nulls_pending) record_null_init(d, init);
-        d->nulls_pending = false;
-        for (auto &p : d->pending_init) record_resource_init(init, p.first, p.second);
-        d->pending_init.clear();
-        if (!gfx_check(d, vkEndCommandBuffer(init))) return 0;
+        record_pending_init_locked(d, init);
+        if (!gfx_check(d, vkEndCommandBuffer(init))) {
+            gfx_internal_stamp_locked(d, init, 0);
+            return 0;
+        }
         VkCommandBufferSubmitInfo ci{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
         ci.commandBuffer = init;
         cb_infos.push_back(ci);
-        // The buffer was begun for this submission; stamp it below.
-        d->internal_cbs.back().serial = d->serial + 1;
     }
-    for (VkCommandBuffer cb : cbs) {
+    for (uint32_t i = 0; i < cb_count; ++i) {
         VkCommandBufferSubmitInfo ci{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
-        ci.commandBuffer = cb;
+        ci.commandBuffer = cbs[i];
         cb_infos.push_back(ci);
     }
-    std::vector<VkSemaphoreSubmitInfo> signals = extra_signals;
+    std::vector<VkSemaphoreSubmitInfo> &sigs = d->submit_signals;
+    sigs.assign(signals, signals + signal_count);
     VkSemaphoreSubmitInfo serial{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
     serial.semaphore = d->serial_semaphore;
     serial.value = d->serial + 1;
     serial.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    signals.push_back(serial);
+    sigs.push_back(serial);
     VkSubmitInfo2 si{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
-    si.waitSemaphoreInfoCount = static_cast<uint32_t>(extra_waits.size());
-    si.pWaitSemaphoreInfos = extra_waits.data();
+    si.waitSemaphoreInfoCount = wait_count;
+    si.pWaitSemaphoreInfos = waits;
     si.commandBufferInfoCount = static_cast<uint32_t>(cb_infos.size());
     si.pCommandBufferInfos = cb_infos.data();
-    si.signalSemaphoreInfoCount = static_cast<uint32_t>(signals.size());
-    si.pSignalSemaphoreInfos = signals.data();
-    if (!gfx_check(d, vkQueueSubmit2(d->queue.queue, 1, &si, VK_NULL_HANDLE))) return 0;
+    si.signalSemaphoreInfoCount = static_cast<uint32_t>(sigs.size());
+    si.pSignalSemaphoreInfos = sigs.data();
+    bool ok = gfx_check(d, vkQueueSubmit2(d->queue.queue, 1, &si, VK_NULL_HANDLE));
+    if (init != VK_NULL_HANDLE) gfx_internal_stamp_locked(d, init, ok ? d->serial + 1 : 0);
+    if (!ok) return 0;
     d->serial += 1;
     return d->serial;
+}
+
+void gfx_internal_stamp_locked(GfxDevice *d, VkCommandBuffer cb, uint64_t serial) {
+    for (GfxInternalCb &c : d->internal_cbs)
+        if (c.cb == cb) c.serial = serial;
 }
 
 VkCommandBuffer gfx_internal_begin_locked(GfxDevice *d) {
@@ -677,10 +700,8 @@ VkCommandBuffer gfx_internal_begin_locked(GfxDevice *d) {
         d->internal_cbs.push_back(c);
         slot = &d->internal_cbs.back();
     }
-    // Keep the chosen buffer last, so the caller can stamp it as internal_cbs.back().
-    std::swap(*slot, d->internal_cbs.back());
-    VkCommandBuffer cb = d->internal_cbs.back().cb;
-    d->internal_cbs.back().serial = UINT64_MAX;  // in use until submitted
+    VkCommandBuffer cb = slot->cb;
+    slot->serial = UINT64_MAX;  // in use until submitted (gfx_internal_stamp_locked)
     vkResetCommandBuffer(cb, 0);
     VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
@@ -689,17 +710,13 @@ VkCommandBuffer gfx_internal_begin_locked(GfxDevice *d) {
 }
 
 bool gfx_internal_submit_locked(GfxDevice *d, VkCommandBuffer cb, bool wait) {
-    if (!gfx_check(d, vkEndCommandBuffer(cb))) return false;
-    // The buffer is the last internal one; the pending initialisation may add another before it.
-    size_t index = d->internal_cbs.size() - 1;
-    for (size_t i = 0; i < d->internal_cbs.size(); ++i)
-        if (d->internal_cbs[i].cb == cb) index = i;
-    uint64_t serial = gfx_submit_locked(d, {cb}, {}, {});
-    if (serial == 0) {
-        d->internal_cbs[index].serial = 0;
+    if (!gfx_check(d, vkEndCommandBuffer(cb))) {
+        gfx_internal_stamp_locked(d, cb, 0);
         return false;
     }
-    d->internal_cbs[index].serial = serial;
+    uint64_t serial = gfx_submit_locked(d, &cb, 1, nullptr, 0, nullptr, 0);
+    gfx_internal_stamp_locked(d, cb, serial);
+    if (serial == 0) return false;
     if (!wait) return true;
     VkSemaphoreWaitInfo wi{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
     wi.semaphoreCount = 1;
@@ -771,39 +788,55 @@ int32_t gfx_queue_execute_signal(GfxQueue *queue, uint32_t count, GfxCommandList
         if (signal_result != nullptr && value != 0) *signal_result = GFX_E_DEVICE_REMOVED;
         return GFX_E_DEVICE_REMOVED;
     }
-    std::vector<VkCommandBuffer> cbs;
+    std::vector<VkCommandBuffer> &secondaries = d->submit_lists;
+    secondaries.clear();
     for (uint32_t i = 0; i < count; ++i) {
         if (lists[i] == nullptr || lists[i]->recording || lists[i]->cb == VK_NULL_HANDLE) return GFX_E_INVALIDARG;
-        cbs.push_back(lists[i]->cb);
+        secondaries.push_back(lists[i]->cb);
     }
-    std::vector<VkSemaphoreSubmitInfo> signals;
+    VkSemaphoreSubmitInfo sig{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
     if (value != 0) {
         if (value <= fence->last_signalled.load()) {
             if (signal_result != nullptr) *signal_result = GFX_E_INVALIDARG;
             return GFX_E_INVALIDARG;
         }
-        VkSemaphoreSubmitInfo sig{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
         sig.semaphore = fence->semaphore;
         sig.value = value;
         sig.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-        signals.push_back(sig);
     }
-    // A list may touch a swap-chain image it was given: wait for every acquire not yet waited on.
-    std::vector<VkSemaphoreSubmitInfo> waits;
-    std::vector<std::pair<GfxSwapChain *, size_t>> consumed;
-    for (GfxSwapChain *s : d->swapchains) {
-        std::vector<size_t> taken;
-        gfx_swapchain_consume_acquire_locked(s, &waits, &taken);
-        for (size_t t : taken) consumed.push_back({s, t});
-    }
-    uint64_t serial = gfx_submit_locked(d, cbs, waits, signals);
-    if (serial == 0) {
+    auto failed = [&]() {
         int32_t hr = d->lost.load() ? GFX_E_DEVICE_REMOVED : GFX_E_FAIL;
         if (signal_result != nullptr && value != 0) *signal_result = hr;
         return hr;
+    };
+    // The lists are secondary command buffers run from one primary: the CPU driver pays a fixed
+    // cost per primary it executes (its whole state reset), which a second list would pay again.
+    // The pending initialisation goes first in the same primary.
+    VkCommandBuffer primary = VK_NULL_HANDLE;
+    if (count != 0) {
+        primary = gfx_internal_begin_locked(d);
+        if (primary == VK_NULL_HANDLE) return failed();
+        record_pending_init_locked(d, primary);
+        vkCmdExecuteCommands(primary, count, secondaries.data());
+        if (!gfx_check(d, vkEndCommandBuffer(primary))) {
+            gfx_internal_stamp_locked(d, primary, 0);
+            return failed();
+        }
     }
+    // A list may touch a swap-chain image it was given: wait for every acquire not yet waited on.
+    std::vector<VkSemaphoreSubmitInfo> &waits = d->submit_waits;
+    waits.clear();
+    d->submit_acquires.clear();
+    for (GfxSwapChain *s : d->swapchains) {
+        int32_t taken = gfx_swapchain_consume_acquire_locked(s, &waits);
+        if (taken >= 0) d->submit_acquires.push_back({s, static_cast<size_t>(taken)});
+    }
+    uint64_t serial = gfx_submit_locked(d, &primary, count != 0 ? 1 : 0, waits.data(),
+                                        static_cast<uint32_t>(waits.size()), &sig, value != 0 ? 1 : 0);
+    if (primary != VK_NULL_HANDLE) gfx_internal_stamp_locked(d, primary, serial);
+    if (serial == 0) return failed();
     if (value != 0) fence->last_signalled.store(value);
-    for (auto &c : consumed) gfx_swapchain_mark_acquire_serial_locked(c.first, c.second, serial);
+    for (auto &c : d->submit_acquires) gfx_swapchain_mark_acquire_serial_locked(c.first, c.second, serial);
     for (uint32_t i = 0; i < count; ++i) gfx_root_signature_stamp(lists[i], serial);
     return GFX_OK;
 }
@@ -821,7 +854,8 @@ int32_t gfx_queue_signal(GfxQueue *queue, GfxFence *fence, uint64_t value) {
     sig.semaphore = fence->semaphore;
     sig.value = value;
     sig.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    if (gfx_submit_locked(d, {}, {}, {sig}) == 0) return d->lost.load() ? GFX_E_DEVICE_REMOVED : GFX_E_FAIL;
+    if (gfx_submit_locked(d, nullptr, 0, nullptr, 0, &sig, 1) == 0)
+        return d->lost.load() ? GFX_E_DEVICE_REMOVED : GFX_E_FAIL;
     fence->last_signalled.store(value);
     return GFX_OK;
 }

@@ -383,19 +383,28 @@ struct GfxDevice {
     VkCommandPool internal_pool;
     std::vector<GfxInternalCb> internal_cbs;
     std::vector<GfxSwapChain *> swapchains;
+    // The submission path's scratch, kept so that a submission allocates nothing once warm.
+    std::vector<VkCommandBuffer> submit_lists;
+    std::vector<VkCommandBufferSubmitInfo> submit_cbs;
+    std::vector<VkSemaphoreSubmitInfo> submit_waits;
+    std::vector<VkSemaphoreSubmitInfo> submit_signals;
+    std::vector<std::pair<GfxSwapChain *, size_t>> submit_acquires;
 
     std::atomic<uint64_t> list_epoch;
 };
 
 // The internal serial the GPU has completed.
 uint64_t gfx_serial_completed(GfxDevice *device);
-// Under the queue lock: submits cbs (after the pending initialisation) with the waits and binary
-// signals given, then signals the next serial. The serial or 0 when the submission failed.
-uint64_t gfx_submit_locked(GfxDevice *device, const std::vector<VkCommandBuffer> &cbs,
-                           const std::vector<VkSemaphoreSubmitInfo> &extra_waits,
-                           const std::vector<VkSemaphoreSubmitInfo> &extra_signals);
-// Under the queue lock: an internal command buffer, begun.
+// Under the queue lock: submits the primary command buffers given (after the pending
+// initialisation) with the waits and binary signals given, then signals the next serial. The
+// serial or 0 when the submission failed.
+uint64_t gfx_submit_locked(GfxDevice *device, const VkCommandBuffer *cbs, uint32_t cb_count,
+                           const VkSemaphoreSubmitInfo *waits, uint32_t wait_count,
+                           const VkSemaphoreSubmitInfo *signals, uint32_t signal_count);
+// Under the queue lock: an internal (primary) command buffer, begun.
 VkCommandBuffer gfx_internal_begin_locked(GfxDevice *device);
+// Under the queue lock: an internal command buffer is in flight up to serial (0: free again).
+void gfx_internal_stamp_locked(GfxDevice *device, VkCommandBuffer cb, uint64_t serial);
 // Under the queue lock: ends, submits and (wait) waits for it. False on failure.
 bool gfx_internal_submit_locked(GfxDevice *device, VkCommandBuffer cb, bool wait);
 bool gfx_check(GfxDevice *device, VkResult result);
@@ -406,8 +415,8 @@ uint32_t gfx_memory_type(const GfxDevice *device, uint32_t bits, VkMemoryPropert
 void gfx_cmd_end_scope(GfxCommandList *list);
 // Records the list-start barrier if no command has yet (every recording entry calls it first).
 void gfx_cmd_flush_start_barrier(GfxCommandList *list);
-void gfx_swapchain_consume_acquire_locked(GfxSwapChain *swap, std::vector<VkSemaphoreSubmitInfo> *waits,
-                                          std::vector<size_t> *consumed);
+// Appends the wait for the acquire not yet waited on; its semaphore's index, or -1 when none.
+int32_t gfx_swapchain_consume_acquire_locked(GfxSwapChain *swap, std::vector<VkSemaphoreSubmitInfo> *waits);
 void gfx_swapchain_mark_acquire_serial_locked(GfxSwapChain *swap, size_t index, uint64_t serial);
 void gfx_root_signature_stamp(GfxCommandList *list, uint64_t serial);
 void gfx_debug_set_active(bool on);

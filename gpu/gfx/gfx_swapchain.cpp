@@ -194,15 +194,15 @@ bool acquire_locked(GfxSwapChain *s) {
 
 }  // namespace
 
-void gfx_swapchain_consume_acquire_locked(GfxSwapChain *s, std::vector<VkSemaphoreSubmitInfo> *waits,
-                                          std::vector<size_t> *consumed) {
-    if (s->headless || s->pending_acquire < 0) return;
+int32_t gfx_swapchain_consume_acquire_locked(GfxSwapChain *s, std::vector<VkSemaphoreSubmitInfo> *waits) {
+    if (s->headless || s->pending_acquire < 0) return -1;
     VkSemaphoreSubmitInfo w{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
     w.semaphore = s->acquire_sems[static_cast<size_t>(s->pending_acquire)];
     w.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
     waits->push_back(w);
-    consumed->push_back(static_cast<size_t>(s->pending_acquire));
+    int32_t taken = s->pending_acquire;
     s->pending_acquire = -1;
+    return taken;
 }
 
 void gfx_swapchain_mark_acquire_serial_locked(GfxSwapChain *s, size_t index, uint64_t serial) {
@@ -347,15 +347,16 @@ int32_t gfx_swapchain_present(GfxSwapChain *s, uint32_t) {
         return acquire_locked(s) ? GFX_PRESENT_OUT_OF_DATE : GFX_E_FAIL;
     }
     uint32_t index = s->current;
-    std::vector<VkSemaphoreSubmitInfo> waits;
-    std::vector<size_t> consumed;
-    gfx_swapchain_consume_acquire_locked(s, &waits, &consumed);
+    std::vector<VkSemaphoreSubmitInfo> &waits = d->submit_waits;
+    waits.clear();
+    int32_t consumed = gfx_swapchain_consume_acquire_locked(s, &waits);
     VkSemaphoreSubmitInfo sig{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
     sig.semaphore = s->render_done[index];
     sig.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    uint64_t serial = gfx_submit_locked(d, {}, waits, {sig});
+    uint64_t serial =
+        gfx_submit_locked(d, nullptr, 0, waits.data(), static_cast<uint32_t>(waits.size()), &sig, 1);
     if (serial == 0) return d->lost.load() ? GFX_E_DEVICE_REMOVED : GFX_E_FAIL;
-    for (size_t c : consumed) s->acquire_serial[c] = serial;
+    if (consumed >= 0) s->acquire_serial[static_cast<size_t>(consumed)] = serial;
     VkPresentInfoKHR pi{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
     pi.waitSemaphoreCount = 1;
     pi.pWaitSemaphores = &s->render_done[index];

@@ -419,6 +419,15 @@ int present_worker_start(FramePacingFn cap) {
 void present_wait_free_slot() {
     PresentRing &r = s_ring;
     review_up_to(r.consumed.load());
+    if (!r.running || r.submitted - r.consumed.load() < RING) return;
+    // A full ring frees its oldest slot once the worker has submitted and presented that packet, and
+    // the parity wait that follows needs the same packet's fence. Sleeping once on the fence (which
+    // the GPU reaches after the worker is done with the packet) saves the frame clock a second sleep
+    // and the worker a wake-up; one short slice, then the pumping wait on the worker as before.
+    uint64_t value = r.packets[r.consumed.load() % RING].fence_value;
+    uint64_t completed = present_ops.fence_completed();
+    if (value != 0 && completed != UINT64_MAX && completed < value) present_ops.fence_wait(value, 1);
+    review_up_to(r.consumed.load());
     while (r.running && r.submitted - r.consumed.load() >= RING) {
         pump_messages_wait(&r.consumed_event);
         review_up_to(r.consumed.load());

@@ -15,6 +15,7 @@ packages=(
   clang libclang-rt-dev
   libsquish-dev
   libavcodec-dev libavutil-dev ffmpeg libstb-dev libfreetype-dev fonts-dejavu-core libpng-dev libjpeg-dev imagemagick
+  libcairo2-dev libpango1.0-dev
 )
 
 missing=()

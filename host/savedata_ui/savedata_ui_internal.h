@@ -94,6 +94,10 @@ void savedata_ui_frame_pad();
 // Focus moves (clamped, dirty when it changed) and an absolute focus.
 void savedata_ui_move(int32_t delta);
 void savedata_ui_set_focus(int32_t focus);
+// Where the information panel goes in a content rectangle (x, y, w, h): {x, y, width, height}.
+void savedata_panel_place(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t out[4]);
+// Tests: the canvases' sizes (0 before first use).
+void savedata_overlay_canvas_sizes(uint32_t *picker_w, uint32_t *picker_h, uint32_t *panel_w, uint32_t *panel_h);
 // Tests: back to the start state (nothing open, not ready, the default ops untouched).
 void savedata_ui_reset_for_tests();
 

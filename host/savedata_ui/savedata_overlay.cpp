@@ -393,14 +393,8 @@ int savedata_overlay_record(uint64_t, GfxCommandList *list, GfxResource *target,
             draws[n++] = Placement{&s_ov.picker, SLOT_PICKER, {x, y, w, h}};
         }
     } else if (open) {
-        savedata_ui_frame_pad();
+        savedata_ui_frame_open(info);
         if (p.reload_views.load() != 0) rebuild_views();
-        p.hit_x = x;
-        p.hit_y = y;
-        p.hit_width = w;
-        p.hit_height = h;
-        p.hit_output_width = info->target_width;
-        p.hit_output_height = info->target_height;
         uint32_t old_w = s_ov.picker.width;
         uint32_t old_h = s_ov.picker.height;
         if (canvas_ensure(&s_ov.picker, w, h, SLOT_PICKER)) {

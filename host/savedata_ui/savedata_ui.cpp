@@ -261,6 +261,17 @@ void savedata_ui_frame_pad() {
     if (p.prompt_family.exchange(family) != family) mark_dirty();
 }
 
+void savedata_ui_frame_open(const HostOverlayFrameInfo *info) {
+    PickerState &p = g_picker;
+    savedata_ui_frame_pad();
+    p.hit_x = info->x;
+    p.hit_y = info->y;
+    p.hit_width = info->width;
+    p.hit_height = info->height;
+    p.hit_output_width = info->target_width;
+    p.hit_output_height = info->target_height;
+}
+
 void savedata_ui_frame_cursor() {
     PickerState &p = g_picker;
     const SaveDataUiOps &ops = savedata_ui_ops;

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 
+struct HostOverlayFrameInfo;
+
 constexpr int32_t PICKER_MAX_ENTRIES = 32;
 constexpr int32_t PICKER_HOVER_CONFIRM = -1;
 constexpr int32_t PICKER_HOVER_CANCEL = -2;
@@ -91,6 +93,8 @@ void savedata_ui_mark_shut_down();
 // open the pad and the prompt family.
 void savedata_ui_frame_cursor();
 void savedata_ui_frame_pad();
+// While open: the pad, the prompt family, and the frame's rectangle kept for the hit test.
+void savedata_ui_frame_open(const HostOverlayFrameInfo *info);
 // Focus moves (clamped, dirty when it changed) and an absolute focus.
 void savedata_ui_move(int32_t delta);
 void savedata_ui_set_focus(int32_t focus);

@@ -131,9 +131,11 @@ inline HostOverlayFrameInfo frame_info(uint32_t w = 1280, uint32_t h = 720) {
     return f;
 }
 
+// The picker's own part of a frame (the overlay's record callback runs it before drawing).
 inline void frame() {
     HostOverlayFrameInfo f = frame_info();
-    savedata_overlay_record(0, nullptr, nullptr, 0, &f);
+    savedata_ui_frame_cursor();
+    if (g_picker.open.load() != 0) savedata_ui_frame_open(&f);
 }
 
 inline int key(uint32_t vk) {

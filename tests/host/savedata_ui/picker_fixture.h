@@ -32,6 +32,7 @@ struct Fakes {
     std::atomic<int> arrow_sets{0};
     std::atomic<int> notices{0};
     std::atomic<void *> cursor{nullptr};
+    std::atomic<int32_t> quit{0};
 };
 
 inline Fakes &fakes() {
@@ -55,7 +56,7 @@ inline SaveDataUiOps fake_ops() {
     };
     ops.legacy_pad_state = [](LegacyPadState *) { return false; };
     ops.pc_controls_enabled = [] { return fakes().pc_controls.load(); };
-    ops.quit_dialog_state = [] { return int32_t{0}; };
+    ops.quit_dialog_state = [] { return fakes().quit.load(); };
     ops.prompt_family = [] { return fakes().prompt.load(); };
     ops.window_sample = [](WindowInputSample *out) {
         *out = WindowInputSample{};
@@ -163,6 +164,7 @@ protected:
         f.arrow_sets = 0;
         f.notices = 0;
         f.cursor = nullptr;
+        f.quit = 0;
         savedata_ui_ops = fake_ops();
         savedata_ui_reset_for_tests();
         savedata_ui_install("");

@@ -174,6 +174,11 @@ void draw_pill(cairo_t *cr, const PickerRect &r, const std::string &text, uint32
 
 void setup(cairo_t *cr) {
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_GOOD);
+}
+
+// Anti-aliased, lightly hinted text with hinted metrics (grid-fitted), set once: a change of the
+// context's options makes pango resolve its fonts again.
+void set_font_options() {
     cairo_font_options_t *options = cairo_font_options_create();
     cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
     cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_SLIGHT);
@@ -334,6 +339,7 @@ bool gdi_start() {
     s_cache.font_map = pango_cairo_font_map_new();
     if (s_cache.font_map == nullptr) return false;
     s_cache.context = pango_font_map_create_context(s_cache.font_map);
+    set_font_options();
     PangoFontFamily **families = nullptr;
     int n = 0;
     pango_font_map_list_families(s_cache.font_map, &families, &n);

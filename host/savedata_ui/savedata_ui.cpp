@@ -142,6 +142,7 @@ int32_t savedata_ui_pick(int32_t is_save, const SaveDataListEntry *entries, uint
         p.pad_baseline.store(0);
         platform_event_reset(&p.wake);
         p.open.store(1);
+        p.opened.fetch_add(1);
     }
     platform_event_wait(&p.wake, PLATFORM_WAIT_INFINITE);
     uint32_t answer = 0;

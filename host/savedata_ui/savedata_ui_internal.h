@@ -62,6 +62,7 @@ struct PickerState {
     std::atomic<uint32_t> gdi_ready{0};
     std::atomic<uint32_t> open{0};
     std::atomic<uint32_t> busy{0};
+    std::atomic<uint32_t> opened{0};  // picks opened so far (tests wait on it)
     std::atomic<uint32_t> is_save{0};
     std::atomic<int32_t> count{0};
     std::atomic<int32_t> focus{0};

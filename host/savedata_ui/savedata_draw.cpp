@@ -22,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -81,6 +82,19 @@ void fill_rect(cairo_t *cr, const PickerRect &r, uint32_t colour) {
     set_colour(cr, colour);
     cairo_rectangle(cr, r.x, r.y, r.width, r.height);
     cairo_fill(cr);
+}
+
+// A linear gradient across the rectangle, from the top (vertical) or the left edge.
+void fill_gradient(cairo_t *cr, const PickerRect &r, uint32_t from, uint32_t to, bool vertical) {
+    cairo_pattern_t *g = vertical ? cairo_pattern_create_linear(0, r.y, 0, r.y + r.height)
+                                  : cairo_pattern_create_linear(r.x, 0, r.x + r.width, 0);
+    for (auto [offset, c] : {std::pair<double, uint32_t>{0, from}, {1, to}})
+        cairo_pattern_add_color_stop_rgba(g, offset, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0,
+                                          (c & 0xFF) / 255.0, (c >> 24) / 255.0);
+    cairo_set_source(cr, g);
+    cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+    cairo_fill(cr);
+    cairo_pattern_destroy(g);
 }
 
 void stroke_rect(cairo_t *cr, const PickerRect &r, uint32_t colour, double width) {
@@ -235,13 +249,7 @@ void draw_row(const Painter &p, int32_t k, bool focused, const PickerEntryView &
     cairo_t *cr = p.cr;
     const PickerRect &r = p.l.row[k];
     if (focused) {
-        cairo_pattern_t *g = cairo_pattern_create_linear(r.x, 0, r.x + r.width, 0);
-        cairo_pattern_add_color_stop_rgba(g, 0, 0x5B / 255.0, 0x1D / 255.0, 0x2F / 255.0, 1);
-        cairo_pattern_add_color_stop_rgba(g, 1, 0x33 / 255.0, 0x18 / 255.0, 0x24 / 255.0, 1);
-        cairo_set_source(cr, g);
-        cairo_rectangle(cr, r.x, r.y, r.width, r.height);
-        cairo_fill(cr);
-        cairo_pattern_destroy(g);
+        fill_gradient(cr, r, 0xFF5B1D2F, 0xFF331824, false);
         stroke_rect(cr, r, 0xFFDAB360, p.px(1.5f));
     } else {
         fill_rect(cr, r, 0xFF1D1F2A);
@@ -371,13 +379,7 @@ void savedata_picker_draw(cairo_surface_t *surface, uint32_t width, uint32_t hei
     if (s_cache.context != nullptr) setup(cr);
     clear(cr, 0xFF0A0B11);
     const PickerRect &panel = p.l.panel;
-    cairo_pattern_t *g = cairo_pattern_create_linear(0, panel.y, 0, panel.y + panel.height);
-    cairo_pattern_add_color_stop_rgba(g, 0, 0x1D / 255.0, 0x18 / 255.0, 0x20 / 255.0, 1);
-    cairo_pattern_add_color_stop_rgba(g, 1, 0x13 / 255.0, 0x15 / 255.0, 0x1E / 255.0, 1);
-    cairo_set_source(cr, g);
-    cairo_rectangle(cr, panel.x, panel.y, panel.width, panel.height);
-    cairo_fill(cr);
-    cairo_pattern_destroy(g);
+    fill_gradient(cr, panel, 0xFF1D1820, 0xFF13151E, true);
     stroke_rect(cr, panel, 0xB4826741, p.px(1));
     draw_corner_marks(p);
     draw_text(cr, st->is_save != 0 ? "SAVE DATA" : "LOAD DATA", p.at(32, 21, 650, 55),

@@ -3,6 +3,7 @@
 // fixed label cut, and a hit test that finds exactly what the image shows. Icons from hostile files.
 #include "font_env.h"
 #include "picker_fixture.h"
+#include "picker_painter.h"
 
 #include "host/savedata_ui/savedata_draw.h"
 #include "host/savedata_ui/savedata_text.h"
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 using namespace picker_test;
 
@@ -195,6 +197,52 @@ TEST_F(PickerDraw, ScenesShowTheirElements) {
             EXPECT_EQ(savedata_draw_take_ellipsized_labels(), 0u) << name;
         }
         savedata_draw_take_ellipsized_labels();
+        cairo_surface_destroy(s);
+    }
+}
+
+// The whole picture against the test's own painting, outside the text and the bands.
+void compare_with_painting(cairo_surface_t *s, uint32_t w, uint32_t h, const PickerDrawState &st,
+                           const std::string &what) {
+    Painted want = paint_picker(w, h, st);
+    size_t checked = 0;
+    size_t bad = 0;
+    std::string first;
+    for (uint32_t y = 0; y < h; y++)
+        for (uint32_t x = 0; x < w; x++) {
+            size_t i = static_cast<size_t>(y) * w + x;
+            if (want.checked[i] == 0) continue;
+            checked++;
+            Rgba got = pixel(s, static_cast<int>(x), static_cast<int>(y));
+            if (!near(got, argb(want.argb[i]), 2)) {
+                if (bad++ < 5) {
+                    std::ostringstream o;
+                    o << " (" << x << "," << y << ") " << got << " want " << argb(want.argb[i]);
+                    first += o.str();
+                }
+            }
+        }
+    EXPECT_EQ(bad, 0u) << what << ":" << first;
+    EXPECT_GT(checked, static_cast<size_t>(w) * h / 2) << what;
+}
+
+TEST_F(PickerDraw, PictureMatchesThePaintingOutsideTexts) {
+    struct Case {
+        int count, focus;
+        uint32_t w, h;
+        uint32_t family;
+        int32_t hover;
+    } cases[] = {{0, 0, 1280, 720, 3, -3}, {1, 0, 1280, 720, 0, -1}, {5, 2, 1280, 720, 1, -2},
+                 {10, 9, 1920, 1080, 2, -3}, {32, 9, 1920, 1080, 3, -1}, {10, 2, 1366, 768, 0, -3}};
+    for (const Case &c : cases) {
+        Scene scene(c.count, c.focus, c.count % 2 == 0 ? "Name: Dan\nSpeltid: 1:02:03" : "Nom: Ana");
+        scene.st.prompt_family = c.family;
+        scene.st.hover = c.hover;
+        cairo_surface_t *s = canvas(c.w, c.h);
+        savedata_picker_draw(s, c.w, c.h, &scene.st);
+        char name[64];
+        std::snprintf(name, sizeof name, "%d entries focus %d %ux%u", c.count, c.focus, c.w, c.h);
+        compare_with_painting(s, c.w, c.h, scene.st, name);
         cairo_surface_destroy(s);
     }
 }

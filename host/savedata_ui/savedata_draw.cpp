@@ -84,16 +84,35 @@ void fill_rect(cairo_t *cr, const PickerRect &r, uint32_t colour) {
     cairo_fill(cr);
 }
 
-// A linear gradient across the rectangle, from the top (vertical) or the left edge.
+// A linear gradient across the rectangle, from the top (vertical) or the left edge. A vertical one
+// is the same colour along each row: it is computed once into a column one pixel wide and repeated
+// across, which gives the same pixels at a fraction of the cost over the panel's large area.
 void fill_gradient(cairo_t *cr, const PickerRect &r, uint32_t from, uint32_t to, bool vertical) {
     cairo_pattern_t *g = vertical ? cairo_pattern_create_linear(0, r.y, 0, r.y + r.height)
                                   : cairo_pattern_create_linear(r.x, 0, r.x + r.width, 0);
     for (auto [offset, c] : {std::pair<double, uint32_t>{0, from}, {1, to}})
         cairo_pattern_add_color_stop_rgba(g, offset, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0,
                                           (c & 0xFF) / 255.0, (c >> 24) / 255.0);
-    cairo_set_source(cr, g);
+    cairo_surface_t *column = nullptr;
+    int rows = static_cast<int>(std::ceil(r.y + r.height));
+    if (vertical && rows > 0) {
+        column = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, rows);
+        cairo_t *c = cairo_create(column);
+        cairo_set_operator(c, CAIRO_OPERATOR_SOURCE);
+        cairo_set_source(c, g);
+        cairo_paint(c);
+        cairo_destroy(c);
+    }
+    if (column != nullptr && cairo_surface_status(column) == CAIRO_STATUS_SUCCESS) {
+        cairo_set_source_surface(cr, column, 0, 0);
+        cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_REPEAT);
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    } else {
+        cairo_set_source(cr, g);
+    }
     cairo_rectangle(cr, r.x, r.y, r.width, r.height);
     cairo_fill(cr);
+    if (column != nullptr) cairo_surface_destroy(column);
     cairo_pattern_destroy(g);
 }
 

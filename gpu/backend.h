@@ -48,6 +48,9 @@ uint32_t set_prompt_family(uint32_t family);
 uint32_t get_prompt_family();
 // Waits (up to 5 s each) for the local shader-cache writers.
 void shader_cache_flush_wait();
+// Asks the window to apply its own cursor again at its next pump, when the cursor lies over it
+// (what a change of cursor capture asks). Any thread; nothing without a window.
+void backend_post_cursor_notice();
 // The scene-checkpoint keys as the last pump_messages left them (any thread, from the window-input
 // sample). False when no window of this process has keyboard focus, or there is no window; else the
 // current down state of F5 and F9.

@@ -10,3 +10,14 @@
 uint32_t settings_vk_from_sdl(int scancode, int keycode);
 // VK_SHIFT, VK_CONTROL and VK_MENU for the left and right variants; other codes unchanged.
 uint32_t settings_vk_generic(uint32_t vk);
+
+// The codes other modules name.
+constexpr uint32_t VKEY_RETURN = 0x0D;
+constexpr uint32_t VKEY_ESCAPE = 0x1B;
+constexpr uint32_t VKEY_SPACE = 0x20;
+constexpr uint32_t VKEY_PRIOR = 0x21;  // Page Up
+constexpr uint32_t VKEY_NEXT = 0x22;   // Page Down
+constexpr uint32_t VKEY_END = 0x23;
+constexpr uint32_t VKEY_HOME = 0x24;
+constexpr uint32_t VKEY_UP = 0x26;
+constexpr uint32_t VKEY_DOWN = 0x28;

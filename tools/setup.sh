@@ -17,6 +17,7 @@ packages=(
   libavcodec-dev libavutil-dev ffmpeg libstb-dev libfreetype-dev fonts-dejavu-core libpng-dev libjpeg-dev imagemagick
   libavformat-dev libswscale-dev libswresample-dev
   libimgui-dev libcurl4-openssl-dev libgl1 libglx-mesa0 libgl1-mesa-dri openssl
+  libcairo2-dev libpango1.0-dev
 )
 
 missing=()

@@ -2,6 +2,7 @@
 // backend_init's zeroing keeps them: the registrations, the input thread's atomics, the 2D engine's
 // notes and the movie plane.
 #include "gpu/renderer/renderer_services.h"
+#include "gpu/backend.h"
 
 #include "gpu/renderer/renderer.h"
 #include "runtime/memory/vm.h"
@@ -115,6 +116,10 @@ void renderer_add_mouse_wheel(int32_t delta) {
 void set_cursor_capture(int on) {
     int32_t v = on != 0 ? 1 : 0;
     if (s_cursor_capture.exchange(v) == v) return;
+    backend_post_cursor_notice();
+}
+
+void backend_post_cursor_notice() {
     // The window re-evaluates its cursor on the frame-clock thread.
     if (g_renderer.window != nullptr && SDL_WasInit(SDL_INIT_VIDEO) != 0) {
         SDL_Event ev{};

@@ -11,6 +11,7 @@
 #include "gpu/renderer/renderer_services.h"
 #include "gpu/renderer/shader_cache.h"
 #include "gpu/window_input.h"
+#include "gpu/window_messages.h"
 #include "platform/platform_event.h"
 #include "settings/vk_keys.h"
 
@@ -26,24 +27,6 @@ void backend_release_objects();
 
 namespace {
 
-// The window messages the procedure knows.
-constexpr uint32_t WM_DESTROY = 0x0002;
-constexpr uint32_t WM_SIZE = 0x0005;
-constexpr uint32_t WM_ACTIVATE = 0x0006;
-constexpr uint32_t WM_KILLFOCUS = 0x0008;
-constexpr uint32_t WM_CLOSE = 0x0010;
-constexpr uint32_t WM_SETCURSOR = 0x0020;
-constexpr uint32_t WM_DISPLAYCHANGE = 0x007E;
-constexpr uint32_t WM_KEYDOWN = 0x0100;
-constexpr uint32_t WM_MOUSEMOVE = 0x0200;
-constexpr uint32_t WM_LBUTTONDOWN = 0x0201;
-constexpr uint32_t WM_LBUTTONUP = 0x0202;
-constexpr uint32_t WM_LBUTTONDBLCLK = 0x0203;
-constexpr uint32_t WM_MOUSEWHEEL = 0x020A;
-constexpr uint32_t WM_MOUSELEAVE = 0x02A3;
-constexpr uint32_t WM_DPICHANGED = 0x02E0;
-constexpr uint32_t WM_APP = 0x8000;
-constexpr uint32_t HTCLIENT = 1;
 constexpr uint64_t SIZE_MINIMIZED = 1;
 constexpr uint32_t VK_F11 = 0x7A;
 constexpr uint32_t VK_F12 = 0x7B;

@@ -25,5 +25,8 @@ extern "C" const char *__lsan_default_suppressions() {
     return "leak:libvulkan.so\n"
            "leak:libvulkan_lvp.so\n"
            "leak:libVkLayer_khronos_validation.so\n"
-           "leak:libLLVM-15.so\n";
+           "leak:libLLVM-15.so\n"
+           // The save picker's font caches, kept by fontconfig and pango for the process.
+           "leak:libfontconfig.so\n"
+           "leak:libpangoft2-1.0.so\n";
 }

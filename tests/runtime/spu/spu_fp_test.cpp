@@ -17,6 +17,7 @@
 
 #include <xmmintrin.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -226,17 +227,6 @@ uint32_t fp_operand(std::mt19937 &rng, uint32_t near) {
     }
 }
 
-float bits_float(uint32_t x) {
-    float f;
-    std::memcpy(&f, &x, 4);
-    return f;
-}
-uint32_t float_bits(float f) {
-    uint32_t x;
-    std::memcpy(&x, &f, 4);
-    return x;
-}
-
 struct FpCase {
     SpuReg a, b, c;
 };
@@ -281,8 +271,8 @@ TEST(SpuFp, ShortcutsGiveTheExactPathsBitsOnEdgeAndRandomOperands) {
             const uint32_t a = fp_operand(rng, static_cast<uint32_t>(rng()));
             const uint32_t b = fp_operand(rng, a);
             // The addend near the product (its host value; the field is what matters).
-            const float p = bits_float(a & 0x7FFFFFFFu) * bits_float(b & 0x7FFFFFFFu);
-            const uint32_t pbits = (std::isfinite(p) ? float_bits(p) : 0x7F7FFFFFu) | ((a ^ b) & 0x80000000u);
+            const float p = std::bit_cast<float>(a & 0x7FFFFFFFu) * std::bit_cast<float>(b & 0x7FFFFFFFu);
+            const uint32_t pbits = (std::isfinite(p) ? std::bit_cast<uint32_t>(p) : 0x7F7FFFFFu) | ((a ^ b) & 0x80000000u);
             v.a._u32[k] = a;
             v.b._u32[k] = b;
             v.c._u32[k] = fp_operand(rng, pbits);

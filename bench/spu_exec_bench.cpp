@@ -98,27 +98,35 @@ Lanes *make_lanes() {
     return &l;
 }
 
+// One pass over the vectors each, out of line, so that an instruction count (callgrind) tells the
+// two loops apart; the call costs nothing against 64 operations.
+template <class Spu>
+[[gnu::noinline]] void spu_lanes_pass(const Lanes *l, Spu spu) {
+    SpuReg out;
+    for (unsigned v = 0; v < kVectors; ++v) {
+        spu(out, l->a[v], l->b[v], l->c[v]);
+        benchmark::DoNotOptimize(out);
+    }
+}
+
+template <class Plain>
+[[gnu::noinline]] void plain_lanes_pass(const Lanes *l, Plain plain) {
+    for (unsigned v = 0; v < kVectors; ++v) {
+        __m128i r = plain(_mm_load_si128(reinterpret_cast<const __m128i *>(&l->a[v])),
+                          _mm_load_si128(reinterpret_cast<const __m128i *>(&l->b[v])),
+                          _mm_load_si128(reinterpret_cast<const __m128i *>(&l->c[v])));
+        benchmark::DoNotOptimize(r);
+    }
+}
+
 template <class Spu, class Plain>
 void lane_bench(benchmark::State &state, Spu spu, Plain plain) {
     Lanes *l = make_lanes();
-    SpuReg out;
     auto t0 = BenchClock::now();
-    for (auto _ : state) {
-        for (unsigned v = 0; v < kVectors; ++v) {
-            spu(out, l->a[v], l->b[v], l->c[v]);
-            benchmark::DoNotOptimize(out);
-        }
-    }
+    for (auto _ : state) spu_lanes_pass(l, spu);
     const double spu_ns = ns_per(BenchClock::now() - t0, state.iterations());
     auto t1 = BenchClock::now();
-    for (int64_t i = 0; i < state.iterations(); ++i) {
-        for (unsigned v = 0; v < kVectors; ++v) {
-            __m128i r = plain(_mm_load_si128(reinterpret_cast<const __m128i *>(&l->a[v])),
-                              _mm_load_si128(reinterpret_cast<const __m128i *>(&l->b[v])),
-                              _mm_load_si128(reinterpret_cast<const __m128i *>(&l->c[v])));
-            benchmark::DoNotOptimize(r);
-        }
-    }
+    for (int64_t i = 0; i < state.iterations(); ++i) plain_lanes_pass(l, plain);
     report_ratio(state, spu_ns, ns_per(BenchClock::now() - t1, state.iterations()));
     state.SetItemsProcessed(state.iterations() * kVectors);
 }

@@ -1271,10 +1271,23 @@ inline void spu_clgtbi(SpuReg &t, const SpuReg &a, uint32_t i10) {
 #endif
 
 // ---- single precision -----------------------------------------------------------------------------
-// The double-precision shortcut: every operand normal (exponent field 1..254) or zero, the double
-// result exact (or, for the fused forms, rounded where truncation cannot tell) and in single range;
-// the result is the double with its low 29 fraction bits cleared. Lanes that fail go to the slow
-// path; a mask word with bit 31 set marks a lane done.
+// Every lane is first tried on a shortcut that is taken only where it gives the exact result; lanes
+// that fail go to the slow path (a mask word with bit 31 set marks a lane done).
+//
+// The plain path (and the fused forms on every path) use double precision: every operand normal
+// (exponent field 1..254) or zero, the double result exact (or, for the fused forms, rounded where
+// truncation cannot tell) and in single range; the result is the double with its low 29 fraction bits
+// cleared.
+//
+// The intrinsic paths of fa, fs and fm stay in single precision: the host's round-to-nearest result
+// s, and the sign of the exact error e = x - s, which a second operation gives exactly (the product's
+// error by one fused multiply-subtract, the sum's by the two subtractions of the fast two-sum on
+// operands ordered by magnitude). Truncation toward zero is then s where e >= 0 and the next
+// magnitude down where e < 0, which for a positive s is its bit pattern less one, across binades
+// too. Both run on magnitudes (the sign is put back at the end), so a flushed error (a thread whose
+// FTZ/DAZ is on) keeps the sign bit that decides. Operands with exponent field 0 count as zero;
+// host infinities and NaNs (exponent field 255 operands, overflow) fail the final test; results
+// below 2^-126 are +0 (a round-to-nearest result that small is exact or itself below 2^-126).
 
 namespace spu_lanes_detail {
 
@@ -1314,48 +1327,59 @@ inline bool fp_low29(double d) {
 }
 
 #ifdef SPU_LANES_SSE41
-// Per 32-bit lane: all ones when the pattern is normal or zero. Without the sign, a normal pattern
-// minus 2^24 lies below 0xFE000000 (unsigned), a zero is 0.
-inline __m128i v_plain(__m128i x) {
-    const __m128i m = _mm_slli_epi32(x, 1);
-    const __m128i u = _mm_sub_epi32(m, _mm_set1_epi32(0x01000000));
-    const __m128i normal = _mm_cmpeq_epi32(_mm_min_epu32(u, _mm_set1_epi32(static_cast<int>(0xFDFFFFFFu))), u);
-    return _mm_or_si128(normal, _mm_cmpeq_epi32(m, _mm_setzero_si128()));
+inline __m128i v_abs_mask() { return _mm_set1_epi32(0x7FFFFFFF); }
+inline __m128i v_sign_mask() { return _mm_set1_epi32(static_cast<int>(0x80000000u)); }
+// All ones where a magnitude lies below 2^-126 (exponent field 0), as one compare: a denormal is
+// below the smallest normal whether or not the thread treats it as zero; NaN patterns are not.
+inline __m128i v_tiny(__m128i m) {
+    return _mm_castps_si128(_mm_cmplt_ps(_mm_castsi128_ps(m), _mm_set1_ps(1.17549435e-38f)));
 }
-inline __m128i v_zero(__m128i x) {
-    return _mm_cmpeq_epi32(_mm_slli_epi32(x, 1), _mm_setzero_si128());
+// The largest single as the host sees it: positive finite magnitudes compare at most this.
+inline __m128 v_max_single() { return _mm_set1_ps(3.40282347e38f); }
+// a + (b ^ sign) for the lanes it can do; ok gets all ones in those lanes.
+inline __m128i v_fa(__m128i x, __m128i y, __m128i *ok) {
+    const __m128i mx = _mm_and_si128(x, v_abs_mask()), my = _mm_and_si128(y, v_abs_mask());
+    // B the larger magnitude, S the other with the sign it has relative to B (+0 when its field is 0).
+    const __m128i big = _mm_max_epi32(mx, my), small = _mm_min_epi32(mx, my);
+    const __m128i rel = _mm_and_si128(_mm_xor_si128(x, y), v_sign_mask());
+    const __m128i sml = _mm_andnot_si128(v_tiny(small), _mm_or_si128(small, rel));
+    const __m128 b = _mm_castsi128_ps(big), s = _mm_castsi128_ps(sml);
+    const __m128 sum = _mm_add_ps(b, s);
+    const __m128 err = _mm_sub_ps(s, _mm_sub_ps(sum, b));
+    const __m128i r = _mm_add_epi32(_mm_castps_si128(sum), _mm_srai_epi32(_mm_castps_si128(err), 31));
+    // The sign of the result is that of the host's sum of the operands as they stand (a denormal
+    // one cannot outweigh a normal one); a zero result is +0.
+    const __m128i sign = _mm_and_si128(_mm_castps_si128(_mm_add_ps(_mm_castsi128_ps(x), _mm_castsi128_ps(y))),
+                                       v_sign_mask());
+    *ok = _mm_castps_si128(_mm_cmple_ps(sum, v_max_single()));
+    return _mm_andnot_si128(v_tiny(r), _mm_or_si128(r, sign));
 }
 #endif
 
 #ifdef SPU_LANES_AVX2
-// The four doubles cut to 24 significant bits, as singles (exact wherever the result is taken).
-inline __m128i v_cut_single(__m256d d) {
-    const __m256d cut = _mm256_and_pd(d, _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>(~0x1FFFFFFFull))));
-    return _mm_castps_si128(_mm256_cvtpd_ps(cut));
+// a * b - c rounded once. Every processor with AVX2 has FMA (the runner's processor check asks for
+// both); the instruction is written out so that these sources need not be built with -mfma, which
+// lets the compiler fuse and refold the double-precision forms' own arithmetic.
+inline __m128 v_fmsub(__m128 a, __m128 b, __m128 c) {
+    asm("vfmsub213ps %2, %1, %0" : "+x"(a) : "x"(b), "x"(c));
+    return a;
 }
-// Per lane: the single's exponent field is 2 to 254. Field 1 (a double just below 2^-125 may round
-// up into it) and the edges go to the slow path, which gives the same bits.
-inline __m128i v_exp_ok(__m128i f) {
-    const __m128i e = _mm_and_si128(_mm_srli_epi32(f, 23), _mm_set1_epi32(0xFF));
-    return _mm_and_si128(_mm_cmpgt_epi32(e, _mm_set1_epi32(1)), _mm_cmplt_epi32(e, _mm_set1_epi32(255)));
+inline __m256d v_fmadd(__m256d a, __m256d b, __m256d c) {
+    asm("vfmadd213pd %2, %1, %0" : "+x"(a) : "x"(b), "x"(c));
+    return a;
 }
-inline __m256d v_wide(__m128i x) {
-    return _mm256_cvtps_pd(_mm_castsi128_ps(x));
-}
-// The lanes (4 bits) where both x and y are normal or zero, tested in one 256-bit pass.
-inline int v_plain2_bits(__m128i x, __m128i y) {
-    const __m256i xy = _mm256_set_m128i(y, x);
-    const __m256i m = _mm256_slli_epi32(xy, 1);
-    const __m256i u = _mm256_sub_epi32(m, _mm256_set1_epi32(0x01000000));
-    const __m256i normal =
-        _mm256_cmpeq_epi32(_mm256_min_epu32(u, _mm256_set1_epi32(static_cast<int>(0xFDFFFFFFu))), u);
-    const __m256i plain = _mm256_or_si256(normal, _mm256_cmpeq_epi32(m, _mm256_setzero_si256()));
-    const int bits = _mm256_movemask_ps(_mm256_castsi256_ps(plain));
-    return bits & (bits >> 4);
-}
-// Lanes with bit 31 set where ok is all ones, for a slow path.
-inline void v_mask(SpuReg &mask, int bits) {
-    for (int k = 0; k < 4; ++k) mask._u32[k] = ((bits >> k) & 1) != 0 ? 0x80000000u : 0;
+// a * b for the lanes it can do; ok gets all ones in those lanes.
+inline __m128i v_fm(__m128i x, __m128i y, __m128i *ok) {
+    const __m128i mx = _mm_and_si128(x, v_abs_mask()), my = _mm_and_si128(y, v_abs_mask());
+    const __m128i zero_op = v_tiny(_mm_min_epi32(mx, my));
+    const __m128 fx = _mm_castsi128_ps(mx), fy = _mm_castsi128_ps(my);
+    const __m128 p = _mm_mul_ps(fx, fy);
+    const __m128 err = v_fmsub(fx, fy, p);
+    const __m128i r = _mm_add_epi32(_mm_castps_si128(p), _mm_srai_epi32(_mm_castps_si128(err), 31));
+    const __m128i zero = _mm_or_si128(zero_op, v_tiny(r));
+    // p is a positive finite single, or an infinity or NaN (exponent field 255 operands, overflow).
+    *ok = _mm_or_si128(zero_op, _mm_castps_si128(_mm_cmple_ps(p, v_max_single())));
+    return _mm_andnot_si128(zero, _mm_or_si128(r, _mm_and_si128(_mm_xor_si128(x, y), v_sign_mask())));
 }
 #endif
 
@@ -1364,21 +1388,15 @@ inline void v_mask(SpuReg &mask, int bits) {
 inline void spu_fm(SpuReg &t, const SpuReg &a, const SpuReg &b) {
     using namespace spu_lanes_detail;
 #ifdef SPU_LANES_AVX2
-    // Any product of normal singles is exact in double. A result that converts to a zero is exactly
-    // zero or below 2^-126: +0 either way.
-    const __m128i x = spu_v(a), y = spu_v(b);
-    const __m128i f = v_cut_single(_mm256_mul_pd(v_wide(x), v_wide(y)));
-    const __m128i fz = v_zero(f);
-    const __m128i ok = _mm_or_si128(fz, v_exp_ok(f));
-    const __m128i res = _mm_andnot_si128(fz, f);
-    const int bits = _mm_movemask_ps(_mm_castsi128_ps(ok)) & v_plain2_bits(x, y);
-    if (bits == 0xF) {
+    __m128i ok;
+    const __m128i res = v_fm(spu_v(a), spu_v(b), &ok);
+    if (_mm_movemask_ps(_mm_castsi128_ps(ok)) == 0xF) {
         spu_v_put(t, res);
         return;
     }
     SpuReg lanes, mask;
     spu_v_put(lanes, res);
-    v_mask(mask, bits);
+    spu_v_put(mask, ok);
     spu_fm_lanes_slow(&t, &lanes, &mask, &a, &b);
 #else
     SpuReg lanes, mask;
@@ -1401,31 +1419,16 @@ inline void spu_fm(SpuReg &t, const SpuReg &a, const SpuReg &b) {
 // a + (b ^ sign).
 inline void spu_fa_signed(SpuReg &t, const SpuReg &a, const SpuReg &b, uint32_t sign) {
     using namespace spu_lanes_detail;
-#ifdef SPU_LANES_AVX2
-    // The sum is exact when the exponents are near (or an operand is zero); one that converts to a
-    // zero is exactly zero or below 2^-126: +0 either way. The operand tests share the exponents.
-    const __m128i x = spu_v(a), y = _mm_xor_si128(spu_v(b), _mm_set1_epi32(static_cast<int>(sign)));
-    const __m128i mx = _mm_slli_epi32(x, 1), my = _mm_slli_epi32(y, 1);
-    const __m128i ex = _mm_srli_epi32(mx, 24), ey = _mm_srli_epi32(my, 24);
-    const __m128i zx = _mm_cmpeq_epi32(mx, _mm_setzero_si128()), zy = _mm_cmpeq_epi32(my, _mm_setzero_si128());
-    const __m128i one = _mm_set1_epi32(1), top = _mm_set1_epi32(253);
-    const __m128i ux = _mm_sub_epi32(ex, one), uy = _mm_sub_epi32(ey, one);
-    const __m128i plain = _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi32(_mm_min_epu32(ux, top), ux), zx),
-                                        _mm_or_si128(_mm_cmpeq_epi32(_mm_min_epu32(uy, top), uy), zy));
-    const __m128i near = _mm_or_si128(_mm_cmplt_epi32(_mm_abs_epi32(_mm_sub_epi32(ex, ey)), _mm_set1_epi32(30)),
-                                      _mm_or_si128(zx, zy));
-    const __m128i f = v_cut_single(_mm256_add_pd(v_wide(x), v_wide(y)));
-    const __m128i fz = v_zero(f);
-    const __m128i ok = _mm_and_si128(_mm_and_si128(plain, near), _mm_or_si128(fz, v_exp_ok(f)));
-    const __m128i res = _mm_andnot_si128(fz, f);
-    const int bits = _mm_movemask_ps(_mm_castsi128_ps(ok));
-    if (bits == 0xF) {
+#ifdef SPU_LANES_SSE41
+    __m128i ok;
+    const __m128i res = v_fa(spu_v(a), _mm_xor_si128(spu_v(b), _mm_set1_epi32(static_cast<int>(sign))), &ok);
+    if (_mm_movemask_ps(_mm_castsi128_ps(ok)) == 0xF) {
         spu_v_put(t, res);
         return;
     }
     SpuReg lanes, mask;
     spu_v_put(lanes, res);
-    v_mask(mask, bits);
+    spu_v_put(mask, ok);
     spu_fa_lanes_slow(&t, &lanes, &mask, &a, &b, sign);
 #else
     SpuReg lanes, mask;
@@ -1478,38 +1481,47 @@ inline void spu_fused(SpuReg &t, const SpuReg &a, const SpuReg &b, const SpuReg 
     constexpr uint32_t sa = Form == SPU_FUSED_FNMS ? 0x80000000u : 0;
     constexpr uint32_t sc = Form == SPU_FUSED_FMS ? 0x80000000u : 0;
     SpuReg lanes, mask;
-    bool all = true;
 #ifdef SPU_LANES_AVX2
     {
-        // A sum that converts to a zero is exactly zero or below 2^-126: +0 however it was rounded.
+        // Factors and addend with exponent field 0 become +0 (a zero factor zeroes the first, so the
+        // product is a zero). The double product is exact: the fused add rounds once, as the addition would.
         const __m128i x = _mm_xor_si128(spu_v(a), _mm_set1_epi32(static_cast<int>(sa)));
         const __m128i y = spu_v(b);
         const __m128i z = _mm_xor_si128(spu_v(c), _mm_set1_epi32(static_cast<int>(sc)));
-        const __m256d p = _mm256_mul_pd(v_wide(x), v_wide(y));
-        const __m256d q = v_wide(z);
-        const __m256d s = _mm256_add_pd(p, q);
-        const __m256d bv = _mm256_sub_pd(s, p);
-        const __m256d err = _mm256_add_pd(_mm256_sub_pd(q, bv), _mm256_sub_pd(p, _mm256_sub_pd(s, bv)));
-        const __m256i low_zero = _mm256_cmpeq_epi64(
-            _mm256_and_si256(_mm256_castpd_si256(s), _mm256_set1_epi64x(0x1FFFFFFF)), _mm256_setzero_si256());
-        const __m256d exact = _mm256_cmp_pd(err, _mm256_setzero_pd(), _CMP_EQ_OQ);
-        const int exact_bits = _mm256_movemask_pd(exact) | (~_mm256_movemask_pd(_mm256_castsi256_pd(low_zero)) & 0xF);
-        const __m128i f = v_cut_single(s);
-        const __m128i fz = v_zero(f);
-        const __m128i pz = v_plain(z);
-        const int exp_bits = _mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(pz, v_exp_ok(f)))) & exact_bits;
-        const int zero_bits = _mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(pz, fz)));
-        const int bits = (exp_bits | zero_bits) & v_plain2_bits(x, y);
-        const __m128i res = _mm_andnot_si128(fz, f);
+        const __m128i zero_p = v_tiny(_mm_min_epi32(_mm_and_si128(x, v_abs_mask()), _mm_and_si128(y, v_abs_mask())));
+        const __m256d xd = _mm256_cvtps_pd(_mm_castsi128_ps(_mm_andnot_si128(zero_p, x)));
+        const __m256d yd = _mm256_cvtps_pd(_mm_castsi128_ps(y));
+        const __m256d zd = _mm256_cvtps_pd(_mm_castsi128_ps(_mm_andnot_si128(v_tiny(_mm_and_si128(z, v_abs_mask())), z)));
+        const __m256d s = v_fmadd(xd, yd, zd);
+        const __m256i low = _mm256_and_si256(_mm256_castpd_si256(s), _mm256_set1_epi64x(0x1FFFFFFF));
+        const __m128i f = _mm_castps_si128(_mm256_cvtpd_ps(_mm256_castsi256_pd(_mm256_xor_si256(_mm256_castpd_si256(s), low))));
+        // The single is exact for exponent fields 2..254; a zero or denormal one means a sum below
+        // 2^-126 (+0); field 1 (a double just below 2^-126 may round up into it), 255 and NaNs fail.
+        const __m128i mf = _mm_and_si128(f, v_abs_mask());
+        const __m128i zero = v_tiny(mf);
+        const int odd = _mm_movemask_ps(_mm_castsi128_ps(
+            _mm_cmpgt_epi32(_mm_add_epi32(mf, _mm_set1_epi32(0x7F000000)), _mm_set1_epi32(static_cast<int>(0xFE7FFFFFu)))));
+        const __m128i res = _mm_andnot_si128(zero, f);
+        int bits = (_mm_movemask_ps(_mm_castsi128_ps(zero)) | ~odd) & 0xF;
+        // A rounded double whose low 29 bits are all 0 may have been rounded up onto a truncation
+        // boundary: keep it only when the addition was exact (its two-sum error is 0).
+        const int boundary =
+            _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(low, _mm256_setzero_si256()))) & ~odd;
+        if (boundary != 0) {
+            const __m256d p = _mm256_mul_pd(xd, yd);
+            const __m256d bv = _mm256_sub_pd(s, p);
+            const __m256d err = _mm256_add_pd(_mm256_sub_pd(zd, bv), _mm256_sub_pd(p, _mm256_sub_pd(s, bv)));
+            bits &= ~(boundary & _mm256_movemask_pd(_mm256_cmp_pd(err, _mm256_setzero_pd(), _CMP_NEQ_UQ)));
+        }
         if (bits == 0xF) {
             spu_v_put(t, res);
             return;
         }
         spu_v_put(lanes, res);
-        v_mask(mask, bits);
-        all = false;
+        for (int k = 0; k < 4; ++k) mask._u32[k] = ((bits >> k) & 1) != 0 ? 0x80000000u : 0;
     }
 #else
+    bool all = true;
     for (int i = 0; i < 4; ++i) {
         uint32_t r = 0;
         const bool ok = fma_lane(a._u32[i] ^ sa, b._u32[i], c._u32[i] ^ sc, &r);
@@ -1522,7 +1534,6 @@ inline void spu_fused(SpuReg &t, const SpuReg &a, const SpuReg &b, const SpuReg 
         return;
     }
 #endif
-    (void)all;
     if constexpr (Form == SPU_FUSED_FMA)
         spu_fma_lanes_slow(&t, &lanes, &mask, &a, &b, &c, 0);
     else if constexpr (Form == SPU_FUSED_FNMS)

@@ -17,10 +17,13 @@
 
 #include <xmmintrin.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -180,6 +183,120 @@ TEST(SpuFp, FusedForms) {
     check3(spu_fp_fma_rows, Op3::FMA, "fma");
     check3(spu_fp_fms_rows, Op3::FMS, "fms");
     check3(spu_fp_fnms_rows, Op3::FNMS, "fnms");
+}
+
+// ---- the shortcuts against the exact paths --------------------------------------------------------
+// Every lane of lifted code's fa, fs, fm and fused forms must give the slow path's bits, whichever
+// lanes the shortcut takes: edge operands in every combination, then random patterns shaped to reach
+// the shortcut's boundaries (cancellation, exponent gaps around 24..30 and 79, products and sums near
+// 2^-126 and 2^128, exact results), on threads with every combination of FTZ and DAZ.
+
+const uint32_t kFpEdges[] = {
+    0x00000000, 0x80000000u, 0x00000001, 0x807FFFFFu, 0x00400000, 0x00800000, 0x80800001u, 0x00FFFFFF,
+    0x01000000, 0x0C000000, 0x0C7FFFFF, 0x1F800000, 0x20000000, 0x33800000, 0x33C00000, 0x34000000,
+    0x3F7FFFFF, 0x3F800000, 0xBF800000u, 0x3F800001, 0x3FFFFFFF, 0x40000000, 0x4B000000, 0x4B800000,
+    0x5F800000, 0x7F000000, 0x7F7FFFFF, 0xFF7FFFFFu, 0x7F800000, 0x7FC00000, 0x7FFFFFFF, 0xFFFFFFFFu,
+};
+
+uint32_t with_field(std::mt19937 &rng, int field) {
+    field = field < 0 ? 0 : field > 255 ? 255 : field;
+    return (rng() & 0x80000000u) | static_cast<uint32_t>(field) << 23 | (rng() & 0x7FFFFF);
+}
+
+// An operand for a lane whose other operand (or product) is `near`.
+uint32_t fp_operand(std::mt19937 &rng, uint32_t near) {
+    const int near_field = static_cast<int>((near >> 23) & 0xFF);
+    switch (rng() % 9) {
+    case 0: return static_cast<uint32_t>(rng());
+    case 1: return kFpEdges[rng() % (sizeof kFpEdges / sizeof kFpEdges[0])];
+    case 2: return with_field(rng, near_field + static_cast<int>(rng() % 65) - 32);
+    case 3: {
+        // The other operand negated, a few steps of its last bit away: cancellation.
+        const uint32_t k = rng() % 9;
+        return (near ^ 0x80000000u) + (rng() % 2 == 0 ? k : 0u - k);
+    }
+    case 4: {
+        // A few significant bits: exact sums and products.
+        const uint32_t frac = (rng() & 0x7F) << (rng() % 17);
+        return (rng() & 0x80000000u) | static_cast<uint32_t>(120 + rng() % 16) << 23 | (frac & 0x7FFFFF);
+    }
+    case 5: return with_field(rng, static_cast<int>(rng() % 32));
+    case 6: return with_field(rng, 224 + static_cast<int>(rng() % 32));
+    case 7: return with_field(rng, near_field + (rng() % 2 == 0 ? 1 : -1) * (24 + static_cast<int>(rng() % 8)));
+    default: return with_field(rng, near_field + (rng() % 2 == 0 ? 1 : -1) * (78 + static_cast<int>(rng() % 4)));
+    }
+}
+
+struct FpCase {
+    SpuReg a, b, c;
+};
+
+// What each form gives on the shortcut and on the exact path for one case.
+void fp_forms(int form, const FpCase &v, SpuReg &fast, SpuReg &exact) {
+    const SpuReg none{};
+    SpuReg garbage;
+    for (int k = 0; k < 4; ++k) garbage._u32[k] = 0x5A5A5A5Au + static_cast<uint32_t>(k);
+    switch (form) {
+    case 0: spu_fa(fast, v.a, v.b); spu_fa_lanes_slow(&exact, &garbage, &none, &v.a, &v.b, 0); break;
+    case 1: spu_fs(fast, v.a, v.b); spu_fa_lanes_slow(&exact, &garbage, &none, &v.a, &v.b, 0x80000000u); break;
+    case 2: spu_fm(fast, v.a, v.b); spu_fm_lanes_slow(&exact, &garbage, &none, &v.a, &v.b); break;
+    case 3: spu_fma(fast, v.a, v.b, v.c); spu_fma_lanes_slow(&exact, &garbage, &none, &v.a, &v.b, &v.c, 0); break;
+    case 4:
+        spu_fnms(fast, v.a, v.b, v.c);
+        spu_fma_lanes_slow(&exact, &garbage, &none, &v.a, &v.b, &v.c, 0x80000000u);
+        break;
+    default: spu_fms(fast, v.a, v.b, v.c); spu_fms_lanes_slow(&exact, &garbage, &none, &v.a, &v.b, &v.c); break;
+    }
+}
+
+TEST(SpuFp, ShortcutsGiveTheExactPathsBitsOnEdgeAndRandomOperands) {
+    static const char *const names[] = {"fa", "fs", "fm", "fma", "fnms", "fms"};
+    constexpr size_t kEdges = sizeof kFpEdges / sizeof kFpEdges[0];
+    std::vector<FpCase> cases;
+    // Edge operands: every pair (and every triple for the fused forms, c running fastest).
+    for (size_t i = 0; i < kEdges * kEdges * kEdges; i += 4) {
+        FpCase v{};
+        for (size_t k = 0; k < 4; ++k) {
+            const size_t n = i + k;
+            v.a._u32[k] = kFpEdges[n / (kEdges * kEdges)];
+            v.b._u32[k] = kFpEdges[(n / kEdges) % kEdges];
+            v.c._u32[k] = kFpEdges[n % kEdges];
+        }
+        cases.push_back(v);
+    }
+    std::mt19937 rng(0x5F0F);
+    for (int n = 0; n < (1 << 17); ++n) {
+        FpCase v;
+        for (int k = 0; k < 4; ++k) {
+            const uint32_t a = fp_operand(rng, static_cast<uint32_t>(rng()));
+            const uint32_t b = fp_operand(rng, a);
+            // The addend near the product (its host value; the field is what matters).
+            const float p = std::bit_cast<float>(a & 0x7FFFFFFFu) * std::bit_cast<float>(b & 0x7FFFFFFFu);
+            const uint32_t pbits = (std::isfinite(p) ? std::bit_cast<uint32_t>(p) : 0x7F7FFFFFu) | ((a ^ b) & 0x80000000u);
+            v.a._u32[k] = a;
+            v.b._u32[k] = b;
+            v.c._u32[k] = fp_operand(rng, pbits);
+        }
+        cases.push_back(v);
+    }
+    for (uint32_t mode : {0u, 0x8000u, 0x0040u, MXCSR_FLUSH}) {
+        in_mode(mode, [&] {
+            for (int form = 0; form < 6; ++form) {
+                int failures = 0;
+                for (const FpCase &v : cases) {
+                    SpuReg fast, exact;
+                    fp_forms(form, v, fast, exact);
+                    for (int k = 0; k < 4 && failures < 8; ++k) {
+                        if (fast._u32[k] == exact._u32[k]) continue;
+                        ++failures;
+                        ADD_FAILURE() << names[form] << std::hex << " a=0x" << v.a._u32[k] << " b=0x" << v.b._u32[k]
+                                      << " c=0x" << v.c._u32[k] << " shortcut 0x" << fast._u32[k] << " exact 0x"
+                                      << exact._u32[k] << " mxcsr flush bits 0x" << mode;
+                    }
+                }
+            }
+        });
+    }
 }
 
 template <size_t N, class Lifted>

@@ -1,12 +1,13 @@
-// The least frame before the replay exists: the pacing wait, the synchronisation and swap-chain
-// re-creation a pending resize needs, the per-frame setup (retention release, list reset), the scene
-// target cleared to the clear colour, the end-of-replay reset, the host overlay over the frame, and
-// the hand-off to the present worker or the synchronous copy, fence and present. Records are not
-// drawn yet.
+// The frame replay's driver: the pacing wait, the synchronisation and swap-chain re-creation a
+// pending resize needs, the per-frame setup (retention release, list reset), the records' views,
+// pipelines and samplers, the scene target cleared to the clear colour and the records drawn into
+// it, the end-of-replay reset, the host overlay over the frame, and the hand-off to the present
+// worker or the synchronous copy, fence and present.
 #include "gpu/backend.h"
 #include "gpu/renderer/draw_path.h"
 #include "gpu/renderer/renderer.h"
 #include "gpu/renderer/renderer_services.h"
+#include "gpu/replay/replay.h"
 #include "gpu/rsx/rsx_state.h"
 
 #include <SDL.h>
@@ -228,6 +229,14 @@ void render_frame() {
     }
     if (b.draw_count != 0) b.replay_frames++;
 
+    // Phase 10: views, pipelines and sampler tables of every record. A sampler heap that cannot be
+    // made ends the frame unsubmitted, without losing the device.
+    if (!replay_prepare(list, rp)) {
+        gfx_cmd_close(list);
+        frame_records_reset(0);
+        return;
+    }
+
     // Phase 11: the scene target, cleared.
     RendererParity &target = b.parity[bb];
     GfxCpuHandle rtv{b.bb_rtv_start.ptr + bb * b.rtv_increment};
@@ -241,6 +250,9 @@ void render_frame() {
     GfxViewport vp{0, 0, static_cast<float>(b.render_width), static_cast<float>(b.render_height), 0, 1};
     gfx_cmd_set_viewports(list, 1, &vp);
     gfx_cmd_set_scissor_rects(list, 1, &sc);
+
+    // Phase 12: the records.
+    replay_passes(list, rp, bb);
 
     // Phase 14: the records are done with; the next frame records into the next parity.
     b.last_record_count = std::min(b.draw_count, DRAW_RECORD_LIMIT);

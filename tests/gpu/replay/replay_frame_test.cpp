@@ -1,0 +1,259 @@
+// Frames replayed through the whole front: command words in guest memory, walked by the FIFO walker
+// into the real renderer (headless, lavapipe, validation and synchronization validation on), then
+// render_frame and the presented picture read back. Programs come from the translators' assembler.
+#include "gpu/backend.h"
+#include "gpu/renderer/draw_path.h"
+#include "gpu/renderer/renderer.h"
+#include "gpu/replay/replay.h"
+#include "gpu/rsx/rsx_state.h"
+#include "gpu/textures/texture_cache.h"
+#include "tests/gpu/gfx/gfx_test_util.h"
+#include "tests/gpu/rsx/rsx_test_util.h"
+#include "tests/guest/draw_ucode.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using rsx_test::FifoWriter;
+
+constexpr uint32_t LOCAL = GCM_LOCAL_ADDRESS;
+constexpr uint32_t POS = 0x00200000u;  // float4 positions (attribute 0)
+constexpr uint32_t COL = 0x00210000u;  // u8 x 4 colours (attribute 3)
+constexpr uint32_t TC = 0x00220000u;   // float2 texture coordinates (attribute 8)
+constexpr uint32_t FP_COLOUR = 0x00100000u;
+constexpr uint32_t FP_TEX = 0x00101000u;
+constexpr uint32_t TEX = 0x00300000u;
+constexpr uint32_t W = 192;
+constexpr uint32_t H = 128;
+
+constexpr uint32_t RED = 0xFF0000FFu;  // bytes r g b a as the arrays hold them
+constexpr uint32_t GREEN = 0x00FF00FFu;
+constexpr uint32_t BLUE = 0x0000FFFFu;
+
+uint32_t fbits(float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, 4);
+    return b;
+}
+
+void put_be32(uint32_t ea, uint32_t v) {
+    v = __builtin_bswap32(v);
+    std::memcpy(vm_base + ea, &v, 4);
+}
+
+// A guest store: the bytes and the page generations that tell caches about it.
+void guest_store(uint32_t ea, const void *bytes, uint32_t n) {
+    std::memcpy(vm_base + ea, bytes, n);
+    vm_note_host_write(ea, n);
+}
+
+// The read-back value of a pixel (r in the low byte).
+uint32_t rgba(uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {
+    return r | g << 8 | b << 16 | static_cast<uint32_t>(a) << 24;
+}
+
+class ReplayFrame : public ::testing::Test {
+protected:
+    std::string cache;
+    uint32_t vertices = 0;
+    FifoWriter w;
+
+    void SetUp() override {
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        unsetenv("PS3_WINDOW_MODE");
+        unsetenv("PS3_FRAME_GEN");
+        unsetenv("PS3_RENDER_RESOLUTION");
+        cache = (fs::temp_directory_path() / ("vextor_replay_" + std::to_string(::getpid()) + "_" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                    .string();
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        setenv("PS3_SHADERCACHE", cache.c_str(), 1);
+        gfx_debug_reset_counts();
+        gfx_debug_require(true, true);
+        rsx_test::setup_gcm();
+        draw_path_reset_switches_for_tests();
+        replay_reset_switches_for_tests();
+        ASSERT_EQ(backend_init(W, H, "replay"), 0);
+        std::memcpy(vm_base + LOCAL + FP_COLOUR, draw_fp_colour, sizeof draw_fp_colour);
+        std::memcpy(vm_base + LOCAL + FP_TEX, draw_fp_tex0, sizeof draw_fp_tex0);
+    }
+    void TearDown() override {
+        backend_shutdown();
+        gfx_test_expect_clean();
+        cellGcmTerminate();
+        fs::remove_all(cache);
+    }
+
+    // A vertex in target pixels with a colour and texture coordinates; its index.
+    uint32_t vertex(float x, float y, uint32_t colour, float u = 0, float v = 0) {
+        uint32_t i = vertices++;
+        put_be32(LOCAL + POS + 16 * i, fbits((x / W) * 2.0f - 1.0f));
+        put_be32(LOCAL + POS + 16 * i + 4, fbits(1.0f - (y / H) * 2.0f));
+        put_be32(LOCAL + POS + 16 * i + 8, fbits(0.5f));
+        put_be32(LOCAL + POS + 16 * i + 12, fbits(1.0f));
+        put_be32(LOCAL + COL + 4 * i, colour);
+        put_be32(LOCAL + TC + 8 * i, fbits(u));
+        put_be32(LOCAL + TC + 8 * i + 4, fbits(v));
+        return i;
+    }
+    // Two triangles covering the rectangle (a quad's six vertices as a list).
+    uint32_t rect(float x0, float y0, float x1, float y1, uint32_t colour) {
+        uint32_t first = vertex(x0, y0, colour, 0, 0);
+        vertex(x1, y0, colour, 1, 0);
+        vertex(x0, y1, colour, 0, 1);
+        vertex(x1, y0, colour, 1, 0);
+        vertex(x1, y1, colour, 1, 1);
+        vertex(x0, y1, colour, 0, 1);
+        return first;
+    }
+
+    void method(uint32_t m, uint32_t v) { w.method(m, {v}); }
+
+    void common_state() {
+        method(0x1680, POS);
+        method(0x1740, 2 | 4 << 4 | 16 << 8);
+        method(0x1680 + 12, COL);
+        method(0x1740 + 12, 4 | 4 << 4 | 4 << 8);
+        method(0x1680 + 32, TC);
+        method(0x1740 + 32, 2 | 2 << 4 | 8 << 8);
+        // The programs: the plain one at slot 0, the textured one at slot 16.
+        method(0x1E9C, 0);
+        for (uint32_t i = 0; i < 8; ++i) method(0xB80 + 4 * i, draw_vp_pass[i]);
+        method(0x1E9C, 16);
+        for (uint32_t i = 0; i < 12; ++i) method(0xB80 + 4 * i, draw_vp_tex[i]);
+    }
+    void colour_program() {
+        method(0x1EA0, 0);
+        method(0x08E4, FP_COLOUR | 1);
+    }
+    void texture_program() {
+        method(0x1EA0, 16);
+        method(0x08E4, FP_TEX | 1);
+    }
+    // Unit 0: a linear A8R8G8B8 texture of local memory, nearest filtering, clamped.
+    void texture_unit0(uint32_t offset, uint32_t tw, uint32_t th, uint32_t format_byte = 0xA5, uint32_t pitch = 0) {
+        method(0x1A00, offset);
+        method(0x1A04, 1 | 2 << 4 | format_byte << 8 | 1 << 16);
+        method(0x1A08, 3 | 3 << 8 | 3 << 16);
+        method(0x1A0C, 0x80000000u);
+        method(0x1A10, 0xAAE4);
+        method(0x1A14, 0x01010000u);
+        method(0x1A18, tw << 16 | th);
+        method(0x1840, pitch != 0 ? pitch : tw * 4);
+    }
+    void arrays(uint32_t primitive, uint32_t first, uint32_t count) {
+        method(0x1808, primitive);
+        method(0x1814, (count - 1) << 24 | first);
+        method(0x1808, 0);
+    }
+    void run() {
+        w.put();
+        rsx_test::walk();
+    }
+    std::vector<uint8_t> frame() {
+        render_frame();
+        std::vector<uint8_t> px;
+        uint32_t pw = 0, ph = 0;
+        EXPECT_EQ(gfx_swapchain_read_presented(g_renderer.swap_chain, &px, &pw, &ph), GFX_OK);
+        EXPECT_EQ(pw, W);
+        EXPECT_EQ(ph, H);
+        return px;
+    }
+};
+
+TEST_F(ReplayFrame, AnEmptyFrameShowsTheClearColour) {
+    const float c[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+    std::memcpy(g_renderer.clear_color, c, sizeof c);
+    std::vector<uint8_t> px = frame();
+    ASSERT_EQ(px.size(), static_cast<size_t>(W) * H * 4);
+    for (uint32_t y : {0u, H / 2, H - 1})
+        for (uint32_t x : {0u, W / 2, W - 1}) EXPECT_EQ(gfx_test_pixel(px, W, x, y), rgba(64, 128, 191)) << x << "," << y;
+    EXPECT_EQ(g_renderer.draw_count, 0u);
+}
+
+TEST_F(ReplayFrame, FlatAndTexturedDrawsReachTheScreen) {
+    // A 2 x 2 texture, texels A R G B in guest order: red, green / blue, half-grey with alpha 0x80.
+    const uint8_t texels[16] = {0xFF, 0xFF, 0, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0, 0xFF, 0x80, 0x40, 0x80, 0xC0};
+    guest_store(LOCAL + TEX, texels, sizeof texels);
+    const float black[4] = {0, 0, 0, 1};
+    std::memcpy(g_renderer.clear_color, black, sizeof black);
+    common_state();
+    colour_program();
+    arrays(5, rect(0, 0, 64, 64, RED), 6);
+    arrays(5, rect(0, 64, 64, 128, GREEN), 6);
+    texture_program();
+    texture_unit0(TEX, 2, 2);
+    arrays(5, rect(96, 0, 192, 128, BLUE), 6);
+    run();
+    ASSERT_EQ(g_renderer.draw_count, 3u);
+
+    std::vector<uint8_t> px = frame();
+    ASSERT_EQ(px.size(), static_cast<size_t>(W) * H * 4);
+    struct Probe {
+        uint32_t x, y, want;
+        const char *what;
+    };
+    const Probe probes[] = {
+        {32, 32, rgba(255, 0, 0), "flat red"},
+        {32, 96, rgba(0, 255, 0), "flat green"},
+        {120, 32, rgba(255, 0, 0), "texel (0, 0)"},
+        {168, 32, rgba(0, 255, 0), "texel (1, 0)"},
+        {120, 96, rgba(0, 0, 255), "texel (0, 1)"},
+        {168, 96, rgba(0x40, 0x80, 0xC0, 0x80), "texel (1, 1)"},
+        {80, 64, rgba(0, 0, 0), "the clear colour between"},
+    };
+    for (const Probe &p : probes)
+        EXPECT_EQ(gfx_test_pixel(px, W, p.x, p.y), p.want) << p.what << " at " << p.x << "," << p.y;
+    EXPECT_EQ(g_textures.uploads, 1u);
+    EXPECT_GE(g_replay_stats.pixel_compiles, 2u);
+    EXPECT_EQ(g_renderer.draw_count, 0u);  // the frame's records are done with
+}
+
+// The same frame again reuses everything; a guest store into the texture re-uploads it into the same
+// slot, and the picture shows the new texel.
+TEST_F(ReplayFrame, AGuestStoreIntoATextureIsUploadedAgain) {
+    const uint8_t texels[16] = {0xFF, 0xFF, 0, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    guest_store(LOCAL + TEX, texels, sizeof texels);
+    common_state();
+    texture_program();
+    texture_unit0(TEX, 2, 2);
+    uint32_t first = rect(0, 0, 192, 128, BLUE);
+    auto record = [&] {
+        arrays(5, first, 6);
+        run();
+    };
+    record();
+    std::vector<uint8_t> px = frame();
+    EXPECT_EQ(gfx_test_pixel(px, W, 40, 30), rgba(255, 0, 0));
+    EXPECT_EQ(g_textures.uploads, 1u);
+    uint64_t compiles = g_replay_stats.pixel_compiles;
+    uint64_t misses = g_replay_stats.pipeline_misses;
+
+    record();
+    px = frame();
+    EXPECT_EQ(gfx_test_pixel(px, W, 40, 30), rgba(255, 0, 0));
+    EXPECT_EQ(g_textures.uploads, 1u) << "an unchanged texture is not converted again";
+    EXPECT_EQ(g_replay_stats.pixel_compiles, compiles);
+    EXPECT_EQ(g_replay_stats.pipeline_misses, misses);
+
+    const uint8_t yellow[4] = {0xFF, 0xFF, 0xFF, 0};
+    guest_store(LOCAL + TEX, yellow, 4);
+    record();
+    px = frame();
+    EXPECT_EQ(gfx_test_pixel(px, W, 40, 30), rgba(255, 255, 0));
+    EXPECT_EQ(gfx_test_pixel(px, W, 150, 30), rgba(0, 255, 0));
+    EXPECT_EQ(g_textures.uploads, 2u);
+    uint32_t used = 0;
+    for (const TextureSlot &s : g_textures.slots) used += s.resource != nullptr ? 1 : 0;
+    EXPECT_EQ(used, 1u) << "the same slot is uploaded again";
+}
+
+}  // namespace

@@ -257,3 +257,75 @@ TEST_F(ReplayFrame, AGuestStoreIntoATextureIsUploadedAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// Guest texels of each convertible format, bound straight through the cache and read back from the
+// device texture. Expected values: 5-bit channels (v x 2156535) >> 18, 6-bit (v x 4244475) >> 20
+// (the layout's exact expansion: 16 gives 131, 32 of 63 gives 129), 4-bit v x 17;
+// big-endian 16- and 32-bit words become little-endian ones.
+TEST_F(ReplayFrame, EveryConvertibleFormatReachesItsDeviceFormat) {
+    std::vector<uint8_t> unused = frame();
+    struct Case {
+        uint32_t format;
+        uint32_t width, height, pitch;
+        std::vector<uint8_t> guest;
+        std::vector<uint8_t> device;
+    };
+    const Case cases[] = {
+        {0x81 | 0x20, 2, 1, 2, {0x12, 0xEF}, {0x12, 0xEF}},
+        {0x85 | 0x20, 2, 1, 8, {0x80, 0x10, 0x20, 0x30, 0xFF, 0xA0, 0xB0, 0xC0}, {0x10, 0x20, 0x30, 0x80, 0xA0, 0xB0, 0xC0, 0xFF}},
+        {0x84 | 0x20, 2, 1, 4, {0xF8, 0x1F, 0x84, 0x10}, {255, 0, 255, 255, 131, 129, 131, 255}},
+        {0x83 | 0x20, 1, 1, 2, {0x4A, 0x5F}, {170, 85, 255, 68}},
+        {0x82 | 0x20, 2, 1, 4, {0x80, 0x1F, 0x7C, 0x00}, {0, 0, 255, 255, 255, 0, 0, 0}},
+        {0x8B | 0x20, 1, 1, 2, {0x11, 0x22}, {0x11, 0x22}},
+        {0x9C | 0x20, 1, 1, 4, {0x3F, 0xC0, 0x00, 0x00}, {0x00, 0x00, 0xC0, 0x3F}},
+        {0x9A | 0x20, 1, 1, 8, {0x3C, 0x00, 0xC0, 0x00, 0x38, 0x00, 0x00, 0x00}, {0x00, 0x3C, 0x00, 0xC0, 0x00, 0x38, 0x00, 0x00}},
+        {0x92 | 0x20, 1, 1, 2, {0xAB, 0xCD}, {0xCD, 0xAB}},
+    };
+    GfxDevice *d = g_renderer.device;
+    uint32_t at = TEX;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "format 0x" << std::hex << c.format);
+        guest_store(LOCAL + at, c.guest.data(), static_cast<uint32_t>(c.guest.size()));
+        GfxCommandAllocator *alloc = nullptr;
+        GfxCommandList *list = nullptr;
+        ASSERT_EQ(gfx_create_command_allocator(d, &alloc), GFX_OK);
+        ASSERT_EQ(gfx_create_command_list(d, &list), GFX_OK);
+        ASSERT_EQ(gfx_cmd_reset(list, alloc), GFX_OK);
+        texture_cache_set_list(list);
+        int32_t slot = texture_cache_bind(LOCAL + at, c.width, c.height, c.format, 0, 1, c.pitch, -1, 0);
+        EXPECT_EQ(gfx_cmd_close(list), GFX_OK);
+        EXPECT_EQ(gfx_queue_execute(g_renderer.queue, 1, &list), GFX_OK);
+        gfx_queue_wait_idle(g_renderer.queue);
+        ASSERT_GE(slot, 0);
+        std::vector<uint8_t> bytes;
+        EXPECT_EQ(gfx_read_texture(d, g_textures.slots[slot].resource, GFX_STATE_PIXEL_SHADER_RESOURCE, &bytes), GFX_OK);
+        EXPECT_EQ(bytes, c.device);
+        texture_cache_set_list(nullptr);
+        gfx_command_list_release(list);
+        gfx_command_allocator_release(alloc);
+        at += 0x1000;
+    }
+}
+
+// Addresses near the top of guest memory and sizes past it are refused before any byte is read.
+TEST_F(ReplayFrame, TexturesPastTheEndOfGuestMemoryAreNotRead) {
+    std::vector<uint8_t> unused = frame();
+    GfxCommandAllocator *alloc = nullptr;
+    GfxCommandList *list = nullptr;
+    ASSERT_EQ(gfx_create_command_allocator(g_renderer.device, &alloc), GFX_OK);
+    ASSERT_EQ(gfx_create_command_list(g_renderer.device, &list), GFX_OK);
+    ASSERT_EQ(gfx_cmd_reset(list, alloc), GFX_OK);
+    texture_cache_set_list(list);
+    EXPECT_EQ(texture_cache_bind(0xFFFFF000u, 256, 256, 0xA5, 0, 1, 1024, -1, 0), -1);
+    EXPECT_EQ(texture_cache_bind(0xF0000000u, 65535, 65535, 0xA1, 0, 1, 65535, -1, 0), -1);
+    EXPECT_EQ(texture_cache_bind(0xFFFFFFF0u, 4, 4, 0x86, 1, 3, 0, -1, 0), -1);
+    EXPECT_EQ(g_textures.uploads, 0u);
+    EXPECT_EQ(gfx_cmd_close(list), GFX_OK);
+    texture_cache_set_list(nullptr);
+    gfx_command_list_release(list);
+    gfx_command_allocator_release(alloc);
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include "gpu/renderer/draw_path.h"
 #include "gpu/renderer/renderer_services.h"
 #include "gpu/gfx/gfx_compile.h"
+#include "gpu/output/frame_dump.h"
 #include "gpu/replay/guest_read.h"
 #include "gpu/rsx/rsx_fp.h"
 #include "gpu/textures/texture_cache.h"
@@ -139,6 +140,19 @@ bool cacheable_format(uint32_t base) {
     }
 }
 
+// The depth surface a unit samples as 24-bit depth: the table entry of its offset and size, but not
+// the record's own surface while the record writes depth.
+int32_t depth_surface_of_unit(const DrawRecord &r, const DrawTextureUnit &t) {
+    for (uint32_t i = 0; i < DEPTH_SURFACE_SLOTS; ++i) {
+        const DepthSurface &d = g_depth_surfaces[i];
+        if (d.resource == nullptr || d.zeta != t.offset || d.width != t.width || d.height != t.height) continue;
+        bool writes = (r.depth & 3) == 3;
+        if (static_cast<int32_t>(i) == r.depth_surface_index && writes) return -1;
+        return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
 void prepare_units(DrawRecord &r, uint32_t parity, uint32_t position, uint32_t cube_mask) {
     for (uint32_t u = 0; u < 16; ++u) {
         r.texrt[u] = -1;
@@ -146,8 +160,36 @@ void prepare_units(DrawRecord &r, uint32_t parity, uint32_t position, uint32_t c
         r.unit_aux_value[u] = 0;
         bool cube = ((cube_mask >> u) & 1) != 0;
         const DrawTextureUnit &t = r.units[u];
-        if (((r.fp_texture_mask >> u) & 1) == 0 || t.bound == 0 || t.data_address == 0 ||
-            !cacheable_format(t.format & 0x9F)) {
+        if (((r.fp_texture_mask >> u) & 1) == 0 || t.bound == 0) {
+            write_null_view(parity, position, u, cube);
+            continue;
+        }
+        uint32_t base = t.format & 0x9F;
+        // A depth texture reads the depth surface that stands for its guest bytes.
+        if (base == 0x90) {
+            int32_t ds = depth_surface_of_unit(r, t);
+            if (ds >= 0) {
+                RsxDepthCompareUnit dc{};
+                rsx_depth_compare_desc(&dc, t.format, 2, t.cube, t.mip_count, t.filter, t.address, t.control0);
+                if (dc.kind == 2) dc = RsxDepthCompareUnit{};
+                std::memcpy(&r.unit_aux_value[u], &dc, sizeof dc);
+                r.unit_aux_index[u] = ds;
+                write_view(parity, position, u, g_depth_surfaces[ds].resource, 0, GFX_FORMAT_R24_UNORM_X8_TYPELESS,
+                           GFX_DEFAULT_COMPONENT_MAPPING, GFX_SRV_DIMENSION_TEXTURE2D);
+                continue;
+            }
+        }
+        // An off-screen colour target at the unit's offset, or the one a 2D blit copied there.
+        int32_t rt = render_target_find(t.offset);
+        if (rt < 0) rt = render_target_by_blit(t.offset);
+        if (rt >= 0 && !cube) {
+            const RenderTarget &target = g_render_targets[rt];
+            r.texrt[u] = rt;
+            write_view(parity, position, u, target.resource, target.generation, target.format,
+                       GFX_DEFAULT_COMPONENT_MAPPING, GFX_SRV_DIMENSION_TEXTURE2D);
+            continue;
+        }
+        if (t.data_address == 0 || !cacheable_format(base)) {
             write_null_view(parity, position, u, cube);
             continue;
         }
@@ -158,11 +200,15 @@ void prepare_units(DrawRecord &r, uint32_t parity, uint32_t position, uint32_t c
             continue;
         }
         const TextureSlot &s = g_textures.slots[slot];
-        uint32_t base = t.format & 0x9F;
         uint32_t mapping = base == 0x81 ? 0x1000u : texture_remap_to_mapping(t.control1, base);
-        bool slot_cube = s.cube != 0;
+        // A cube whose faces the cache could not make square is a 2D texture of its first face; the
+        // shader still declares a cube there, so it reads the null cube view.
+        if (cube && s.cube == 0) {
+            write_null_view(parity, position, u, true);
+            continue;
+        }
         write_view(parity, position, u, s.resource, s.serial, s.dxgi_format, mapping,
-                   slot_cube ? GFX_SRV_DIMENSION_TEXTURECUBE : GFX_SRV_DIMENSION_TEXTURE2D);
+                   cube ? GFX_SRV_DIMENSION_TEXTURECUBE : GFX_SRV_DIMENSION_TEXTURE2D);
     }
 }
 
@@ -539,11 +585,9 @@ int64_t place_samplers(uint32_t parity, const GfxSamplerDesc table[16]) {
 
 // ---- The draw pass -----------------------------------------------------------------------------
 
-void set_target_viewport(GfxCommandList *list, const DrawRecord &r) {
-    const RendererBackend &b = g_renderer;
-    uint32_t tw = b.guest_width;
-    uint32_t th = b.guest_height;
-    uint32_t scale = b.guest_width != 0 ? (b.render_width * 100 + b.guest_width / 2) / b.guest_width : 100;
+// The viewport and scissor of a record in a target of guest size tw x th drawn at a percent: the
+// record's rectangle when it lies within the target (half a pixel of tolerance), else the whole.
+void set_record_viewport(GfxCommandList *list, const DrawRecord &r, uint32_t tw, uint32_t th, uint32_t scale) {
     int64_t x0 = 0, y0 = 0, x1 = tw, y1 = th;
     if (r.viewport_width >= 2 && r.viewport_height >= 2 &&
         static_cast<double>(r.viewport_x) + r.viewport_width <= tw + 0.5 &&
@@ -564,6 +608,74 @@ void set_target_viewport(GfxCommandList *list, const DrawRecord &r) {
     GfxRect sc{static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(x1), static_cast<int32_t>(y1)};
     gfx_cmd_set_viewports(list, 1, &vp);
     gfx_cmd_set_scissor_rects(list, 1, &sc);
+}
+
+void set_whole_viewport(GfxCommandList *list, uint32_t w, uint32_t h) {
+    GfxViewport vp{0, 0, static_cast<float>(w), static_cast<float>(h), 0, 1};
+    GfxRect sc{0, 0, static_cast<int32_t>(w), static_cast<int32_t>(h)};
+    gfx_cmd_set_viewports(list, 1, &vp);
+    gfx_cmd_set_scissor_rects(list, 1, &sc);
+}
+
+bool rebind_targets() {
+    static const bool on = [] {
+        const char *v = std::getenv("RT_REBIND");
+        return v == nullptr || std::atoi(v) != 0;
+    }();
+    return on;
+}
+
+// Copies of colour targets that a draw samples while they are its attachments (Vulkan may not
+// sample an attachment): one scratch texture per size and format, copied again only when the
+// target was drawn into since.
+struct ScratchCopy {
+    GfxResource *resource;
+    uint32_t width, height, format;
+    int32_t source;         // the render target copied, -1 none
+    uint64_t source_draws;  // that target's draw count at the copy
+    uint64_t serial;
+};
+constexpr uint32_t SCRATCH_COPIES = 8;
+ScratchCopy s_scratch[SCRATCH_COPIES];
+uint64_t s_target_draws[RENDER_TARGET_POOL];
+uint64_t s_scratch_serial = 0;
+
+// The scratch copy of target t with the target's present picture, or -1.
+int32_t scratch_copy_of(GfxCommandList *list, int32_t t) {
+    RendererBackend &b = g_renderer;
+    const RenderTarget &rt = g_render_targets[t];
+    int32_t at = -1;
+    for (uint32_t i = 0; i < SCRATCH_COPIES && at < 0; ++i) {
+        const ScratchCopy &c = s_scratch[i];
+        if (c.resource != nullptr && c.width == rt.width && c.height == rt.height && c.format == rt.format) at = static_cast<int32_t>(i);
+    }
+    for (uint32_t i = 0; i < SCRATCH_COPIES && at < 0; ++i) {
+        ScratchCopy &c = s_scratch[i];
+        if (c.resource != nullptr) continue;
+        GfxResourceDesc d{GFX_DIMENSION_TEXTURE2D, rt.width, rt.height, 1, 1, rt.format, 1, GFX_RESOURCE_FLAG_NONE};
+        if (gfx_create_committed_resource(b.device, GFX_HEAP_DEFAULT, &d, GFX_STATE_PIXEL_SHADER_RESOURCE, nullptr,
+                                          &c.resource) < 0) {
+            c.resource = nullptr;
+            return -1;
+        }
+        c = ScratchCopy{c.resource, rt.width, rt.height, rt.format, -1, 0, ++s_scratch_serial};
+        at = static_cast<int32_t>(i);
+    }
+    if (at < 0) return -1;
+    ScratchCopy &c = s_scratch[at];
+    if (c.source == t && c.source_draws == s_target_draws[t]) return at;
+    uint32_t before = rt.state;
+    render_target_transition(list, t, GFX_STATE_COPY_SOURCE);
+    GfxBarrier in{c.resource, GFX_ALL_SUBRESOURCES, GFX_STATE_PIXEL_SHADER_RESOURCE, GFX_STATE_COPY_DEST};
+    gfx_cmd_barrier(list, 1, &in);
+    gfx_cmd_copy_resource(list, c.resource, rt.resource);
+    GfxBarrier out{c.resource, GFX_ALL_SUBRESOURCES, GFX_STATE_COPY_DEST, GFX_STATE_PIXEL_SHADER_RESOURCE};
+    gfx_cmd_barrier(list, 1, &out);
+    render_target_transition(list, t, before);
+    c.source = t;
+    c.source_draws = s_target_draws[t];
+    c.serial = ++s_scratch_serial;
+    return at;
 }
 
 }  // namespace
@@ -612,26 +724,93 @@ void replay_passes(GfxCommandList *list, uint32_t parity, uint32_t bb) {
     uint32_t n = std::min(b.draw_count, DRAW_RECORD_LIMIT);
     GfxPipeline *fallback = g_main_vs.colour != nullptr ? g_main_vs.colour : g_main_vs.textured;
     if (n == 0 || b.vp_root == nullptr || p.vertex_stream.buffer == nullptr) return;
-    GfxCpuHandle rtv{b.bb_rtv_start.ptr + bb * b.rtv_increment};
+    const GfxCpuHandle scene_rtv{b.bb_rtv_start.ptr + bb * b.rtv_increment};
+    const uint32_t render_scale = replay_render_scale();
     gfx_cmd_set_root_signature(list, b.vp_root);
     uint32_t topology = 0;
     int64_t bound_page = -1;
+    // Binding memory: colour target (-1 display), companions, depth slot (-1 back buffer), views.
+    bool bound = false;
+    int32_t bound_rt = -1, bound_depth = -1;
+    int32_t bound_mrt[3] = {-1, -1, -1};
+    bool bound_read_only = false;
     for (uint32_t i = 0; i < n; ++i) {
         const DrawRecord &r = b.draw_records[i];
         if (r.compact_format == 0) continue;
-        // Off-screen targets are not drawn here: their records would land on the display.
-        if (r.rt_offset != 0) {
-            g_replay_stats.skipped++;
+        bool clear = r.is_clear != 0;
+        if (!clear && (r.vertex_count == 0 || r.draw_index >= DRAW_RECORD_LIMIT)) continue;
+
+        // Depth: the record's surface (read-only when it samples it without writing depth).
+        int32_t ds = r.depth_surface_index;
+        bool samples_own = false;
+        for (uint32_t u = 0; u < 16 && ds >= 0; ++u) samples_own = samples_own || r.unit_aux_index[u] == ds;
+        bool read_only = ds >= 0 && !clear && (r.depth & 2) == 0 && samples_own;
+        bool uses_depth = clear || (r.depth & 1) != 0;
+        if (ds >= 0 && uses_depth)
+            depth_surface_prepare(list, ds, read_only ? GFX_STATE_DEPTH_READ | GFX_STATE_PIXEL_SHADER_RESOURCE
+                                                      : GFX_STATE_DEPTH_WRITE);
+        GfxCpuHandle dsv = ds >= 0 ? depth_surface_view(ds, read_only) : b.dsv_start;
+
+        // Colour: the off-screen target of the offset (the scene target for the display, or when the
+        // offset has no target), then its companions while they are found.
+        int32_t rt = r.rt_offset != 0 ? render_target_find(r.rt_offset) : -1;
+        int32_t mrt[3] = {-1, -1, -1};
+        uint32_t count = 1;
+        for (uint32_t k = 0; k < 3 && rt >= 0 && r.mrt_offsets[k] != 0; ++k) {
+            mrt[k] = render_target_find(r.mrt_offsets[k]);
+            if (mrt[k] < 0) break;
+            ++count;
+        }
+        bool writes_colour = clear ? (r.clear_mask & 0xF0) != 0 : r.color_mask != 0;
+        if (!writes_colour) count = 0;
+        if (!bound || rt != bound_rt || ds != bound_depth || read_only != bound_read_only ||
+            std::memcmp(mrt, bound_mrt, sizeof mrt) != 0) {
+            GfxCpuHandle rtvs[4];
+            if (count != 0) {
+                if (rt >= 0) {
+                    render_target_transition(list, rt, GFX_STATE_RENDER_TARGET);
+                    rtvs[0] = render_target_view(rt);
+                } else {
+                    rtvs[0] = scene_rtv;
+                }
+                for (uint32_t k = 1; k < count; ++k) {
+                    render_target_transition(list, mrt[k - 1], GFX_STATE_RENDER_TARGET);
+                    rtvs[k] = render_target_view(mrt[k - 1]);
+                }
+            }
+            gfx_cmd_set_render_targets(list, count, count != 0 ? rtvs : nullptr, false, uses_depth ? &dsv : nullptr);
+            uint32_t tw = rt >= 0 ? g_render_targets[rt].width : b.render_width;
+            uint32_t th = rt >= 0 ? g_render_targets[rt].height : b.render_height;
+            set_whole_viewport(list, tw, th);
+            // The shared back-buffer depth never carries depth from one target into another.
+            if (ds < 0) {
+                GfxRect whole{0, 0, static_cast<int32_t>(b.render_width), static_cast<int32_t>(b.render_height)};
+                gfx_cmd_clear_dsv(list, b.dsv_start, GFX_CLEAR_DEPTH | GFX_CLEAR_STENCIL, 1.0f, 0, 1, &whole);
+            }
+            bound = true;
+            bound_rt = rt;
+            bound_depth = ds;
+            bound_read_only = read_only;
+            std::memcpy(bound_mrt, mrt, sizeof mrt);
+        }
+
+        if (clear) {
+            if ((r.clear_mask & 3) != 0 && uses_depth) {
+                if (ds >= 0) {
+                    gfx_cmd_clear_dsv(list, dsv, r.clear_mask & 3, r.clear_depth, r.clear_stencil, 0, nullptr);
+                } else {
+                    GfxRect whole{0, 0, static_cast<int32_t>(b.render_width), static_cast<int32_t>(b.render_height)};
+                    gfx_cmd_clear_dsv(list, dsv, r.clear_mask & 3, r.clear_depth, r.clear_stencil, 1, &whole);
+                }
+            }
+            if ((r.clear_mask & 0xF0) != 0) {
+                gfx_cmd_clear_rtv(list, rt >= 0 ? render_target_view(rt) : scene_rtv, r.clear_color, 0, nullptr);
+                for (uint32_t k = 0; k + 1 < count; ++k) gfx_cmd_clear_rtv(list, render_target_view(mrt[k]), r.clear_color, 0, nullptr);
+                if (rt >= 0) s_target_draws[rt]++;
+            }
             continue;
         }
-        if (r.is_clear != 0) {
-            GfxRect whole{0, 0, static_cast<int32_t>(b.render_width), static_cast<int32_t>(b.render_height)};
-            if ((r.clear_mask & 3) != 0)
-                gfx_cmd_clear_dsv(list, b.dsv_start, r.clear_mask & 3, r.clear_depth, r.clear_stencil, 1, &whole);
-            if ((r.clear_mask & 0xF0) != 0) gfx_cmd_clear_rtv(list, rtv, r.clear_color, 0, nullptr);
-            continue;
-        }
-        if (r.vertex_count == 0 || r.draw_index >= DRAW_RECORD_LIMIT) continue;
+
         GfxPipeline *pso = ps.pipelines[i];
         if (pso == nullptr) {
             if (r.input_mask != 0xFFFF) {
@@ -653,18 +832,54 @@ void replay_passes(GfxCommandList *list, uint32_t parity, uint32_t bb) {
                 continue;
             }
         }
-        if (r.color_mask != 0)
-            gfx_cmd_set_render_targets(list, 1, &rtv, false, &b.dsv_start);
-        else
-            gfx_cmd_set_render_targets(list, 0, nullptr, false, &b.dsv_start);
-        gfx_cmd_set_pipeline(list, pso);
-        set_target_viewport(list, r);
         int64_t page = r.sampler_table / REPLAY_TABLES_PER_PAGE;
         SamplerPage *sp = page < REPLAY_SAMPLER_PAGES ? ps.pages[page] : nullptr;
         if (sp == nullptr) {
             g_replay_stats.skipped++;
             continue;
         }
+        gfx_cmd_set_pipeline(list, pso);
+        // The views again before every draw (RT_REBIND, default on): this draw's colour count and
+        // whether it uses depth.
+        if (rebind_targets()) {
+            GfxCpuHandle rtvs[4];
+            for (uint32_t k = 0; k < count; ++k) rtvs[k] = k == 0 ? (rt >= 0 ? render_target_view(rt) : scene_rtv) : render_target_view(mrt[k - 1]);
+            gfx_cmd_set_render_targets(list, count, count != 0 ? rtvs : nullptr, false, uses_depth ? &dsv : nullptr);
+        }
+
+        // Viewport: the depth surface's size for a depth-only draw, else the colour target's.
+        if (ds >= 0 && r.color_mask == 0)
+            set_record_viewport(list, r, g_depth_surfaces[ds].width, g_depth_surfaces[ds].height, g_depth_surfaces[ds].scale);
+        else if (rt >= 0)
+            set_record_viewport(list, r, g_render_targets[rt].guest_width, g_render_targets[rt].guest_height,
+                                g_render_targets[rt].scale);
+        else
+            set_record_viewport(list, r, b.guest_width, b.guest_height, render_scale);
+
+        // Sampled surfaces: depth surfaces and colour targets move to shader-read states; a target
+        // that is also an attachment of this draw is read through a copy taken before it.
+        for (uint32_t u = 0; u < 16; ++u) {
+            if (r.unit_aux_index[u] >= 0) {
+                bool own_ro = r.unit_aux_index[u] == ds && read_only;
+                depth_surface_prepare(list, r.unit_aux_index[u],
+                                      own_ro ? GFX_STATE_DEPTH_READ | GFX_STATE_PIXEL_SHADER_RESOURCE
+                                             : GFX_STATE_PIXEL_SHADER_RESOURCE);
+            }
+            int32_t t = r.texrt[u];
+            if (t < 0) continue;
+            bool attached = count != 0 && (t == rt || t == mrt[0] || t == mrt[1] || t == mrt[2]);
+            if (!attached) {
+                render_target_transition(list, t, GFX_STATE_PIXEL_SHADER_RESOURCE);
+                continue;
+            }
+            int32_t c = scratch_copy_of(list, t);
+            if (c >= 0)
+                write_view(parity, i, u, s_scratch[c].resource, s_scratch[c].serial, s_scratch[c].format,
+                           GFX_DEFAULT_COMPONENT_MAPPING, GFX_SRV_DIMENSION_TEXTURE2D);
+            else
+                write_null_view(parity, i, u, false);
+        }
+
         if (page != bound_page) {
             GfxDescriptorHeap *heaps[2] = {b.srv_heap, sp->heap};
             gfx_cmd_set_descriptor_heaps(list, 2, heaps);
@@ -675,7 +890,15 @@ void replay_passes(GfxCommandList *list, uint32_t parity, uint32_t bb) {
         gfx_cmd_set_root_table(list, 3, GfxGpuHandle{sstart.ptr + static_cast<uint64_t>(r.sampler_table % REPLAY_TABLES_PER_PAGE) * 16 * sinc});
         gfx_cmd_set_root_table(list, 1, view_gpu(parity, i));
         gfx_cmd_set_root_cbv(list, 0, gfx_resource_gpu_va(p.vs_constants) + static_cast<uint64_t>(r.vs_const_slot) * VS_CONSTANT_SLOT_BYTES);
-        gfx_cmd_set_root_cbv(list, 2, gfx_resource_gpu_va(p.ps_constants) + static_cast<uint64_t>(r.draw_index) * PS_CONSTANT_SLOT_BYTES);
+        uint64_t ps_slot = static_cast<uint64_t>(r.draw_index) * PS_CONSTANT_SLOT_BYTES;
+        uint32_t target_scale = ds >= 0 && r.color_mask == 0 ? g_depth_surfaces[ds].scale
+                                : rt >= 0                    ? g_render_targets[rt].scale
+                                                             : render_scale;
+        if (target_scale > 100 && p.ps_constants_mapped != nullptr) {
+            float *block = reinterpret_cast<float *>(p.ps_constants_mapped + ps_slot);
+            block[2] = std::copysign(100.0f / static_cast<float>(target_scale), block[2]);
+        }
+        gfx_cmd_set_root_cbv(list, 2, gfx_resource_gpu_va(p.ps_constants) + ps_slot);
         uint32_t topo = r.topology >= 1 && r.topology <= 5 ? r.topology : 0;
         if (topo != topology) {
             gfx_cmd_set_topology(list, topo);
@@ -692,13 +915,12 @@ void replay_passes(GfxCommandList *list, uint32_t parity, uint32_t bb) {
         } else {
             gfx_cmd_draw(list, r.vertex_count, 1, 0, 0);
         }
+        if (count != 0 && rt >= 0) s_target_draws[rt]++;
+        for (uint32_t k = 0; k + 1 < count; ++k) s_target_draws[mrt[k]]++;
         g_replay_stats.draws++;
     }
-    gfx_cmd_set_render_targets(list, 1, &rtv, false, &b.dsv_start);
-    GfxViewport vp{0, 0, static_cast<float>(b.render_width), static_cast<float>(b.render_height), 0, 1};
-    GfxRect sc{0, 0, static_cast<int32_t>(b.render_width), static_cast<int32_t>(b.render_height)};
-    gfx_cmd_set_viewports(list, 1, &vp);
-    gfx_cmd_set_scissor_rects(list, 1, &sc);
+    gfx_cmd_set_render_targets(list, 1, &scene_rtv, false, &b.dsv_start);
+    set_whole_viewport(list, b.render_width, b.render_height);
 }
 
 GfxPipeline *replay_pipeline_slot(uint32_t parity, uint32_t position) {
@@ -720,6 +942,13 @@ void replay_release() {
         ps.page = 0;
         std::memset(ps.views, 0, sizeof ps.views);
     }
+    for (ScratchCopy &c : s_scratch) {
+        if (c.resource != nullptr) gfx_resource_release(c.resource);
+        c = ScratchCopy{};
+    }
+    std::memset(s_target_draws, 0, sizeof s_target_draws);
+    replay_targets_release();
+    frame_dump_release();
     s_memo = PipelineMemo{};
     if (pso_key_replaced_hook == forget_memo) pso_key_replaced_hook = nullptr;
     texture_cache_release();
@@ -733,4 +962,5 @@ void replay_reset_switches_for_tests() {
     s_vpmask_logged = false;
     g_replay_stats = ReplayStats{};
     texture_cache_reset_switches_for_tests();
+    replay_driver_reset_switches();
 }

@@ -11,6 +11,7 @@
 #include "tests/gpu/rsx/rsx_test_util.h"
 #include "tests/guest/draw_ucode.h"
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -30,6 +31,8 @@ constexpr uint32_t TC = 0x00220000u;   // float2 texture coordinates (attribute 
 constexpr uint32_t FP_COLOUR = 0x00100000u;
 constexpr uint32_t FP_TEX = 0x00101000u;
 constexpr uint32_t TEX = 0x00300000u;
+constexpr uint32_t RT = 0x00400000u;    // an off-screen colour surface
+constexpr uint32_t ZETA = 0x00500000u;  // its depth surface
 constexpr uint32_t W = 192;
 constexpr uint32_t H = 128;
 
@@ -93,11 +96,12 @@ protected:
     }
 
     // A vertex in target pixels with a colour and texture coordinates; its index.
+    float z = 0.5f;
     uint32_t vertex(float x, float y, uint32_t colour, float u = 0, float v = 0) {
         uint32_t i = vertices++;
         put_be32(LOCAL + POS + 16 * i, fbits((x / W) * 2.0f - 1.0f));
         put_be32(LOCAL + POS + 16 * i + 4, fbits(1.0f - (y / H) * 2.0f));
-        put_be32(LOCAL + POS + 16 * i + 8, fbits(0.5f));
+        put_be32(LOCAL + POS + 16 * i + 8, fbits(z));
         put_be32(LOCAL + POS + 16 * i + 12, fbits(1.0f));
         put_be32(LOCAL + COL + 4 * i, colour);
         put_be32(LOCAL + TC + 8 * i, fbits(u));
@@ -148,6 +152,22 @@ protected:
         method(0x1A14, 0x01010000u);
         method(0x1A18, tw << 16 | th);
         method(0x1840, pitch != 0 ? pitch : tw * 4);
+    }
+    // The colour surface (A8R8G8B8 with a Z24S8 depth surface at zeta, 0 for none) at a local
+    // offset, 0 for the display.
+    void surface(uint32_t offset, uint32_t sw, uint32_t sh, uint32_t zeta) {
+        method(0x208, 8 | 2 << 5);
+        method(0x200, sw << 16);
+        method(0x204, sh << 16);
+        method(0x210, offset);
+        method(0x214, zeta);
+        method(0x220, 1);
+    }
+    // A clear of the current surface: colour A R G B, mask bits 0-1 depth and stencil, 4-7 colour.
+    void clear(uint32_t argb, uint32_t mask, uint32_t depth24 = 0xFFFFFF) {
+        method(0x1D90, argb);
+        method(0x1D8C, depth24 << 8);
+        method(0x1D94, mask);
     }
     void arrays(uint32_t primitive, uint32_t first, uint32_t count) {
         method(0x1808, primitive);
@@ -326,6 +346,150 @@ TEST_F(ReplayFrame, TexturesPastTheEndOfGuestMemoryAreNotRead) {
     texture_cache_set_list(nullptr);
     gfx_command_list_release(list);
     gfx_command_allocator_release(alloc);
+}
+
+// A 64 x 64 off-screen target is cleared and drawn into, then sampled by a display draw; a target
+// the guest memory already holds is seeded from it.
+TEST_F(ReplayFrame, RenderToTextureThenSample) {
+    const float black[4] = {0, 0, 0, 1};
+    std::memcpy(g_renderer.clear_color, black, sizeof black);
+    common_state();
+    surface(RT, 64, 64, ZETA);
+    clear(0xFF0000FFu, 0xF3);          // blue
+    colour_program();
+    arrays(5, rect(0, 0, 96, 128, RED), 6);  // the target's left half
+    surface(0, W, H, 0);
+    texture_program();
+    texture_unit0(RT, 64, 64);
+    arrays(5, rect(0, 0, 192, 128, GREEN), 6);
+    run();
+    ASSERT_EQ(g_renderer.draw_count, 3u);
+    EXPECT_EQ(g_renderer.draw_records[1].rt_offset, RT);
+    std::vector<uint8_t> px = frame();
+    EXPECT_EQ(gfx_test_pixel(px, W, 40, 60), rgba(255, 0, 0)) << "drawn into the target";
+    EXPECT_EQ(gfx_test_pixel(px, W, 150, 60), rgba(0, 0, 255)) << "the target's clear colour";
+    EXPECT_GE(render_target_find(RT), 0);
+    int32_t slot = -1;
+    for (uint32_t i = 0; i < DEPTH_SURFACE_SLOTS; ++i)
+        if (g_depth_surfaces[i].resource != nullptr && g_depth_surfaces[i].zeta == ZETA) slot = static_cast<int32_t>(i);
+    EXPECT_GE(slot, 0) << "the target's depth surface";
+}
+
+TEST_F(ReplayFrame, ANewTargetIsSeededFromTheGuestBytesItStandsFor) {
+    // A 16 x 16 surface whose guest bytes hold A R G B = (255, 10, 200, 30) everywhere.
+    std::vector<uint8_t> bytes(16 * 16 * 4);
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+        bytes[i] = 255;
+        bytes[i + 1] = 10;
+        bytes[i + 2] = 200;
+        bytes[i + 3] = 30;
+    }
+    // Where the front end finds a colour offset's bytes (the IO map first, then local memory).
+    guest_store(cellGcmResolveOffset(RT), bytes.data(), static_cast<uint32_t>(bytes.size()));
+    common_state();
+    surface(RT, 16, 16, 0);
+    method(0x324, 0);  // nothing written: the draw only makes the target exist
+    colour_program();
+    arrays(5, rect(0, 0, 8, 8, RED), 6);
+    method(0x324, 0x01010101u);
+    surface(0, W, H, 0);
+    texture_program();
+    texture_unit0(RT, 16, 16);
+    arrays(5, rect(0, 0, 192, 128, GREEN), 6);
+    run();
+    std::vector<uint8_t> px = frame();
+    EXPECT_EQ(gfx_test_pixel(px, W, 100, 60), rgba(10, 200, 30, 255));
+}
+
+// The display's depth cleared to 0.5: a draw at 0.4 passes, one at 0.6 does not.
+TEST_F(ReplayFrame, DepthTestsAgainstTheClearedDepth) {
+    const float black[4] = {0, 0, 0, 1};
+    std::memcpy(g_renderer.clear_color, black, sizeof black);
+    common_state();
+    clear(0, 0x03, 0x7FFFFF);
+    method(0xA74, 1);
+    method(0xA70, 0);
+    method(0xA6C, 0x201);  // less
+    colour_program();
+    z = 0.4f;
+    arrays(5, rect(0, 0, 96, 128, GREEN), 6);
+    z = 0.6f;
+    arrays(5, rect(96, 0, 192, 128, RED), 6);
+    run();
+    std::vector<uint8_t> px = frame();
+    EXPECT_EQ(gfx_test_pixel(px, W, 40, 60), rgba(0, 255, 0)) << "0.4 < 0.5";
+    EXPECT_EQ(gfx_test_pixel(px, W, 150, 60), rgba(0, 0, 0)) << "0.6 fails";
+}
+
+// TROVEN_DUMP writes the scene target of frames with enough records as 24-bit BMP files.
+TEST_F(ReplayFrame, FrameDumpsWriteTheSceneTargetAsBmp) {
+    backend_shutdown();
+    fs::path dir = fs::path(cache) / "frames";
+    fs::create_directories(dir);
+    setenv("TROVEN_DUMP", "2", 1);
+    setenv("TROVEN_DUMP_MINDRAWS", "1", 1);
+    setenv("TROVEN_DUMP_DIR", dir.c_str(), 1);
+    ASSERT_EQ(backend_init(W, H, "replay"), 0);
+    unsetenv("TROVEN_DUMP");
+    const float black[4] = {0, 0, 0, 1};
+    std::memcpy(g_renderer.clear_color, black, sizeof black);
+    std::vector<uint8_t> unused = frame();  // no records: not dumped
+    EXPECT_TRUE(fs::is_empty(dir));
+    common_state();
+    colour_program();
+    arrays(5, rect(0, 0, 96, 64, RED), 6);
+    run();
+    unused = frame();
+    std::vector<fs::path> files;
+    for (const auto &e : fs::directory_iterator(dir)) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename().string().rfind("frame_", 0), 0u);
+    std::FILE *f = std::fopen(files[0].c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> bmp(54 + 3 * W * H);
+    size_t got = std::fread(bmp.data(), 1, bmp.size() + 1, f);
+    std::fclose(f);
+    ASSERT_EQ(got, bmp.size());
+    auto u32 = [&](size_t at) { return bmp[at] | bmp[at + 1] << 8 | bmp[at + 2] << 16 | static_cast<uint32_t>(bmp[at + 3]) << 24; };
+    EXPECT_EQ(bmp[0], 'B');
+    EXPECT_EQ(bmp[1], 'M');
+    EXPECT_EQ(u32(2), bmp.size());
+    EXPECT_EQ(u32(10), 54u);
+    EXPECT_EQ(u32(18), W);
+    EXPECT_EQ(u32(22), H);
+    EXPECT_EQ(bmp[28], 24);
+    // Rows are stored bottom-up, blue, green, red: the top-left red rectangle is in the last rows.
+    auto pixel = [&](uint32_t x, uint32_t y) {
+        size_t at = 54 + static_cast<size_t>(H - 1 - y) * 3 * W + 3 * x;
+        return bmp[at] | bmp[at + 1] << 8 | bmp[at + 2] << 16;
+    };
+    EXPECT_EQ(pixel(10, 10), 0xFF0000);
+    EXPECT_EQ(pixel(150, 100), 0x000000);
+    EXPECT_EQ(g_renderer.dump_count, 1u);
+    unsetenv("TROVEN_DUMP_DIR");
+    unsetenv("TROVEN_DUMP_MINDRAWS");
+}
+
+// F11 switches windowed and borderless between frames, and back to the saved placement; the frame
+// after each switch still presents.
+TEST_F(ReplayFrame, F11SwitchesBetweenWindowedAndBorderless) {
+    ASSERT_NE(g_renderer.window, nullptr);
+    EXPECT_EQ(g_renderer.window_mode, 0u);
+    SDL_SetWindowPosition(g_renderer.window, 40, 30);
+    renderer_wndproc(0x0100, 0x7A, 0);  // WM_KEYDOWN, VK_F11
+    std::vector<uint8_t> px = frame();
+    EXPECT_EQ(g_renderer.window_mode, 1u);
+    EXPECT_NE(SDL_GetWindowFlags(g_renderer.window) & SDL_WINDOW_FULLSCREEN_DESKTOP, 0u);
+    EXPECT_EQ(g_renderer.mode_toggle, 0u);
+    renderer_wndproc(0x0100, 0x7A, 0);
+    px = frame();
+    EXPECT_EQ(g_renderer.window_mode, 0u);
+    EXPECT_EQ(SDL_GetWindowFlags(g_renderer.window) & SDL_WINDOW_FULLSCREEN_DESKTOP, 0u);
+    int x = 0, y = 0;
+    SDL_GetWindowPosition(g_renderer.window, &x, &y);
+    EXPECT_EQ(x, 40);
+    EXPECT_EQ(y, 30);
+    EXPECT_EQ(px.size(), static_cast<size_t>(W) * H * 4);
 }
 
 }  // namespace

@@ -87,9 +87,17 @@ uint32_t texture_sampled_hash(const uint8_t *bytes, uint64_t n) {
     uint32_t h = 0x811C9DC5u;
     if (bytes == nullptr || n < 4) return h;
     uint64_t step = n <= 4096 ? 4 : n >> 10;
-    for (uint64_t p = 0; p + 3 < n; p += step) {
+    uint64_t count = (n - 4) / step + 1;  // samples p = 0, step, ... with p + 3 < n
+    uint64_t i = 0;
+    // Four loads ahead of the multiply chain: the samples lie in different cache lines.
+    for (; i + 4 <= count; i += 4) {
+        uint32_t w[4];
+        for (uint32_t k = 0; k < 4; ++k) std::memcpy(&w[k], bytes + (i + k) * step, 4);
+        for (uint32_t k = 0; k < 4; ++k) h = (h ^ w[k]) * 0x01000193u;
+    }
+    for (; i < count; ++i) {
         uint32_t w;
-        std::memcpy(&w, bytes + p, 4);
+        std::memcpy(&w, bytes + i * step, 4);
         h = (h ^ w) * 0x01000193u;
     }
     return h;
@@ -137,7 +145,7 @@ void texture_index_rebuild() {
 }
 
 void texture_cache_frame_start() {
-    for (TextureSlot &s : g_textures.slots) s.validated = 0;
+    g_textures.frame++;
 }
 
 int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uint32_t format, uint32_t cube,
@@ -147,6 +155,7 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
     RendererBackend &b = g_renderer;
     if (offset == 0 || width == 0 || height == 0 || vm_base == nullptr || b.srv_heap == nullptr || s_list == nullptr)
         return -1;
+    if (g_textures.frame == 0) g_textures.frame = 1;
     RsxMipLevel mips[RSX_TEX_MAX_LEVELS];
     uint32_t levels = rsx_tex_mip_layout(format, width, height, mip_count, pitch, mips);
     if (levels == 0) return -1;
@@ -181,10 +190,10 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
     bool identity_change = false;
     if (found >= 0) {
         TextureSlot &s = g_textures.slots[found];
-        if (s.validated != 0) return found;
+        if (s.validated == g_textures.frame) return found;
         bool stale = nocache() || pages_written(s) || texture_sampled_hash(source, total_bytes) != s.content_hash;
         if (!stale) {
-            s.validated = 1;
+            s.validated = g_textures.frame;
             return found;
         }
         slot_index = static_cast<uint32_t>(found);
@@ -198,7 +207,7 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
                 empty = static_cast<int32_t>(i);
                 break;
             }
-            if (reusable < 0 && s.validated == 0) reusable = static_cast<int32_t>(i);
+            if (reusable < 0 && s.validated != g_textures.frame) reusable = static_cast<int32_t>(i);
         }
         int32_t take = empty >= 0 ? empty : reusable;
         if (take < 0) {
@@ -307,7 +316,7 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
     s.content_hash = texture_sampled_hash(source, total_bytes);
     s.first_page = offset >> 12;
     s.last_page = static_cast<uint32_t>((offset + total_bytes - 1) >> 12);
-    s.validated = 1;
+    s.validated = g_textures.frame;
     if (identity_change || (found >= 0 && fresh_identity)) {
         texture_index_rebuild();
     } else if (found < 0) {

@@ -30,7 +30,9 @@ struct TextureSlot {
     uint32_t first_page, last_page;
     uint32_t cube;
     uint32_t raw_offset;
-    uint32_t validated;
+    // The frame (g_textures.frame) in which the slot was last validated or uploaded: a slot counts as
+    // validated in that frame only, so starting a frame touches no slot.
+    uint64_t validated;
 };
 
 struct TextureIndexBucket {
@@ -42,6 +44,7 @@ struct TextureCache {
     TextureSlot slots[TEXTURE_SLOT_COUNT];
     TextureIndexBucket index[TEXTURE_INDEX_BUCKETS];
     uint32_t cursor;
+    uint64_t frame;    // starts at 1; 0 in a slot never matches
     uint64_t uploads;  // every conversion (tests and statistics)
 };
 extern TextureCache g_textures;

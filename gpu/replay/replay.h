@@ -77,6 +77,8 @@ bool replay_prepare(GfxCommandList *list, uint32_t parity);
 // Phase 12: the records' clears and draws into the back-buffer index's scene target, which is
 // bound with the back-buffer depth view on entry and again on return.
 void replay_passes(GfxCommandList *list, uint32_t parity, uint32_t bb);
+// The 16 sampler descriptions of a record (PS3_ANISO and PS3_LOD_BIAS read once).
+void replay_sampler_table(const DrawRecord &record, GfxSamplerDesc out[16]);
 // The pipeline a record position holds in the parity (tests).
 GfxPipeline *replay_pipeline_slot(uint32_t parity, uint32_t position);
 // Process counters (tests, statistics).

@@ -923,6 +923,11 @@ void replay_passes(GfxCommandList *list, uint32_t parity, uint32_t bb) {
     set_whole_viewport(list, b.render_width, b.render_height);
 }
 
+void replay_sampler_table(const DrawRecord &record, GfxSamplerDesc out[16]) {
+    read_sampler_switches();
+    build_samplers(record, out);
+}
+
 GfxPipeline *replay_pipeline_slot(uint32_t parity, uint32_t position) {
     return position < DRAW_RECORD_LIMIT ? s_parity[parity % RENDERER_MAX_PARITIES].pipelines[position] : nullptr;
 }

@@ -492,4 +492,118 @@ TEST_F(ReplayFrame, F11SwitchesBetweenWindowedAndBorderless) {
     EXPECT_EQ(px.size(), static_cast<size_t>(W) * H * 4);
 }
 
+// A 2 x 1 texture (red, green) across a quad whose coordinates run from 0 to 2: wrap repeats it,
+// clamp holds the edge texel, border shows the border colour.
+TEST_F(ReplayFrame, AddressModesDecideWhatLiesPastTheEdge) {
+    const uint8_t texels[8] = {0xFF, 0xFF, 0, 0, 0xFF, 0, 0xFF, 0};
+    guest_store(LOCAL + TEX, texels, sizeof texels);
+    const float black[4] = {0, 0, 0, 1};
+    std::memcpy(g_renderer.clear_color, black, sizeof black);
+    common_state();
+    texture_program();
+    texture_unit0(TEX, 2, 1);
+    struct Mode {
+        uint32_t rsx;
+        uint32_t at_u125, at_u175;  // colours at u = 1.25 and 1.75
+    };
+    const Mode modes[] = {
+        {1, rgba(255, 0, 0), rgba(0, 255, 0)},      // wrap
+        {3, rgba(0, 255, 0), rgba(0, 255, 0)},      // clamp to edge
+        {4, rgba(0, 0, 255, 255), rgba(0, 0, 255, 255)},  // border (opaque blue)
+    };
+    method(0x1A1C, 0xFF0000FFu);  // border colour A R G B: opaque blue
+    float y = 0;
+    for (const Mode &m : modes) {
+        method(0x1A08, m.rsx | m.rsx << 8 | m.rsx << 16);
+        uint32_t first = vertices;
+        vertex(0, y, BLUE, 0, 0);
+        vertex(192, y, BLUE, 2, 0);
+        vertex(0, y + 40, BLUE, 0, 1);
+        vertex(192, y, BLUE, 2, 0);
+        vertex(192, y + 40, BLUE, 2, 1);
+        vertex(0, y + 40, BLUE, 0, 1);
+        arrays(5, first, 6);
+        y += 40;
+    }
+    run();
+    std::vector<uint8_t> px = frame();
+    // Across 192 pixels u runs 0..2: pixel 24 is u 0.25 (texel 0), 72 is 0.75 (texel 1).
+    for (uint32_t i = 0; i < 3; ++i) {
+        uint32_t row = 20 + 40 * i;
+        SCOPED_TRACE(::testing::Message() << "address mode " << modes[i].rsx);
+        EXPECT_EQ(gfx_test_pixel(px, W, 24, row), rgba(255, 0, 0));
+        EXPECT_EQ(gfx_test_pixel(px, W, 72, row), rgba(0, 255, 0));
+        EXPECT_EQ(gfx_test_pixel(px, W, 120, row), modes[i].at_u125) << "u 1.25";
+        EXPECT_EQ(gfx_test_pixel(px, W, 168, row), modes[i].at_u175) << "u 1.75";
+    }
+}
+
+// The sampler table of a record: filters, address modes, levels and the two user settings.
+TEST_F(ReplayFrame, SamplerTablesFollowTheUnitsAndTheSettings) {
+    DrawRecord r{};
+    r.fp_texture_mask = 0x7;
+    for (uint32_t u = 0; u < 3; ++u) {
+        r.units[u].bound = 1;
+        r.units[u].mip_count = 4;
+        r.unit_aux_index[u] = -1;
+        r.units[u].address = 1 | 2 << 8 | 4 << 16;
+        r.units[u].control0 = 0x80000000u | 256u << 19 | 768u << 7;  // levels 1.0 to 3.0
+        r.units[u].border_color = 0x80FF4020u;
+    }
+    r.units[0].filter = 0x02060000u | 0x80;  // linear, linear mips; bias 0x80 / 256
+    r.units[1].filter = 0x01010000u;         // nearest
+    r.units[2].filter = 0x02060000u;
+    r.units[2].cube = 1;                     // a cube is never anisotropic
+    r.packed_depth_mask = 0;
+    struct Case {
+        const char *aniso, *bias;
+        uint32_t filter0, max_aniso0;
+        float bias0;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, GFX_FILTER_ANISOTROPIC, 16, 0.5f},
+        {"4", "0.25", GFX_FILTER_ANISOTROPIC, 4, 0.75f},
+        {"1", nullptr, 0x15, 1, 0.5f},
+        {"0", nullptr, 0x15, 1, 0.5f},
+        {"17", nullptr, 0x15, 1, 0.5f},
+        {"many", nullptr, 0x15, 1, 0.5f},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "PS3_ANISO=" << (c.aniso ? c.aniso : "unset"));
+        if (c.aniso) setenv("PS3_ANISO", c.aniso, 1); else unsetenv("PS3_ANISO");
+        if (c.bias) setenv("PS3_LOD_BIAS", c.bias, 1); else unsetenv("PS3_LOD_BIAS");
+        replay_reset_switches_for_tests();
+        GfxSamplerDesc t[16];
+        replay_sampler_table(r, t);
+        EXPECT_EQ(t[0].filter, c.filter0);
+        EXPECT_EQ(t[0].max_anisotropy, c.max_aniso0);
+        EXPECT_FLOAT_EQ(t[0].mip_lod_bias, c.bias0);
+        EXPECT_EQ(t[0].address_u, GFX_ADDRESS_WRAP);
+        EXPECT_EQ(t[0].address_v, GFX_ADDRESS_MIRROR);
+        EXPECT_EQ(t[0].address_w, GFX_ADDRESS_BORDER);
+        EXPECT_FLOAT_EQ(t[0].min_lod, 1.0f);
+        EXPECT_FLOAT_EQ(t[0].max_lod, 3.0f);
+        EXPECT_FLOAT_EQ(t[0].border_color[0], 1.0f);
+        EXPECT_FLOAT_EQ(t[0].border_color[1], 64 / 255.0f);
+        EXPECT_FLOAT_EQ(t[0].border_color[2], 32 / 255.0f);
+        EXPECT_FLOAT_EQ(t[0].border_color[3], 128 / 255.0f);
+        EXPECT_EQ(t[1].filter, GFX_FILTER_MIN_MAG_MIP_POINT);
+        EXPECT_FLOAT_EQ(t[1].max_lod, 1.0f) << "without mip filtering MaxLOD is MinLOD";
+        EXPECT_EQ(t[2].filter, 0x15u) << "cube";
+        EXPECT_EQ(t[3].filter, GFX_FILTER_MIN_MAG_MIP_POINT) << "unsampled unit";
+        EXPECT_EQ(t[3].address_u, GFX_ADDRESS_CLAMP);
+    }
+    // A unit that reads a depth surface as packed colour samples points, without bias.
+    setenv("PS3_LOD_BIAS", "0.25", 1);
+    replay_reset_switches_for_tests();
+    r.packed_depth_mask = 1;
+    GfxSamplerDesc t[16];
+    replay_sampler_table(r, t);
+    EXPECT_EQ(t[0].filter, GFX_FILTER_MIN_MAG_MIP_POINT);
+    EXPECT_FLOAT_EQ(t[0].mip_lod_bias, 0.0f);
+    EXPECT_FLOAT_EQ(t[3].mip_lod_bias, 0.25f) << "the setting reaches every other unit";
+    unsetenv("PS3_LOD_BIAS");
+    unsetenv("PS3_ANISO");
+}
+
 }  // namespace

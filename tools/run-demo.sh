@@ -18,4 +18,15 @@ if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
 fi
 # Keep the player's real settings folder untouched unless the caller chose one.
 export DIZOZEVIRIVUVI_VORO=${DIZOZEVIRIVUVI_VORO:-$build/demo_data}
-exec "$build/QuorlinVextor_demo" --game "$game" "$@"
+# The demo's frames are also written as pictures (BMP files) unless the caller chose otherwise.
+export TROVEN_DUMP=${TROVEN_DUMP:-2}
+export TROVEN_DUMP_MINDRAWS=${TROVEN_DUMP_MINDRAWS:-1}
+export TROVEN_DUMP_DIR=${TROVEN_DUMP_DIR:-$build/demo_frames}
+mkdir -p "$TROVEN_DUMP_DIR"
+rc=0
+"$build/QuorlinVextor_demo" --game "$game" "$@" || rc=$?
+first=$(ls -1 "$TROVEN_DUMP_DIR"/*.bmp 2>/dev/null | head -n 1 || true)
+if [ -n "$first" ]; then
+  echo "run-demo: first dumped frame: $first"
+fi
+exit "$rc"

@@ -7,6 +7,7 @@
 #include "gpu/renderer/draw_path.h"
 #include "gpu/renderer/renderer.h"
 #include "gpu/renderer/renderer_services.h"
+#include "gpu/replay/replay.h"
 
 #include <SDL.h>
 
@@ -777,6 +778,7 @@ int backend_init(uint32_t width, uint32_t height, const char *title) {
 void backend_release_objects() {
     RendererBackend &b = g_renderer;
     if (b.device != nullptr && b.queue != nullptr) gfx_queue_wait_idle(b.queue);
+    replay_release();
     retention_free_all();
     draw_path_release();
     for (uint32_t i = 0; i < RENDERER_MAX_PARITIES; ++i) {

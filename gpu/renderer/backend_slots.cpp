@@ -169,8 +169,9 @@ int bind_texture_unit(uint32_t unit, const SlotTextureUnit *t) {
     }
     uint32_t base = format_byte & 0x9F;
     uint32_t location = (t->format & 3) == 1 ? 1 : 0;
-    bool recorded = base == 0x81 || base == 0x85 || base == 0x86 || base == 0x87 || base == 0x88 || base == 0x8B ||
-                    base == 0x90 || base == 0x9A;
+    // Every format the guest layout converts is recorded (and 0x90, which is sampled as depth).
+    bool recorded = (base >= 0x81 && base <= 0x88) || (base >= 0x8B && base <= 0x8D) || base == 0x90 || base == 0x92 ||
+                    base == 0x94 || base == 0x95 || base == 0x97 || (base >= 0x9A && base <= 0x9F);
     if (unit < 16 && recorded) {
         static const bool auto_io = std::getenv("TEX_RESOLVE_AUTO") != nullptr;
         uint32_t address = auto_io ? slot_front_end.resolve_io(t->offset) : 0;

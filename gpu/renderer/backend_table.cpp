@@ -127,6 +127,8 @@ SlotSurface slot_surface_of(const RsxState *st) {
 namespace {
 
 void backend_clear(void *, uint32_t mask, uint32_t colour, float depth, uint32_t stencil) {
+    // A clear before the run's first state flush still clears the surface the registers name.
+    if (g_renderer.rsx == nullptr) g_renderer.rsx = rsx_state();
     SlotSurface s = slot_surface_of(g_renderer.rsx);
     backend_clear_surface(&s, mask, colour, depth, stencil);
 }

@@ -170,14 +170,6 @@ uint32_t get_duel_prompt_pair() {
 
 // ---- Blit notes --------------------------------------------------------------------------------
 
-bool rtt_pool_find_containing(uint32_t, uint32_t *) {
-    return false;
-}
-
-bool rtt_pool_has_offset(uint32_t) {
-    return false;
-}
-
 namespace {
 
 RttNoteCall s_last_target;

@@ -119,8 +119,8 @@ uint32_t rtt_slice_notes(const DepthSliceNote **notes);
 void rtt_notes_forget();
 void rtt_slice_notes_reset();
 
-// The off-screen colour-target pool's lookup (its entries come with the replay): the entry whose
-// byte range holds the offset, and whether an offset is an entry's own. Nothing is found until then.
+// The off-screen colour-target pool's lookup (gpu/replay): the entry whose guest extent holds the
+// offset, and whether an offset is an entry's own.
 bool rtt_pool_find_containing(uint32_t offset, uint32_t *target_offset);
 bool rtt_pool_has_offset(uint32_t offset);
 

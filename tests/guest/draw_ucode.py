@@ -25,6 +25,8 @@ VPS = [
      [u.vp(vec="MUL", vout=0, s0="v0", s1="c16"), u.vp(vec="MOV", vout=1, s0="v3")]),
     ("draw_vp_low", "position = v0 x c[2], colour = v3 (reads a low constant)",
      [u.vp(vec="MUL", vout=0, s0="v0", s1="c2"), u.vp(vec="MOV", vout=1, s0="v3")]),
+    ("draw_vp_tex", "position = v0, colour = v3, tc0 = v8 (inputs 0x0109)",
+     [u.vp(vec="MOV", vout=0, s0="v0"), u.vp(vec="MOV", vout=1, s0="v3"), u.vp(vec="MOV", vout=7, s0="v8")]),
 ]
 
 # Fragment programs, as guest memory holds them (big-endian words, halves exchanged).

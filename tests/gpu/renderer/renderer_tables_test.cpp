@@ -302,14 +302,23 @@ TEST_F(RendererTables, TextureBindingsRecordTheirFormatsOnly) {
     EXPECT_EQ(e.pitch, 256u);
     EXPECT_EQ(e.control1, 0xE4u);
 
-    // An R5G6B5 texture (0x84) is not recorded: the unit reads as unbound instead of sampling the
-    // texture bound before, and the B8 flag drops.
+    // Every format the texture layout converts is recorded (R5G6B5, 16-bit and float ones too); a
+    // code outside it (0x89) reads as unbound instead of sampling the texture bound before, and the
+    // B8 flag drops.
     SlotTextureUnit b8{0x2000, (0x81u << 8) | 2, 0, 0, 0, 0, (16u << 16) | 16, 0, 16, 0};
     EXPECT_EQ(bind_texture_unit(3, &b8), 1);
     EXPECT_EQ(g_renderer.b8_texture_flag, 1u);
     EXPECT_EQ(g_renderer.b8_address, 0x10002000u);  // location 2: main memory
-    SlotTextureUnit rgb565{0x3000, (0x84u << 8) | 1, 0, 0, 0, 0, (8u << 16) | 8, 0, 16, 0};
-    EXPECT_EQ(bind_texture_unit(3, &rgb565), 0);
+    for (uint32_t code : {0x82u, 0x83u, 0x84u, 0x8Cu, 0x8Du, 0x92u, 0x94u, 0x95u, 0x97u, 0x9Au, 0x9Bu, 0x9Cu, 0x9Du,
+                          0x9Eu, 0x9Fu, 0x84u | 0x20u}) {
+        g_renderer.textures[3].bound = 0;
+        SlotTextureUnit t{0x3000, (code << 8) | 1, 0, 0, 0, 0, (8u << 16) | 8, 0, 16, 0};
+        EXPECT_EQ(bind_texture_unit(3, &t), 0);
+        EXPECT_EQ(g_renderer.textures[3].bound, 1u) << std::hex << code;
+        EXPECT_EQ(g_renderer.textures[3].format, code);
+    }
+    SlotTextureUnit other{0x3000, (0x89u << 8) | 1, 0, 0, 0, 0, (8u << 16) | 8, 0, 16, 0};
+    EXPECT_EQ(bind_texture_unit(3, &other), 0);
     EXPECT_EQ(g_renderer.textures[3].bound, 0u);
     EXPECT_EQ(g_renderer.b8_texture_flag, 0u);
 

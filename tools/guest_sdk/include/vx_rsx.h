@@ -84,8 +84,13 @@
 /* Textures (fragment units 0..15, eight registers each). */
 #define VX_RSX_TEXTURE_OFFSET(u) (0x1A00u + 32u * (uint32_t)(u))
 #define VX_RSX_TEXTURE_FORMAT(u) (0x1A04u + 32u * (uint32_t)(u))
+#define VX_RSX_TEXTURE_ADDRESS(u) (0x1A08u + 32u * (uint32_t)(u))
+#define VX_RSX_TEXTURE_CONTROL0(u) (0x1A0Cu + 32u * (uint32_t)(u))
 #define VX_RSX_TEXTURE_CONTROL1(u) (0x1A10u + 32u * (uint32_t)(u))
+#define VX_RSX_TEXTURE_FILTER(u) (0x1A14u + 32u * (uint32_t)(u))
 #define VX_RSX_TEXTURE_IMAGE_RECT(u) (0x1A18u + 32u * (uint32_t)(u))
+#define VX_RSX_TEXTURE_BORDER_COLOR(u) (0x1A1Cu + 32u * (uint32_t)(u))
+#define VX_RSX_TEXTURE_CONTROL3(u) (0x1840u + 4u * (uint32_t)(u)) /* the row pitch of a linear texture */
 
 /* Vertex programs and their constants. */
 #define VX_RSX_TRANSFORM_PROGRAM 0x0B80u /* 0x0B80..0x0BFC: microcode words */

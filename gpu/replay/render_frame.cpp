@@ -1,17 +1,20 @@
-// The least frame before the replay exists: the pacing wait, the synchronisation and swap-chain
-// re-creation a pending resize needs, the per-frame setup (retention release, list reset), the scene
-// target cleared to the clear colour, the end-of-replay reset, the host overlay over the frame, and
-// the hand-off to the present worker or the synchronous copy, fence and present. Records are not
-// drawn yet.
+// The frame replay's driver: the pacing wait, the synchronisation and swap-chain re-creation a
+// pending resize needs, the per-frame setup (retention release, list reset), the records' views,
+// pipelines and samplers, the scene target cleared to the clear colour and the records drawn into
+// it, the end-of-replay reset, the host overlay over the frame, and the hand-off to the present
+// worker or the synchronous copy, fence and present.
 #include "gpu/backend.h"
 #include "gpu/renderer/draw_path.h"
 #include "gpu/renderer/renderer.h"
+#include "gpu/output/frame_dump.h"
 #include "gpu/renderer/renderer_services.h"
+#include "gpu/replay/replay.h"
 #include "gpu/rsx/rsx_state.h"
 
 #include <SDL.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -80,6 +83,91 @@ void resize_swap_chain() {
                  static_cast<long>(ch), sd.width, sd.height, renderer_window_mode_name());
 }
 
+bool window_minimised() {
+    const RendererBackend &b = g_renderer;
+    return b.window != nullptr && (SDL_GetWindowFlags(b.window) & SDL_WINDOW_MINIMIZED) != 0;
+}
+
+void save_placement() {
+    RendererBackend &b = g_renderer;
+    SDL_GetWindowPosition(b.window, &b.saved_x, &b.saved_y);
+    SDL_GetWindowSize(b.window, &b.saved_w, &b.saved_h);
+    b.saved_valid = true;
+}
+
+void restore_placement() {
+    RendererBackend &b = g_renderer;
+    if (!b.saved_valid) return;
+    SDL_SetWindowSize(b.window, b.saved_w, b.saved_h);
+    SDL_SetWindowPosition(b.window, b.saved_x, b.saved_y);
+}
+
+// Phase 6, the mode part: F11 between windowed and borderless (or out of exclusive fullscreen), the
+// exclusive-fullscreen request, and exclusive mode left behind by the user.
+void switch_window_mode() {
+    RendererBackend &b = g_renderer;
+    if (b.window == nullptr) {
+        b.mode_toggle = 0;
+        return;
+    }
+    if (b.mode_toggle != 0) {
+        b.mode_toggle = 0;
+        b.exclusive = 0;
+        bool changed = true;
+        if (b.window_mode == 2) {
+            if (SDL_SetWindowFullscreen(b.window, 0) != 0) {
+                std::fprintf(stderr, "[WINDOW] leaving DXGI fullscreen failed (0x%08lX)\n",
+                             static_cast<unsigned long>(static_cast<uint32_t>(GFX_E_FAIL)));
+                changed = false;
+            } else {
+                b.window_mode = 0;
+                restore_placement();
+            }
+        } else if (b.window_mode == 1) {
+            SDL_SetWindowFullscreen(b.window, 0);
+            b.window_mode = 0;
+            restore_placement();
+        } else {
+            save_placement();
+            if (SDL_SetWindowFullscreen(b.window, SDL_WINDOW_FULLSCREEN_DESKTOP) == 0)
+                b.window_mode = 1;
+            else
+                changed = false;
+        }
+        if (changed) {
+            b.resize_pending = 1;
+            b.force_resize = 1;
+            std::fprintf(stderr, "[WINDOW] F11 mode=%s\n", renderer_window_mode_name());
+        }
+    }
+    bool focused = (SDL_GetWindowFlags(b.window) & SDL_WINDOW_INPUT_FOCUS) != 0;
+    if (b.exclusive != 0 && focused && !window_minimised()) {
+        b.exclusive = 0;
+        if (b.window_mode == 0) save_placement();
+        if (SDL_SetWindowFullscreen(b.window, SDL_WINDOW_FULLSCREEN) != 0) {
+            std::fprintf(stderr, "[WINDOW] DXGI fullscreen unavailable (0x%08lX); using borderless\n",
+                         static_cast<unsigned long>(static_cast<uint32_t>(GFX_E_FAIL)));
+            window_fit_monitor(b.window);
+        } else {
+            b.window_mode = 2;
+            b.resize_pending = 1;
+            b.force_resize = 1;
+            std::fprintf(stderr, "[WINDOW] mode=fullscreen (DXGI)\n");
+            SDL_DisplayMode mode;
+            if (SDL_GetWindowDisplayMode(b.window, &mode) == 0)
+                std::fprintf(stderr, "[WINDOW] dxgi fullscreen=%d mode=%lux%lu@%luHz\n", 1, static_cast<unsigned long>(mode.w),
+                             static_cast<unsigned long>(mode.h), static_cast<unsigned long>(mode.refresh_rate));
+            else
+                std::fprintf(stderr, "[WINDOW] dxgi fullscreen=%d mode=unavailable\n", 1);
+        }
+    }
+    if (b.window_mode == 2 && b.resize_pending != 0 && (SDL_GetWindowFlags(b.window) & SDL_WINDOW_FULLSCREEN) == 0) {
+        b.window_mode = 1;
+        b.force_resize = 1;
+        if (!window_minimised()) window_fit_monitor(b.window);
+    }
+}
+
 void transition(GfxCommandList *list, GfxResource *r, GfxResourceState before, GfxResourceState after) {
     GfxBarrier barrier{r, GFX_ALL_SUBRESOURCES, before, after};
     gfx_cmd_barrier(list, 1, &barrier);
@@ -116,7 +204,57 @@ void record_overlay(GfxCommandList *list, uint32_t bb) {
     transition(list, target, GFX_STATE_RENDER_TARGET, GFX_STATE_PRESENT);
 }
 
-// The end of the frame: a packet for the worker, or the synchronous copy, fence and present.
+// The frame readback buffer exists while frame dumps are pending: render size, 32-bit texels.
+void create_dump_readback() {
+    RendererBackend &b = g_renderer;
+    FrameDumpState &d = g_frame_dump;
+    if (b.dump_count == 0 || d.readback != nullptr || b.render_width == 0 || b.render_height == 0) return;
+    uint32_t pitch = (b.render_width * 4 + 255) / 256 * 256;
+    GfxResourceDesc desc{GFX_DIMENSION_BUFFER, static_cast<uint64_t>(pitch) * b.render_height, 1, 1, 1, 0, 1,
+                         GFX_RESOURCE_FLAG_NONE};
+    if (gfx_create_committed_resource(b.device, GFX_HEAP_READBACK, &desc, GFX_STATE_COPY_DEST, nullptr, &d.readback) < 0) {
+        d.readback = nullptr;
+        return;
+    }
+    d.row_pitch = pitch;
+    d.width = b.render_width;
+    d.height = b.render_height;
+}
+
+constexpr int UNREAD = -1000000;
+int s_dump_mindraws = UNREAD;
+int s_dump_every = UNREAD;
+
+int env_once(int *cache, const char *name) {
+    if (*cache == UNREAD) {
+        const char *v = std::getenv(name);
+        *cache = v != nullptr ? std::atoi(v) : 0;
+    }
+    return *cache;
+}
+
+// Whether this frame is dumped (the skip countdown runs first); a dumped frame's scene target is
+// copied into the readback buffer and ends in the copy-source state.
+bool record_frame_dump(GfxCommandList *list, uint32_t bb) {
+    RendererBackend &b = g_renderer;
+    int m = env_once(&s_dump_mindraws, "TROVEN_DUMP_MINDRAWS");
+    int e = env_once(&s_dump_every, "TROVEN_DUMP_EVERY");
+    bool qualifies = m < 1 || b.last_record_count >= static_cast<uint32_t>(m);
+    if (qualifies && b.dump_skip > 0 && b.dump_count > 0) b.dump_skip--;
+    FrameDumpState &d = g_frame_dump;
+    if (b.dump_count == 0 || d.readback == nullptr || !qualifies || b.dump_skip != 0) return false;
+    if (e > 1) b.dump_skip = static_cast<uint32_t>(e - 1);
+    GfxResource *scene = b.parity[bb].scene_target;
+    transition(list, scene, GFX_STATE_RENDER_TARGET, GFX_STATE_COPY_SOURCE);
+    GfxCopyLocation dst{d.readback, GFX_COPY_FOOTPRINT, 0,
+                        GfxFootprint{0, GFX_FORMAT_R8G8B8A8_UNORM, d.width, d.height, 1, d.row_pitch}};
+    GfxCopyLocation src{scene, GFX_COPY_SUBRESOURCE, 0, GfxFootprint{}};
+    gfx_cmd_copy_texture_region(list, &dst, 0, 0, 0, &src, nullptr);
+    return true;
+}
+
+// The end of the frame: a packet for the worker, or the synchronous copy, fence and present. A
+// list already submitted is null.
 void hand_off(GfxCommandList *list, uint32_t bb) {
     RendererBackend &b = g_renderer;
     if (present_worker_running()) {
@@ -128,7 +266,7 @@ void hand_off(GfxCommandList *list, uint32_t bb) {
     present_wait_worker();
     if (lost()) return;
     double t = stall_trace_begin();
-    queue_submit(b.queue, list, nullptr, 0);
+    if (list != nullptr) queue_submit(b.queue, list, nullptr, 0);
     stall_trace_end("submit", t, 0);
     RendererParity &p = b.parity[bb];
     GfxResource *source = b.output_created ? p.presentation_target : p.scene_target;
@@ -194,7 +332,9 @@ void render_frame() {
         for (uint32_t i = 0; i < b.parity_count; ++i) m = std::max(m, b.parity[i].fence_value);
         ok = queue_fence_wait(m);
     }
-    bool resize = b.resize_pending != 0 || b.mode_toggle != 0 ||
+    bool wants_exclusive = b.exclusive != 0 && b.window != nullptr &&
+                           (SDL_GetWindowFlags(b.window) & SDL_WINDOW_INPUT_FOCUS) != 0 && !window_minimised();
+    bool resize = b.resize_pending != 0 || b.mode_toggle != 0 || wants_exclusive ||
                   (b.swap_chain != nullptr && gfx_swapchain_resize_pending(b.swap_chain));
     if (ok && resize) {
         ok = present_drain();
@@ -208,7 +348,8 @@ void render_frame() {
         frame_records_reset(0);
         return;
     }
-    // Phase 6 (the window-mode switch comes with the replay; the request waits for it).
+    // Phase 6: the window-mode switch, then the resize it may ask for.
+    if (resize) switch_window_mode();
     resize_swap_chain();
     if (lost()) {
         frame_records_reset(0);
@@ -219,6 +360,7 @@ void render_frame() {
     // Phase 7: the parity's resources come back, the vertex program catches up, the list starts again.
     retention_release(rp);
     if (b.rsx != nullptr && g_main_vs.ready == 0 && b.rsx->vp_high_water >= 16) compile_vertex_program();
+    create_dump_readback();
     int32_t hr = gfx_command_allocator_reset(rec.allocator);
     if (hr >= 0) hr = gfx_cmd_reset(list, rec.allocator);
     if (hr < 0) {
@@ -227,6 +369,21 @@ void render_frame() {
         return;
     }
     if (b.draw_count != 0) b.replay_frames++;
+
+    // Phase 9: off-screen colour targets and depth surfaces.
+    if (!replay_targets_prepare(list)) {
+        gfx_cmd_close(list);
+        frame_records_reset(0);
+        return;
+    }
+
+    // Phase 10: views, pipelines and sampler tables of every record. A sampler heap that cannot be
+    // made ends the frame unsubmitted, without losing the device.
+    if (!replay_prepare(list, rp)) {
+        gfx_cmd_close(list);
+        frame_records_reset(0);
+        return;
+    }
 
     // Phase 11: the scene target, cleared.
     RendererParity &target = b.parity[bb];
@@ -242,14 +399,18 @@ void render_frame() {
     gfx_cmd_set_viewports(list, 1, &vp);
     gfx_cmd_set_scissor_rects(list, 1, &sc);
 
+    // Phase 12: the records.
+    replay_passes(list, rp, bb);
+
     // Phase 14: the records are done with; the next frame records into the next parity.
     b.last_record_count = std::min(b.draw_count, DRAW_RECORD_LIMIT);
     if (draw_record_observer != nullptr) draw_record_observer(b.draw_records, b.last_record_count, rp);
     frame_records_reset(0);
     b.record_parity = (b.record_parity + 1) % b.parity_count;
 
-    // Phase 15: present state, the overlay, close, hand-off.
-    transition(list, target.scene_target, GFX_STATE_RENDER_TARGET, GFX_STATE_PRESENT);
+    // Phase 15: the frame dump, present state, the overlay, close, hand-off.
+    bool dumped = record_frame_dump(list, bb);
+    transition(list, target.scene_target, dumped ? GFX_STATE_COPY_SOURCE : GFX_STATE_RENDER_TARGET, GFX_STATE_PRESENT);
     record_overlay(list, bb);
     hr = gfx_cmd_close(list);
     if (hr < 0) {
@@ -258,5 +419,20 @@ void render_frame() {
         return;
     }
     if (lost()) return;
+    if (dumped) {
+        // The picture is written once the frame has run; the worker then gets the frame without a list.
+        present_wait_worker();
+        if (lost()) return;
+        queue_submit(b.queue, list, nullptr, 0);
+        gpu_wait_idle();
+        frame_dump_bmp();
+        b.dump_count--;
+        list = nullptr;
+    }
     hand_off(list, bb);
+}
+
+void replay_driver_reset_switches() {
+    s_dump_mindraws = UNREAD;
+    s_dump_every = UNREAD;
 }

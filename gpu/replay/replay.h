@@ -1,0 +1,99 @@
+// The frame replay's own pieces between the driver (render_frame.cpp) and the draws
+// (replay_draws.cpp): the per-record preparation (views, pipelines, sampler tables) and the pass
+// that records the clears and draw calls into the scene target.
+//
+// Thread: the frame-clock thread, inside render_frame.
+#pragma once
+
+#include "gpu/renderer/renderer.h"
+
+#include <cstdint>
+
+struct GfxCommandList;
+
+// Units of a record's view table start here in the parity's region of the shader-visible heap.
+constexpr uint32_t REPLAY_VIEW_BASE = 80;
+constexpr uint32_t REPLAY_SAMPLER_PAGES = 64;
+constexpr uint32_t REPLAY_TABLES_PER_PAGE = 128;
+
+// ---- Off-screen colour targets and depth surfaces -------------------------------------------------
+
+constexpr uint32_t RENDER_TARGET_POOL = 64;
+constexpr uint32_t DEPTH_SURFACE_SLOTS = 32;
+
+struct RenderTarget {
+    GfxResource *resource;  // null: a free entry
+    GfxResource *upload;    // the buffer of its last seeding
+    uint32_t offset;        // the guest colour offset (the key)
+    uint32_t width, height;  // the texture's (scaled) size
+    uint32_t scale;
+    uint32_t guest_width, guest_height;
+    uint32_t format;
+    uint32_t state;
+    uint64_t last_used;
+    uint32_t used;
+    uint64_t generation;  // the second identity of views of it
+};
+
+struct DepthSurface {
+    GfxResource *resource;
+    uint32_t zeta;
+    uint32_t width, height;  // the guest surface size
+    uint32_t scale;
+    uint32_t state;
+    uint32_t active;
+    uint32_t cleared;
+    int32_t last_writer;  // record position of the frame's last depth writer, -1 none
+};
+
+extern RenderTarget g_render_targets[RENDER_TARGET_POOL];
+extern DepthSurface g_depth_surfaces[DEPTH_SURFACE_SLOTS];
+
+// Phase 9: every record's depth surface, and a colour target for every colour offset (seeded from
+// the guest bytes it stands for when they are not all zero). False when the frame must end (a
+// scaled surface could not be made; the device is then lost).
+bool replay_targets_prepare(GfxCommandList *list);
+// The pool entry of a colour offset, or -1.
+int32_t render_target_find(uint32_t offset);
+// The render target whose picture a 2D blit copied to the texture offset's 64 KiB page, or -1.
+int32_t render_target_by_blit(uint32_t offset);
+void render_target_transition(GfxCommandList *list, int32_t index, uint32_t state);
+int32_t depth_surface_acquire(uint32_t zeta, uint32_t width, uint32_t height, uint32_t scale);
+void depth_surface_prepare(GfxCommandList *list, int32_t slot, uint32_t state);
+// The slot's writable (read_only false) or read-only depth view.
+GfxCpuHandle depth_surface_view(int32_t slot, bool read_only);
+GfxCpuHandle render_target_view(int32_t index);
+// The render scale in percent and the scaled size of a value at a percent.
+uint32_t replay_render_scale();
+inline uint32_t replay_scaled(uint32_t value, uint32_t percent) {
+    return static_cast<uint32_t>((static_cast<uint64_t>(percent) * value + 50) / 100);
+}
+void replay_targets_release();
+
+// Phase 10: every record of the record parity gets its 16 views, its pipeline and (draws) its
+// sampler table. False when the frame must end without being submitted (a sampler heap could not
+// be made); the list is then still open.
+bool replay_prepare(GfxCommandList *list, uint32_t parity);
+// Phase 12: the records' clears and draws into the back-buffer index's scene target, which is
+// bound with the back-buffer depth view on entry and again on return.
+void replay_passes(GfxCommandList *list, uint32_t parity, uint32_t bb);
+// The 16 sampler descriptions of a record (PS3_ANISO and PS3_LOD_BIAS read once).
+void replay_sampler_table(const DrawRecord &record, GfxSamplerDesc out[16]);
+// The pipeline a record position holds in the parity (tests).
+GfxPipeline *replay_pipeline_slot(uint32_t parity, uint32_t position);
+// Process counters (tests, statistics).
+struct ReplayStats {
+    uint64_t pipeline_calls;
+    uint64_t pipeline_misses;
+    uint64_t pixel_compiles;
+    uint64_t view_writes;
+    uint64_t sampler_tables;
+    uint64_t draws;
+    uint64_t skipped;
+};
+extern ReplayStats g_replay_stats;
+// Shut-down: the pipeline slots, the sampler heaps, the memo and the texture cache.
+void replay_release();
+// Tests: the switches are read again.
+void replay_reset_switches_for_tests();
+void replay_driver_reset_switches();

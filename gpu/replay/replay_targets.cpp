@@ -1,0 +1,443 @@
+// Off-screen colour targets and depth surfaces: the pool of 64 colour targets keyed by guest colour
+// offset, seeded from guest memory when first made, and the 32 depth surfaces keyed by zeta offset
+// and size, both kept across frames and retired through the retention lists when remade.
+#include "gpu/replay/replay.h"
+
+#include "gpu/renderer/renderer_services.h"
+#include "gpu/replay/guest_read.h"
+#include "libs/gcm/gcm_context.h"
+#include "runtime/memory/vm.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+RenderTarget g_render_targets[RENDER_TARGET_POOL];
+DepthSurface g_depth_surfaces[DEPTH_SURFACE_SLOTS];
+
+namespace {
+
+uint64_t s_frame_serial = 0;
+uint64_t s_generation = 0;
+uint32_t s_created_logged = 0;
+bool s_pool_full_logged = false;
+
+struct SeenTarget {
+    GfxResource *resource;
+    uint32_t offset, width, height, format;
+};
+SeenTarget s_seen[RENDER_TARGET_POOL];
+
+bool scalable(uint32_t w, uint32_t h, uint32_t r) {
+    return w >= 16 && h >= 16 && static_cast<uint64_t>(r) * w + 50 <= 409699 && static_cast<uint64_t>(r) * h + 50 <= 409699;
+}
+
+uint32_t bytes_per_pixel(uint32_t format) {
+    switch (format) {
+    case 10: return 8;
+    case 2: return 16;
+    default: return 4;
+    }
+}
+
+void retire(GfxResource **r) {
+    if (*r == nullptr) return;
+    if (retain_in_flight(r, nullptr) == 0) {
+        gfx_resource_release(*r);
+        *r = nullptr;
+    }
+}
+
+void barrier(GfxCommandList *list, GfxResource *r, uint32_t before, uint32_t after) {
+    GfxBarrier b{r, GFX_ALL_SUBRESOURCES, before, after};
+    gfx_cmd_barrier(list, 1, &b);
+}
+
+// The guest's pixels of the extent into the entry's texture, enlarged by replication above 100 %.
+void seed(GfxCommandList *list, RenderTarget &t) {
+    RendererBackend &b = g_renderer;
+    uint32_t address = cellGcmResolveOffset(t.offset);
+    uint32_t bpp = bytes_per_pixel(t.format);
+    uint64_t bytes = static_cast<uint64_t>(t.guest_width) * t.guest_height * bpp;
+    // A target whose extent runs past the end of guest memory is left unseeded.
+    const uint8_t *src = address != 0 ? guest_span(address, bytes) : nullptr;
+    if (src == nullptr) return;
+    bool any = false;
+    for (uint64_t i = 0; i < bytes && !any; i += 8) {
+        uint64_t w = 0;
+        std::memcpy(&w, src + i, std::min<uint64_t>(8, bytes - i));
+        any = w != 0;
+    }
+    if (!any) return;
+    uint32_t pitch = (t.width * bpp + 255) / 256 * 256;
+    GfxResourceDesc d{GFX_DIMENSION_BUFFER, static_cast<uint64_t>(pitch) * t.height, 1, 1, 1, 0, 1, GFX_RESOURCE_FLAG_NONE};
+    retire(&t.upload);
+    if (gfx_create_committed_resource(b.device, GFX_HEAP_UPLOAD, &d, GFX_STATE_GENERIC_READ, nullptr, &t.upload) < 0) {
+        t.upload = nullptr;
+        return;
+    }
+    void *mapped = nullptr;
+    if (gfx_resource_map(t.upload, &mapped) < 0 || mapped == nullptr) return;
+    uint8_t *dst = static_cast<uint8_t *>(mapped);
+    uint32_t gy = 0;
+    for (uint32_t y = 0; y < t.height; ++y) {
+        // Destination row y comes from the guest row whose replicated span holds it.
+        while (gy + 1 < t.guest_height && replay_scaled(gy + 1, t.scale) <= y) ++gy;
+        const uint8_t *row = src + static_cast<uint64_t>(gy) * t.guest_width * bpp;
+        uint8_t *out = dst + static_cast<uint64_t>(y) * pitch;
+        uint32_t gx = 0;
+        for (uint32_t x = 0; x < t.width; ++x) {
+            while (gx + 1 < t.guest_width && replay_scaled(gx + 1, t.scale) <= x) ++gx;
+            const uint8_t *s = row + static_cast<uint64_t>(gx) * bpp;
+            uint8_t *o = out + static_cast<uint64_t>(x) * bpp;
+            if (t.format == GFX_FORMAT_R8G8B8A8_UNORM) {
+                o[0] = s[1];
+                o[1] = s[2];
+                o[2] = s[3];
+                o[3] = s[0];
+            } else if (t.format == 10) {
+                for (uint32_t k = 0; k < 8; k += 2) {
+                    o[k] = s[k + 1];
+                    o[k + 1] = s[k];
+                }
+            } else {
+                for (uint32_t k = 0; k < bpp; k += 4) {
+                    o[k] = s[k + 3];
+                    o[k + 1] = s[k + 2];
+                    o[k + 2] = s[k + 1];
+                    o[k + 3] = s[k];
+                }
+            }
+        }
+    }
+    gfx_resource_unmap(t.upload);
+    GfxCopyLocation dl{t.resource, GFX_COPY_SUBRESOURCE, 0, GfxFootprint{}};
+    GfxCopyLocation sl{t.upload, GFX_COPY_FOOTPRINT, 0, GfxFootprint{0, t.format, t.width, t.height, 1, pitch}};
+    gfx_cmd_copy_texture_region(list, &dl, 0, 0, 0, &sl, nullptr);
+}
+
+// A colour target for the offset at the record's extent, format and percent; -1 when none.
+int32_t allocate(GfxCommandList *list, uint32_t offset, uint32_t gw, uint32_t gh, uint32_t format, uint32_t percent) {
+    RendererBackend &b = g_renderer;
+    uint32_t w = replay_scaled(gw, percent);
+    uint32_t h = replay_scaled(gh, percent);
+    int32_t at = render_target_find(offset);
+    if (at >= 0) {
+        RenderTarget &t = g_render_targets[at];
+        if (t.width == w && t.height == h && t.scale == percent && t.format == format) {
+            t.used = 1;
+            t.last_used = s_frame_serial;
+            return at;
+        }
+        retire(&t.resource);
+        retire(&t.upload);
+    } else {
+        for (uint32_t i = 0; i < RENDER_TARGET_POOL && at < 0; ++i)
+            if (g_render_targets[i].resource == nullptr) at = static_cast<int32_t>(i);
+        if (at < 0) {
+            for (uint32_t i = 0; i < RENDER_TARGET_POOL; ++i) {
+                const RenderTarget &t = g_render_targets[i];
+                if (t.used != 0) continue;
+                if (at < 0 || t.last_used < g_render_targets[at].last_used) at = static_cast<int32_t>(i);
+            }
+            if (at < 0) {
+                if (!s_pool_full_logged) {
+                    s_pool_full_logged = true;
+                    std::fprintf(stderr, "[D3D12] offscreen RT pool full (%d active)\n", RENDER_TARGET_POOL);
+                }
+                return -1;
+            }
+            retire(&g_render_targets[at].resource);
+            retire(&g_render_targets[at].upload);
+        }
+    }
+    RenderTarget &t = g_render_targets[at];
+    GfxResourceDesc d{GFX_DIMENSION_TEXTURE2D, w, h, 1, 1, format, 1, GFX_RESOURCE_FLAG_ALLOW_RENDER_TARGET};
+    GfxClearValue clear{format, {0, 0, 0, 0}, 0, 0};
+    if (gfx_create_committed_resource(b.device, GFX_HEAP_DEFAULT, &d, GFX_STATE_COPY_DEST, &clear, &t.resource) < 0) {
+        t = RenderTarget{};
+        return -1;
+    }
+    t.offset = offset;
+    t.width = w;
+    t.height = h;
+    t.scale = percent;
+    t.guest_width = gw;
+    t.guest_height = gh;
+    t.format = format;
+    t.state = GFX_STATE_COPY_DEST;
+    t.last_used = s_frame_serial;
+    t.used = 1;
+    if (percent > 100) std::fprintf(stderr, "[SCALE] color RT 0x%08X %ux%u -> %ux%u\n", offset, gw, gh, w, h);
+    seed(list, t);
+    barrier(list, t.resource, GFX_STATE_COPY_DEST, GFX_STATE_PIXEL_SHADER_RESOURCE);
+    t.state = GFX_STATE_PIXEL_SHADER_RESOURCE;
+    gfx_create_rtv(b.device, t.resource, nullptr, render_target_view(at));
+    if (s_created_logged < 8) {
+        s_created_logged++;
+        std::printf("[D3D12] offscreen RT %d: off=0x%X %ux%u (render-to-texture)\n", at, offset, gw, gh);
+    }
+    return at;
+}
+
+void mark_depth(uint32_t zeta, uint32_t w, uint32_t h) {
+    for (DepthSurface &d : g_depth_surfaces)
+        if (d.resource != nullptr && d.zeta == zeta && d.width == w && d.height == h) d.active = 1;
+}
+
+}  // namespace
+
+uint32_t replay_render_scale() {
+    const RendererBackend &b = g_renderer;
+    if (b.guest_width == 0) return 100;
+    return (b.render_width * 100 + b.guest_width / 2) / b.guest_width;
+}
+
+GfxCpuHandle render_target_view(int32_t index) {
+    const RendererBackend &b = g_renderer;
+    return GfxCpuHandle{b.offscreen_rtv_start.ptr + static_cast<uint64_t>(index) * b.rtv_increment};
+}
+
+GfxCpuHandle depth_surface_view(int32_t slot, bool read_only) {
+    const RendererBackend &b = g_renderer;
+    uint32_t inc = gfx_descriptor_increment(b.device, GFX_HEAP_TYPE_DSV);
+    return GfxCpuHandle{b.dsv_start.ptr + static_cast<uint64_t>(2 * slot + (read_only ? 2 : 1)) * inc};
+}
+
+int32_t render_target_find(uint32_t offset) {
+    if (offset == 0) return -1;
+    for (uint32_t i = 0; i < RENDER_TARGET_POOL; ++i)
+        if (g_render_targets[i].resource != nullptr && g_render_targets[i].offset == offset) return static_cast<int32_t>(i);
+    return -1;
+}
+
+int32_t render_target_by_blit(uint32_t offset) {
+    const BlitTargetNote *notes = nullptr;
+    uint32_t n = rtt_blit_notes(&notes);
+    for (uint32_t i = 0; i < n; ++i) {
+        const BlitTargetNote &note = notes[i];
+        if (note.page != (offset & 0xFFFF0000u)) continue;
+        uint32_t a = cellGcmResolveOffset(note.page);
+        uint32_t c = cellGcmResolveOffset(offset);
+        if (a == 0 || c == 0) return -1;
+        if (vm_page_gen[a >> 12].load(std::memory_order_acquire) > note.generation ||
+            vm_page_gen[c >> 12].load(std::memory_order_acquire) > note.generation)
+            return -1;
+        if (note.source == 0) return -1;
+        return render_target_find(note.source);
+    }
+    return -1;
+}
+
+void render_target_transition(GfxCommandList *list, int32_t index, uint32_t state) {
+    if (index < 0 || index >= static_cast<int32_t>(RENDER_TARGET_POOL)) return;
+    RenderTarget &t = g_render_targets[index];
+    if (t.resource == nullptr || t.state == state) return;
+    barrier(list, t.resource, t.state, state);
+    t.state = state;
+}
+
+int32_t depth_surface_acquire(uint32_t zeta, uint32_t width, uint32_t height, uint32_t scale) {
+    RendererBackend &b = g_renderer;
+    uint64_t ws = static_cast<uint64_t>(width) * scale + 50;
+    uint64_t hs = static_cast<uint64_t>(height) * scale + 50;
+    if (zeta == 0 || ws > 409699 || hs > 409699 || ws < 100 || hs < 100) return -1;
+    int32_t slot = -1;
+    for (uint32_t i = 0; i < DEPTH_SURFACE_SLOTS; ++i) {
+        DepthSurface &d = g_depth_surfaces[i];
+        if (d.resource != nullptr && d.zeta == zeta && d.width == width && d.height == height) {
+            if (d.scale == scale) {
+                d.active = 1;
+                return static_cast<int32_t>(i);
+            }
+            slot = static_cast<int32_t>(i);
+            break;
+        }
+    }
+    for (uint32_t i = 0; i < DEPTH_SURFACE_SLOTS && slot < 0; ++i)
+        if (g_depth_surfaces[i].resource == nullptr) slot = static_cast<int32_t>(i);
+    for (uint32_t i = 0; i < DEPTH_SURFACE_SLOTS && slot < 0; ++i)
+        if (g_depth_surfaces[i].active == 0) slot = static_cast<int32_t>(i);
+    if (slot < 0) {
+        std::fprintf(stderr, "[D3D12 depth] active surface pool is full\n");
+        return -1;
+    }
+    uint32_t w = static_cast<uint32_t>(ws / 100);
+    uint32_t h = static_cast<uint32_t>(hs / 100);
+    GfxResourceDesc desc{GFX_DIMENSION_TEXTURE2D, w, h, 1, 1, GFX_FORMAT_R24G8_TYPELESS, 1,
+                         GFX_RESOURCE_FLAG_ALLOW_DEPTH_STENCIL};
+    GfxClearValue clear{GFX_FORMAT_D24_UNORM_S8_UINT, {0, 0, 0, 0}, 1.0f, 0};
+    GfxResource *texture = nullptr;
+    int32_t hr = gfx_create_committed_resource(b.device, GFX_HEAP_DEFAULT, &desc, GFX_STATE_DEPTH_WRITE, &clear, &texture);
+    if (hr < 0) {
+        std::fprintf(stderr, "[D3D12 depth] allocation failed %08lX\n", static_cast<unsigned long>(static_cast<uint32_t>(hr)));
+        return -1;
+    }
+    DepthSurface &d = g_depth_surfaces[slot];
+    if (d.resource != nullptr && retain_in_flight(&d.resource, nullptr) == 0) {
+        gfx_resource_release(texture);
+        return -1;
+    }
+    d = DepthSurface{texture, zeta, width, height, scale, GFX_STATE_DEPTH_WRITE, 1, 0, -1};
+    GfxDsvDesc writable{GFX_FORMAT_D24_UNORM_S8_UINT, 0, 0};
+    GfxDsvDesc read_only{GFX_FORMAT_D24_UNORM_S8_UINT, GFX_DSV_FLAG_READ_ONLY_DEPTH | GFX_DSV_FLAG_READ_ONLY_STENCIL, 0};
+    gfx_create_dsv(b.device, texture, &writable, depth_surface_view(slot, false));
+    gfx_create_dsv(b.device, texture, &read_only, depth_surface_view(slot, true));
+    std::fprintf(stderr, "[D3D12 depth] slot=%d zeta=%08X %ux%u\n", slot, zeta, w, h);
+    return slot;
+}
+
+void depth_surface_prepare(GfxCommandList *list, int32_t slot, uint32_t state) {
+    if (slot < 0 || slot >= static_cast<int32_t>(DEPTH_SURFACE_SLOTS)) return;
+    DepthSurface &d = g_depth_surfaces[slot];
+    if (d.resource == nullptr) return;
+    if (d.cleared == 0) {
+        if (d.state != GFX_STATE_DEPTH_WRITE) {
+            barrier(list, d.resource, d.state, GFX_STATE_DEPTH_WRITE);
+            d.state = GFX_STATE_DEPTH_WRITE;
+        }
+        gfx_cmd_clear_dsv(list, depth_surface_view(slot, false), GFX_CLEAR_DEPTH | GFX_CLEAR_STENCIL, 1.0f, 0, 0, nullptr);
+        d.cleared = 1;
+    }
+    if (d.state != state) {
+        barrier(list, d.resource, d.state, state);
+        d.state = state;
+    }
+}
+
+bool replay_targets_prepare(GfxCommandList *list) {
+    RendererBackend &b = g_renderer;
+    uint32_t n = std::min(b.draw_count, DRAW_RECORD_LIMIT);
+    uint32_t r_scale = replay_render_scale();
+
+    // Depth surfaces: marks, then one per record with a 24-bit depth buffer.
+    for (DepthSurface &d : g_depth_surfaces) {
+        d.active = 0;
+        d.last_writer = -1;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        const DrawRecord &r = b.draw_records[i];
+        if (r.compact_format == 0) continue;
+        mark_depth(r.zeta_offset, r.surface_width, r.surface_height);
+        for (uint32_t u = 0; u < 16; ++u)
+            if (((r.fp_texture_mask >> u) & 1) != 0 && r.units[u].bound != 0)
+                mark_depth(r.units[u].offset, r.units[u].width, r.units[u].height);
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        DrawRecord &r = b.draw_records[i];
+        r.depth_surface_index = -1;
+        if (r.compact_format == 0 || r.depth_format != 2 || r.zeta_offset == 0) continue;
+        uint32_t p = r_scale > 100 && scalable(r.surface_width, r.surface_height, r_scale) ? r_scale : 100;
+        bool no_colour = r.is_clear != 0 ? (r.clear_mask & 0xF0) == 0 : r.color_mask == 0;
+        if (r_scale >= 300 && no_colour && r.surface_width == 1024 && r.surface_height == 1024) p = 400;
+        r.depth_surface_index = depth_surface_acquire(r.zeta_offset, r.surface_width, r.surface_height, p);
+        if (r.depth_surface_index < 0 && p > 100 && r_scale > 100) {
+            std::fprintf(stderr, "[SCALE] could not allocate depth RT 0x%08X at %ux%u\n", r.zeta_offset,
+                         replay_scaled(r.surface_width, p), replay_scaled(r.surface_height, p));
+            b.device_lost = 1;
+            return false;
+        }
+    }
+
+    // Colour targets: marks, then allocation for every colour offset.
+    s_frame_serial++;
+    for (RenderTarget &t : g_render_targets) t.used = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const DrawRecord &r = b.draw_records[i];
+        if (r.compact_format == 0) continue;
+        const uint32_t offsets[4] = {r.rt_offset, r.mrt_offsets[0], r.mrt_offsets[1], r.mrt_offsets[2]};
+        for (uint32_t o : offsets) {
+            int32_t t = render_target_find(o);
+            if (t >= 0) {
+                g_render_targets[t].used = 1;
+                g_render_targets[t].last_used = s_frame_serial;
+            }
+        }
+        if (r.is_clear != 0) continue;
+        for (uint32_t u = 0; u < 16; ++u) {
+            if (((r.fp_texture_mask >> u) & 1) == 0 || r.units[u].bound == 0) continue;
+            int32_t t = render_target_find(r.units[u].offset);
+            if (t < 0) t = render_target_by_blit(r.units[u].offset);
+            if (t >= 0) {
+                g_render_targets[t].used = 1;
+                g_render_targets[t].last_used = s_frame_serial;
+            }
+        }
+    }
+    if (b.offscreen_rtv_heap != nullptr && b.srv_heap != nullptr) {
+        static const bool force_rgba8 = std::getenv("RT_FORCE_RGBA8") != nullptr;
+        for (uint32_t i = 0; i < n; ++i) {
+            const DrawRecord &r = b.draw_records[i];
+            if (r.compact_format == 0) continue;
+            const uint32_t offsets[4] = {r.rt_offset, r.mrt_offsets[0], r.mrt_offsets[1], r.mrt_offsets[2]};
+            for (uint32_t o : offsets) {
+                if (o == 0) continue;
+                uint32_t gw = r.rt_width != 0 ? r.rt_width : b.guest_width;
+                uint32_t gh = r.rt_height != 0 ? r.rt_height : b.guest_height;
+                uint32_t low = r.surface_format & 0x1F;
+                uint32_t format = GFX_FORMAT_R8G8B8A8_UNORM;
+                uint32_t percent = r_scale > 100 && scalable(gw, gh, r_scale) ? r_scale : 100;
+                if (low == 11 || low == 12 || low == 13) {
+                    format = low == 11 ? 10u : low == 12 ? 2u : GFX_FORMAT_R32_FLOAT;
+                    percent = 100;
+                }
+                if (force_rgba8) format = GFX_FORMAT_R8G8B8A8_UNORM;
+                if (allocate(list, o, gw, gh, format, percent) < 0 && r_scale > 100) {
+                    std::fprintf(stderr, "[SCALE] could not allocate color RT 0x%08X (guest extent %ux%u)\n", o,
+                                 r.rt_width, r.rt_height);
+                    b.device_lost = 1;
+                    return false;
+                }
+            }
+        }
+    }
+    // Generations: views of a changed entry are written again.
+    for (uint32_t i = 0; i < RENDER_TARGET_POOL; ++i) {
+        RenderTarget &t = g_render_targets[i];
+        SeenTarget &s = s_seen[i];
+        if (t.resource == nullptr) {
+            t.generation = 0;
+            s = SeenTarget{};
+            continue;
+        }
+        if (s.resource != t.resource || s.offset != t.offset || s.width != t.width || s.height != t.height ||
+            s.format != t.format || t.generation == 0) {
+            t.generation = ++s_generation;
+            s = SeenTarget{t.resource, t.offset, t.width, t.height, t.format};
+        }
+    }
+    return true;
+}
+
+void replay_targets_release() {
+    for (RenderTarget &t : g_render_targets) {
+        if (t.resource != nullptr) gfx_resource_release(t.resource);
+        if (t.upload != nullptr) gfx_resource_release(t.upload);
+        t = RenderTarget{};
+    }
+    for (DepthSurface &d : g_depth_surfaces) {
+        if (d.resource != nullptr) gfx_resource_release(d.resource);
+        d = DepthSurface{};
+    }
+    std::memset(s_seen, 0, sizeof s_seen);
+    s_created_logged = 0;
+    s_pool_full_logged = false;
+}
+
+// The 2D engine's blit notes find pool entries by the guest bytes they stand for.
+bool rtt_pool_find_containing(uint32_t offset, uint32_t *target_offset) {
+    for (const RenderTarget &t : g_render_targets) {
+        if (t.resource == nullptr) continue;
+        uint64_t size = static_cast<uint64_t>(t.guest_width) * t.guest_height * bytes_per_pixel(t.format);
+        if (offset >= t.offset && offset - static_cast<uint64_t>(t.offset) < size) {
+            *target_offset = t.offset;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool rtt_pool_has_offset(uint32_t offset) {
+    return render_target_find(offset) >= 0;
+}

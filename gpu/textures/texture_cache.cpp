@@ -1,0 +1,362 @@
+// The texture cache. Slots are plain records in one static table; the index is an open-addressed
+// table of keys. Conversion is the guest layout's own (rsx_tex_to_linear); one buffer-to-image copy
+// per subresource moves the converted texels into the slot's texture.
+#include "gpu/textures/texture_cache.h"
+
+#include "gpu/renderer/renderer.h"
+#include "gpu/replay/guest_read.h"
+#include "gpu/rsx/rsx_texture.h"
+#include "runtime/memory/vm.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+TextureCache g_textures;
+
+namespace {
+
+constexpr uint64_t FNV_PRIME = 0x100000001B3ull;
+
+GfxCommandList *s_list = nullptr;
+uint64_t s_serial = 0;
+int s_nocache = -1;
+bool s_full_logged = false;
+
+bool nocache() {
+    if (s_nocache < 0) {
+        const char *v = std::getenv("TEX_NOCACHE");
+        s_nocache = v != nullptr && std::atoi(v) != 0 ? 1 : 0;
+    }
+    return s_nocache != 0;
+}
+
+uint32_t bucket_of(uint64_t key) {
+    return static_cast<uint32_t>((key >> 32) ^ key) & (TEXTURE_INDEX_BUCKETS - 1);
+}
+
+uint64_t align_up(uint64_t v, uint64_t a) {
+    return (v + a - 1) / a * a;
+}
+
+// Whether any page under the slot was written after its upload snapshot.
+bool pages_written(const TextureSlot &s) {
+    for (uint32_t p = s.first_page; p <= s.last_page; ++p) {
+        if (vm_page_gen[p & 0xFFFFF].load(std::memory_order_acquire) > s.write_gen) return true;
+        if (p == 0xFFFFFFFFu) break;
+    }
+    return false;
+}
+
+void retire(GfxResource **r) {
+    if (*r == nullptr) return;
+    if (retain_in_flight(r, nullptr) == 0) {
+        gfx_resource_release(*r);
+        *r = nullptr;
+    }
+}
+
+void barrier(GfxResource *r, GfxResourceState before, GfxResourceState after) {
+    GfxBarrier b{r, GFX_ALL_SUBRESOURCES, before, after};
+    gfx_cmd_barrier(s_list, 1, &b);
+}
+
+}  // namespace
+
+void texture_cache_set_list(GfxCommandList *list) {
+    s_list = list;
+}
+
+uint64_t texture_cache_key(uint32_t raw_offset, uint32_t format, uint32_t width, uint32_t height, uint32_t cube,
+                           uint32_t levels, uint32_t pitch, uint32_t variant) {
+    uint64_t k = (0xCBF29CE484222325ull ^ (static_cast<uint64_t>(raw_offset) << 32 | format)) * FNV_PRIME;
+    k = (k ^ (static_cast<uint64_t>(width) << 32 | height) ^ (k >> 30)) * FNV_PRIME;
+    k = (k ^ (static_cast<uint64_t>(cube) << 32 | levels) ^ (k >> 30)) * FNV_PRIME;
+    k = (k ^ pitch ^ (k >> 30)) * FNV_PRIME;
+    k = k ^ (k >> 30);
+    if (variant != 0) {
+        k = (k ^ variant) * FNV_PRIME;
+        k = k ^ (k >> 30);
+    }
+    return k;
+}
+
+uint32_t texture_sampled_hash(const uint8_t *bytes, uint64_t n) {
+    uint32_t h = 0x811C9DC5u;
+    if (bytes == nullptr || n < 4) return h;
+    uint64_t step = n <= 4096 ? 4 : n >> 10;
+    uint64_t count = (n - 4) / step + 1;  // samples p = 0, step, ... with p + 3 < n
+    uint64_t i = 0;
+    // Four loads ahead of the multiply chain: the samples lie in different cache lines.
+    for (; i + 4 <= count; i += 4) {
+        uint32_t w[4];
+        for (uint32_t k = 0; k < 4; ++k) std::memcpy(&w[k], bytes + (i + k) * step, 4);
+        for (uint32_t k = 0; k < 4; ++k) h = (h ^ w[k]) * 0x01000193u;
+    }
+    for (; i < count; ++i) {
+        uint32_t w;
+        std::memcpy(&w, bytes + i * step, 4);
+        h = (h ^ w) * 0x01000193u;
+    }
+    return h;
+}
+
+GfxFormat texture_kind_format(uint32_t kind) {
+    switch (kind) {
+    case 1: return GFX_FORMAT_R8G8_UNORM;
+    case 2: return GFX_FORMAT_R8G8B8A8_UNORM;
+    case 3: return GFX_FORMAT_BC1_UNORM;
+    case 4: return GFX_FORMAT_BC2_UNORM;
+    case 5: return GFX_FORMAT_BC3_UNORM;
+    case 6: return GFX_FORMAT_R16_UNORM;
+    case 7: return GFX_FORMAT_R16G16_UNORM;
+    case 8: return GFX_FORMAT_R16G16_FLOAT;
+    case 9: return 10;  // R16G16B16A16_FLOAT
+    case 10: return GFX_FORMAT_R32_FLOAT;
+    case 11: return 2;  // R32G32B32A32_FLOAT
+    default: return GFX_FORMAT_R8_UNORM;
+    }
+}
+
+void texture_index_insert(uint64_t key, uint32_t slot) {
+    uint32_t b = bucket_of(key);
+    for (uint32_t n = 0; n < TEXTURE_INDEX_BUCKETS; ++n, b = (b + 1) & (TEXTURE_INDEX_BUCKETS - 1)) {
+        TextureIndexBucket &e = g_textures.index[b];
+        if (e.slot == slot + 1) {
+            e.key = key;
+            return;
+        }
+        if (e.slot == 0) {
+            e = TextureIndexBucket{key, static_cast<uint16_t>(slot + 1)};
+            return;
+        }
+    }
+}
+
+void texture_index_rebuild() {
+    std::memset(g_textures.index, 0, sizeof g_textures.index);
+    for (uint32_t i = 0; i < TEXTURE_SLOT_COUNT; ++i) {
+        const TextureSlot &s = g_textures.slots[i];
+        if (s.resource == nullptr) continue;
+        texture_index_insert(texture_cache_key(s.raw_offset, s.format, s.width, s.height, s.cube, s.levels, s.pitch, 0), i);
+    }
+}
+
+void texture_cache_frame_start() {
+    g_textures.frame++;
+}
+
+int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uint32_t format, uint32_t cube,
+                           uint32_t mip_count, uint32_t pitch, int32_t prompt_selector, uint32_t address_word) {
+    (void)prompt_selector;
+    (void)address_word;
+    RendererBackend &b = g_renderer;
+    if (offset == 0 || width == 0 || height == 0 || vm_base == nullptr || b.srv_heap == nullptr || s_list == nullptr)
+        return -1;
+    if (g_textures.frame == 0) g_textures.frame = 1;
+    RsxMipLevel mips[RSX_TEX_MAX_LEVELS];
+    uint32_t levels = rsx_tex_mip_layout(format, width, height, mip_count, pitch, mips);
+    if (levels == 0) return -1;
+    // A cube needs square faces; the guest's own sizes are kept in the key either way.
+    if (cube != 0 && width != height) cube = 0;
+    uint32_t faces = cube != 0 ? 6 : 1;
+    const RsxMipLevel &last = mips[levels - 1];
+    uint64_t face_stride = cube != 0 ? rsx_tex_total_size(format, width, height, mip_count, pitch)
+                                     : static_cast<uint64_t>(last.offset) + last.layout.level_bytes;
+    if (face_stride == 0 || last.layout.level_bytes == 0) return -1;
+    uint64_t total_bytes = faces * face_stride;
+    // Textures that run past the top of guest memory are never read.
+    const uint8_t *source = guest_span(offset, total_bytes);
+    if (source == nullptr) return -1;
+    GfxFormat dxgi = texture_kind_format(mips[0].layout.kind);
+
+    uint64_t key = texture_cache_key(offset, format, width, height, cube, levels, pitch, 0);
+    int32_t found = -1;
+    uint32_t bk = bucket_of(key);
+    for (uint32_t n = 0; n < TEXTURE_INDEX_BUCKETS; ++n, bk = (bk + 1) & (TEXTURE_INDEX_BUCKETS - 1)) {
+        const TextureIndexBucket &e = g_textures.index[bk];
+        if (e.slot == 0) break;
+        if (e.key != key) continue;
+        const TextureSlot &s = g_textures.slots[e.slot - 1];
+        if (s.resource != nullptr && s.raw_offset == offset && s.width == width && s.height == height &&
+            s.format == format && s.cube == cube && s.levels == levels && s.pitch == pitch) {
+            found = e.slot - 1;
+            break;
+        }
+    }
+    uint32_t slot_index;
+    bool identity_change = false;
+    if (found >= 0) {
+        TextureSlot &s = g_textures.slots[found];
+        if (s.validated == g_textures.frame) return found;
+        bool stale = nocache() || pages_written(s) || texture_sampled_hash(source, total_bytes) != s.content_hash;
+        if (!stale) {
+            s.validated = g_textures.frame;
+            return found;
+        }
+        slot_index = static_cast<uint32_t>(found);
+    } else {
+        int32_t empty = -1;
+        int32_t reusable = -1;
+        for (uint32_t n = 0; n < TEXTURE_SLOT_COUNT; ++n) {
+            uint32_t i = (g_textures.cursor + n) % TEXTURE_SLOT_COUNT;
+            const TextureSlot &s = g_textures.slots[i];
+            if (s.resource == nullptr) {
+                empty = static_cast<int32_t>(i);
+                break;
+            }
+            if (reusable < 0 && s.validated != g_textures.frame) reusable = static_cast<int32_t>(i);
+        }
+        int32_t take = empty >= 0 ? empty : reusable;
+        if (take < 0) {
+            if (!s_full_logged) {
+                s_full_logged = true;
+                std::fprintf(stderr, "[VP texture] frame exceeds %u active texture slots\n", TEXTURE_SLOT_COUNT);
+            }
+            return -1;
+        }
+        slot_index = static_cast<uint32_t>(take);
+        g_textures.cursor = (slot_index + 1) % TEXTURE_SLOT_COUNT;
+        identity_change = g_textures.slots[slot_index].resource != nullptr;
+    }
+    TextureSlot &s = g_textures.slots[slot_index];
+    uint32_t parity = b.record_parity % RENDERER_MAX_PARITIES;
+
+    // Footprints, face-major, rows of the converted level at 256-byte pitches.
+    uint32_t subresources = faces * levels;
+    GfxFootprint prints[6 * RSX_TEX_MAX_LEVELS];
+    uint64_t upload_total = 0;
+    for (uint32_t f = 0; f < faces; ++f) {
+        for (uint32_t l = 0; l < levels; ++l) {
+            const RsxTexelLayout &lay = mips[l].layout;
+            GfxFootprint &fp = prints[f * levels + l];
+            upload_total = align_up(upload_total, 512);
+            fp.offset = upload_total;
+            fp.format = dxgi;
+            fp.width = mips[l].width;
+            fp.height = mips[l].height;
+            fp.depth = 1;
+            fp.row_pitch = static_cast<uint32_t>(align_up(lay.host_row_bytes, 256));
+            uint32_t rows = lay.compressed != 0 ? (mips[l].height + 3) / 4 : mips[l].height;
+            upload_total += static_cast<uint64_t>(fp.row_pitch) * rows;
+        }
+    }
+
+    bool existed = s.resource != nullptr;
+    if (existed && (s.upload_width != width || s.upload_height != height || s.format != format || s.cube != cube ||
+                    s.upload_levels != levels || s.dxgi_format != dxgi)) {
+        retire(&s.resource);
+        for (uint32_t p = 0; p < 3; ++p) {
+            retire(&s.upload[p]);
+            s.upload_size[p] = 0;
+        }
+        s.serial = 0;
+        existed = false;
+    }
+    if (s.resource == nullptr) {
+        GfxResourceDesc d{GFX_DIMENSION_TEXTURE2D, width, height, static_cast<uint16_t>(faces),
+                          static_cast<uint16_t>(levels), dxgi, 1, GFX_RESOURCE_FLAG_NONE};
+        if (gfx_create_committed_resource(b.device, GFX_HEAP_DEFAULT, &d, GFX_STATE_COPY_DEST, nullptr, &s.resource) < 0) {
+            s.resource = nullptr;
+            if (identity_change) texture_index_rebuild();
+            return -1;
+        }
+        s.serial = ++s_serial;
+    }
+    if (s.upload[parity] == nullptr || s.upload_size[parity] < upload_total) {
+        retire(&s.upload[parity]);
+        GfxResourceDesc d{GFX_DIMENSION_BUFFER, upload_total, 1, 1, 1, 0, 1, GFX_RESOURCE_FLAG_NONE};
+        if (gfx_create_committed_resource(b.device, GFX_HEAP_UPLOAD, &d, GFX_STATE_GENERIC_READ, nullptr,
+                                          &s.upload[parity]) < 0) {
+            s.upload[parity] = nullptr;
+            s.upload_size[parity] = 0;
+            return -1;
+        }
+        s.upload_size[parity] = upload_total;
+    }
+    void *mapped = nullptr;
+    if (gfx_resource_map(s.upload[parity], &mapped) < 0 || mapped == nullptr) return -1;
+    // Taken before the bytes are read: a store after it makes the slot stale.
+    s.write_gen = vm_write_gen.load(std::memory_order_acquire);
+    int keep = rsx_tex_rgba_mode();
+    for (uint32_t f = 0; f < faces; ++f) {
+        for (uint32_t l = 0; l < levels; ++l) {
+            const GfxFootprint &fp = prints[f * levels + l];
+            rsx_tex_to_linear(static_cast<uint8_t *>(mapped) + fp.offset, fp.row_pitch,
+                              source + f * face_stride + mips[l].offset, mips[l].width, mips[l].height, &mips[l].layout,
+                              keep);
+        }
+    }
+    gfx_resource_unmap(s.upload[parity]);
+    if (existed) barrier(s.resource, GFX_STATE_PIXEL_SHADER_RESOURCE, GFX_STATE_COPY_DEST);
+    for (uint32_t i = 0; i < subresources; ++i) {
+        GfxCopyLocation dst{s.resource, GFX_COPY_SUBRESOURCE, i, GfxFootprint{}};
+        GfxCopyLocation src{s.upload[parity], GFX_COPY_FOOTPRINT, 0, prints[i]};
+        gfx_cmd_copy_texture_region(s_list, &dst, 0, 0, 0, &src, nullptr);
+    }
+    barrier(s.resource, GFX_STATE_COPY_DEST, GFX_STATE_PIXEL_SHADER_RESOURCE);
+    g_textures.uploads++;
+
+    bool fresh_identity = !(s.raw_offset == offset && s.width == width && s.height == height && s.format == format &&
+                            s.cube == cube && s.levels == levels && s.pitch == pitch);
+    s.offset = offset;
+    s.raw_offset = offset;
+    s.width = width;
+    s.height = height;
+    s.format = format;
+    s.cube = cube;
+    s.levels = levels;
+    s.pitch = pitch;
+    s.upload_width = width;
+    s.upload_height = height;
+    s.upload_levels = levels;
+    s.dxgi_format = dxgi;
+    s.content_hash = texture_sampled_hash(source, total_bytes);
+    s.first_page = offset >> 12;
+    s.last_page = static_cast<uint32_t>((offset + total_bytes - 1) >> 12);
+    s.validated = g_textures.frame;
+    if (identity_change || (found >= 0 && fresh_identity)) {
+        texture_index_rebuild();
+    } else if (found < 0) {
+        texture_index_insert(key, slot_index);
+    }
+    return static_cast<int32_t>(slot_index);
+}
+
+uint32_t texture_remap_to_mapping(uint32_t remap, uint32_t base_format) {
+    uint8_t sel[4];
+    rsx_tex_decode_remap(remap, base_format, sel);  // A, R, G, B
+    return (sel[1] & 7u) | (sel[2] & 7u) << 3 | (sel[3] & 7u) << 6 | (sel[0] & 7u) << 9 | 0x1000u;
+}
+
+void texture_cache_release() {
+    for (TextureSlot &s : g_textures.slots) {
+        if (s.resource != nullptr) gfx_resource_release(s.resource);
+        for (GfxResource *u : s.upload)
+            if (u != nullptr) gfx_resource_release(u);
+    }
+    std::memset(&g_textures, 0, sizeof g_textures);
+    s_list = nullptr;
+}
+
+void texture_cache_reset_switches_for_tests() {
+    s_nocache = -1;
+    s_full_logged = false;
+}
+
+uint32_t texture_cube_mask(const DrawRecord &r) {
+    static int on = -1;
+    if (on < 0) {
+        const char *v = std::getenv("RSX_CUBE_TEX");
+        on = v == nullptr || std::atoi(v) != 0 ? 1 : 0;
+    }
+    if (on == 0) return 0;
+    uint32_t mask = 0;
+    for (uint32_t u = 0; u < 16; ++u) {
+        const DrawTextureUnit &t = r.units[u];
+        if (((r.fp_texture_mask >> u) & 1) != 0 && t.bound != 0 && t.cube != 0) mask |= 1u << u;
+    }
+    return mask;
+}

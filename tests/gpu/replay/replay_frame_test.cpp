@@ -1,0 +1,609 @@
+// Frames replayed through the whole front: command words in guest memory, walked by the FIFO walker
+// into the real renderer (headless, lavapipe, validation and synchronization validation on), then
+// render_frame and the presented picture read back. Programs come from the translators' assembler.
+#include "gpu/backend.h"
+#include "gpu/renderer/draw_path.h"
+#include "gpu/renderer/renderer.h"
+#include "gpu/replay/replay.h"
+#include "gpu/rsx/rsx_state.h"
+#include "gpu/textures/texture_cache.h"
+#include "tests/gpu/gfx/gfx_test_util.h"
+#include "tests/gpu/rsx/rsx_test_util.h"
+#include "tests/guest/draw_ucode.h"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using rsx_test::FifoWriter;
+
+constexpr uint32_t LOCAL = GCM_LOCAL_ADDRESS;
+constexpr uint32_t POS = 0x00200000u;  // float4 positions (attribute 0)
+constexpr uint32_t COL = 0x00210000u;  // u8 x 4 colours (attribute 3)
+constexpr uint32_t TC = 0x00220000u;   // float2 texture coordinates (attribute 8)
+constexpr uint32_t FP_COLOUR = 0x00100000u;
+constexpr uint32_t FP_TEX = 0x00101000u;
+constexpr uint32_t TEX = 0x00300000u;
+constexpr uint32_t RT = 0x00400000u;    // an off-screen colour surface
+constexpr uint32_t ZETA = 0x00500000u;  // its depth surface
+constexpr uint32_t W = 192;
+constexpr uint32_t H = 128;
+
+constexpr uint32_t RED = 0xFF0000FFu;  // bytes r g b a as the arrays hold them
+constexpr uint32_t GREEN = 0x00FF00FFu;
+constexpr uint32_t BLUE = 0x0000FFFFu;
+
+uint32_t fbits(float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, 4);
+    return b;
+}
+
+void put_be32(uint32_t ea, uint32_t v) {
+    v = __builtin_bswap32(v);
+    std::memcpy(vm_base + ea, &v, 4);
+}
+
+// A guest store: the bytes and the page generations that tell caches about it.
+void guest_store(uint32_t ea, const void *bytes, uint32_t n) {
+    std::memcpy(vm_base + ea, bytes, n);
+    vm_note_host_write(ea, n);
+}
+
+// The read-back value of a pixel (r in the low byte).
+uint32_t rgba(uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {
+    return r | g << 8 | b << 16 | static_cast<uint32_t>(a) << 24;
+}
+
+class ReplayFrame : public ::testing::Test {
+protected:
+    std::string cache;
+    uint32_t vertices = 0;
+    FifoWriter w;
+
+    void SetUp() override {
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        unsetenv("PS3_WINDOW_MODE");
+        unsetenv("PS3_FRAME_GEN");
+        unsetenv("PS3_RENDER_RESOLUTION");
+        cache = (fs::temp_directory_path() / ("vextor_replay_" + std::to_string(::getpid()) + "_" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                    .string();
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        setenv("PS3_SHADERCACHE", cache.c_str(), 1);
+        gfx_debug_reset_counts();
+        gfx_debug_require(true, true);
+        rsx_test::setup_gcm();
+        draw_path_reset_switches_for_tests();
+        replay_reset_switches_for_tests();
+        ASSERT_EQ(backend_init(W, H, "replay"), 0);
+        std::memcpy(vm_base + LOCAL + FP_COLOUR, draw_fp_colour, sizeof draw_fp_colour);
+        std::memcpy(vm_base + LOCAL + FP_TEX, draw_fp_tex0, sizeof draw_fp_tex0);
+    }
+    void TearDown() override {
+        backend_shutdown();
+        gfx_test_expect_clean();
+        cellGcmTerminate();
+        fs::remove_all(cache);
+    }
+
+    // A vertex in target pixels with a colour and texture coordinates; its index.
+    float z = 0.5f;
+    uint32_t vertex(float x, float y, uint32_t colour, float u = 0, float v = 0) {
+        uint32_t i = vertices++;
+        put_be32(LOCAL + POS + 16 * i, fbits((x / W) * 2.0f - 1.0f));
+        put_be32(LOCAL + POS + 16 * i + 4, fbits(1.0f - (y / H) * 2.0f));
+        put_be32(LOCAL + POS + 16 * i + 8, fbits(z));
+        put_be32(LOCAL + POS + 16 * i + 12, fbits(1.0f));
+        put_be32(LOCAL + COL + 4 * i, colour);
+        put_be32(LOCAL + TC + 8 * i, fbits(u));
+        put_be32(LOCAL + TC + 8 * i + 4, fbits(v));
+        return i;
+    }
+    // Two triangles covering the rectangle (a quad's six vertices as a list).
+    uint32_t rect(float x0, float y0, float x1, float y1, uint32_t colour) {
+        uint32_t first = vertex(x0, y0, colour, 0, 0);
+        vertex(x1, y0, colour, 1, 0);
+        vertex(x0, y1, colour, 0, 1);
+        vertex(x1, y0, colour, 1, 0);
+        vertex(x1, y1, colour, 1, 1);
+        vertex(x0, y1, colour, 0, 1);
+        return first;
+    }
+
+    void method(uint32_t m, uint32_t v) { w.method(m, {v}); }
+
+    void common_state() {
+        method(0x1680, POS);
+        method(0x1740, 2 | 4 << 4 | 16 << 8);
+        method(0x1680 + 12, COL);
+        method(0x1740 + 12, 4 | 4 << 4 | 4 << 8);
+        method(0x1680 + 32, TC);
+        method(0x1740 + 32, 2 | 2 << 4 | 8 << 8);
+        // The programs: the plain one at slot 0, the textured one at slot 16.
+        method(0x1E9C, 0);
+        for (uint32_t i = 0; i < 8; ++i) method(0xB80 + 4 * i, draw_vp_pass[i]);
+        method(0x1E9C, 16);
+        for (uint32_t i = 0; i < 12; ++i) method(0xB80 + 4 * i, draw_vp_tex[i]);
+    }
+    void colour_program() {
+        method(0x1EA0, 0);
+        method(0x08E4, FP_COLOUR | 1);
+    }
+    void texture_program() {
+        method(0x1EA0, 16);
+        method(0x08E4, FP_TEX | 1);
+    }
+    // Unit 0: a linear A8R8G8B8 texture of local memory, nearest filtering, clamped.
+    void texture_unit0(uint32_t offset, uint32_t tw, uint32_t th, uint32_t format_byte = 0xA5, uint32_t pitch = 0) {
+        method(0x1A00, offset);
+        method(0x1A04, 1 | 2 << 4 | format_byte << 8 | 1 << 16);
+        method(0x1A08, 3 | 3 << 8 | 3 << 16);
+        method(0x1A0C, 0x80000000u);
+        method(0x1A10, 0xAAE4);
+        method(0x1A14, 0x01010000u);
+        method(0x1A18, tw << 16 | th);
+        method(0x1840, pitch != 0 ? pitch : tw * 4);
+    }
+    // The colour surface (A8R8G8B8 with a Z24S8 depth surface at zeta, 0 for none) at a local
+    // offset, 0 for the display.
+    void surface(uint32_t offset, uint32_t sw, uint32_t sh, uint32_t zeta) {
+        method(0x208, 8 | 2 << 5);
+        method(0x200, sw << 16);
+        method(0x204, sh << 16);
+        method(0x210, offset);
+        method(0x214, zeta);
+        method(0x220, 1);
+    }
+    // A clear of the current surface: colour A R G B, mask bits 0-1 depth and stencil, 4-7 colour.
+    void clear(uint32_t argb, uint32_t mask, uint32_t depth24 = 0xFFFFFF) {
+        method(0x1D90, argb);
+        method(0x1D8C, depth24 << 8);
+        method(0x1D94, mask);
+    }
+    void arrays(uint32_t primitive, uint32_t first, uint32_t count) {
+        method(0x1808, primitive);
+        method(0x1814, (count - 1) << 24 | first);
+        method(0x1808, 0);
+    }
+    void run() {
+        w.put();
+        rsx_test::walk();
+    }
+    std::vector<uint8_t> frame() {
+        render_frame();
+        std::vector<uint8_t> px;
+        uint32_t pw = 0, ph = 0;
+        EXPECT_EQ(gfx_swapchain_read_presented(g_renderer.swap_chain, &px, &pw, &ph), GFX_OK);
+        EXPECT_EQ(pw, W);
+        EXPECT_EQ(ph, H);
+        return px;
+    }
+};
+
+TEST_F(ReplayFrame, AnEmptyFrameShowsTheClearColour) {
+    const float c[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+    std::memcpy(g_renderer.clear_color, c, sizeof c);
+    std::vector<uint8_t> px = frame();
+    ASSERT_EQ(px.size(), static_cast<size_t>(W) * H * 4);
+    for (uint32_t y : {0u, H / 2, H - 1})
+        for (uint32_t x : {0u, W / 2, W - 1}) EXPECT_EQ(gfx_test_pixel(px, W, x, y), rgba(64, 128, 191)) << x << "," << y;
+    EXPECT_EQ(g_renderer.draw_count, 0u);
+}
+
+TEST_F(ReplayFrame, FlatAndTexturedDrawsReachTheScreen) {
+    // A 2 x 2 texture, texels A R G B in guest order: red, green / blue, half-grey with alpha 0x80.
+    const uint8_t texels[16] = {0xFF, 0xFF, 0, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0, 0xFF, 0x80, 0x40, 0x80, 0xC0};
+    guest_store(LOCAL + TEX, texels, sizeof texels);
+    const float black[4] = {0, 0, 0, 1};
+    std::memcpy(g_renderer.clear_color, black, sizeof black);
+    common_state();
+    colour_program();
+    arrays(5, rect(0, 0, 64, 64, RED), 6);
+    arrays(5, rect(0, 64, 64, 128, GREEN), 6);
+    texture_program();
+    texture_unit0(TEX, 2, 2);
+    arrays(5, rect(96, 0, 192, 128, BLUE), 6);
+    run();
+    ASSERT_EQ(g_renderer.draw_count, 3u);
+
+    std::vector<uint8_t> px = frame();
+    ASSERT_EQ(px.size(), static_cast<size_t>(W) * H * 4);
+    struct Probe {
+        uint32_t x, y, want;
+        const char *what;
+    };
+    const Probe probes[] = {
+        {32, 32, rgba(255, 0, 0), "flat red"},
+        {32, 96, rgba(0, 255, 0), "flat green"},
+        {120, 32, rgba(255, 0, 0), "texel (0, 0)"},
+        {168, 32, rgba(0, 255, 0), "texel (1, 0)"},
+        {120, 96, rgba(0, 0, 255), "texel (0, 1)"},
+        {168, 96, rgba(0x40, 0x80, 0xC0, 0x80), "texel (1, 1)"},
+        {80, 64, rgba(0, 0, 0), "the clear colour between"},
+    };
+    for (const Probe &p : probes)
+        EXPECT_EQ(gfx_test_pixel(px, W, p.x, p.y), p.want) << p.what << " at " << p.x << "," << p.y;
+    EXPECT_EQ(g_textures.uploads, 1u);
+    EXPECT_GE(g_replay_stats.pixel_compiles, 2u);
+    EXPECT_EQ(g_renderer.draw_count, 0u);  // the frame's records are done with
+}
+
+// The same frame again reuses everything; a guest store into the texture re-uploads it into the same
+// slot, and the picture shows the new texel.
+TEST_F(ReplayFrame, AGuestStoreIntoATextureIsUploadedAgain) {
+    const uint8_t texels[16] = {0xFF, 0xFF, 0, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    guest_store(LOCAL + TEX, texels, sizeof texels);
+    common_state();
+    texture_program();
+    texture_unit0(TEX, 2, 2);
+    uint32_t first = rect(0, 0, 192, 128, BLUE);
+    auto record = [&] {
+        arrays(5, first, 6);
+        run();
+    };
+    record();
+    std::vector<uint8_t> px = frame();
+    EXPECT_EQ(gfx_test_pixel(px, W, 40, 30), rgba(255, 0, 0));
+    EXPECT_EQ(g_textures.uploads, 1u);
+    uint64_t compiles = g_replay_stats.pixel_compiles;
+    uint64_t misses = g_replay_stats.pipeline_misses;
+
+    record();
+    px = frame();
+    EXPECT_EQ(gfx_test_pixel(px, W, 40, 30), rgba(255, 0, 0));
+    EXPECT_EQ(g_textures.uploads, 1u) << "an unchanged texture is not converted again";
+    EXPECT_EQ(g_replay_stats.pixel_compiles, compiles);
+    EXPECT_EQ(g_replay_stats.pipeline_misses, misses);
+
+    const uint8_t yellow[4] = {0xFF, 0xFF, 0xFF, 0};
+    guest_store(LOCAL + TEX, yellow, 4);
+    record();
+    px = frame();
+    EXPECT_EQ(gfx_test_pixel(px, W, 40, 30), rgba(255, 255, 0));
+    EXPECT_EQ(gfx_test_pixel(px, W, 150, 30), rgba(0, 255, 0));
+    EXPECT_EQ(g_textures.uploads, 2u);
+    uint32_t used = 0;
+    for (const TextureSlot &s : g_textures.slots) used += s.resource != nullptr ? 1 : 0;
+    EXPECT_EQ(used, 1u) << "the same slot is uploaded again";
+}
+
+}  // namespace
+
+namespace {
+
+// Guest texels of each convertible format, bound straight through the cache and read back from the
+// device texture. Expected values: 5-bit channels (v x 2156535) >> 18, 6-bit (v x 4244475) >> 20
+// (the layout's exact expansion: 16 gives 131, 32 of 63 gives 129), 4-bit v x 17;
+// big-endian 16- and 32-bit words become little-endian ones.
+TEST_F(ReplayFrame, EveryConvertibleFormatReachesItsDeviceFormat) {
+    std::vector<uint8_t> unused = frame();
+    struct Case {
+        uint32_t format;
+        uint32_t width, height, pitch;
+        std::vector<uint8_t> guest;
+        std::vector<uint8_t> device;
+    };
+    const Case cases[] = {
+        {0x81 | 0x20, 2, 1, 2, {0x12, 0xEF}, {0x12, 0xEF}},
+        {0x85 | 0x20, 2, 1, 8, {0x80, 0x10, 0x20, 0x30, 0xFF, 0xA0, 0xB0, 0xC0}, {0x10, 0x20, 0x30, 0x80, 0xA0, 0xB0, 0xC0, 0xFF}},
+        {0x84 | 0x20, 2, 1, 4, {0xF8, 0x1F, 0x84, 0x10}, {255, 0, 255, 255, 131, 129, 131, 255}},
+        {0x83 | 0x20, 1, 1, 2, {0x4A, 0x5F}, {170, 85, 255, 68}},
+        {0x82 | 0x20, 2, 1, 4, {0x80, 0x1F, 0x7C, 0x00}, {0, 0, 255, 255, 255, 0, 0, 0}},
+        {0x8B | 0x20, 1, 1, 2, {0x11, 0x22}, {0x11, 0x22}},
+        {0x9C | 0x20, 1, 1, 4, {0x3F, 0xC0, 0x00, 0x00}, {0x00, 0x00, 0xC0, 0x3F}},
+        {0x9A | 0x20, 1, 1, 8, {0x3C, 0x00, 0xC0, 0x00, 0x38, 0x00, 0x00, 0x00}, {0x00, 0x3C, 0x00, 0xC0, 0x00, 0x38, 0x00, 0x00}},
+        {0x92 | 0x20, 1, 1, 2, {0xAB, 0xCD}, {0xCD, 0xAB}},
+    };
+    GfxDevice *d = g_renderer.device;
+    uint32_t at = TEX;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "format 0x" << std::hex << c.format);
+        guest_store(LOCAL + at, c.guest.data(), static_cast<uint32_t>(c.guest.size()));
+        GfxCommandAllocator *alloc = nullptr;
+        GfxCommandList *list = nullptr;
+        ASSERT_EQ(gfx_create_command_allocator(d, &alloc), GFX_OK);
+        ASSERT_EQ(gfx_create_command_list(d, &list), GFX_OK);
+        ASSERT_EQ(gfx_cmd_reset(list, alloc), GFX_OK);
+        texture_cache_set_list(list);
+        int32_t slot = texture_cache_bind(LOCAL + at, c.width, c.height, c.format, 0, 1, c.pitch, -1, 0);
+        EXPECT_EQ(gfx_cmd_close(list), GFX_OK);
+        EXPECT_EQ(gfx_queue_execute(g_renderer.queue, 1, &list), GFX_OK);
+        gfx_queue_wait_idle(g_renderer.queue);
+        ASSERT_GE(slot, 0);
+        std::vector<uint8_t> bytes;
+        EXPECT_EQ(gfx_read_texture(d, g_textures.slots[slot].resource, GFX_STATE_PIXEL_SHADER_RESOURCE, &bytes), GFX_OK);
+        EXPECT_EQ(bytes, c.device);
+        texture_cache_set_list(nullptr);
+        gfx_command_list_release(list);
+        gfx_command_allocator_release(alloc);
+        at += 0x1000;
+    }
+}
+
+// Addresses near the top of guest memory and sizes past it are refused before any byte is read.
+TEST_F(ReplayFrame, TexturesPastTheEndOfGuestMemoryAreNotRead) {
+    std::vector<uint8_t> unused = frame();
+    GfxCommandAllocator *alloc = nullptr;
+    GfxCommandList *list = nullptr;
+    ASSERT_EQ(gfx_create_command_allocator(g_renderer.device, &alloc), GFX_OK);
+    ASSERT_EQ(gfx_create_command_list(g_renderer.device, &list), GFX_OK);
+    ASSERT_EQ(gfx_cmd_reset(list, alloc), GFX_OK);
+    texture_cache_set_list(list);
+    EXPECT_EQ(texture_cache_bind(0xFFFFF000u, 256, 256, 0xA5, 0, 1, 1024, -1, 0), -1);
+    EXPECT_EQ(texture_cache_bind(0xF0000000u, 65535, 65535, 0xA1, 0, 1, 65535, -1, 0), -1);
+    EXPECT_EQ(texture_cache_bind(0xFFFFFFF0u, 4, 4, 0x86, 1, 3, 0, -1, 0), -1);
+    EXPECT_EQ(g_textures.uploads, 0u);
+    EXPECT_EQ(gfx_cmd_close(list), GFX_OK);
+    texture_cache_set_list(nullptr);
+    gfx_command_list_release(list);
+    gfx_command_allocator_release(alloc);
+}
+
+// A 64 x 64 off-screen target is cleared and drawn into, then sampled by a display draw; a target
+// the guest memory already holds is seeded from it.
+TEST_F(ReplayFrame, RenderToTextureThenSample) {
+    const float black[4] = {0, 0, 0, 1};
+    std::memcpy(g_renderer.clear_color, black, sizeof black);
+    common_state();
+    surface(RT, 64, 64, ZETA);
+    clear(0xFF0000FFu, 0xF3);          // blue
+    colour_program();
+    arrays(5, rect(0, 0, 96, 128, RED), 6);  // the target's left half
+    surface(0, W, H, 0);
+    texture_program();
+    texture_unit0(RT, 64, 64);
+    arrays(5, rect(0, 0, 192, 128, GREEN), 6);
+    run();
+    ASSERT_EQ(g_renderer.draw_count, 3u);
+    EXPECT_EQ(g_renderer.draw_records[1].rt_offset, RT);
+    std::vector<uint8_t> px = frame();
+    EXPECT_EQ(gfx_test_pixel(px, W, 40, 60), rgba(255, 0, 0)) << "drawn into the target";
+    EXPECT_EQ(gfx_test_pixel(px, W, 150, 60), rgba(0, 0, 255)) << "the target's clear colour";
+    EXPECT_GE(render_target_find(RT), 0);
+    int32_t slot = -1;
+    for (uint32_t i = 0; i < DEPTH_SURFACE_SLOTS; ++i)
+        if (g_depth_surfaces[i].resource != nullptr && g_depth_surfaces[i].zeta == ZETA) slot = static_cast<int32_t>(i);
+    EXPECT_GE(slot, 0) << "the target's depth surface";
+}
+
+TEST_F(ReplayFrame, ANewTargetIsSeededFromTheGuestBytesItStandsFor) {
+    // A 16 x 16 surface whose guest bytes hold A R G B = (255, 10, 200, 30) everywhere.
+    std::vector<uint8_t> bytes(16 * 16 * 4);
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+        bytes[i] = 255;
+        bytes[i + 1] = 10;
+        bytes[i + 2] = 200;
+        bytes[i + 3] = 30;
+    }
+    // Where the front end finds a colour offset's bytes (the IO map first, then local memory).
+    guest_store(cellGcmResolveOffset(RT), bytes.data(), static_cast<uint32_t>(bytes.size()));
+    common_state();
+    surface(RT, 16, 16, 0);
+    method(0x324, 0);  // nothing written: the draw only makes the target exist
+    colour_program();
+    arrays(5, rect(0, 0, 8, 8, RED), 6);
+    method(0x324, 0x01010101u);
+    surface(0, W, H, 0);
+    texture_program();
+    texture_unit0(RT, 16, 16);
+    arrays(5, rect(0, 0, 192, 128, GREEN), 6);
+    run();
+    std::vector<uint8_t> px = frame();
+    EXPECT_EQ(gfx_test_pixel(px, W, 100, 60), rgba(10, 200, 30, 255));
+}
+
+// The display's depth cleared to 0.5: a draw at 0.4 passes, one at 0.6 does not.
+TEST_F(ReplayFrame, DepthTestsAgainstTheClearedDepth) {
+    const float black[4] = {0, 0, 0, 1};
+    std::memcpy(g_renderer.clear_color, black, sizeof black);
+    common_state();
+    clear(0, 0x03, 0x7FFFFF);
+    method(0xA74, 1);
+    method(0xA70, 0);
+    method(0xA6C, 0x201);  // less
+    colour_program();
+    z = 0.4f;
+    arrays(5, rect(0, 0, 96, 128, GREEN), 6);
+    z = 0.6f;
+    arrays(5, rect(96, 0, 192, 128, RED), 6);
+    run();
+    std::vector<uint8_t> px = frame();
+    EXPECT_EQ(gfx_test_pixel(px, W, 40, 60), rgba(0, 255, 0)) << "0.4 < 0.5";
+    EXPECT_EQ(gfx_test_pixel(px, W, 150, 60), rgba(0, 0, 0)) << "0.6 fails";
+}
+
+// TROVEN_DUMP writes the scene target of frames with enough records as 24-bit BMP files.
+TEST_F(ReplayFrame, FrameDumpsWriteTheSceneTargetAsBmp) {
+    backend_shutdown();
+    fs::path dir = fs::path(cache) / "frames";
+    fs::create_directories(dir);
+    setenv("TROVEN_DUMP", "2", 1);
+    setenv("TROVEN_DUMP_MINDRAWS", "1", 1);
+    setenv("TROVEN_DUMP_DIR", dir.c_str(), 1);
+    ASSERT_EQ(backend_init(W, H, "replay"), 0);
+    unsetenv("TROVEN_DUMP");
+    const float black[4] = {0, 0, 0, 1};
+    std::memcpy(g_renderer.clear_color, black, sizeof black);
+    std::vector<uint8_t> unused = frame();  // no records: not dumped
+    EXPECT_TRUE(fs::is_empty(dir));
+    common_state();
+    colour_program();
+    arrays(5, rect(0, 0, 96, 64, RED), 6);
+    run();
+    unused = frame();
+    std::vector<fs::path> files;
+    for (const auto &e : fs::directory_iterator(dir)) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename().string().rfind("frame_", 0), 0u);
+    std::FILE *f = std::fopen(files[0].c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> bmp(54 + 3 * W * H);
+    size_t got = std::fread(bmp.data(), 1, bmp.size() + 1, f);
+    std::fclose(f);
+    ASSERT_EQ(got, bmp.size());
+    auto u32 = [&](size_t at) { return bmp[at] | bmp[at + 1] << 8 | bmp[at + 2] << 16 | static_cast<uint32_t>(bmp[at + 3]) << 24; };
+    EXPECT_EQ(bmp[0], 'B');
+    EXPECT_EQ(bmp[1], 'M');
+    EXPECT_EQ(u32(2), bmp.size());
+    EXPECT_EQ(u32(10), 54u);
+    EXPECT_EQ(u32(18), W);
+    EXPECT_EQ(u32(22), H);
+    EXPECT_EQ(bmp[28], 24);
+    // Rows are stored bottom-up, blue, green, red: the top-left red rectangle is in the last rows.
+    auto pixel = [&](uint32_t x, uint32_t y) {
+        size_t at = 54 + static_cast<size_t>(H - 1 - y) * 3 * W + 3 * x;
+        return bmp[at] | bmp[at + 1] << 8 | bmp[at + 2] << 16;
+    };
+    EXPECT_EQ(pixel(10, 10), 0xFF0000);
+    EXPECT_EQ(pixel(150, 100), 0x000000);
+    EXPECT_EQ(g_renderer.dump_count, 1u);
+    unsetenv("TROVEN_DUMP_DIR");
+    unsetenv("TROVEN_DUMP_MINDRAWS");
+}
+
+// F11 switches windowed and borderless between frames, and back to the saved placement; the frame
+// after each switch still presents.
+TEST_F(ReplayFrame, F11SwitchesBetweenWindowedAndBorderless) {
+    ASSERT_NE(g_renderer.window, nullptr);
+    EXPECT_EQ(g_renderer.window_mode, 0u);
+    SDL_SetWindowPosition(g_renderer.window, 40, 30);
+    renderer_wndproc(0x0100, 0x7A, 0);  // WM_KEYDOWN, VK_F11
+    std::vector<uint8_t> px = frame();
+    EXPECT_EQ(g_renderer.window_mode, 1u);
+    EXPECT_NE(SDL_GetWindowFlags(g_renderer.window) & SDL_WINDOW_FULLSCREEN_DESKTOP, 0u);
+    EXPECT_EQ(g_renderer.mode_toggle, 0u);
+    renderer_wndproc(0x0100, 0x7A, 0);
+    px = frame();
+    EXPECT_EQ(g_renderer.window_mode, 0u);
+    EXPECT_EQ(SDL_GetWindowFlags(g_renderer.window) & SDL_WINDOW_FULLSCREEN_DESKTOP, 0u);
+    int x = 0, y = 0;
+    SDL_GetWindowPosition(g_renderer.window, &x, &y);
+    EXPECT_EQ(x, 40);
+    EXPECT_EQ(y, 30);
+    EXPECT_EQ(px.size(), static_cast<size_t>(W) * H * 4);
+}
+
+// A 2 x 1 texture (red, green) across a quad whose coordinates run from 0 to 2: wrap repeats it,
+// clamp holds the edge texel, border shows the border colour.
+TEST_F(ReplayFrame, AddressModesDecideWhatLiesPastTheEdge) {
+    const uint8_t texels[8] = {0xFF, 0xFF, 0, 0, 0xFF, 0, 0xFF, 0};
+    guest_store(LOCAL + TEX, texels, sizeof texels);
+    const float black[4] = {0, 0, 0, 1};
+    std::memcpy(g_renderer.clear_color, black, sizeof black);
+    common_state();
+    texture_program();
+    texture_unit0(TEX, 2, 1);
+    struct Mode {
+        uint32_t rsx;
+        uint32_t at_u125, at_u175;  // colours at u = 1.25 and 1.75
+    };
+    const Mode modes[] = {
+        {1, rgba(255, 0, 0), rgba(0, 255, 0)},      // wrap
+        {3, rgba(0, 255, 0), rgba(0, 255, 0)},      // clamp to edge
+        {4, rgba(0, 0, 255, 255), rgba(0, 0, 255, 255)},  // border (opaque blue)
+    };
+    method(0x1A1C, 0xFF0000FFu);  // border colour A R G B: opaque blue
+    float y = 0;
+    for (const Mode &m : modes) {
+        method(0x1A08, m.rsx | m.rsx << 8 | m.rsx << 16);
+        uint32_t first = vertices;
+        vertex(0, y, BLUE, 0, 0);
+        vertex(192, y, BLUE, 2, 0);
+        vertex(0, y + 40, BLUE, 0, 1);
+        vertex(192, y, BLUE, 2, 0);
+        vertex(192, y + 40, BLUE, 2, 1);
+        vertex(0, y + 40, BLUE, 0, 1);
+        arrays(5, first, 6);
+        y += 40;
+    }
+    run();
+    std::vector<uint8_t> px = frame();
+    // Across 192 pixels u runs 0..2: pixel 24 is u 0.25 (texel 0), 72 is 0.75 (texel 1).
+    for (uint32_t i = 0; i < 3; ++i) {
+        uint32_t row = 20 + 40 * i;
+        SCOPED_TRACE(::testing::Message() << "address mode " << modes[i].rsx);
+        EXPECT_EQ(gfx_test_pixel(px, W, 24, row), rgba(255, 0, 0));
+        EXPECT_EQ(gfx_test_pixel(px, W, 72, row), rgba(0, 255, 0));
+        EXPECT_EQ(gfx_test_pixel(px, W, 120, row), modes[i].at_u125) << "u 1.25";
+        EXPECT_EQ(gfx_test_pixel(px, W, 168, row), modes[i].at_u175) << "u 1.75";
+    }
+}
+
+// The sampler table of a record: filters, address modes, levels and the two user settings.
+TEST_F(ReplayFrame, SamplerTablesFollowTheUnitsAndTheSettings) {
+    DrawRecord r{};
+    r.fp_texture_mask = 0x7;
+    for (uint32_t u = 0; u < 3; ++u) {
+        r.units[u].bound = 1;
+        r.units[u].mip_count = 4;
+        r.unit_aux_index[u] = -1;
+        r.units[u].address = 1 | 2 << 8 | 4 << 16;
+        r.units[u].control0 = 0x80000000u | 256u << 19 | 768u << 7;  // levels 1.0 to 3.0
+        r.units[u].border_color = 0x80FF4020u;
+    }
+    r.units[0].filter = 0x02060000u | 0x80;  // linear, linear mips; bias 0x80 / 256
+    r.units[1].filter = 0x01010000u;         // nearest
+    r.units[2].filter = 0x02060000u;
+    r.units[2].cube = 1;                     // a cube is never anisotropic
+    r.packed_depth_mask = 0;
+    struct Case {
+        const char *aniso, *bias;
+        uint32_t filter0, max_aniso0;
+        float bias0;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, GFX_FILTER_ANISOTROPIC, 16, 0.5f},
+        {"4", "0.25", GFX_FILTER_ANISOTROPIC, 4, 0.75f},
+        {"1", nullptr, 0x15, 1, 0.5f},
+        {"0", nullptr, 0x15, 1, 0.5f},
+        {"17", nullptr, 0x15, 1, 0.5f},
+        {"many", nullptr, 0x15, 1, 0.5f},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "PS3_ANISO=" << (c.aniso ? c.aniso : "unset"));
+        if (c.aniso) setenv("PS3_ANISO", c.aniso, 1); else unsetenv("PS3_ANISO");
+        if (c.bias) setenv("PS3_LOD_BIAS", c.bias, 1); else unsetenv("PS3_LOD_BIAS");
+        replay_reset_switches_for_tests();
+        GfxSamplerDesc t[16];
+        replay_sampler_table(r, t);
+        EXPECT_EQ(t[0].filter, c.filter0);
+        EXPECT_EQ(t[0].max_anisotropy, c.max_aniso0);
+        EXPECT_FLOAT_EQ(t[0].mip_lod_bias, c.bias0);
+        EXPECT_EQ(t[0].address_u, GFX_ADDRESS_WRAP);
+        EXPECT_EQ(t[0].address_v, GFX_ADDRESS_MIRROR);
+        EXPECT_EQ(t[0].address_w, GFX_ADDRESS_BORDER);
+        EXPECT_FLOAT_EQ(t[0].min_lod, 1.0f);
+        EXPECT_FLOAT_EQ(t[0].max_lod, 3.0f);
+        EXPECT_FLOAT_EQ(t[0].border_color[0], 1.0f);
+        EXPECT_FLOAT_EQ(t[0].border_color[1], 64 / 255.0f);
+        EXPECT_FLOAT_EQ(t[0].border_color[2], 32 / 255.0f);
+        EXPECT_FLOAT_EQ(t[0].border_color[3], 128 / 255.0f);
+        EXPECT_EQ(t[1].filter, GFX_FILTER_MIN_MAG_MIP_POINT);
+        EXPECT_FLOAT_EQ(t[1].max_lod, 1.0f) << "without mip filtering MaxLOD is MinLOD";
+        EXPECT_EQ(t[2].filter, 0x15u) << "cube";
+        EXPECT_EQ(t[3].filter, GFX_FILTER_MIN_MAG_MIP_POINT) << "unsampled unit";
+        EXPECT_EQ(t[3].address_u, GFX_ADDRESS_CLAMP);
+    }
+    // A unit that reads a depth surface as packed colour samples points, without bias.
+    setenv("PS3_LOD_BIAS", "0.25", 1);
+    replay_reset_switches_for_tests();
+    r.packed_depth_mask = 1;
+    GfxSamplerDesc t[16];
+    replay_sampler_table(r, t);
+    EXPECT_EQ(t[0].filter, GFX_FILTER_MIN_MAG_MIP_POINT);
+    EXPECT_FLOAT_EQ(t[0].mip_lod_bias, 0.0f);
+    EXPECT_FLOAT_EQ(t[3].mip_lod_bias, 0.25f) << "the setting reaches every other unit";
+    unsetenv("PS3_LOD_BIAS");
+    unsetenv("PS3_ANISO");
+}
+
+}  // namespace

@@ -182,46 +182,43 @@ void why_failed(int cause) {
                      static_cast<unsigned long long>(g_why[1].load()), static_cast<unsigned long long>(g_why[2].load()));
 }
 
-// Bit k set: the 4-byte word k of line a differs from that of line b.
-inline uint32_t changed_words(const uint8_t *a, const uint8_t *b) {
-#if defined(__SSE2__)
-    uint32_t same = 0;
-    for (uint32_t k = 0; k < 8; ++k) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + 16 * k));
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + 16 * k));
-        same |= static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(x, y)))) << (4 * k);
-    }
-    return ~same;
-#else
-    uint32_t mask = 0;
-    for (uint32_t k = 0; k < 32; ++k) {
-        uint32_t x, y;
-        std::memcpy(&x, a + 4 * k, 4);
-        std::memcpy(&y, b + 4 * k, 4);
-        mask |= static_cast<uint32_t>(x != y) << k;
-    }
-    return mask;
-#endif
-}
-
-inline bool lines_equal(const uint8_t *a, const uint8_t *b) {
+// One pass over the three lines of a PUTLLC: whether the guest line still equals the reservation,
+// and (bit k) whether the 4-byte word k of the local-store line differs from it.
+inline bool compare_line(const uint8_t *guest, const uint8_t *reserved, const uint8_t *ls, uint32_t *changed) {
 #if defined(__SSE2__)
     __m128i diff = _mm_setzero_si128();
-    for (uint32_t k = 0; k < 8; ++k)
-        diff = _mm_or_si128(diff, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a + 16 * k)),
-                                                _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + 16 * k))));
+    uint32_t same = 0;
+    for (uint32_t k = 0; k < 8; ++k) {
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i *>(reserved + 16 * k));
+        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i *>(guest + 16 * k));
+        const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ls + 16 * k));
+        diff = _mm_or_si128(diff, _mm_xor_si128(g, r));
+        same |= static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(l, r)))) << (4 * k);
+    }
+    *changed = ~same;
     return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xFFFF;
 #else
-    return std::memcmp(a, b, 128) == 0;
+    uint32_t mask = 0, diff = 0;
+    for (uint32_t k = 0; k < 32; ++k) {
+        uint32_t g, r, l;
+        std::memcpy(&g, guest + 4 * k, 4);
+        std::memcpy(&r, reserved + 4 * k, 4);
+        std::memcpy(&l, ls + 4 * k, 4);
+        diff |= g ^ r;
+        mask |= static_cast<uint32_t>(l != r) << k;
+    }
+    *changed = mask;
+    return diff == 0;
 #endif
 }
 
 // The doublewords of the local-store line that differ from the reservation, each swapped in from its
 // reserved value. On a failed swap the ones already written go back; false then.
-bool store_changed_dwords(uint32_t line, const uint8_t *src, const uint8_t *reserved) {
+// changed: bit k set when the 4-byte word k differs.
+bool store_changed_dwords(uint32_t line, const uint8_t *src, const uint8_t *reserved, uint32_t changed) {
     uint64_t *guest = reinterpret_cast<uint64_t *>(vm_base + line);
     uint32_t written = 0;  // bit k: doubleword k was swapped
-    for (uint32_t left = changed_words(src, reserved); left != 0;) {
+    for (uint32_t left = changed; left != 0;) {
         const uint32_t k = static_cast<uint32_t>(__builtin_ctz(left)) / 2;
         left &= ~(3u << (2 * k));
         uint64_t want, put;
@@ -287,17 +284,18 @@ void putllc(SpuContext *ctx, uint32_t line, const uint8_t *ls_line) {
         spu_putllc_sync_count.store(spu_putllc_sync_count.load(std::memory_order_relaxed) + 1,
                                     std::memory_order_relaxed);
     int cause = -1;
+    uint32_t changed = 0;
     if (ctx->resv_active == 0)
         cause = 0;
     else if (ctx->resv_ea != line)
         cause = 1;
-    else if (!lines_equal(vm_base + line, ctx->resv_line))
+    else if (!compare_line(vm_base + line, ctx->resv_line, ls_line, &changed))
         cause = 2;
     bool stored = false;
     if (cause < 0) {
         if (!Quiet && sw().lockguard_set) spu_lockguard_check(ctx, line, ls_line, 128, "PUTLLC");
         if (auto pause = spu_putllc_test_pause.load(std::memory_order_acquire)) pause(ctx);
-        stored = store_changed_dwords(line, ls_line, ctx->resv_line);
+        stored = store_changed_dwords(line, ls_line, ctx->resv_line, changed);
         if (!stored) cause = 2;
     }
     if (stored) {
@@ -400,8 +398,9 @@ __attribute__((noinline)) void atomic_cmd_full(SpuContext *ctx, uint32_t command
 // diagnostics and the skip rules; the rest takes the full road.
 void spu_atomic_cmd(SpuContext *ctx, uint32_t command) {
     const uint32_t line = ctx->mfc.eal & ~0x7Fu;
+    // A whole line lies in one block.
     if (__builtin_expect(g_quiet.load(std::memory_order_relaxed) == 1, 1) && line >= 0x10000 &&
-        vm_range_accessible(line, 128)) {
+        vm_range_ok(line, 128) && !vm_block_has_no_access(line >> VM_BLOCK_SHIFT)) {
         uint8_t *ls_line = ctx->ls + (ctx->mfc.lsa & LOCK_LSA_MASK);
         if (command == 0xD0) return getllar(ctx, line, ls_line);
         if (command == 0xB4) return putllc<true>(ctx, line, ls_line);

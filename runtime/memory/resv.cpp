@@ -115,18 +115,23 @@ bool spu_resv_is_reserved(uint32_t a) {
     return (g_resv.lines[a >> 10].load(std::memory_order_relaxed) >> ((a >> 7) & 7)) & 1;
 }
 
-void spu_resv_hold(SpuContext *ctx, uint32_t a) {
-    // The page first: from here on the store helpers send stores into this page to the full path,
-    // which tests the line's bit.
-    vm_page_mark_special(a >> 12, VM_PAGE_SPU_LINE);
-    // Bits and the flag never go back to 0, so a set one needs no write: loops on one line keep
-    // the shared words read-only.
+namespace {
+
+__attribute__((noinline)) void resv_hold_full(SpuContext *ctx, uint32_t a) {
+    // Bits and the flag never go back to 0, and a line's bit is set only after its page was marked
+    // and before the flag: a set bit says all three are in place, and loops on one line keep the
+    // shared words read-only.
     const uint8_t bit = static_cast<uint8_t>(1u << ((a >> 7) & 7));
-    if ((g_resv.lines[a >> 10].load(std::memory_order_relaxed) & bit) == 0)
+    if ((g_resv.lines[a >> 10].load(std::memory_order_relaxed) & bit) == 0) {
+        // The page first: from here on the store helpers send stores into this page to the full
+        // path, which tests the line's bit.
+        vm_page_mark_special(a >> 12, VM_PAGE_SPU_LINE);
         g_resv.lines[a >> 10].fetch_or(bit, std::memory_order_relaxed);
-    if (g_resv.any.load(std::memory_order_relaxed) == 0) g_resv.any.store(1, std::memory_order_release);
+        if (g_resv.any.load(std::memory_order_relaxed) == 0) g_resv.any.store(1, std::memory_order_release);
+    }
     if (ctx == nullptr) return;
-    for (uint32_t i = 0; i < g_resv.holder_count; ++i)
+    // Newest first: a context that loops on lock lines registered lately or is alone.
+    for (uint32_t i = g_resv.holder_count; i-- > 0;)
         if (g_resv.holders[i] == ctx) return;
     if (g_resv.holder_count == g_resv.holder_capacity) {
         uint32_t cap = g_resv.holder_capacity ? g_resv.holder_capacity * 2 : 16;
@@ -141,6 +146,19 @@ void spu_resv_hold(SpuContext *ctx, uint32_t a) {
         g_resv.holder_capacity = cap;
     }
     g_resv.holders[g_resv.holder_count++] = ctx;
+}
+
+}  // namespace
+
+// A context looping on a line it already holds finds both in place: one bit test and a look at
+// the holders, without the frame of the full road.
+void spu_resv_hold(SpuContext *ctx, uint32_t a) {
+    const uint8_t bit = static_cast<uint8_t>(1u << ((a >> 7) & 7));
+    if (ctx != nullptr && (g_resv.lines[a >> 10].load(std::memory_order_relaxed) & bit) != 0) {
+        for (uint32_t i = g_resv.holder_count; i-- > 0;)
+            if (g_resv.holders[i] == ctx) return;
+    }
+    resv_hold_full(ctx, a);
 }
 
 void spu_resv_break(uint32_t a) {

@@ -22,6 +22,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 std::atomic<uint64_t> spu_putllc_count{0};
 std::atomic<uint64_t> spu_putllc_sync_count{0};
 std::atomic<void (*)(SpuContext *ctx)> spu_putllc_test_pause{nullptr};
@@ -178,27 +182,60 @@ void why_failed(int cause) {
                      static_cast<unsigned long long>(g_why[1].load()), static_cast<unsigned long long>(g_why[2].load()));
 }
 
+// One pass over the three lines of a PUTLLC: whether the guest line still equals the reservation,
+// and (bit k) whether the 4-byte word k of the local-store line differs from it.
+inline bool compare_line(const uint8_t *guest, const uint8_t *reserved, const uint8_t *ls, uint32_t *changed) {
+#if defined(__SSE2__)
+    __m128i diff = _mm_setzero_si128();
+    uint32_t same = 0;
+    for (uint32_t k = 0; k < 8; ++k) {
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i *>(reserved + 16 * k));
+        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i *>(guest + 16 * k));
+        const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ls + 16 * k));
+        diff = _mm_or_si128(diff, _mm_xor_si128(g, r));
+        same |= static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(l, r)))) << (4 * k);
+    }
+    *changed = ~same;
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xFFFF;
+#else
+    uint32_t mask = 0, diff = 0;
+    for (uint32_t k = 0; k < 32; ++k) {
+        uint32_t g, r, l;
+        std::memcpy(&g, guest + 4 * k, 4);
+        std::memcpy(&r, reserved + 4 * k, 4);
+        std::memcpy(&l, ls + 4 * k, 4);
+        diff |= g ^ r;
+        mask |= static_cast<uint32_t>(l != r) << k;
+    }
+    *changed = mask;
+    return diff == 0;
+#endif
+}
+
 // The doublewords of the local-store line that differ from the reservation, each swapped in from its
 // reserved value. On a failed swap the ones already written go back; false then.
-bool store_changed_dwords(uint32_t line, const uint8_t *src, const uint8_t *reserved) {
+// changed: bit k set when the 4-byte word k differs.
+bool store_changed_dwords(uint32_t line, const uint8_t *src, const uint8_t *reserved, uint32_t changed) {
     uint64_t *guest = reinterpret_cast<uint64_t *>(vm_base + line);
     uint32_t written = 0;  // bit k: doubleword k was swapped
-    for (uint32_t k = 0; k < 16; ++k) {
+    for (uint32_t left = changed; left != 0;) {
+        const uint32_t k = static_cast<uint32_t>(__builtin_ctz(left)) / 2;
+        left &= ~(3u << (2 * k));
         uint64_t want, put;
         std::memcpy(&want, reserved + 8 * k, 8);
         std::memcpy(&put, src + 8 * k, 8);
-        if (want == put) continue;
-        if (!__atomic_compare_exchange_n(guest + k, &want, put, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-            for (uint32_t j = 0; j < k; ++j) {
-                if (((written >> j) & 1) == 0) continue;
-                uint64_t was, back;
-                std::memcpy(&was, src + 8 * j, 8);
-                std::memcpy(&back, reserved + 8 * j, 8);
-                __atomic_compare_exchange_n(guest + j, &was, back, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-            }
-            return false;
+        if (__atomic_compare_exchange_n(guest + k, &want, put, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+            written |= 1u << k;
+            continue;
         }
-        written |= 1u << k;
+        for (; written != 0; written &= written - 1) {
+            const uint32_t j = static_cast<uint32_t>(__builtin_ctz(written));
+            uint64_t was, back;
+            std::memcpy(&was, src + 8 * j, 8);
+            std::memcpy(&back, reserved + 8 * j, 8);
+            __atomic_compare_exchange_n(guest + j, &was, back, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+        }
+        return false;
     }
     return true;
 }
@@ -207,10 +244,15 @@ void getllar(SpuContext *ctx, uint32_t line, uint8_t *ls_line) {
     spu_lockstep_hop(ctx);
     spu_resv_lock();
     spu_resv_hold(ctx, line);
-    // Both copies from the line itself (a copy of the fresh local-store copy would wait on its
-    // stores); a store landing between them leaves the reservation the older, so the PUTLLC fails.
-    std::memcpy(ctx->resv_line, vm_base + line, 128);
-    std::memcpy(ls_line, vm_base + line, 128);
+    // Each quadword read once and stored to both copies; a store landing during the copy leaves a
+    // line the guest never held, which the PUTLLC's compare refuses.
+    const uint8_t *from = vm_base + line;
+    for (uint32_t k = 0; k < 128; k += 16) {
+        SpuReg q;
+        std::memcpy(&q, from + k, 16);
+        std::memcpy(ctx->resv_line + k, &q, 16);
+        std::memcpy(ls_line + k, &q, 16);
+    }
     ctx->resv_ea = line;
     std::atomic_ref<uint32_t>(ctx->resv_active).store(1, std::memory_order_relaxed);
     ctx->atomic_status = 4;
@@ -231,8 +273,10 @@ void getllar(SpuContext *ctx, uint32_t line, uint8_t *ls_line) {
     spu_resv_unlock();
 }
 
+// Quiet: no lock-line diagnostic is on and there is no sync-object line (the counters stay).
+template <bool Quiet>
 void putllc(SpuContext *ctx, uint32_t line, const uint8_t *ls_line) {
-    const uint32_t sync = spu_sync_object_line();
+    const uint32_t sync = Quiet ? 0 : spu_sync_object_line();
     spu_resv_lock();
     // Counted under the lock every PUTLLC takes: exact without a locked add of their own.
     spu_putllc_count.store(spu_putllc_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -240,17 +284,18 @@ void putllc(SpuContext *ctx, uint32_t line, const uint8_t *ls_line) {
         spu_putllc_sync_count.store(spu_putllc_sync_count.load(std::memory_order_relaxed) + 1,
                                     std::memory_order_relaxed);
     int cause = -1;
+    uint32_t changed = 0;
     if (ctx->resv_active == 0)
         cause = 0;
     else if (ctx->resv_ea != line)
         cause = 1;
-    else if (std::memcmp(vm_base + line, ctx->resv_line, 128) != 0)
+    else if (!compare_line(vm_base + line, ctx->resv_line, ls_line, &changed))
         cause = 2;
     bool stored = false;
     if (cause < 0) {
-        if (sw().lockguard_set) spu_lockguard_check(ctx, line, ls_line, 128, "PUTLLC");
+        if (!Quiet && sw().lockguard_set) spu_lockguard_check(ctx, line, ls_line, 128, "PUTLLC");
         if (auto pause = spu_putllc_test_pause.load(std::memory_order_acquire)) pause(ctx);
-        stored = store_changed_dwords(line, ls_line, ctx->resv_line);
+        stored = store_changed_dwords(line, ls_line, ctx->resv_line, changed);
         if (!stored) cause = 2;
     }
     if (stored) {
@@ -260,11 +305,11 @@ void putllc(SpuContext *ctx, uint32_t line, const uint8_t *ls_line) {
         ctx->atomic_status = 0;
     } else {
         ctx->atomic_status = 1;
-        why_failed(cause);
+        if (!Quiet) why_failed(cause);
     }
     std::atomic_ref<uint32_t>(ctx->resv_active).store(0, std::memory_order_relaxed);
     spu_resv_unlock();
-    if (sync != 0 && line == sync) {
+    if (!Quiet && sync != 0 && line == sync) {
         if (sw().atom_ea_max == 0 || spu_report_once(&g_atom_ea_reports, sw().atom_ea_max))
             std::fprintf(stderr, "[atom-ea] PUTLLC %s img=%d pc=0x%05X\n", stored ? "OK" : "FAIL", ctx->image,
                          ctx->pc & SPU_LS_MASK);
@@ -273,11 +318,11 @@ void putllc(SpuContext *ctx, uint32_t line, const uint8_t *ls_line) {
                          ctx->pc & SPU_LS_MASK, line);
     }
     if (!stored) return;
-    if (sw().putllc_why) {
+    if (!Quiet && sw().putllc_why) {
         const uint64_t n = g_ok_total.fetch_add(1, std::memory_order_relaxed) + 1;
         if (n % 100000 == 0) std::fprintf(stderr, "[putllc-ok] %llu stored\n", static_cast<unsigned long long>(n));
     }
-    vm_spu_write_watch(line, 128, ctx->image, ctx->pc & SPU_LS_MASK);
+    if (vm_write_watch_flag != 0) vm_spu_write_watch(line, 128, ctx->image, ctx->pc & SPU_LS_MASK);
     spurs_taskset_line_written(line);
     spu_line_write_hook(line);
 }
@@ -303,7 +348,13 @@ uint32_t spu_sync_object_line() {
     return v > 0 ? static_cast<uint32_t>(v) : 0;
 }
 
-void spu_atomic_cmd(SpuContext *ctx, uint32_t command) {
+namespace {
+
+// 1 once the switches are read and no lock-line diagnostic is on, nor a sync-object line: GETLLAR
+// and PUTLLC then go straight to their work. 0 unread, 2 something reports.
+std::atomic<uint8_t> g_quiet{0};
+
+__attribute__((noinline)) void atomic_cmd_full(SpuContext *ctx, uint32_t command) {
     const uint32_t line = ctx->mfc.eal & ~0x7Fu;
     const uint32_t lsa = ctx->mfc.lsa & LOCK_LSA_MASK;
     uint8_t *ls_line = ctx->ls + lsa;
@@ -324,15 +375,37 @@ void spu_atomic_cmd(SpuContext *ctx, uint32_t command) {
         }
         return;
     }
-    sync_line_read();
+    const uint32_t sync = sync_line_read();
+    if (g_quiet.load(std::memory_order_relaxed) == 0) {
+        const AtomicSwitches &s = sw();
+        const bool quiet = sync == 0 && s.atomtrace == 0 && !s.polltrace && !s.putllc_why && !s.llarwatch_set &&
+                           !s.lockguard_set;
+        g_quiet.store(quiet ? 1 : 2, std::memory_order_relaxed);
+    }
     switch (command) {
     case 0xD0:
         llarwatch(line, lsa);
         getllar(ctx, line, ls_line);
         break;
-    case 0xB4: putllc(ctx, line, ls_line); break;
+    case 0xB4: putllc<false>(ctx, line, ls_line); break;
     default: putlluc(ctx, line, ls_line); break;
     }
+}
+
+}  // namespace
+
+// GETLLAR and PUTLLC on committed memory above the null page, with nothing reporting, skip the
+// diagnostics and the skip rules; the rest takes the full road.
+void spu_atomic_cmd(SpuContext *ctx, uint32_t command) {
+    const uint32_t line = ctx->mfc.eal & ~0x7Fu;
+    // A whole line lies in one block.
+    if (__builtin_expect(g_quiet.load(std::memory_order_relaxed) == 1, 1) && line >= 0x10000 &&
+        vm_range_ok(line, 128) && !vm_block_has_no_access(line >> VM_BLOCK_SHIFT)) {
+        uint8_t *ls_line = ctx->ls + (ctx->mfc.lsa & LOCK_LSA_MASK);
+        if (command == 0xD0) return getllar(ctx, line, ls_line);
+        if (command == 0xB4) return putllc<true>(ctx, line, ls_line);
+    }
+    atomic_cmd_full(ctx, command);
 }
 
 void spu_lockguard_check(SpuContext *ctx, uint32_t ea, const uint8_t *src, uint32_t size, const char *op) {

@@ -145,7 +145,8 @@ bool platform_free_bytes(const std::string &path, unsigned long long *bytes, int
             *err = errno;
             return false;
         }
-        // Up one component: "a/b" -> "a", "/a" -> "/", "a" -> ".".
+        // Up one component: "a/b" -> "a", "/a" -> "/", "a" -> ".". (assign, not = "...": GCC 12's
+        // -O3 reports a false overlap for a literal assigned to this string.)
         while (p.size() > 1 && p.back() == '/') p.pop_back();
         size_t slash = p.rfind('/');
         if (slash == std::string::npos) {
@@ -153,13 +154,13 @@ bool platform_free_bytes(const std::string &path, unsigned long long *bytes, int
                 *err = errno;
                 return false;
             }
-            p = ".";
+            p.assign(1, '.');
         } else if (slash == 0) {
             if (p == "/") {
                 *err = errno;
                 return false;
             }
-            p = "/";
+            p.assign(1, '/');
         } else {
             p.resize(slash);
         }

@@ -84,9 +84,13 @@ std::string unique_suffix() {
     return out;
 }
 
-// The name stem of the temporaries replace_atomic makes for path: ".<name>.".
+// The name stem of the temporaries replace_atomic makes for path: ".<name>.". Built by appends: GCC
+// 12's -O3 reports a false overlap for "." + name + ".".
 std::string temporary_stem(const std::string &path) {
-    return "." + path_name(path) + ".";
+    std::string stem(1, '.');
+    stem += path_name(path);
+    stem += '.';
+    return stem;
 }
 
 bool is_temporary_of(const std::string &entry, const std::string &stem) {

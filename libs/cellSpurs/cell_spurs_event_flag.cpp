@@ -41,7 +41,8 @@ struct SyncSlot {
 
 std::mutex s_table_lock;
 SyncSlot s_slots[EF_SLOTS];
-uint32_t s_slots_used;  // slots 0..used-1 hold a flag; under the table lock
+// Slots 0..used-1 hold a flag; grows under the table lock, read without it by the line hook.
+std::atomic<uint32_t> s_slots_used{0};
 std::atomic<int32_t> s_waiters{0};
 std::atomic<uint32_t> s_ppu_side_flag{0};
 
@@ -63,7 +64,8 @@ bool verbose_on() {
 }
 
 SyncSlot *slot_lookup_locked(uint32_t ea) {
-    for (uint32_t i = 0; i < s_slots_used; ++i)
+    const uint32_t n = s_slots_used.load(std::memory_order_relaxed);
+    for (uint32_t i = 0; i < n; ++i)
         if (s_slots[i].ea.load(std::memory_order_relaxed) == ea) return &s_slots[i];
     return nullptr;
 }
@@ -72,10 +74,11 @@ SyncSlot *slot_lookup_locked(uint32_t ea) {
 SyncSlot *slot_acquire(uint32_t ea, bool *made = nullptr) {
     std::lock_guard<std::mutex> hold(s_table_lock);
     if (SyncSlot *s = slot_lookup_locked(ea)) return s;
-    if (s_slots_used == EF_SLOTS) return nullptr;
-    SyncSlot *s = &s_slots[s_slots_used];
-    s->ea.store(ea, std::memory_order_release);
-    ++s_slots_used;
+    const uint32_t n = s_slots_used.load(std::memory_order_relaxed);
+    if (n == EF_SLOTS) return nullptr;
+    SyncSlot *s = &s_slots[n];
+    s->ea.store(ea, std::memory_order_relaxed);
+    s_slots_used.store(n + 1, std::memory_order_release);
     spurs_hooks.line_write.store(spurs_ef_line_hook, std::memory_order_release);
     if (made != nullptr)
         *made = true;
@@ -219,11 +222,7 @@ uint32_t wait_common(uint32_t ea, uint32_t pattern_ea, uint32_t mode, bool block
 
 void spurs_ef_line_hook(uint32_t line) {
     if (s_waiters.load(std::memory_order_acquire) == 0) return;
-    uint32_t n;
-    {
-        std::lock_guard<std::mutex> hold(s_table_lock);
-        n = s_slots_used;
-    }
+    const uint32_t n = s_slots_used.load(std::memory_order_acquire);
     for (uint32_t i = 0; i < n; ++i) {
         SyncSlot &s = s_slots[i];
         if ((s.ea.load(std::memory_order_acquire) & ~0x7Fu) != line) continue;

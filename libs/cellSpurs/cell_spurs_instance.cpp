@@ -224,6 +224,15 @@ uint32_t log_only(std::atomic<uint32_t> *counter, uint32_t cap, const char *name
     return 0;
 }
 
+// One line of big-endian words (written at once: other output may interleave between calls).
+void print_words(const char *head, uint32_t a, uint32_t count) {
+    char line[320];
+    int n = std::snprintf(line, sizeof line, "%s", head);
+    for (uint32_t i = 0; i < count && n > 0 && static_cast<size_t>(n) + 10 < sizeof line; ++i)
+        n += std::snprintf(line + n, sizeof line - n, " %08X", vm_peek32(a + 4 * i));
+    std::printf("%s\n", line);
+}
+
 // The ninth argument of the caller: the low word of the ninth doubleword of its parameter area,
 // at r1 + 116; 1 when there is no guest context or the word is out of reach.
 uint32_t ninth_argument_or_one() {
@@ -431,9 +440,7 @@ uint64_t cellSpursAddWorkloadWithAttribute_hle(uint64_t r3, uint64_t r4, uint64_
     uint32_t n = 0;
     spurs_log_cap(&s_log_add_wa, 0, &n);
     if (n < 3) {
-        std::printf("[cellSpurs] AddWorkloadWA attr:");
-        for (uint32_t i = 0; i < SPURS_WORKLOAD_ATTRIBUTE_BYTES / 4; ++i) std::printf(" %08X", vm_peek32(attr + 4 * i));
-        std::printf("\n");
+        print_words("[cellSpurs] AddWorkloadWA attr:", attr, SPURS_WORKLOAD_ATTRIBUTE_BYTES / 4);
     } else if (n == 3) {
         std::printf("[cellSpurs] AddWorkloadWA raw dumps suppressed from here\n");
     }
@@ -441,9 +448,7 @@ uint64_t cellSpursAddWorkloadWithAttribute_hle(uint64_t r3, uint64_t r4, uint64_
                 pm, size, static_cast<unsigned long long>(data), min_c, max_c, vm_peek32(attr + 40),
                 vm_peek32(attr + 44));
     if (n == 0 && pm >= 1 && pm <= 0x0FFFFFFF && spurs_record_ok(pm, 96)) {
-        std::printf("[cellSpurs] AddWorkloadWA pm:");
-        for (uint32_t i = 0; i < 24; ++i) std::printf(" %08X", vm_peek32(pm + 4 * i));
-        std::printf("\n");
+        print_words("[cellSpurs] AddWorkloadWA pm:", pm, 24);
     }
     return add_workload(ea, wid_addr, pm, size, data, priority, min_c, max_c);
 }

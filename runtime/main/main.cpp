@@ -16,6 +16,7 @@
 #include "host/movie/movie.h"
 #include "host/savedata_ui/savedata_ui.h"
 #include "libs/cellFs/cellfs.h"
+#include "libs/cellSpurs/cell_spurs.h"
 #include "libs/sysPrxForUser/sys_process.h"
 #include "online/nxrl.h"
 #include "online/online_startup.h"
@@ -167,6 +168,7 @@ int main(int argc, char **argv) {
     lv2_init();
     session_trophy_startup();
     cellSail_register_movie_handlers();
+    spurs_register();
     savedata_ui_install(vfs_root);
     if (!input_init()) process_end(1);
     guest_call_hook = guest_call_forward;

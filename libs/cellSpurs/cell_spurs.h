@@ -1,0 +1,94 @@
+// cellSpurs: the firmware's SPU scheduler over the game's guest records. An instance is the game's
+// CellSpurs block (big-endian, guest SPU code reads and changes parts of it by lock-line atomics)
+// plus a host record in a fixed table of four; workloads come from one table of sixteen shared by
+// every instance, so a workload id is unique in the whole process.
+//
+// Each handler takes r3..r10 and answers the value for r3 (HleMainHandler, runtime/hle/hle.h); the
+// registration list names them. Guest pointers are checked before the host touches them: a record
+// that leaves guest memory answers the same code as a null one.
+#pragma once
+
+#include <cstdint>
+
+// ---- Result codes ----
+constexpr uint32_t SPURS_CORE_ERROR_INVAL = 0x80410702u;     // SPU count, wid or port out of range
+constexpr uint32_t SPURS_CORE_ERROR_AGAIN = 0x80410704u;     // no free instance slot, row or thread
+constexpr uint32_t SPURS_CORE_ERROR_SRCH = 0x80410705u;      // wid free or owned by another instance
+constexpr uint32_t SPURS_CORE_ERROR_BUSY = 0x8041070Au;      // instance not usable now, port bound
+constexpr uint32_t SPURS_CORE_ERROR_STAT = 0x8041070Fu;      // no instance at this address
+constexpr uint32_t SPURS_CORE_ERROR_NULL_POINTER = 0x80410711u;
+
+// Event flags, tasksets, tasks, queues and job chains.
+constexpr uint32_t SPURS_TASK_ERROR_INVAL = 0x80410722u;
+constexpr uint32_t SPURS_TASK_ERROR_AGAIN = 0x80410724u;  // no free slot or id
+constexpr uint32_t SPURS_TASK_ERROR_BUSY = 0x8041072Au;   // a try-call would have to wait
+constexpr uint32_t SPURS_TASK_ERROR_STAT = 0x8041072Fu;   // the flag has no wait slot and none is free
+constexpr uint32_t SPURS_TASK_ERROR_ALIGN = 0x80410730u;
+constexpr uint32_t SPURS_TASK_ERROR_NULL_POINTER = 0x80410731u;
+
+constexpr uint32_t SPURS_MAX_INSTANCES = 4;
+constexpr uint32_t SPURS_MAX_WORKLOADS = 16;
+constexpr uint32_t SPURS_MAX_PORTS = 64;
+constexpr uint32_t SPURS_MAX_ATTACHED = 8;  // attached-queue list entries
+
+// Sizes of the guest records the handlers check before touching them.
+constexpr uint32_t SPURS_INSTANCE_BYTES = 4096;  // the part of CellSpurs initialisation clears
+constexpr uint32_t SPURS_ATTRIBUTE_BYTES = 192;
+constexpr uint32_t SPURS_WORKLOAD_ATTRIBUTE_BYTES = 56;
+constexpr uint32_t SPURS_WORKLOAD_INFO_BYTES = 48;
+constexpr uint32_t SPURS_INFO_BYTES = 40;
+
+#define SPURS_HANDLER(name)                                                                      \
+    uint64_t name(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t)
+
+// ---- Instance and attribute ----
+SPURS_HANDLER(cellSpursInitialize_hle);  // r3 instance, r4 SPU count
+SPURS_HANDLER(cellSpursInitializeWithAttribute_hle);
+SPURS_HANDLER(cellSpursFinalize_hle);
+SPURS_HANDLER(cellSpursAttributeInitialize_hle);   // r3 attribute, r4 SPU count, r5 priority
+SPURS_HANDLER(_cellSpursAttributeInitialize_hle);  // r3 attribute, r6 SPU count, r7 priority
+SPURS_HANDLER(cellSpursAttributeSetNamePrefix_hle);
+SPURS_HANDLER(cellSpursAttributeNoEffect_hle);  // SetSpuThreadGroupType, EnableSpuPrintfIfAvailable
+SPURS_HANDLER(cellSpursGetNumSpuThread_hle);
+SPURS_HANDLER(cellSpursGetInfo_hle);
+
+// ---- Workloads ----
+SPURS_HANDLER(cellSpursAddWorkload_hle);
+SPURS_HANDLER(cellSpursAddWorkloadWithAttribute_hle);
+SPURS_HANDLER(cellSpursWorkloadAttributeInitialize_hle);  // both initialiser names
+SPURS_HANDLER(cellSpursWorkloadAttributeSetName_hle);
+SPURS_HANDLER(cellSpursRemoveWorkload_hle);
+SPURS_HANDLER(cellSpursReadyCountStore_hle);
+SPURS_HANDLER(cellSpursReadyCountSwap_hle);
+SPURS_HANDLER(cellSpursReadyCountCompareAndSwap_hle);
+SPURS_HANDLER(cellSpursSetMaxContention_hle);
+SPURS_HANDLER(cellSpursSetPriorities_hle);
+SPURS_HANDLER(cellSpursWakeUp_hle);
+SPURS_HANDLER(cellSpursGetWorkloadInfo_hle);
+SPURS_HANDLER(cellSpursRequestIdleSpu_hle);
+SPURS_HANDLER(cellSpursSetExceptionEventHandler_hle);
+SPURS_HANDLER(cellSpursShutdownWorkload_hle);
+SPURS_HANDLER(cellSpursWaitForWorkloadShutdown_hle);
+
+// ---- Event-queue ports ----
+SPURS_HANDLER(cellSpursAttachLv2EventQueue_hle);
+SPURS_HANDLER(cellSpursDetachLv2EventQueue_hle);
+
+// ---- Event flags (r3 = 128-byte, 128-aligned flag record unless noted) ----
+SPURS_HANDLER(cellSpursEventFlagInitialize_hle);   // r3 taskset, r4 flag, r5 clear mode, r6 direction
+SPURS_HANDLER(_cellSpursEventFlagInitialize_hle);  // r3 instance (unused), then as above from r4
+SPURS_HANDLER(cellSpursEventFlagSet_hle);          // r4 bits
+SPURS_HANDLER(cellSpursEventFlagWait_hle);         // r4 pattern word (in and out), r5 mode (1 AND)
+SPURS_HANDLER(cellSpursEventFlagTryWait_hle);
+SPURS_HANDLER(cellSpursEventFlagClear_hle);
+SPURS_HANDLER(cellSpursEventFlagGetDirection_hle);  // r4 u32 out
+SPURS_HANDLER(cellSpursEventFlagAttachLv2EventQueue_hle);
+SPURS_HANDLER(cellSpursEventFlagDetachLv2EventQueue_hle);
+
+#undef SPURS_HANDLER
+
+// The LV2 event queue bound to SPURS port 0..63; 0 for a free port or a port above 63.
+uint32_t spurs_port_queue_of(uint32_t port);
+
+// Fills the SPU runtime's SPURS hook record. Called once at start-up, before any SPU runs.
+void spurs_register();

@@ -1,0 +1,166 @@
+// The host side of cellSpurs: instance slots, the shared workload table, the port table, and the
+// helpers every part of the library uses to touch the game's records.
+#pragma once
+
+#include "libs/cellSpurs/cell_spurs.h"
+
+#include "platform/platform_thread.h"
+#include "runtime/memory/vm.h"
+#include "runtime/ppu/ppu_context.h"
+#include "runtime/spu/spu_context.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+
+// Offsets in the guest CellSpurs record.
+constexpr uint32_t SPURS_OFF_READY = 0x00;        // u8 per wid
+constexpr uint32_t SPURS_OFF_READY2 = 0x10;       // u8 per wid, only reported
+constexpr uint32_t SPURS_OFF_CONTENTION = 0x20;   // u8 per wid, workers running it now
+constexpr uint32_t SPURS_OFF_MIN_CONT = 0x40;     // u8 per wid
+constexpr uint32_t SPURS_OFF_MAX_CONT = 0x50;     // u8 per wid
+constexpr uint32_t SPURS_OFF_ALL_ONES = 0x60;     // u64
+constexpr uint32_t SPURS_OFF_SIGNAL = 0x70;       // u16, bit 0x8000 >> wid
+constexpr uint32_t SPURS_OFF_SPU_COUNT = 0x76;    // u8
+constexpr uint32_t SPURS_OFF_STATE = 0x80;        // u8 per wid
+constexpr uint32_t SPURS_OFF_ENABLED = 0xB0;      // u32, bit 0x80000000 >> wid
+constexpr uint32_t SPURS_OFF_ADDED = 0xBD;        // u8
+constexpr uint32_t SPURS_OFF_WL_INFO = 0xB00;     // 32 bytes per wid
+constexpr uint8_t SPURS_WL_RUNNABLE = 2;
+constexpr uint8_t SPURS_WL_REMOVED = 3;
+
+// Offset of a taskset's task bits (running, ready, pending-ready, enabled ...), 16 bytes.
+constexpr uint32_t SPURS_TASKSET_OFF_BITS = 0x30;
+
+struct SpursInstance;
+
+// One SPU of an instance. Written by the kernel thread under the instance lock at a hand-over and
+// read by the worker after it saw `busy`.
+struct SpursWorker {
+    SpursInstance *owner;
+    uint32_t spu;
+    uint32_t wid;
+    uint32_t spurs;
+    uint32_t pm_size;
+    SpuFn pm_entry;
+    int32_t image;
+    uint32_t busy;
+    uint32_t pm_addr;  // guest address of the policy module (the host reaches it through vm_base)
+    uint64_t data;
+    PlatformThread thread;
+};
+
+struct SpursInstance {
+    std::atomic<uint32_t> ea;  // 0: free slot; read without the lock by spurs_instance_find
+    uint32_t spu_count;
+    char name[16];
+    uint32_t active, stopping, initialising;
+    std::mutex lock;
+    std::condition_variable wake;
+    PlatformThread kernel_thread;
+    SpursWorker workers[6];
+    uint8_t running[SPURS_MAX_WORKLOADS];
+    uint8_t backoff[SPURS_MAX_WORKLOADS];
+    uint32_t cursor;
+    uint32_t scans;
+};
+
+struct SpursWorkloadRow {
+    uint32_t used;
+    uint64_t pm;
+    uint32_t pm_size;
+    uint64_t data;
+    uint32_t owner;
+    uint8_t priority[8];
+    uint32_t min_contention, max_contention;
+    uint32_t ready;
+    uint32_t taskset;
+};
+
+struct SpursPmCacheRow {
+    SpuFn entry;  // the lifted module's entry
+    int32_t image;
+    int32_t state;  // 0 unresolved, 1 resolved, -1 not lifted
+};
+
+extern SpursInstance spurs_instances[SPURS_MAX_INSTANCES];
+// Guarded by spurs_workload_lock.
+extern std::shared_mutex spurs_workload_lock;
+extern SpursWorkloadRow spurs_workloads[SPURS_MAX_WORKLOADS];
+extern SpursPmCacheRow spurs_pm_cache[SPURS_MAX_WORKLOADS];
+
+inline uint32_t spurs_lo32(uint64_t v) { return static_cast<uint32_t>(v); }
+
+// Whether the host may touch [a, a + len) of a game record: above the null page, inside guest
+// memory, no inaccessible page.
+inline bool spurs_record_ok(uint32_t a, uint64_t len) {
+    return a >= 0x1000 && vm_range_accessible(a, len);
+}
+
+// The instance whose address is ea, or null.
+SpursInstance *spurs_instance_find(uint32_t ea);
+
+// Runs write() on guest bytes the kernel thread also changes: under the reservation lock, with the
+// reservations of the 128-byte line that holds the instance address broken.
+template <class Write>
+void spurs_line_update(uint32_t ea, Write &&write);
+
+// Release of the workload-table lock, a wake of every waiter of the instance, then the release
+// of the instance lock: how every workload change ends.
+void spurs_instance_unlock_wake(SpursInstance *in, std::unique_lock<std::mutex> &il,
+                                std::unique_lock<std::shared_mutex> &tl);
+
+// The removal steps of a used row owned by the instance; the caller holds both locks.
+uint32_t spurs_workload_remove(SpursInstance *in, uint32_t wid);
+
+// A capped log: true for the first `cap` calls on the counter.
+inline bool spurs_log_cap(std::atomic<uint32_t> *counter, uint32_t cap, uint32_t *index = nullptr) {
+    uint32_t n = counter->fetch_add(1, std::memory_order_relaxed);
+    if (index != nullptr) *index = n;
+    return n < cap;
+}
+
+// ---- The kernel thread and the policy-module workers ----
+// Starts the instance's workers and kernel thread: 0, or SPURS_CORE_ERROR_AGAIN with nothing left
+// running.
+uint32_t spurs_start_threads(SpursInstance *in);
+// One run of a lifted policy module on the calling thread: 0 when it ended at the kernel's exit
+// address, -2 when it ended any other way, -1 when it was refused.
+int spurs_run_pm(SpuFn entry, int32_t image, uint32_t pm_addr, uint32_t length, uint64_t data, uint32_t wid,
+                 uint32_t spurs, uint32_t spu);
+// Frees the kept policy-module contexts of one workload: 0, or -1 while one of its runs is in
+// progress.
+int spurs_pm_cache_release_workload(uint32_t spurs, uint32_t wid);
+// Waits for the instance's policy-module runs to end and frees their kept contexts.
+void spurs_pm_cache_release_instance(uint32_t spurs);
+
+// ---- Event flags ----
+// Set without the trace and without a result (the SPU-side system call).
+void spurs_ef_set_quiet(uint32_t ea, uint32_t bits);
+// Set on the flag last initialised without a taskset, when the bits are non-zero.
+void spurs_ef_set_ppu_side(uint32_t bits);
+// After every lock-line store by an SPU: PPU waiters of a flag on that line test again at once.
+void spurs_ef_line_hook(uint32_t line);
+
+// ---- Task signals and taskset bookkeeping, as event flags use them ----
+void spurs_task_signal(uint32_t taskset, uint32_t task);
+// Signals the tasks parked on the taskset (on this object, or on none when object is 0): how many.
+uint32_t spurs_taskset_wake_parked(uint32_t taskset, uint32_t object);
+// The taskset's next waiting task does not block.
+void spurs_taskset_mark_wake(uint32_t taskset);
+void spurs_owe_bits(uint32_t object, uint32_t bits);
+
+// ---- Template bodies ----
+#include "runtime/memory/resv.h"
+
+template <class Write>
+void spurs_line_update(uint32_t ea, Write &&write) {
+    const uint32_t line = ea & ~0x7Fu;
+    spu_resv_lock();
+    write();
+    if (spu_resv_is_reserved(line)) spu_resv_break(line);
+    spu_resv_unlock();
+    vm_note_host_write(line, 128);
+}

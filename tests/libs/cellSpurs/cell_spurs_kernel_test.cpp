@@ -1,0 +1,211 @@
+// The kernel thread and the policy-module workers on real threads, with a hand-written lifted policy
+// module registered under the fingerprint of a byte pattern the tests put in guest memory: runs
+// driven by ready counts, the kernel block and entry registers a module sees, kept and fresh
+// contexts, the shared cursor, removal and finalization while a module runs, and modules that are
+// not lifted or too large.
+#include "libs/cellSpurs/cell_spurs.h"
+#include "libs/cellSpurs/cell_spurs_internal.h"
+
+#include "platform/platform_thread.h"
+#include "runtime/memory/vm.h"
+#include "runtime/spu/spu_lifted.h"
+#include "runtime/spu/spu_registry.h"
+#include "runtime/spu/spu_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t MEM = 0x10100000u;
+constexpr uint32_t MEM_SIZE = 0x100000u;
+constexpr uint32_t SPURS_A = MEM;
+constexpr uint32_t OUT = MEM + 0x10800;
+constexpr uint32_t PM = MEM + 0x20000;       // the lifted module's bytes
+constexpr uint32_t PM_OTHER = MEM + 0x30000;  // bytes no lifted image has
+constexpr uint32_t PM_SIZE = 0x100;
+constexpr int32_t PM_IMAGE = 16;
+
+// Modes in the low word of the workload data.
+constexpr uint32_t MODE_EXIT = 0;   // exit at once
+constexpr uint32_t MODE_BLOCK = 1;  // wait until released, then exit
+
+struct Seen {
+    uint32_t spurs, spu, wid, r3, lr, sp, ls_pm, exit_addr, poll_addr, runs_in_ls;
+    uint64_t data;
+};
+std::mutex g_seen_lock;
+std::vector<Seen> g_seen;
+std::atomic<uint32_t> g_in_block{0};
+std::atomic<uint32_t> g_release{0};
+
+uint64_t ls64(SpuContext *ctx, uint32_t a) {
+    return static_cast<uint64_t>(spu_ls_word(ctx, a)) << 32 | spu_ls_word(ctx, a + 4);
+}
+
+void pm_entry(SpuContext *ctx) {
+    // A count the module keeps in its own local store: a kept context shows the previous runs.
+    const uint32_t runs = spu_ls_word(ctx, 0x3000) + 1;
+    spu_ls_set_word(ctx, 0x3000, runs);
+    Seen s{static_cast<uint32_t>(ls64(ctx, 0x1C0)), spu_ls_word(ctx, 0x1C8), spu_ls_word(ctx, 0x1D8),
+           ctx->regs[3]._u32[0], ctx->regs[0]._u32[0], ctx->regs[1]._u32[0], static_cast<uint32_t>(ls64(ctx, 0x1D0)),
+           spu_ls_word(ctx, 0x1E0), spu_ls_word(ctx, 0x1E4), runs,
+           static_cast<uint64_t>(ctx->regs[4]._u32[0]) << 32 | ctx->regs[4]._u32[1]};
+    {
+        std::lock_guard<std::mutex> hold(g_seen_lock);
+        g_seen.push_back(s);
+    }
+    if (ctx->regs[4]._u32[1] == MODE_BLOCK) {
+        g_in_block.fetch_add(1);
+        while (g_release.load() == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    spu_return(ctx);  // r0 holds the kernel's exit address
+}
+
+uint64_t pm_fingerprint() { return spu_image_fingerprint(vm_base + PM, PM_SIZE); }
+
+using Handler = uint64_t (*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+uint32_t call(Handler h, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0, uint64_t d = 0, uint64_t e = 0,
+              uint64_t f = 0, uint64_t g = 0, uint64_t i = 0) {
+    return static_cast<uint32_t>(h(a, b, c, d, e, f, g, i));
+}
+
+uint32_t add(uint32_t pm, uint64_t data, uint32_t max_c = 1, uint32_t size = PM_SIZE) {
+    EXPECT_EQ(call(cellSpursAddWorkload_hle, SPURS_A, OUT, pm, size, data, 0, 1, max_c), 0u);
+    return vm_peek32(OUT);
+}
+
+size_t seen_count() {
+    std::lock_guard<std::mutex> hold(g_seen_lock);
+    return g_seen.size();
+}
+
+template <class Cond>
+bool wait_until(Cond &&c, int ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (c()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return c();
+}
+
+class SpursKernelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(vm_reserve());
+        std::memset(vm_base + MEM, 0, MEM_SIZE);
+        for (uint32_t i = 0; i < PM_SIZE; ++i) vm_base[PM + i] = static_cast<uint8_t>(i * 7 + 1);
+        for (uint32_t i = 0; i < PM_SIZE; ++i) vm_base[PM_OTHER + i] = static_cast<uint8_t>(i * 5 + 3);
+        spu_fn_set_register_image(PM_IMAGE);
+        spu_fn_register(0xA00, pm_entry);
+        spu_fn_set_register_image(0);
+        spu_image_register(pm_fingerprint(), pm_entry, PM_IMAGE, "test-policy");
+    }
+    void TearDown() override {
+        g_release.store(1);
+        if (spurs_instance_find(SPURS_A) != nullptr) {
+            for (uint32_t w = 0; w < 16; ++w) call(cellSpursSetMaxContention_hle, SPURS_A, w, 0);
+            wait_until([] { return call(cellSpursFinalize_hle, SPURS_A) == 0; });
+        }
+    }
+};
+
+TEST_F(SpursKernelTest, ReadyCountsDriveRunsThatSeeTheKernelBlock) {
+    ASSERT_EQ(call(cellSpursInitialize_hle, SPURS_A, 2), 0u);
+    const uint32_t wid = add(PM, 0xAABBCCDD00000000ull | MODE_EXIT, 2);
+    ASSERT_EQ(call(cellSpursReadyCountStore_hle, SPURS_A, wid, 5), 0u);
+    ASSERT_TRUE(wait_until([] { return seen_count() >= 5; }));
+    ASSERT_TRUE(wait_until([&] { return vm_peek8(SPURS_A + wid) == 0; })) << "each hand-over takes one";
+    ASSERT_TRUE(wait_until([&] { return vm_peek8(SPURS_A + 0x20 + wid) == 0; })) << "contention back to 0";
+    std::lock_guard<std::mutex> hold(g_seen_lock);
+    const Seen &s = g_seen[0];
+    EXPECT_EQ(s.spurs, SPURS_A);
+    EXPECT_LT(s.spu, 2u);
+    EXPECT_EQ(s.wid, wid);
+    EXPECT_EQ(s.data, 0xAABBCCDD00000000ull);
+    EXPECT_EQ(s.r3, 0x100u);
+    EXPECT_EQ(s.lr, 0x9C0u);
+    EXPECT_EQ(s.sp, 0x3FFB0u);
+    EXPECT_EQ(s.ls_pm, 0xA00u);
+    EXPECT_EQ(s.exit_addr, 0x9C0u);
+    EXPECT_EQ(s.poll_addr, 0x9D0u);
+    uint32_t kept = 0;
+    for (const Seen &x : g_seen) kept = x.runs_in_ls > kept ? x.runs_in_ls : kept;
+    EXPECT_GE(kept, 2u) << "a later run on the same SPU keeps its local store";
+}
+
+TEST_F(SpursKernelTest, OneWorkerAlternatesBetweenTwoWorkloads) {
+    ASSERT_EQ(call(cellSpursInitialize_hle, SPURS_A, 1), 0u);
+    // Both added with maximum contention 0 so nothing runs until both have work.
+    const uint32_t a = add(PM, MODE_EXIT, 0), b = add(PM, MODE_EXIT, 0);
+    call(cellSpursReadyCountStore_hle, SPURS_A, a, 50);
+    call(cellSpursReadyCountStore_hle, SPURS_A, b, 50);
+    call(cellSpursSetMaxContention_hle, SPURS_A, a, 1);
+    call(cellSpursSetMaxContention_hle, SPURS_A, b, 1);
+    ASSERT_TRUE(wait_until([] { return seen_count() >= 8; }));
+    std::lock_guard<std::mutex> hold(g_seen_lock);
+    for (size_t i = 1; i < 8; ++i) EXPECT_NE(g_seen[i].wid, g_seen[i - 1].wid) << i;
+}
+
+TEST_F(SpursKernelTest, RemoveAndFinalizeWaitForARunningModule) {
+    ASSERT_EQ(call(cellSpursInitialize_hle, SPURS_A, 1), 0u);
+    const uint32_t wid = add(PM, MODE_BLOCK);
+    call(cellSpursReadyCountStore_hle, SPURS_A, wid, 1);
+    ASSERT_TRUE(wait_until([] { return g_in_block.load() != 0; }));
+    EXPECT_EQ(vm_peek8(SPURS_A + 0x20 + wid), 1u) << "current contention while it runs";
+    EXPECT_EQ(call(cellSpursRemoveWorkload_hle, SPURS_A, wid), SPURS_CORE_ERROR_BUSY);
+    EXPECT_EQ(call(cellSpursFinalize_hle, SPURS_A), SPURS_CORE_ERROR_BUSY);
+    call(cellSpursSetMaxContention_hle, SPURS_A, wid, 0);
+    g_release.store(1);
+    ASSERT_TRUE(wait_until([&] { return vm_peek8(SPURS_A + 0x20 + wid) == 0; }));
+    ASSERT_TRUE(wait_until([&] { return call(cellSpursRemoveWorkload_hle, SPURS_A, wid) == 0; }));
+    // Added again: the next run starts from a fresh context.
+    const uint32_t again = add(PM, MODE_EXIT);
+    EXPECT_EQ(again, wid);
+    const size_t before = seen_count();
+    call(cellSpursReadyCountStore_hle, SPURS_A, again, 1);
+    ASSERT_TRUE(wait_until([&] { return seen_count() > before; }));
+    {
+        std::lock_guard<std::mutex> hold(g_seen_lock);
+        EXPECT_EQ(g_seen[before].runs_in_ls, 1u);
+    }
+    call(cellSpursSetMaxContention_hle, SPURS_A, again, 0);
+    ASSERT_TRUE(wait_until([] { return call(cellSpursFinalize_hle, SPURS_A) == 0; }));
+}
+
+TEST_F(SpursKernelTest, ModulesThatAreNotLiftedOrTooLargeNeverRun) {
+    ASSERT_EQ(call(cellSpursInitialize_hle, SPURS_A, 2), 0u);
+    const uint32_t other = add(PM_OTHER, MODE_EXIT, 2);
+    call(cellSpursReadyCountStore_hle, SPURS_A, other, 3);
+    ASSERT_TRUE(wait_until([&] { return spurs_pm_cache[other].state == -1; }));
+    // Registered fingerprint but 0x3F601 bytes: handed over, refused, counted down.
+    EXPECT_EQ(spurs_run_pm(pm_entry, PM_IMAGE, PM, 0x3F601, 0, 0, SPURS_A, 0), -1);
+    EXPECT_EQ(spurs_run_pm(pm_entry, PM_IMAGE, 0xFFFFFF80u, PM_SIZE, 0, 0, SPURS_A, 0), -1);
+    EXPECT_EQ(spurs_run_pm(pm_entry, PM_IMAGE, PM, PM_SIZE, 0, 16, SPURS_A, 0), -1);
+    EXPECT_EQ(spurs_run_pm(pm_entry, PM_IMAGE, PM, PM_SIZE, 0, 0, SPURS_A, 6), -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(seen_count(), 0u);
+    EXPECT_EQ(vm_peek8(SPURS_A + other), 3u) << "the count stays for guest code to see";
+}
+
+TEST_F(SpursKernelTest, NoPolicyModuleRunsWhenSwitchedOff) {
+    setenv("PS3_NO_SPURS_PM", "1", 1);
+    ASSERT_EQ(call(cellSpursInitialize_hle, SPURS_A, 2), 0u);
+    const uint32_t wid = add(PM, MODE_EXIT, 2);
+    call(cellSpursReadyCountStore_hle, SPURS_A, wid, 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(seen_count(), 0u);
+    EXPECT_EQ(vm_peek8(SPURS_A + 0x20 + wid), 0u);
+    unsetenv("PS3_NO_SPURS_PM");
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+/* cellSpurs for guest programs that test it: the records as the game allocates them (128-byte
+ * aligned), the library's result codes, and its functions as imports (defined once in
+ * src/vx_spurs_imports.c, which such a program lists among its sources). Guest only. */
+#ifndef VX_SPURS_H
+#define VX_SPURS_H
+
+#if defined(VX_NATIVE)
+#error "vx_spurs.h is for guest programs only"
+#endif
+
+#include "vx_types.h"
+
+#define VX_SPURS_CORE_ERROR_INVAL 0x80410702u
+#define VX_SPURS_CORE_ERROR_AGAIN 0x80410704u
+#define VX_SPURS_CORE_ERROR_SRCH 0x80410705u
+#define VX_SPURS_CORE_ERROR_BUSY 0x8041070Au
+#define VX_SPURS_CORE_ERROR_STAT 0x8041070Fu
+#define VX_SPURS_CORE_ERROR_NULL_POINTER 0x80410711u
+#define VX_SPURS_TASK_ERROR_INVAL 0x80410722u
+#define VX_SPURS_TASK_ERROR_AGAIN 0x80410724u
+#define VX_SPURS_TASK_ERROR_BUSY 0x8041072Au
+#define VX_SPURS_TASK_ERROR_STAT 0x8041072Fu
+#define VX_SPURS_TASK_ERROR_ALIGN 0x80410730u
+#define VX_SPURS_TASK_ERROR_NULL_POINTER 0x80410731u
+
+typedef struct vx_spurs {
+    uint8_t bytes[4096];
+} __attribute__((aligned(128))) vx_spurs;
+
+typedef struct vx_spurs_attribute {
+    uint8_t bytes[512];
+} __attribute__((aligned(8))) vx_spurs_attribute;
+
+typedef struct vx_spurs_workload_attribute {
+    uint8_t bytes[512];
+} __attribute__((aligned(8))) vx_spurs_workload_attribute;
+
+typedef struct vx_spurs_event_flag {
+    uint16_t events;
+    uint16_t pending;
+    uint8_t rest[124];
+} __attribute__((aligned(128))) vx_spurs_event_flag;
+
+int32_t cellSpursInitialize(vx_spurs *spurs, int32_t nspus, int32_t spu_priority, int32_t ppu_priority,
+                            int32_t exit_if_no_work);
+int32_t cellSpursInitializeWithAttribute(vx_spurs *spurs, const vx_spurs_attribute *attr);
+int32_t cellSpursFinalize(vx_spurs *spurs);
+int32_t cellSpursAttributeInitialize(vx_spurs_attribute *attr, int32_t nspus, int32_t spu_priority,
+                                     int32_t ppu_priority, int32_t exit_if_no_work);
+int32_t cellSpursGetNumSpuThread(vx_spurs *spurs, uint32_t *count);
+int32_t cellSpursAddWorkload(vx_spurs *spurs, uint32_t *wid, const void *pm, uint32_t size, uint64_t data,
+                             const uint8_t priority[8], uint32_t min_contention, uint32_t max_contention);
+int32_t cellSpursAddWorkloadWithAttribute(vx_spurs *spurs, uint32_t *wid, const vx_spurs_workload_attribute *attr);
+int32_t _cellSpursWorkloadAttributeInitialize(vx_spurs_workload_attribute *attr, uint32_t revision,
+                                              uint32_t sdk_version, const void *pm, uint32_t size, uint64_t data,
+                                              const uint8_t priority[8], uint32_t min_contention,
+                                              uint32_t max_contention);
+int32_t cellSpursRemoveWorkload(vx_spurs *spurs, uint32_t wid);
+int32_t cellSpursReadyCountStore(vx_spurs *spurs, uint32_t wid, uint32_t value);
+int32_t cellSpursReadyCountCompareAndSwap(vx_spurs *spurs, uint32_t wid, uint32_t *old, uint32_t compare,
+                                          uint32_t swap);
+
+int32_t cellSpursEventFlagInitialize(void *taskset, vx_spurs_event_flag *flag, uint32_t clear_mode,
+                                     uint32_t direction);
+int32_t cellSpursEventFlagSet(vx_spurs_event_flag *flag, uint16_t bits);
+int32_t cellSpursEventFlagWait(vx_spurs_event_flag *flag, uint16_t *pattern, uint32_t mode);
+int32_t cellSpursEventFlagTryWait(vx_spurs_event_flag *flag, uint16_t *pattern, uint32_t mode);
+int32_t cellSpursEventFlagClear(vx_spurs_event_flag *flag, uint16_t bits);
+
+#endif

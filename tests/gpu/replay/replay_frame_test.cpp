@@ -348,6 +348,140 @@ TEST_F(ReplayFrame, TexturesPastTheEndOfGuestMemoryAreNotRead) {
     gfx_command_allocator_release(alloc);
 }
 
+// Binds straight into the cache, recorded on a list of their own and executed by finish().
+struct CacheBinds {
+    GfxCommandAllocator *alloc = nullptr;
+    GfxCommandList *list = nullptr;
+    bool open = false;
+
+    void begin() {
+        if (alloc == nullptr) {
+            ASSERT_EQ(gfx_create_command_allocator(g_renderer.device, &alloc), GFX_OK);
+            ASSERT_EQ(gfx_create_command_list(g_renderer.device, &list), GFX_OK);
+        }
+        ASSERT_EQ(gfx_cmd_reset(list, alloc), GFX_OK);
+        texture_cache_set_list(list);
+        open = true;
+    }
+    void finish() {
+        if (!open) return;
+        open = false;
+        texture_cache_set_list(nullptr);
+        EXPECT_EQ(gfx_cmd_close(list), GFX_OK);
+        EXPECT_EQ(gfx_queue_execute(g_renderer.queue, 1, &list), GFX_OK);
+        gfx_queue_wait_idle(g_renderer.queue);
+    }
+    ~CacheBinds() {
+        finish();
+        if (list != nullptr) gfx_command_list_release(list);
+        if (alloc != nullptr) gfx_command_allocator_release(alloc);
+    }
+};
+
+// The device bytes (r g b a per texel) of a cached texture's first level.
+std::vector<uint8_t> slot_texel(int32_t slot) {
+    std::vector<uint8_t> bytes;
+    EXPECT_GE(slot, 0);
+    if (slot < 0) return bytes;
+    EXPECT_EQ(gfx_read_texture(g_renderer.device, g_textures.slots[slot].resource, GFX_STATE_PIXEL_SHADER_RESOURCE,
+                               &bytes),
+              GFX_OK);
+    return bytes;
+}
+
+// A frame that binds more textures than there are slots: the 513th and later get no slot and one
+// message, the 512 bound ones stay bound; in the next frame a new texture takes a slot that frame
+// has not used, and the texture it displaced comes back with its own texels, not the newcomer's.
+TEST_F(ReplayFrame, TheFiveHundredThirteenthTextureOfAFrameGetsNoSlot) {
+    std::vector<uint8_t> unused = frame();
+    constexpr uint32_t N = TEXTURE_SLOT_COUNT + 2;
+    auto at = [](uint32_t i) { return LOCAL + TEX + 0x100 * i; };
+    for (uint32_t i = 0; i < N; ++i) {
+        const uint8_t argb[4] = {0xFF, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 0x5A};
+        guest_store(at(i), argb, 4);
+    }
+    auto expected = [](uint32_t i) {
+        return std::vector<uint8_t>{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 0x5A, 0xFF};
+    };
+    auto bind = [&](uint32_t i) { return texture_cache_bind(at(i), 1, 1, 0xA5, 0, 1, 4, -1, 0); };
+
+    CacheBinds binds;
+    binds.begin();
+    texture_cache_frame_start();
+    std::vector<int32_t> slots(TEXTURE_SLOT_COUNT);
+    std::vector<bool> taken(TEXTURE_SLOT_COUNT, false);
+    for (uint32_t i = 0; i < TEXTURE_SLOT_COUNT; ++i) {
+        slots[i] = bind(i);
+        ASSERT_GE(slots[i], 0) << i;
+        ASSERT_FALSE(taken[slots[i]]) << "slot " << slots[i] << " given twice";
+        taken[slots[i]] = true;
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(bind(TEXTURE_SLOT_COUNT), -1);
+    EXPECT_EQ(bind(TEXTURE_SLOT_COUNT + 1), -1);
+    EXPECT_EQ(bind(TEXTURE_SLOT_COUNT), -1);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string message = "[VP texture] frame exceeds 512 active texture slots\n";
+    EXPECT_EQ(err, message);
+    // Already bound this frame: the same slots, nothing converted again.
+    for (uint32_t i : {0u, 1u, 255u, TEXTURE_SLOT_COUNT - 1}) EXPECT_EQ(bind(i), slots[i]) << i;
+    EXPECT_EQ(g_textures.uploads, TEXTURE_SLOT_COUNT);
+    binds.finish();
+    for (uint32_t i : {0u, 300u, TEXTURE_SLOT_COUNT - 1}) EXPECT_EQ(slot_texel(slots[i]), expected(i)) << i;
+
+    binds.begin();
+    texture_cache_frame_start();
+    int32_t newcomer = bind(TEXTURE_SLOT_COUNT);
+    ASSERT_GE(newcomer, 0);
+    uint32_t displaced = TEXTURE_SLOT_COUNT;
+    for (uint32_t i = 0; i < TEXTURE_SLOT_COUNT; ++i)
+        if (slots[i] == newcomer) displaced = i;
+    ASSERT_LT(displaced, TEXTURE_SLOT_COUNT);
+    binds.finish();
+    EXPECT_EQ(slot_texel(newcomer), expected(TEXTURE_SLOT_COUNT));
+
+    binds.begin();
+    int32_t back = bind(displaced);
+    ASSERT_GE(back, 0);
+    EXPECT_NE(back, newcomer);
+    EXPECT_EQ(bind(TEXTURE_SLOT_COUNT), newcomer);
+    binds.finish();
+    EXPECT_EQ(slot_texel(back), expected(displaced));
+    EXPECT_EQ(slot_texel(newcomer), expected(TEXTURE_SLOT_COUNT));
+    EXPECT_EQ(g_textures.uploads, TEXTURE_SLOT_COUNT + 2);
+}
+
+// A store the page generations never saw (a DMA the host did not note) is still found at the next
+// frame's first bind by the sampled hash, and the slot is converted again in place; unchanged bytes
+// are not converted again.
+TEST_F(ReplayFrame, AStoreNoPageRecordedIsFoundByTheSampledHash) {
+    std::vector<uint8_t> unused = frame();
+    const uint8_t first[8] = {0xFF, 0x10, 0x20, 0x30, 0xFF, 0x40, 0x50, 0x60};
+    guest_store(LOCAL + TEX, first, sizeof first);
+    CacheBinds binds;
+    binds.begin();
+    texture_cache_frame_start();
+    int32_t slot = texture_cache_bind(LOCAL + TEX, 2, 1, 0xA5, 0, 1, 8, -1, 0);
+    ASSERT_GE(slot, 0);
+    binds.finish();
+    uint64_t uploads = g_textures.uploads;
+
+    binds.begin();
+    texture_cache_frame_start();
+    EXPECT_EQ(texture_cache_bind(LOCAL + TEX, 2, 1, 0xA5, 0, 1, 8, -1, 0), slot);
+    EXPECT_EQ(g_textures.uploads, uploads);
+    binds.finish();
+
+    const uint8_t second[4] = {0x80, 0x01, 0x02, 0x03};
+    std::memcpy(vm_base + LOCAL + TEX + 4, second, sizeof second);  // no vm_note_host_write
+    binds.begin();
+    texture_cache_frame_start();
+    EXPECT_EQ(texture_cache_bind(LOCAL + TEX, 2, 1, 0xA5, 0, 1, 8, -1, 0), slot);
+    EXPECT_EQ(g_textures.uploads, uploads + 1);
+    binds.finish();
+    EXPECT_EQ(slot_texel(slot), (std::vector<uint8_t>{0x10, 0x20, 0x30, 0xFF, 0x01, 0x02, 0x03, 0x80}));
+}
+
 // A 64 x 64 off-screen target is cleared and drawn into, then sampled by a display draw; a target
 // the guest memory already holds is seeded from it.
 TEST_F(ReplayFrame, RenderToTextureThenSample) {

@@ -672,6 +672,52 @@ TEST_F(ReplayFrame, AddressModesDecideWhatLiesPastTheEdge) {
     }
 }
 
+// A 32 x 32 swizzled texture of six levels, each one colour: the level a draw shows follows its
+// size on the screen, the unit's LOD limits and its bias, so every level must have been converted
+// to its own subresource.
+TEST_F(ReplayFrame, MipLevelsAreChosenBySizeLimitsAndBias) {
+    std::vector<uint8_t> texels;
+    for (uint32_t l = 0, side = 32; l < 6; ++l, side /= 2)
+        for (uint32_t i = 0; i < side * side; ++i)
+            texels.insert(texels.end(), {0xFF, static_cast<uint8_t>(50 * l), 100, static_cast<uint8_t>(250 - 40 * l)});
+    guest_store(LOCAL + TEX, texels.data(), static_cast<uint32_t>(texels.size()));
+    auto level = [](uint32_t l) { return rgba(static_cast<uint8_t>(50 * l), 100, static_cast<uint8_t>(250 - 40 * l)); };
+    const float black[4] = {0, 0, 0, 1};
+    std::memcpy(g_renderer.clear_color, black, sizeof black);
+    common_state();
+    texture_program();
+    texture_unit0(TEX, 32, 32, 0x85, 128);
+    method(0x1A04, 1 | 2 << 4 | 0x85 << 8 | 6 << 16);
+    struct Draw {
+        float x, size;
+        uint32_t min_lod, max_lod;  // 4.8 fixed point
+        uint32_t bias;              // signed 5.8 fixed point, 13 bits
+        uint32_t want;
+        const char *what;
+    };
+    const Draw draws[] = {
+        {0, 32, 0, 12 << 8, 0, level(0), "texel per pixel"},
+        {40, 8, 0, 12 << 8, 0, level(2), "a quarter of the size"},
+        {56, 4, 0, 12 << 8, 0, level(3), "an eighth of the size"},
+        {72, 8, 0, 1 << 8, 0, level(1), "max LOD 1"},
+        {88, 32, 2 << 8, 12 << 8, 0, level(2), "min LOD 2"},
+        {128, 32, 0, 12 << 8, 1 << 8, level(1), "bias +1"},
+        {168, 8, 0, 12 << 8, 0x2000 - (1 << 8), level(1), "bias -1"},
+    };
+    for (const Draw &d : draws) {
+        method(0x1A0C, 0x80000000u | d.min_lod << 19 | d.max_lod << 7);
+        method(0x1A14, 0x01030000u | d.bias);  // nearest magnification, nearest level of nearest texels
+        arrays(5, rect(d.x, 0, d.x + d.size, d.size, BLUE), 6);
+    }
+    run();
+    std::vector<uint8_t> px = frame();
+    for (const Draw &d : draws) {
+        uint32_t x = static_cast<uint32_t>(d.x + d.size / 2), y = static_cast<uint32_t>(d.size / 2);
+        EXPECT_EQ(gfx_test_pixel(px, W, x, y), d.want) << d.what;
+    }
+    EXPECT_EQ(g_textures.uploads, 1u);
+}
+
 // The sampler table of a record: filters, address modes, levels and the two user settings.
 TEST_F(ReplayFrame, SamplerTablesFollowTheUnitsAndTheSettings) {
     DrawRecord r{};

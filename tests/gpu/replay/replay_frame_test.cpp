@@ -718,6 +718,44 @@ TEST_F(ReplayFrame, MipLevelsAreChosenBySizeLimitsAndBias) {
     EXPECT_EQ(g_textures.uploads, 1u);
 }
 
+// A cube of six 4 x 4 swizzled faces, each one colour, sampled along each axis: the faces are read
+// from the guest face-major at the chain's size padded to 128 bytes and land in their own layers.
+TEST_F(ReplayFrame, CubeFacesAreSampledAlongTheirAxes) {
+    constexpr uint32_t FACE_STRIDE = 128;  // 64 bytes of texels, padded
+    constexpr uint32_t DIR = 0x00230000u;  // float3 directions (attribute 8)
+    std::vector<uint8_t> faces(6 * FACE_STRIDE, 0xEE);
+    auto face = [](uint32_t f) {
+        return rgba(static_cast<uint8_t>(20 + 40 * f), static_cast<uint8_t>(200 - 30 * f), static_cast<uint8_t>(60 + 30 * f));
+    };
+    for (uint32_t f = 0; f < 6; ++f)
+        for (uint32_t i = 0; i < 16; ++i) {
+            uint32_t c = face(f);
+            const uint8_t argb[4] = {0xFF, static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c >> 16)};
+            std::memcpy(faces.data() + f * FACE_STRIDE + 4 * i, argb, 4);
+        }
+    guest_store(LOCAL + TEX, faces.data(), static_cast<uint32_t>(faces.size()));
+    const float black[4] = {0, 0, 0, 1};
+    std::memcpy(g_renderer.clear_color, black, sizeof black);
+    common_state();
+    method(0x1680 + 32, DIR);
+    method(0x1740 + 32, 2 | 3 << 4 | 12 << 8);
+    texture_program();
+    texture_unit0(TEX, 4, 4, 0x85, 16);
+    method(0x1A04, 1 | 1 << 2 | 2 << 4 | 0x85 << 8 | 1 << 16);
+    const float axes[6][3] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+    for (uint32_t f = 0; f < 6; ++f) {
+        uint32_t first = rect(32.0f * f, 0, 32.0f * f + 32, 32, BLUE);
+        for (uint32_t v = first; v < first + 6; ++v)
+            for (uint32_t k = 0; k < 3; ++k) put_be32(LOCAL + DIR + 12 * v + 4 * k, fbits(axes[f][k]));
+        arrays(5, first, 6);
+    }
+    run();
+    std::vector<uint8_t> px = frame();
+    const char *names[6] = {"+x", "-x", "+y", "-y", "+z", "-z"};
+    for (uint32_t f = 0; f < 6; ++f) EXPECT_EQ(gfx_test_pixel(px, W, 32 * f + 16, 16), face(f)) << names[f];
+    EXPECT_EQ(g_textures.uploads, 1u);
+}
+
 // The sampler table of a record: filters, address modes, levels and the two user settings.
 TEST_F(ReplayFrame, SamplerTablesFollowTheUnitsAndTheSettings) {
     DrawRecord r{};

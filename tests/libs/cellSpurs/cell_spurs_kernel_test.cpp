@@ -168,10 +168,11 @@ TEST_F(SpursKernelTest, RemoveAndFinalizeWaitForARunningModule) {
     g_release.store(1);
     ASSERT_TRUE(wait_until([&] { return vm_peek8(SPURS_A + 0x20 + wid) == 0; }));
     ASSERT_TRUE(wait_until([&] { return call(cellSpursRemoveWorkload_hle, SPURS_A, wid) == 0; }));
-    // Added again: the next run starts from a fresh context.
+    // Added again: the next run starts from a fresh context. Counted from before the add: an idle
+    // module is also run on the back-off schedule, so the first run may come before any ready count.
+    const size_t before = seen_count();
     const uint32_t again = add(PM, MODE_EXIT);
     EXPECT_EQ(again, wid);
-    const size_t before = seen_count();
     call(cellSpursReadyCountStore_hle, SPURS_A, again, 1);
     ASSERT_TRUE(wait_until([&] { return seen_count() > before; }));
     {

@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "tests/gpu/spirv_inspect.h"
+#include "tests/gpu/spirv_reader.h"
 
 namespace {
 
-using spirv_inspect::Module;
+using spirv_reader::Module;
 
 int compile(const char *text, const char *target, GfxCompiledShader *out,
             const GfxShaderMacro *macros = nullptr, const char *entry = "main") {
@@ -45,28 +45,28 @@ TEST(GfxCompile, VertexShaderBindingsAndLocations) {
     GfxCompiledShader out;
     ASSERT_EQ(compile(kVertex, "vs_5_0", &out), 0) << out.messages;
     EXPECT_TRUE(out.messages.empty()) << out.messages;
-    Module m = spirv_inspect::parse(out.spirv);
+    Module m = spirv_reader::parse(out.spirv);
     ASSERT_TRUE(m.valid);
     ASSERT_EQ(m.entry_points.size(), 1u);
     EXPECT_EQ(m.entry_points[0], "main");
 
-    std::vector<const spirv_inspect::Variable *> ubos = m.of(spirv_inspect::kStorageUniform);
+    std::vector<const spirv_reader::Variable *> ubos = m.of(spirv_reader::kStorageUniform);
     ASSERT_EQ(ubos.size(), 1u);
-    EXPECT_EQ(ubos[0]->get(spirv_inspect::kDecBinding), gfx_hlsl_binding(GFX_HLSL_REG_B, 0));
-    EXPECT_EQ(ubos[0]->get(spirv_inspect::kDecDescriptorSet), 0u);
-    const spirv_inspect::Variable *tex = m.find("vtex");
-    const spirv_inspect::Variable *samp = m.find("vsamp");
+    EXPECT_EQ(ubos[0]->get(spirv_reader::kDecBinding), gfx_hlsl_binding(GFX_HLSL_REG_B, 0));
+    EXPECT_EQ(ubos[0]->get(spirv_reader::kDecDescriptorSet), 0u);
+    const spirv_reader::Variable *tex = m.find("vtex");
+    const spirv_reader::Variable *samp = m.find("vsamp");
     ASSERT_NE(tex, nullptr);
     ASSERT_NE(samp, nullptr);
-    EXPECT_EQ(tex->get(spirv_inspect::kDecBinding), gfx_hlsl_binding(GFX_HLSL_REG_T, 16));
-    EXPECT_EQ(samp->get(spirv_inspect::kDecBinding), gfx_hlsl_binding(GFX_HLSL_REG_S, 3));
+    EXPECT_EQ(tex->get(spirv_reader::kDecBinding), gfx_hlsl_binding(GFX_HLSL_REG_T, 16));
+    EXPECT_EQ(samp->get(spirv_reader::kDecBinding), gfx_hlsl_binding(GFX_HLSL_REG_S, 3));
 
     // Inputs take locations in declaration order, outputs likewise (position is a built-in).
     std::vector<uint32_t> in_locations, out_locations;
-    for (const auto *v : m.of(spirv_inspect::kStorageInput))
-        if (v->has(spirv_inspect::kDecLocation)) in_locations.push_back(v->get(spirv_inspect::kDecLocation));
-    for (const auto *v : m.of(spirv_inspect::kStorageOutput))
-        if (v->has(spirv_inspect::kDecLocation)) out_locations.push_back(v->get(spirv_inspect::kDecLocation));
+    for (const auto *v : m.of(spirv_reader::kStorageInput))
+        if (v->has(spirv_reader::kDecLocation)) in_locations.push_back(v->get(spirv_reader::kDecLocation));
+    for (const auto *v : m.of(spirv_reader::kStorageOutput))
+        if (v->has(spirv_reader::kDecLocation)) out_locations.push_back(v->get(spirv_reader::kDecLocation));
     EXPECT_EQ(in_locations, (std::vector<uint32_t>{0, 1, 2}));
     EXPECT_EQ(out_locations, (std::vector<uint32_t>{0, 1}));
 }
@@ -85,13 +85,13 @@ float4 main(float4 pos : SV_Position, float4 uv : TEXCOORD0) : SV_TARGET {
     const GfxShaderMacro macros[] = {{"TINT_GAIN", "2.0"}, {nullptr, nullptr}};
     GfxCompiledShader out;
     ASSERT_EQ(compile(ps, "ps_5_0", &out, macros), 0) << out.messages;
-    Module m = spirv_inspect::parse(out.spirv);
-    EXPECT_EQ(m.of(spirv_inspect::kStoragePushConstant).size(), 1u);
-    EXPECT_TRUE(m.of(spirv_inspect::kStorageUniform).empty());
-    const spirv_inspect::Variable *tex = m.find("tex");
+    Module m = spirv_reader::parse(out.spirv);
+    EXPECT_EQ(m.of(spirv_reader::kStoragePushConstant).size(), 1u);
+    EXPECT_TRUE(m.of(spirv_reader::kStorageUniform).empty());
+    const spirv_reader::Variable *tex = m.find("tex");
     ASSERT_NE(tex, nullptr);
-    EXPECT_EQ(tex->get(spirv_inspect::kDecBinding), gfx_hlsl_binding(GFX_HLSL_REG_T, 0));
-    EXPECT_EQ(m.find("samp")->get(spirv_inspect::kDecBinding), gfx_hlsl_binding(GFX_HLSL_REG_S, 0));
+    EXPECT_EQ(tex->get(spirv_reader::kDecBinding), gfx_hlsl_binding(GFX_HLSL_REG_T, 0));
+    EXPECT_EQ(m.find("samp")->get(spirv_reader::kDecBinding), gfx_hlsl_binding(GFX_HLSL_REG_S, 0));
 
     // Without the macro the same text does not compile, and the message names the source.
     GfxCompiledShader bad;
@@ -114,13 +114,13 @@ float4 main() : SV_Position { return float4(a[1], b, c.x + d, 1); }
     std::vector<uint32_t> offsets;
     for (size_t i = 5; i < out.spirv.size(); i += out.spirv[i] >> 16) {
         const uint32_t op = out.spirv[i] & 0xFFFF, count = out.spirv[i] >> 16;
-        if (op == spirv_inspect::kOpMemberDecorate && count >= 5 && out.spirv[i + 3] == 35 /* Offset */)
+        if (op == spirv_reader::kOpMemberDecorate && count >= 5 && out.spirv[i + 3] == 35 /* Offset */)
             offsets.push_back(out.spirv[i + 4]);
     }
     EXPECT_EQ(offsets, (std::vector<uint32_t>{0, 20, 32, 44}));
-    Module m = spirv_inspect::parse(out.spirv);
-    ASSERT_EQ(m.of(spirv_inspect::kStorageUniform).size(), 1u);
-    EXPECT_EQ(m.of(spirv_inspect::kStorageUniform)[0]->get(spirv_inspect::kDecBinding),
+    Module m = spirv_reader::parse(out.spirv);
+    ASSERT_EQ(m.of(spirv_reader::kStorageUniform).size(), 1u);
+    EXPECT_EQ(m.of(spirv_reader::kStorageUniform)[0]->get(spirv_reader::kDecBinding),
               gfx_hlsl_binding(GFX_HLSL_REG_B, 2));
 }
 
@@ -184,7 +184,7 @@ float4 main(float4 pos : SV_Position) : SV_TARGET { return sample_it(rsx_tex[3],
     ASSERT_EQ(compile(ps, "ps_5_0", &out), 0) << out.messages;
     std::string messages;
     EXPECT_EQ(gfx_validate_spirv(out.spirv.data(), out.spirv.size(), &messages), 0) << messages;
-    EXPECT_EQ(spirv_inspect::parse(out.spirv).find("rsx_tex")->get(spirv_inspect::kDecBinding),
+    EXPECT_EQ(spirv_reader::parse(out.spirv).find("rsx_tex")->get(spirv_reader::kDecBinding),
               gfx_hlsl_binding(GFX_HLSL_REG_T, 0));
 }
 

@@ -11,7 +11,7 @@
 #include "gpu/rsx/rsx_fp.h"
 #include "gpu/rsx/rsx_vp.h"
 #include "tests/gpu/rsx/rsx_case_util.h"
-#include "tests/gpu/spirv_inspect.h"
+#include "tests/gpu/spirv_reader.h"
 
 namespace {
 
@@ -65,16 +65,16 @@ TEST(RsxShaderCompile, EveryFragmentCaseCompiles) {
 using rsx_ucode::fp_case;
 using rsx_ucode::vp_case;
 
-uint32_t location_of(const spirv_inspect::Module &m, const std::string &name) {
-    const spirv_inspect::Variable *v = m.find(name);
-    return v != nullptr ? v->get(spirv_inspect::kDecLocation) : ~0u;
+uint32_t location_of(const spirv_reader::Module &m, const std::string &name) {
+    const spirv_reader::Variable *v = m.find(name);
+    return v != nullptr ? v->get(spirv_reader::kDecLocation) : ~0u;
 }
 
 // Byte offsets of the members of every block type, from OpMemberDecorate ... Offset.
 std::vector<std::vector<uint32_t>> block_offsets(const std::vector<uint32_t> &w) {
     std::vector<std::pair<uint32_t, std::vector<uint32_t>>> by_type;
     for (size_t i = 5; i < w.size() && (w[i] >> 16) != 0; i += w[i] >> 16) {
-        if ((w[i] & 0xFFFF) != spirv_inspect::kOpMemberDecorate || (w[i] >> 16) < 5 || w[i + 3] != 35) continue;
+        if ((w[i] & 0xFFFF) != spirv_reader::kOpMemberDecorate || (w[i] >> 16) < 5 || w[i + 3] != 35) continue;
         auto it = by_type.begin();
         while (it != by_type.end() && it->first != w[i + 1]) ++it;
         if (it == by_type.end()) it = by_type.insert(by_type.end(), {w[i + 1], {}});
@@ -95,7 +95,7 @@ TEST(RsxShaderCompile, InterfaceFacts) {
     const rsx_ucode::VpCase &full = vp_case("vp_frc_flr");
     ASSERT_GT(rsx_vp_to_hlsl(full.words, full.word_count * 4, 0, text.data(), text.size()), 0);
     ASSERT_EQ(compile_errors(text.data(), "vs_5_0", &spirv), "");
-    spirv_inspect::Module m = spirv_inspect::parse(spirv);
+    spirv_reader::Module m = spirv_reader::parse(spirv);
     EXPECT_EQ(location_of(m, "input.a0"), 0u);
     EXPECT_EQ(location_of(m, "input.a1"), 1u);
     for (uint32_t i = 0; i < 16; ++i) {
@@ -105,9 +105,9 @@ TEST(RsxShaderCompile, InterfaceFacts) {
     static const char *const kOut[13] = {"col0", "col1", "fog", "t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8", "t9"};
     for (uint32_t i = 0; i < 13; ++i)
         EXPECT_EQ(location_of(m, std::string("@entryPointOutput.") + kOut[i]), i) << kOut[i];
-    const spirv_inspect::Variable *pos = m.find("@entryPointOutput.pos");
+    const spirv_reader::Variable *pos = m.find("@entryPointOutput.pos");
     ASSERT_NE(pos, nullptr);
-    EXPECT_TRUE(pos->has(spirv_inspect::kDecBuiltIn));
+    EXPECT_TRUE(pos->has(spirv_reader::kDecBuiltIn));
     bool vpconst = false;
     for (const auto &offsets : block_offsets(spirv))
         if (offsets == std::vector<uint32_t>{0, 8192, 8208}) vpconst = true;
@@ -116,7 +116,7 @@ TEST(RsxShaderCompile, InterfaceFacts) {
     const rsx_ucode::VpCase &compact = vp_case("vp_compact_inputs");
     ASSERT_GT(rsx_vp_to_hlsl_compact(compact.words, compact.word_count * 4, 0, 0, 0xFFFF, text.data(), text.size()), 0);
     ASSERT_EQ(compile_errors(text.data(), "vs_5_0", &spirv), "");
-    m = spirv_inspect::parse(spirv);
+    m = spirv_reader::parse(spirv);
     EXPECT_EQ(location_of(m, "input.a0"), 0u);
     EXPECT_EQ(location_of(m, "input.a3"), 1u);
     EXPECT_EQ(location_of(m, "input.a9"), 2u);
@@ -124,7 +124,7 @@ TEST(RsxShaderCompile, InterfaceFacts) {
     const rsx_ucode::FpCase &fp = fp_case("fp_input_table_tc");
     ASSERT_GT(rsx_fp_to_hlsl(fp.bytes, fp.size, fp.control, 0, nullptr, text.data(), text.size(), nullptr), 0);
     ASSERT_EQ(compile_errors(text.data(), "ps_5_0", &spirv), "");
-    m = spirv_inspect::parse(spirv);
+    m = spirv_reader::parse(spirv);
     static const char *const kIn[13] = {"col0", "col1", "fog", "tc0", "tc1", "tc2", "tc3", "tc4", "tc5", "tc6", "tc7", "tc8", "tc9"};
     for (uint32_t i = 0; i < 13; ++i) {
         const uint32_t loc = location_of(m, std::string("input.") + kIn[i]);

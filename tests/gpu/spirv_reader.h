@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace spirv_inspect {
+namespace spirv_reader {
 
 enum : uint32_t {
     kOpName = 5,
@@ -95,4 +95,4 @@ inline Module parse(const std::vector<uint32_t> &words) {
     return m;
 }
 
-}  // namespace spirv_inspect
+}  // namespace spirv_reader

@@ -667,9 +667,9 @@ void input_motion_read_override(PpuContext *ctx) {
         last_line[port] = now;
     }
     float xyz[3] = {0.0f, 0.0f, 0.0f};
-    if (vm_range_ok(MOTION_RECORD_POINTER, 4)) {
+    if (vm_record_ok(MOTION_RECORD_POINTER, 4)) {
         uint32_t record = vm_peek32(MOTION_RECORD_POINTER);
-        if (record != 0 && record >= 0x1000 && vm_range_ok(record + 112u, 12) && record + 112u > record) {
+        if (record >= 0x1000 && record + 112u > record && vm_record_ok(record + 112u, 12)) {
             for (int i = 0; i < 3; i++) {
                 uint32_t bits = vm_peek32(record + 112u + 4u * static_cast<uint32_t>(i));
                 std::memcpy(&xyz[i], &bits, 4);

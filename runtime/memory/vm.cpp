@@ -24,9 +24,27 @@ std::atomic<uint8_t> vm_page_store_special[VM_PAGE_COUNT];
 const VmWriteGen vm_write_gen{};
 std::atomic<uint8_t> vm_block_no_access[(1u << (32 - VM_BLOCK_SHIFT)) / 8];
 
+std::atomic<bool> vm_any_no_access{false};
+
 void vm_block_mark_no_access(uint32_t a) {
     const uint32_t b = a >> VM_BLOCK_SHIFT;
     vm_block_no_access[b >> 3].fetch_or(static_cast<uint8_t>(1u << (b & 7)), std::memory_order_acq_rel);
+    vm_any_no_access.store(true, std::memory_order_release);
+}
+
+bool vm_blocks_have_no_access(uint32_t first, uint32_t last) {
+    uint32_t b = first;
+    while (b <= last) {
+        // Whole bytes of the map at once where the range covers them.
+        if ((b & 7) == 0 && last - b >= 7) {
+            if (vm_block_no_access[b >> 3].load(std::memory_order_acquire) != 0) return true;
+            b += 8;
+            continue;
+        }
+        if (vm_block_has_no_access(b)) return true;
+        ++b;
+    }
+    return false;
 }
 
 // The counter is written by every new generation, the threshold only by snapshots and hook

@@ -277,41 +277,45 @@ inline void vm_poke64(uint32_t a, uint64_t v) {
 }
 
 // Guest memory is committed on first touch, but a page may be made inaccessible (guard pages of
-// guest stacks). One bit per 64 KiB block says "this block holds such a page"; host code that copies
-// guest ranges it did not check page by page (DMA, lock lines, image loads, fingerprints) asks
-// vm_range_accessible and refuses a range that touches such a block instead of faulting.
-constexpr uint32_t VM_BLOCK_SHIFT = 16;
+// guest stacks). One bit per 4 KiB page says "the host may not touch this page"; every range check
+// below refuses a range that touches such a page, so a guest pointer into a guard page gets the
+// library's error code instead of faulting the host. (Per page, not per larger block: a thread's
+// guard page sits right above the top of the stack below it, where that thread's records live.)
+constexpr uint32_t VM_BLOCK_SHIFT = 12;
 extern std::atomic<uint8_t> vm_block_no_access[(1u << (32 - VM_BLOCK_SHIFT)) / 8];
-// Marks the block of a (any thread, any time; never cleared).
+// Set by the first mark: until then no range check reads the bitmap.
+extern std::atomic<bool> vm_any_no_access;
+// Marks the page of a (any thread, any time; never cleared).
 void vm_block_mark_no_access(uint32_t a);
 inline bool vm_block_has_no_access(uint32_t block) {
     return ((vm_block_no_access[block >> 3].load(std::memory_order_acquire) >> (block & 7)) & 1) != 0;
 }
+// Whether a page of [first, last] (page numbers) is marked.
+bool vm_blocks_have_no_access(uint32_t first, uint32_t last);
 
 // Whether [a, a + len) is a range of guest addresses firmware code may touch through vm_base: guest
-// memory exists, the range does not wrap past 2^32, and it lies below a non-zero size limit. Every
-// guest pointer and size a host function receives is checked with this before the host touches it.
+// memory exists, the range does not wrap past 2^32, it lies below a non-zero size limit, and none
+// of its pages is one the host may not touch. Every guest pointer and size a host function receives
+// is checked with this before the host touches it.
 inline bool vm_range_ok(uint32_t a, uint64_t len) {
     if (vm_base == nullptr) return false;
     // A length near 2^64 would wrap the sum back into range.
     if (len > 0x100000000ull) return false;
     uint64_t end = static_cast<uint64_t>(a) + len;
     if (end > 0x100000000ull) return false;
-    return vm_size_limit == 0 || end <= vm_size_limit;
+    if (vm_size_limit != 0 && end > vm_size_limit) return false;
+    if (len == 0 || !vm_any_no_access.load(std::memory_order_acquire)) return true;
+    return !vm_blocks_have_no_access(a >> VM_BLOCK_SHIFT, static_cast<uint32_t>((end - 1) >> VM_BLOCK_SHIFT));
 }
 
-// A guest record firmware writes: a range vm_range_ok accepts that also starts above the null page
-// (the first 4 KiB, where no record lives), so a bad address is refused before anything is written.
-inline bool vm_record_ok(uint32_t a, uint64_t len) {
-    return a >= 0x1000 && vm_range_ok(a, len);
-}
-
-// vm_range_ok, and no block of the range holds a page the host may not touch. len 0 tests the block
-// of a.
+// vm_range_ok where len 0 still tests the page of a.
 inline bool vm_range_accessible(uint32_t a, uint64_t len) {
-    if (!vm_range_ok(a, len)) return false;
-    const uint64_t last = len == 0 ? a : static_cast<uint64_t>(a) + len - 1;
-    for (uint64_t b = a >> VM_BLOCK_SHIFT; b <= (last >> VM_BLOCK_SHIFT); ++b)
-        if (vm_block_has_no_access(static_cast<uint32_t>(b))) return false;
-    return true;
+    return vm_range_ok(a, len == 0 ? 1 : len);
+}
+
+// A guest record firmware reads or writes: an accessible range (no stack guard page in it) that also
+// starts above the null page (the first 4 KiB, where no record lives), so a bad address is refused
+// before anything is touched.
+inline bool vm_record_ok(uint32_t a, uint64_t len) {
+    return a >= 0x1000 && vm_range_accessible(a, len);
 }

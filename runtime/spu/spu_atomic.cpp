@@ -398,9 +398,8 @@ __attribute__((noinline)) void atomic_cmd_full(SpuContext *ctx, uint32_t command
 // diagnostics and the skip rules; the rest takes the full road.
 void spu_atomic_cmd(SpuContext *ctx, uint32_t command) {
     const uint32_t line = ctx->mfc.eal & ~0x7Fu;
-    // A whole line lies in one block.
     if (__builtin_expect(g_quiet.load(std::memory_order_relaxed) == 1, 1) && line >= 0x10000 &&
-        vm_range_ok(line, 128) && !vm_block_has_no_access(line >> VM_BLOCK_SHIFT)) {
+        vm_range_ok(line, 128)) {
         uint8_t *ls_line = ctx->ls + (ctx->mfc.lsa & LOCK_LSA_MASK);
         if (command == 0xD0) return getllar(ctx, line, ls_line);
         if (command == 0xB4) return putllc<true>(ctx, line, ls_line);

@@ -679,7 +679,7 @@ uint64_t spu_guest_avail(uint32_t a, uint64_t limit) {
     if (vm_base == nullptr) return 0;
     uint64_t n = GUEST_TOP - a;
     if (n > limit) n = limit;
-    // Stop at the first block that holds a page the host may not touch.
+    // Stop at the first page the host may not touch.
     for (uint64_t b = a >> VM_BLOCK_SHIFT; (b << VM_BLOCK_SHIFT) < static_cast<uint64_t>(a) + n; ++b) {
         if (vm_block_has_no_access(static_cast<uint32_t>(b))) {
             const uint64_t start = b << VM_BLOCK_SHIFT;

@@ -440,3 +440,31 @@ TEST(VmRange, LengthsThatWouldWrapAreRefused) {
     };
     for (const Case &c : cases) EXPECT_EQ(vm_range_ok(c.addr, c.len), c.ok) << std::hex << c.addr << " " << c.len;
 }
+
+// Every range check refuses pages the host may not touch (a stack's guard page), page by page: the
+// stack below a guard page keeps its top; records also avoid the null page.
+TEST(VmRange, GuardPagesAreRefusedPageByPageAndRecordsAvoidTheNullPage) {
+    ASSERT_TRUE(vm_reserve());
+    constexpr uint32_t GUARD = 0x0EFF8000u;  // a page no other test of this program uses
+    vm_block_mark_no_access(GUARD + 0x10);
+    struct Case {
+        uint32_t addr;
+        uint64_t len;
+        bool range, record;
+    };
+    const Case cases[] = {
+        {0x0FFF, 4, true, false},              // in the null page
+        {0x1000, 4, true, true},
+        {GUARD - 0x100, 0x100, true, true},    // ends right below the guard page
+        {GUARD - 0x100, 0x101, false, false},  // reaches into it
+        {GUARD + 0xFFC, 4, false, false},
+        {GUARD + 0x1000, 4, true, true},       // the page above
+        {GUARD - 0x10000, 0x20000, false, false},
+        {GUARD, 0, true, false},               // nothing to touch, but a record there is refused
+        {0xFFFFFFF0u, 0x20, false, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(vm_range_ok(c.addr, c.len), c.range) << std::hex << c.addr << " " << c.len;
+        EXPECT_EQ(vm_record_ok(c.addr, c.len), c.record) << std::hex << c.addr << " " << c.len;
+    }
+}

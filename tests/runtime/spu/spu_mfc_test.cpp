@@ -26,7 +26,7 @@ struct TransferCase {
 
 TEST(SpuMfc, TransfersFollowTheRules) {
     ASSERT_TRUE(vm_reserve());
-    // A guard page in the middle of a 64 KiB block: the whole block refuses transfers.
+    // A guard page: transfers that touch it are refused, the page below it still moves.
     const uint32_t guard = DATA + 0x31000;
     vm_block_mark_no_access(guard);
     ASSERT_TRUE(platform_vm_protect_none(vm_base + guard, 0x1000));
@@ -44,7 +44,8 @@ TEST(SpuMfc, TransfersFollowTheRules) {
         {"past 4 GiB", 0x1000, 0, 0xFFFFFFF0u, 32, 0x40, false, "SKIP GET"},
         {"EAH is carried but ignored", 0x1000, 0x77, DATA + 0x500, 64, 0x20, true, nullptr},
         {"onto a guard page", 0x1000, 0, guard + 0x100, 64, 0x20, false, "SKIP PUT"},
-        {"a block that holds a guard page", 0x1000, 0, guard - 0x800, 64, 0x40, false, "SKIP GET"},
+        {"the page below a guard page", 0x1000, 0, guard - 0x800, 64, 0x40, true, nullptr},
+        {"across into a guard page", 0x1000, 0, guard - 0x20, 64, 0x40, false, "SKIP GET"},
         {"SNDSIG is a PUT", 0x1000, 0, DATA + 0x600, 4, 0xA0, true, nullptr},
         {"BARRIER moves nothing", 0x1000, 0, DATA + 0x700, 16, 0xC0, false, nullptr},
         {"an unknown code with bit 0x20", 0x1000, 0, DATA + 0x800, 16, 0x38, true, nullptr},

@@ -113,7 +113,9 @@ uint64_t vm_gen_snapshot() {
 // after a snapshot is above it. The page word only moves forward, so a racing store that took an
 // older number cannot pull it back below a value a reader has already seen; release: a reader that
 // acquires the new value also sees the data, which every caller stored before. The key follows the
-// word (it never passes it), except that a marked page keeps key 0.
+// word (it never passes it), except that a marked page keeps key 0: the mark is tested before the
+// key is raised, so another thread's store into a marked page never sees a raised key and skips the
+// full path; the test after covers a page marked while this bump ran.
 static void vm_page_bump(uint32_t p) {
     uint64_t g = g_gen_counter.value.fetch_add(1, std::memory_order_acq_rel) + 1;
     std::atomic<uint64_t> &word = vm_page_gen[p];
@@ -121,6 +123,7 @@ static void vm_page_bump(uint32_t p) {
     while (cur < g &&
            !word.compare_exchange_weak(cur, g, std::memory_order_release, std::memory_order_relaxed)) {
     }
+    if (vm_page_store_special[p].load(std::memory_order_seq_cst) != 0) return;
     std::atomic<uint64_t> &key = vm_page_store_key[p];
     uint64_t k = key.load(std::memory_order_relaxed);
     while (k < g && !key.compare_exchange_weak(k, g, std::memory_order_seq_cst, std::memory_order_relaxed)) {

@@ -345,3 +345,33 @@ TEST(VmGenContract, StoresBetweenSnapshotsTakeOneGenerationPerPage) {
     EXPECT_EQ(vm_gen_snapshot(), s1 + THREADS);
     for (uint32_t t = 0; t < THREADS; ++t) EXPECT_GT(page_word((0x33000000u + t * 0x10000u) >> 12), s1) << t;
 }
+
+namespace {
+
+// A marked page's key stays 0 for good: a store into it always takes the full path (PUT doorbell,
+// SPU reservation breaks, raw-SPU registers), even while other threads bump its generation.
+TEST(VmGenContract, AMarkedPageNeverOffersTheShortPath) {
+    reserve();
+    constexpr uint32_t ADDR = 0x0EFE0000u;  // a page no other test of this program uses
+    const uint32_t page = ADDR >> 12;
+    vm_page_mark_special(page, VM_PAGE_SPU_LINE);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> bumpers;
+    for (int t = 0; t < 3; ++t)
+        bumpers.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                vm_gen_snapshot();
+                vm_note_host_write(ADDR, 4);
+            }
+        });
+    uint64_t seen = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < until && seen == 0)
+        for (int i = 0; i < 4096 && seen == 0; ++i) seen = vm_page_store_key[page].load(std::memory_order_relaxed);
+    stop.store(true);
+    for (std::thread &b : bumpers) b.join();
+    EXPECT_EQ(seen, 0u) << "the key of a marked page rose";
+    EXPECT_FALSE(vm_store_is_short<4>(ADDR));
+}
+
+}  // namespace

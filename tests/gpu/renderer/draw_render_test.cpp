@@ -12,19 +12,18 @@
 #include "gpu/renderer/shader_cache.h"
 #include "gpu/rsx/rsx_state.h"
 #include "tests/gpu/gfx/gfx_test_util.h"
+#include "tests/gpu/renderer/headless_renderer.h"
 #include "tests/gpu/rsx/rsx_test_util.h"
 #include "tests/guest/draw_ucode.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
 using rsx_test::FifoWriter;
 
 constexpr uint32_t LOCAL = GCM_LOCAL_ADDRESS;
@@ -37,16 +36,8 @@ constexpr uint32_t FP = 0x00100000u;
 constexpr uint32_t W = 192;
 constexpr uint32_t H = 128;
 
-uint32_t fbits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, 4);
-    return b;
-}
-
-void put_be32(uint32_t ea, uint32_t v) {
-    v = __builtin_bswap32(v);
-    std::memcpy(vm_base + ea, &v, 4);
-}
+using headless_renderer::fbits;
+using headless_renderer::put_be32;
 
 struct Vertex {
     float x, y;  // target pixels
@@ -60,19 +51,7 @@ protected:
     FifoWriter w;
 
     void SetUp() override {
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
-        unsetenv("PS3_WINDOW_MODE");
-        unsetenv("PS3_FRAME_GEN");
-        unsetenv("PS3_RENDER_RESOLUTION");
-        cache = (fs::temp_directory_path() / ("vextor_render_" + std::to_string(::getpid()) + "_" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                    .string();
-        fs::remove_all(cache);
-        fs::create_directories(cache);
-        setenv("PS3_SHADERCACHE", cache.c_str(), 1);
-        gfx_debug_reset_counts();
-        gfx_debug_require(true, true);
-        rsx_test::setup_gcm();
+        cache = headless_renderer::begin("vextor_render_");
         draw_path_reset_switches_for_tests();
         ASSERT_EQ(backend_init(640, 360, "draw"), 0);
         for (uint32_t i = 0; i < 256; ++i) {
@@ -86,10 +65,7 @@ protected:
     }
     void TearDown() override {
         draw_record_observer = nullptr;
-        backend_shutdown();
-        gfx_test_expect_clean();
-        cellGcmTerminate();
-        fs::remove_all(cache);
+        headless_renderer::end(cache);
     }
 
     // Appends a vertex in target pixels to the arrays; its index.

@@ -8,6 +8,7 @@
 #include "gpu/rsx/rsx_state.h"
 #include "gpu/textures/texture_cache.h"
 #include "tests/gpu/gfx/gfx_test_util.h"
+#include "tests/gpu/renderer/headless_renderer.h"
 #include "tests/gpu/rsx/rsx_test_util.h"
 #include "tests/guest/draw_ucode.h"
 
@@ -40,16 +41,8 @@ constexpr uint32_t RED = 0xFF0000FFu;  // bytes r g b a as the arrays hold them
 constexpr uint32_t GREEN = 0x00FF00FFu;
 constexpr uint32_t BLUE = 0x0000FFFFu;
 
-uint32_t fbits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, 4);
-    return b;
-}
-
-void put_be32(uint32_t ea, uint32_t v) {
-    v = __builtin_bswap32(v);
-    std::memcpy(vm_base + ea, &v, 4);
-}
+using headless_renderer::fbits;
+using headless_renderer::put_be32;
 
 // A guest store: the bytes and the page generations that tell caches about it.
 void guest_store(uint32_t ea, const void *bytes, uint32_t n) {
@@ -69,19 +62,7 @@ protected:
     FifoWriter w;
 
     void SetUp() override {
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
-        unsetenv("PS3_WINDOW_MODE");
-        unsetenv("PS3_FRAME_GEN");
-        unsetenv("PS3_RENDER_RESOLUTION");
-        cache = (fs::temp_directory_path() / ("vextor_replay_" + std::to_string(::getpid()) + "_" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                    .string();
-        fs::remove_all(cache);
-        fs::create_directories(cache);
-        setenv("PS3_SHADERCACHE", cache.c_str(), 1);
-        gfx_debug_reset_counts();
-        gfx_debug_require(true, true);
-        rsx_test::setup_gcm();
+        cache = headless_renderer::begin("vextor_replay_");
         draw_path_reset_switches_for_tests();
         replay_reset_switches_for_tests();
         ASSERT_EQ(backend_init(W, H, "replay"), 0);
@@ -89,10 +70,7 @@ protected:
         std::memcpy(vm_base + LOCAL + FP_TEX, draw_fp_tex0, sizeof draw_fp_tex0);
     }
     void TearDown() override {
-        backend_shutdown();
-        gfx_test_expect_clean();
-        cellGcmTerminate();
-        fs::remove_all(cache);
+        headless_renderer::end(cache);
     }
 
     // A vertex in target pixels with a colour and texture coordinates; its index.

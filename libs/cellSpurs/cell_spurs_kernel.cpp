@@ -173,6 +173,7 @@ void kernel_thread(void *arg) {
 void pm_worker(void *arg) {
     SpursWorker *w = static_cast<SpursWorker *>(arg);
     SpursInstance *in = w->owner;
+    SpuAltStack alt;
     std::fprintf(stderr, "[PORTTID] spurs_pm_worker=%lu\n", static_cast<unsigned long>(platform_thread_id()));
     std::unique_lock<std::mutex> hold(in->lock);
     for (;;) {

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -41,6 +43,7 @@ constexpr uint32_t MODE_BLOCK = 1;  // wait until released, then exit
 struct Seen {
     uint32_t spurs, spu, wid, r3, lr, sp, ls_pm, exit_addr, poll_addr, runs_in_ls;
     uint64_t data;
+    size_t alt_stack;  // the running thread's signal stack, 0 without one
 };
 std::mutex g_seen_lock;
 std::vector<Seen> g_seen;
@@ -58,7 +61,9 @@ void pm_entry(SpuContext *ctx) {
     Seen s{static_cast<uint32_t>(ls64(ctx, 0x1C0)), spu_ls_word(ctx, 0x1C8), spu_ls_word(ctx, 0x1D8),
            ctx->regs[3]._u32[0], ctx->regs[0]._u32[0], ctx->regs[1]._u32[0], static_cast<uint32_t>(ls64(ctx, 0x1D0)),
            spu_ls_word(ctx, 0x1E0), spu_ls_word(ctx, 0x1E4), runs,
-           static_cast<uint64_t>(ctx->regs[4]._u32[0]) << 32 | ctx->regs[4]._u32[1]};
+           static_cast<uint64_t>(ctx->regs[4]._u32[0]) << 32 | ctx->regs[4]._u32[1], 0};
+    stack_t alt{};
+    if (sigaltstack(nullptr, &alt) == 0 && (alt.ss_flags & SS_DISABLE) == 0) s.alt_stack = alt.ss_size;
     {
         std::lock_guard<std::mutex> hold(g_seen_lock);
         g_seen.push_back(s);
@@ -138,6 +143,7 @@ TEST_F(SpursKernelTest, ReadyCountsDriveRunsThatSeeTheKernelBlock) {
     EXPECT_EQ(s.ls_pm, 0xA00u);
     EXPECT_EQ(s.exit_addr, 0x9C0u);
     EXPECT_EQ(s.poll_addr, 0x9D0u);
+    EXPECT_GE(s.alt_stack, 0x40000u) << "a worker keeps a signal stack for overflow reports";
     uint32_t kept = 0;
     for (const Seen &x : g_seen) kept = x.runs_in_ls > kept ? x.runs_in_ls : kept;
     EXPECT_GE(kept, 2u) << "a later run on the same SPU keeps its local store";

@@ -94,6 +94,9 @@ void spu_fp_leave();
 // Turns flush-to-zero and denormals-are-zero on for this and every later SPU run of the thread.
 void spu_fp_set_flush();
 
+// SPURS_PM_TRACE, read once per thread: the policy-module run lines and the dispatcher's exit lines.
+bool spu_pm_trace_on();
+
 // ---- dispatcher -----------------------------------------------------------------------------------
 
 // After every DMA from guest memory into the local store (dst points into ctx->ls).

@@ -171,8 +171,8 @@ uint32_t wait_common(uint32_t ea, uint32_t pattern_ea, uint32_t mode, bool block
     if (!flag_ok(ea) || !spurs_record_ok(pattern_ea, 2)) return SPURS_TASK_ERROR_NULL_POINTER;
     const bool and_mode = mode == 1;
     const uint16_t pattern = vm_peek16(pattern_ea);
-    // An OR wait on no bit could never be satisfied.
-    if (!and_mode && pattern == 0) return SPURS_TASK_ERROR_INVAL;
+    // A blocking OR wait on no bit could never return; a TryWait on it is merely not satisfied.
+    if (block && !and_mode && pattern == 0) return SPURS_TASK_ERROR_INVAL;
     SyncSlot *s = slot_acquire(ea);
     if (s == nullptr) return SPURS_TASK_ERROR_STAT;
     std::unique_lock<std::mutex> hold(s->lock);

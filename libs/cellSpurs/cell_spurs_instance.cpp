@@ -185,8 +185,8 @@ uint32_t add_workload(uint32_t ea, uint32_t wid_addr, uint64_t pm, uint32_t size
     plain8(ea + SPURS_OFF_ADDED, 0xFF);
 
     vm_write32(wid_addr, wid);
-    std::printf("[cellSpurs] AddWorkload(wid=%u, pm=0x%llX, size=%u)\n", wid,
-                static_cast<unsigned long long>(pm), size);
+    std::printf("[cellSpurs] AddWorkload(wid=%u, pm=%p, size=%u)\n", wid,
+                reinterpret_cast<void *>(static_cast<uintptr_t>(pm)), size);
     return 0;
 }
 
@@ -440,7 +440,9 @@ uint64_t cellSpursAddWorkloadWithAttribute_hle(uint64_t r3, uint64_t r4, uint64_
     uint32_t n = 0;
     spurs_log_cap(&s_log_add_wa, 0, &n);
     if (n < 3) {
-        print_words("[cellSpurs] AddWorkloadWA attr:", attr, SPURS_WORKLOAD_ATTRIBUTE_BYTES / 4);
+        // The dump shows the 64 bytes from the attribute, past its own 56 when they are there to read.
+        const uint32_t shown = spurs_record_ok(attr, 64) ? 64 : SPURS_WORKLOAD_ATTRIBUTE_BYTES;
+        print_words("[cellSpurs] AddWorkloadWA attr:", attr, shown / 4);
     } else if (n == 3) {
         std::printf("[cellSpurs] AddWorkloadWA raw dumps suppressed from here\n");
     }

@@ -4,6 +4,7 @@
 // millisecond per pass and is woken at once by every change of a workload.
 #include "libs/cellSpurs/cell_spurs_internal.h"
 
+#include "platform/platform_file.h"
 #include "runtime/env_switch.h"
 #include "runtime/memory/resv.h"
 #include "runtime/spu/spu_registry.h"
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -84,6 +86,19 @@ void ls_put64(SpuContext *ctx, uint32_t ls, uint64_t v) {
 
 // ---- The kernel ----
 
+// SPU_DUMP_MISS, read at each miss: the module's bytes go to that folder for lifting.
+void pm_dump_miss(uint32_t wid, uint64_t fp, const uint8_t *bytes, uint32_t size) {
+    const char *dir = std::getenv("SPU_DUMP_MISS");
+    if (dir == nullptr || *dir == '\0' || bytes == nullptr) return;
+    char path[1024];
+    std::snprintf(path, sizeof path, "%s/spujob_%016llX_%u.bin", dir, static_cast<unsigned long long>(fp), size);
+    if (!platform_create_directories(dir) || !platform_file_replace_atomic(path, bytes, size)) {
+        std::printf("[cellSpurs] wid=%u PM dump to %s failed\n", wid, path);
+        return;
+    }
+    std::printf("[cellSpurs] wid=%u PM dumped to %s\n", wid, path);
+}
+
 // Resolution of the workload's policy module, once per added workload; caller holds the table lock.
 bool pm_resolve(uint32_t wid) {
     SpursPmCacheRow &c = spurs_pm_cache[wid];
@@ -105,6 +120,7 @@ bool pm_resolve(uint32_t wid) {
     c.state = -1;
     std::printf("[cellSpurs] wid=%u PM NOT LIFTED (fp=0x%016llX size=%u) -- workload will not run\n", wid,
                 static_cast<unsigned long long>(fp), r.pm_size);
+    if (inside) pm_dump_miss(wid, fp, vm_base + r.pm, r.pm_size);
     return false;
 }
 
@@ -173,6 +189,7 @@ void kernel_thread(void *arg) {
 void pm_worker(void *arg) {
     SpursWorker *w = static_cast<SpursWorker *>(arg);
     SpursInstance *in = w->owner;
+    SpuAltStack alt;
     std::fprintf(stderr, "[PORTTID] spurs_pm_worker=%lu\n", static_cast<unsigned long>(platform_thread_id()));
     std::unique_lock<std::mutex> hold(in->lock);
     for (;;) {
@@ -200,7 +217,17 @@ void pm_worker(void *arg) {
 
 std::atomic<uint32_t> s_pm_end_reports{0};
 thread_local int t_pm_fresh = -1;
+thread_local int t_ctx_log = -1;
 thread_local uint32_t t_changed_reports = 0;
+thread_local unsigned long t_runs = 0;
+
+// The hop addresses that led to a run's end away from the kernel's exit.
+void print_recent_pcs() {
+    uint32_t pcs[32];
+    const uint32_t n = spu_recent_pcs(pcs, 32);
+    for (uint32_t i = 0; i < n; ++i) std::fprintf(stderr, " %05X", pcs[i]);
+    std::fprintf(stderr, "\n");
+}
 
 }  // namespace
 
@@ -254,6 +281,10 @@ int spurs_run_pm(SpuFn entry, int32_t image, uint32_t pm_addr, uint32_t length, 
                 undo();
                 return -1;
             }
+            if (t_ctx_log < 0) t_ctx_log = std::getenv("SPU_CTX_LOG") != nullptr ? 1 : 0;
+            if (t_ctx_log != 0)
+                std::fprintf(stderr, "[spu-ctx] new POLICY context %p wid=%u spu_num=%u\n",
+                             static_cast<void *>(slot->ctx), wid, spu);
         }
         spu_context_zero(slot->ctx);
         slot->ctx->ls = slot->ctx->ls_mem;
@@ -288,11 +319,21 @@ int spurs_run_pm(SpuFn entry, int32_t image, uint32_t pm_addr, uint32_t length, 
     g_spu_thread.pm_poll_count = 0;
     g_spu_thread.pm_exit_flag = 0;
 
+    const unsigned long run_no = ++t_runs;
+    const bool traced = spu_pm_trace_on() && (run_no <= 64 || run_no % 4096 == 0);
+    if (traced)
+        std::fprintf(stderr, "[spurs-pm] RUN#%lu wid=%u data=0x%llX spurs=0x%08X image=%d entry=0xA00 size=%u\n", run_no,
+                     wid, static_cast<unsigned long long>(data), spurs, image, length);
     const uint32_t halted = spu_run_lifted(entry, ctx);
-    if ((ctx->pc & 0x3FFFF) != PM_EXIT && s_pm_end_reports.fetch_add(1, std::memory_order_relaxed) < 64)
-        std::fprintf(stderr, "[pm-end] lane %u ctx=%p halted=%d status=0x%X pc=0x%05X lr=0x%05X r3=0x%08X depth=%u recent:\n",
+    if (traced)
+        std::fprintf(stderr, "[spurs-pm] END wid=%u status=0x%X pc=0x%05X polls=%u exited=%u\n", wid, ctx->status,
+                     ctx->pc & 0x3FFFF, g_spu_thread.pm_poll_count, g_spu_thread.pm_exit_flag);
+    if ((ctx->pc & 0x3FFFF) != PM_EXIT && s_pm_end_reports.fetch_add(1, std::memory_order_relaxed) < 64) {
+        std::fprintf(stderr, "[pm-end] lane %u ctx=%p halted=%d status=0x%X pc=0x%05X lr=0x%05X r3=0x%08X depth=%u recent:",
                      spu, static_cast<void *>(ctx), static_cast<int>(halted), ctx->status, ctx->pc & 0x3FFFF,
                      ctx->regs[0]._u32[0] & 0x3FFFF, ctx->regs[3]._u32[0], ctx->depth);
+        print_recent_pcs();
+    }
     run.unlock();
     undo();
     return g_spu_thread.pm_exit_flag != 0 ? 0 : -2;

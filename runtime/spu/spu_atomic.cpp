@@ -81,6 +81,7 @@ std::atomic<uint32_t> g_atom_ea_reports{0};
 std::atomic<uint32_t> g_sync_atomic_reports{0};
 std::atomic<uint32_t> g_sync_ok_reports{0};
 std::atomic<uint32_t> g_lockguard_reports{0};
+std::atomic<uint32_t> g_cri_atom_reports{0};
 std::atomic<uint64_t> g_commands{0};
 std::atomic<uint64_t> g_why[3];  // no reservation, other line, line changed
 std::atomic<uint64_t> g_why_total{0};
@@ -131,6 +132,12 @@ void diagnostics(SpuContext *ctx, uint32_t cmd, uint32_t line, uint32_t lsa) {
     if (s.atomtrace != 0 && spu_report_once(&g_trace_reports, s.atomtrace))
         std::fprintf(stderr, "[atom] img=%d pc=0x%05X %s lsa=0x%05X ea=0x%08X\n", ctx->image, ctx->pc & SPU_LS_MASK,
                      cmd_name(cmd), lsa, line);
+    if (s.atomtrace != 0 && cmd == 0xD0 && ctx->image == 22 && vm_range_accessible(line, 128) &&
+        spu_report_once(&g_cri_atom_reports, 24)) {
+        std::fprintf(stderr, "[cri-atom] pc=0x%05X GETLLAR lsa=0x%05X ea=0x%08X line:", ctx->pc & SPU_LS_MASK, lsa, line);
+        print_bytes(vm_base + line, 48);
+        std::fprintf(stderr, "\n");
+    }
     const uint32_t sync = spu_sync_object_line();
     if (sync != 0 && (line == sync || line == sync + 128)) {
         if (line == sync && (s.atom_ea_max == 0 || spu_report_once(&g_atom_ea_reports, s.atom_ea_max)) &&

@@ -89,12 +89,6 @@ bool interp_unlifted_on() {
     return v != 0;
 }
 
-int32_t pm_trace_on() {
-    SpuThreadState &t = g_spu_thread;
-    if (t.pm_trace == 0) t.pm_trace = std::getenv("SPURS_PM_TRACE") != nullptr ? 2 : 1;
-    return t.pm_trace == 2;
-}
-
 // Up to 8 words of the local store from a masked address, never past its end.
 void print_ls_words(const SpuContext *ctx, uint32_t a) {
     a &= SPU_LS_INSN_MASK;
@@ -390,6 +384,12 @@ void print_bytes16(const SpuContext *ctx, uint32_t a) {
 
 }  // namespace
 
+bool spu_pm_trace_on() {
+    SpuThreadState &t = g_spu_thread;
+    if (t.pm_trace == 0) t.pm_trace = std::getenv("SPURS_PM_TRACE") != nullptr ? 2 : 1;
+    return t.pm_trace == 2;
+}
+
 void spu_dispatch(SpuContext *ctx) {
     ctx->pc &= SPU_LS_MASK;
     if (spu_iret_check(ctx) && env_switch_present(&s_dsp.irqtrace, "SPU_IRQTRACE")) {
@@ -405,7 +405,7 @@ void spu_dispatch(SpuContext *ctx) {
         if (pc == 0x9C0) {
             t.pm_exit_flag = 1;
             const uint64_t n = ++t.pm_exit_count;
-            if (pm_trace_on() && (n <= 64 || n % 4096 == 0))
+            if (spu_pm_trace_on() && (n <= 64 || n % 4096 == 0))
                 std::fprintf(stderr, "[spurs-pm] exit-to-kernel#%lu (r3=0x%08X polls=%u)\n",
                              static_cast<unsigned long>(n), ctx->regs[3]._u32[0], t.pm_poll_count);
             ctx->status = SPU_STATUS_STOPPED;

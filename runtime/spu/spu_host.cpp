@@ -30,7 +30,6 @@ namespace {
 
 constexpr size_t STACK_DEFAULT = 0x1000000;
 constexpr size_t STACK_BIG = 0x20000000;
-constexpr size_t ALT_STACK = 0x40000;
 constexpr uint32_t HOST_PROGRAMS = 64;
 
 struct HostProgram {
@@ -65,23 +64,6 @@ void running_clear(SpuThreadSlot *slot) {
     std::atomic_ref<uint32_t>(slot->running).store(0, std::memory_order_release);
     platform_event_set(&spu_slot_host(slot).done);
 }
-
-// The signal stack every SPU host thread guarantees itself for stack-overflow handling.
-struct SpuAltStack {
-    void *mem = nullptr;
-    PlatformAltStack saved{};
-    bool set = false;
-    SpuAltStack() {
-        mem = std::malloc(ALT_STACK);
-        if (mem != nullptr) set = platform_thread_alt_stack_set(mem, ALT_STACK, &saved);
-    }
-    ~SpuAltStack() {
-        if (set) platform_thread_alt_stack_restore(&saved);
-        std::free(mem);
-    }
-    SpuAltStack(const SpuAltStack &) = delete;
-    SpuAltStack &operator=(const SpuAltStack &) = delete;
-};
 
 // Registers 3 to 6 of a job context from the argument block (word 0 the low half), or register 3
 // word 0 := the address when there is no block to read.

@@ -62,6 +62,10 @@ struct MfcSwitches {
     bool dump_get_set;
     uint32_t dump_get;
     bool skip_dump;
+    bool rowcov_set;
+    uint32_t rowcov;
+    bool stackea;
+    bool ovl_diag;
     bool any_cmd_diag;
 };
 
@@ -116,6 +120,12 @@ struct MfcSwitches {
             c.dump_get = static_cast<uint32_t>(std::strtoul(v, nullptr, 16));
         }
         c.skip_dump = std::getenv("SPU_DMA_SKIP_DUMP") != nullptr;
+        if (const char *v = std::getenv("SPU_ROWCOV")) {
+            c.rowcov_set = true;
+            c.rowcov = static_cast<uint32_t>(std::strtoul(v, nullptr, 16));
+        }
+        c.stackea = std::getenv("SPU_STACKEA_WATCH") != nullptr;
+        c.ovl_diag = std::getenv("SPU_OVL_DIAG") != nullptr;
         c.any_cmd_diag = c.cmdhist || c.watchea_set || c.watchlsa_set || c.putea || c.dmatrace != -2 ||
                          c.dma_watch_set || c.dma_range_set || c.mfc_trace != 0;
         return c;
@@ -164,6 +174,13 @@ std::atomic<uint64_t> g_range_mark_ms{0};
 std::atomic<uint64_t> g_cmdhist[8][256];
 std::atomic<uint64_t> g_cmdhist_count{0};
 std::atomic<uint32_t> g_cri_reports{0};
+std::atomic<uint32_t> g_ring_put_reports{0};
+std::atomic<uint32_t> g_stackea_reports{0};
+std::atomic<uint32_t> g_ovl_load_reports{0};
+std::atomic<uint32_t> g_ovl_desc_reports{0};
+std::atomic<uint32_t> g_ovl_null_reports{0};
+std::atomic<uint64_t> g_rowcov_blocks[32];
+std::atomic<uint64_t> g_rowcov_puts{0};
 
 uint64_t now_ms() {
     return platform_monotonic_ns() / 1000000;
@@ -272,6 +289,25 @@ void transfer_diagnostics(SpuContext *ctx, bool put, uint32_t lsa, uint32_t ea, 
                          static_cast<double>(g_range_get_bytes.exchange(0)) / 1024.0 / secs);
         }
     }
+    if (put && s.mfc_trace != 0 &&
+        ((ea >= 0x01000000u && ea <= 0x017FFFFFu) || (ea < 0x927D00u + 768 && static_cast<uint64_t>(ea) + size > 0x927D00u)) &&
+        spu_report_once(&g_ring_put_reports, 48))
+        std::fprintf(stderr, "[ring-PUT] img=%d pc=0x%05X lsa=0x%05X ea=0x%08X size=0x%X\n", ctx->image,
+                     ctx->pc & SPU_LS_MASK, lsa, ea, size);
+    if (s.stackea && ((ea >> 24) == 0xD0 || (ea >> 16) == 0x470A) && spu_report_once(&g_stackea_reports, 60))
+        std::fprintf(stderr, "[stackea] %s img=%d pc=0x%05X lsa=0x%05X ea=0x%08X size=0x%X\n", put ? "PUT" : "GET",
+                     ctx->image, ctx->pc & SPU_LS_MASK, lsa, ea, size);
+    if (put && s.rowcov_set && ea < s.rowcov + 2048 && static_cast<uint64_t>(ea) + size > s.rowcov) {
+        const uint32_t from = ea > s.rowcov ? ea - s.rowcov : 0;
+        const uint64_t to = static_cast<uint64_t>(ea) + size - s.rowcov;
+        for (uint32_t b = from / 64; b < 32 && 64ull * b < to; ++b) g_rowcov_blocks[b].fetch_add(1, std::memory_order_relaxed);
+        if ((g_rowcov_puts.fetch_add(1, std::memory_order_relaxed) + 1) % 4096 == 0) {
+            std::fprintf(stderr, "[rowcov] row 0x%08X writes per 64-byte block:", s.rowcov);
+            for (uint32_t b = 0; b < 32; ++b)
+                std::fprintf(stderr, " %llu", static_cast<unsigned long long>(g_rowcov_blocks[b].load(std::memory_order_relaxed)));
+            std::fprintf(stderr, "\n");
+        }
+    }
     if (put && g_poison_reports.load(std::memory_order_relaxed) < 12) {
         bool poison = ea < 0x40005000u && static_cast<uint64_t>(ea) + size > 0x40003000u;
         if (!poison) {
@@ -371,6 +407,29 @@ int dma_get(SpuContext *ctx, uint32_t lsa, uint32_t ea, uint32_t size) {
         std::fprintf(stderr, "[get-dump] ea=0x%08X size=0x%X:", ea, size);
         for (uint32_t k = 0; k < size && k < 128; ++k) std::fprintf(stderr, "%s%02X", k % 16 == 0 ? "\n  " : " ", ctx->ls[lsa + k]);
         std::fprintf(stderr, "\n");
+    }
+    if (s.stackea && g_stackea_reports.load(std::memory_order_relaxed) < 60) {
+        for (uint32_t k = (4 - (lsa & 3)) & 3; k + 4 <= size; k += 4) {
+            const uint32_t w = spu_ls_word(ctx, lsa + k);
+            if ((w >> 16) != 0x470A && (w >> 16) != 0xD00C) continue;
+            if (spu_report_once(&g_stackea_reports, 60))
+                std::fprintf(stderr, "[stackea] GET payload img=%d pc=0x%05X ea=0x%08X size=0x%X word 0x%08X at +0x%X\n",
+                             ctx->image, ctx->pc & SPU_LS_MASK, ea, size, w, k);
+            break;
+        }
+    }
+    if (s.ovl_diag && ctx->image == 6) {
+        if (size > 256 && lsa >= 0x20000 && lsa < 0x3A000 && ea > 0x7FFFFF && spu_report_once(&g_ovl_load_reports, 40))
+            std::fprintf(stderr, "[ovl-load] pc=0x%05X lsa=0x%05X ea=0x%08X size=0x%X\n", ctx->pc & SPU_LS_MASK, lsa,
+                         ea, size);
+        if (size == 32 && (ea >> 12) == 0x94F && spu_report_once(&g_ovl_desc_reports, 12)) {
+            std::fprintf(stderr, "[ovl-desc] pc=0x%05X lsa=0x%05X ea=0x%08X:", ctx->pc & SPU_LS_MASK, lsa, ea);
+            for (uint32_t k = 0; k < 32; k += 4) std::fprintf(stderr, " %08X", spu_ls_word(ctx, lsa + k));
+            std::fprintf(stderr, "\n");
+        }
+        if (size > 256 && ea < 0x1000 && spu_report_once(&g_ovl_null_reports, 12))
+            std::fprintf(stderr, "[ovl-NULL] pc=0x%05X lsa=0x%05X ea=0x%08X size=0x%X\n", ctx->pc & SPU_LS_MASK, lsa,
+                         ea, size);
     }
     if (s.gethist && size >= 16) {
         uint32_t nonzero = 0;

@@ -41,7 +41,6 @@ constexpr uint32_t REG_SIG1 = 0x5400C;
 constexpr uint32_t REG_SIG2 = 0x5C00C;
 constexpr uint32_t INTR_SLOTS = 8;
 constexpr size_t RAW_STACK = 0x1000000;
-constexpr size_t ALT_STACK = 0x40000;
 
 struct RawSpuRecord {
     std::atomic<uint32_t> in_use;
@@ -206,9 +205,7 @@ void proxy_command(RawSpuRecord &r, uint32_t value) {
 // The signal stack of a raw_spu thread.
 void raw_thread_main(void *arg) {
     RawSpuRecord &r = *static_cast<RawSpuRecord *>(arg);
-    void *alt_mem = std::malloc(ALT_STACK);
-    PlatformAltStack saved{};
-    const bool alt = alt_mem != nullptr && platform_thread_alt_stack_set(alt_mem, ALT_STACK, &saved);
+    SpuAltStack alt;
     SpuContext *ctx = r.ctx;
     std::fprintf(stderr, "[PORTTID] raw_spu=%lu\n", static_cast<unsigned long>(platform_thread_id()));
     std::atomic_ref<uint32_t>(ctx->status).store(SPU_STATUS_RUNNING, std::memory_order_release);
@@ -236,8 +233,6 @@ void raw_thread_main(void *arg) {
                  "[spu-raw] spu%u stopped: halted=%d pc=0x%05X lr=0x%05X steps=%llu stop_code=0x%X outmbox(n=%u "
                  "v=0x%08X) outintr(n=%u v=0x%08X) inmbox(n=%u)\n",
                  n, static_cast<int>(halted), pc, lr, steps, code, on, ov, in_, iv, inn);
-    if (alt) platform_thread_alt_stack_restore(&saved);
-    std::free(alt_mem);
 }
 
 void raw_start(RawSpuRecord &r) {

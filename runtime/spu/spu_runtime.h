@@ -6,11 +6,13 @@
 // through spu_run_lifted on its own host thread. Runs nest; each keeps its own exit point.
 #pragma once
 
+#include "platform/platform_thread.h"
 #include "runtime/spu/spu_lifted.h"
 
 #include <atomic>
 #include <csetjmp>
 #include <cstdint>
+#include <cstdlib>
 
 // ---- per-thread state -----------------------------------------------------------------------------
 
@@ -47,6 +49,25 @@ struct SpuThreadState {
 
 extern __thread SpuThreadState g_spu_thread;
 
+// The signal stack each runner thread keeps for the whole of its life, so that a lifted recursion
+// that overruns the host stack still gets its overflow report instead of a bare SIGSEGV.
+constexpr size_t SPU_ALT_STACK_BYTES = 0x40000;
+struct SpuAltStack {
+    void *mem = nullptr;
+    PlatformAltStack saved{};
+    bool set = false;
+    SpuAltStack() {
+        mem = std::malloc(SPU_ALT_STACK_BYTES);
+        if (mem != nullptr) set = platform_thread_alt_stack_set(mem, SPU_ALT_STACK_BYTES, &saved);
+    }
+    ~SpuAltStack() {
+        if (set) platform_thread_alt_stack_restore(&saved);
+        std::free(mem);
+    }
+    SpuAltStack(const SpuAltStack &) = delete;
+    SpuAltStack &operator=(const SpuAltStack &) = delete;
+};
+
 // ---- execution driver -----------------------------------------------------------------------------
 
 // Runs a lifted entry (spu_dispatch starts at `pc`) until nothing is pending: 1 after a halt, else 0.
@@ -72,6 +93,9 @@ void spu_fp_enter();
 void spu_fp_leave();
 // Turns flush-to-zero and denormals-are-zero on for this and every later SPU run of the thread.
 void spu_fp_set_flush();
+
+// SPURS_PM_TRACE, read once per thread: the policy-module run lines and the dispatcher's exit lines.
+bool spu_pm_trace_on();
 
 // ---- dispatcher -----------------------------------------------------------------------------------
 

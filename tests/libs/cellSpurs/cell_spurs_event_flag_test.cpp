@@ -77,6 +77,10 @@ TEST_F(SpursEventFlagTest, WaitModesAndAutomaticClears) {
         EXPECT_EQ(events(), c.after);
     }
     EXPECT_EQ(wait(0, 0), SPURS_TASK_ERROR_INVAL) << "an OR wait on no bit answers at once";
+    EXPECT_EQ(wait(0, 0, FLAG, cellSpursEventFlagTryWait_hle), SPURS_TASK_ERROR_BUSY)
+        << "an OR TryWait on no bit is just not satisfied";
+    EXPECT_EQ(vm_peek16(PAT), 0u) << "and leaves the pattern";
+    EXPECT_EQ(events(), 0x0070u);
     EXPECT_EQ(wait(0x0100, 1, FLAG, cellSpursEventFlagTryWait_hle), SPURS_TASK_ERROR_BUSY);
     EXPECT_EQ(vm_peek16(PAT), 0x0100u) << "a failed TryWait leaves the pattern";
     EXPECT_EQ(wait(0x0010, 0, FLAG, cellSpursEventFlagTryWait_hle), 0u);

@@ -244,6 +244,23 @@ TEST_F(SpursTest, WorkloadAttributeTakesTheNinthArgumentFromTheCallersStack) {
     EXPECT_EQ(call(cellSpursAddWorkloadWithAttribute_hle, SPURS_A, OUT, 0), SPURS_CORE_ERROR_NULL_POINTER);
 }
 
+TEST_F(SpursTest, WorkloadMessagesShowTheModuleAddressAndTheAttributesFirst64Bytes) {
+    ASSERT_EQ(call(cellSpursInitialize_hle, SPURS_A, 1), 0u);
+    ASSERT_EQ(call(cellSpursWorkloadAttributeInitialize_hle, WATTR, 1, 2, PM, 0x800, 0xABCDull, 0, 1), 0u);
+    vm_poke32(WATTR + 56, 0xCAFE0001u);
+    vm_poke32(WATTR + 60, 0xCAFE0002u);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(call(cellSpursAddWorkload_hle, SPURS_A, OUT, 0x101AB000u, 0x1000, 0, 0, 1, 1), 0u);
+    ASSERT_EQ(call(cellSpursAddWorkloadWithAttribute_hle, SPURS_A, OUT, WATTR), 0u);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[cellSpurs] AddWorkload(wid=0, pm=0x101ab000, size=4096)\n"), std::string::npos) << out;
+    const size_t attr = out.find("[cellSpurs] AddWorkloadWA attr:");
+    ASSERT_NE(attr, std::string::npos) << out;
+    const std::string line = out.substr(attr, out.find('\n', attr) - attr);
+    EXPECT_EQ(line, "[cellSpurs] AddWorkloadWA attr: 00000001 00000002 10120000 00000800 00000000 0000ABCD 00000000 "
+                    "00000000 00000001 00000001 00000000 00000000 00000000 00000000 CAFE0001 CAFE0002");
+}
+
 TEST_F(SpursTest, PortsDynamicStaticAndFinalizeFreesThem) {
     ASSERT_EQ(call(cellSpursInitialize_hle, SPURS_A, 1), 0u);
     ASSERT_EQ(call(cellSpursAttachLv2EventQueue_hle, SPURS_A, 5, OUT, 1), 0u);

@@ -6,6 +6,7 @@
 #include "libs/cellSpurs/cell_spurs.h"
 #include "libs/cellSpurs/cell_spurs_internal.h"
 
+#include "platform/platform_file.h"
 #include "platform/platform_thread.h"
 #include "runtime/memory/vm.h"
 #include "runtime/spu/spu_lifted.h"
@@ -14,12 +15,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,10 +42,12 @@ constexpr int32_t PM_IMAGE = 16;
 // Modes in the low word of the workload data.
 constexpr uint32_t MODE_EXIT = 0;   // exit at once
 constexpr uint32_t MODE_BLOCK = 1;  // wait until released, then exit
+constexpr uint32_t MODE_HALT = 2;   // halt away from the exit address, one hop later
 
 struct Seen {
     uint32_t spurs, spu, wid, r3, lr, sp, ls_pm, exit_addr, poll_addr, runs_in_ls;
     uint64_t data;
+    size_t alt_stack;  // the running thread's signal stack, 0 without one
 };
 std::mutex g_seen_lock;
 std::vector<Seen> g_seen;
@@ -51,6 +58,11 @@ uint64_t ls64(SpuContext *ctx, uint32_t a) {
     return static_cast<uint64_t>(spu_ls_word(ctx, a)) << 32 | spu_ls_word(ctx, a + 4);
 }
 
+void halt_piece(SpuContext *ctx) {
+    ctx->pc = 0x1230;
+    spu_halt(ctx);
+}
+
 void pm_entry(SpuContext *ctx) {
     // A count the module keeps in its own local store: a kept context shows the previous runs.
     const uint32_t runs = spu_ls_word(ctx, 0x3000) + 1;
@@ -58,7 +70,9 @@ void pm_entry(SpuContext *ctx) {
     Seen s{static_cast<uint32_t>(ls64(ctx, 0x1C0)), spu_ls_word(ctx, 0x1C8), spu_ls_word(ctx, 0x1D8),
            ctx->regs[3]._u32[0], ctx->regs[0]._u32[0], ctx->regs[1]._u32[0], static_cast<uint32_t>(ls64(ctx, 0x1D0)),
            spu_ls_word(ctx, 0x1E0), spu_ls_word(ctx, 0x1E4), runs,
-           static_cast<uint64_t>(ctx->regs[4]._u32[0]) << 32 | ctx->regs[4]._u32[1]};
+           static_cast<uint64_t>(ctx->regs[4]._u32[0]) << 32 | ctx->regs[4]._u32[1], 0};
+    stack_t alt{};
+    if (sigaltstack(nullptr, &alt) == 0 && (alt.ss_flags & SS_DISABLE) == 0) s.alt_stack = alt.ss_size;
     {
         std::lock_guard<std::mutex> hold(g_seen_lock);
         g_seen.push_back(s);
@@ -66,6 +80,10 @@ void pm_entry(SpuContext *ctx) {
     if (ctx->regs[4]._u32[1] == MODE_BLOCK) {
         g_in_block.fetch_add(1);
         while (g_release.load() == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (ctx->regs[4]._u32[1] == MODE_HALT) {
+        spu_chain(ctx, 0x1230, halt_piece);
+        return;
     }
     spu_return(ctx);  // r0 holds the kernel's exit address
 }
@@ -138,6 +156,7 @@ TEST_F(SpursKernelTest, ReadyCountsDriveRunsThatSeeTheKernelBlock) {
     EXPECT_EQ(s.ls_pm, 0xA00u);
     EXPECT_EQ(s.exit_addr, 0x9C0u);
     EXPECT_EQ(s.poll_addr, 0x9D0u);
+    EXPECT_GE(s.alt_stack, 0x40000u) << "a worker keeps a signal stack for overflow reports";
     uint32_t kept = 0;
     for (const Seen &x : g_seen) kept = x.runs_in_ls > kept ? x.runs_in_ls : kept;
     EXPECT_GE(kept, 2u) << "a later run on the same SPU keeps its local store";
@@ -207,6 +226,67 @@ TEST_F(SpursKernelTest, NoPolicyModuleRunsWhenSwitchedOff) {
     EXPECT_EQ(seen_count(), 0u);
     EXPECT_EQ(vm_peek8(SPURS_A + 0x20 + wid), 0u);
     unsetenv("PS3_NO_SPURS_PM");
+}
+
+TEST_F(SpursKernelTest, TraceSwitchesReportRunsContextsEndsAndDumpMisses) {
+    const std::string dir = testing::TempDir() + "spurs_miss_" + std::to_string(getpid());
+    setenv("SPURS_PM_TRACE", "1", 1);
+    setenv("SPU_CTX_LOG", "1", 1);
+    setenv("SPU_DUMP_MISS", dir.c_str(), 1);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(call(cellSpursInitialize_hle, SPURS_A, 1), 0u);
+    const uint32_t exits = add(PM, 0x00ABCDEF00000000ull | MODE_EXIT);
+    ASSERT_TRUE(wait_until([] { return seen_count() >= 1; }));
+    const uint32_t halts = add(PM, MODE_HALT);
+    const uint32_t other = add(PM_OTHER, MODE_EXIT);
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> hold(g_seen_lock);
+        for (const Seen &x : g_seen)
+            if (x.wid == halts) return true;
+        return false;
+    }));
+    ASSERT_TRUE(wait_until([&] { return spurs_pm_cache[other].state == -1; }));
+    for (uint32_t w = 0; w < 16; ++w) call(cellSpursSetMaxContention_hle, SPURS_A, w, 0);
+    ASSERT_TRUE(wait_until([] { return call(cellSpursFinalize_hle, SPURS_A) == 0; }));
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("SPURS_PM_TRACE");
+    unsetenv("SPU_CTX_LOG");
+    unsetenv("SPU_DUMP_MISS");
+
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "[spurs-pm] RUN#1 wid=%u data=0xABCDEF00000000 spurs=0x%08X image=%d entry=0xA00 size=%u\n", exits,
+                  SPURS_A, PM_IMAGE, PM_SIZE);
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    std::snprintf(line, sizeof line, "[spurs-pm] END wid=%u status=0x2 pc=0x009C0 polls=0 exited=1\n", exits);
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    std::snprintf(line, sizeof line, " wid=%u spu_num=0\n", halts);
+    const size_t ctx_line = err.find("[spu-ctx] new POLICY context 0x");
+    ASSERT_NE(ctx_line, std::string::npos) << err;
+    EXPECT_NE(err.find(line, ctx_line), std::string::npos) << "one line per context, the halting one too";
+
+    // The run that ended away from the exit lists the hops that led there, oldest first: the first
+    // halting run follows exiting runs on the same worker.
+    const size_t end = err.find("[pm-end] lane 0 ctx=");
+    ASSERT_NE(end, std::string::npos) << err;
+    const std::string end_line = err.substr(end, err.find('\n', end) - end);
+    EXPECT_NE(end_line.find("halted=1 status=0x0 pc=0x01230 lr=0x009C0"), std::string::npos) << end_line;
+    EXPECT_NE(end_line.find("recent:"), std::string::npos) << end_line;
+    EXPECT_EQ(end_line.substr(end_line.size() - 12), " 009C0 01230") << end_line;
+
+    // The module no image has is kept for lifting.
+    std::snprintf(line, sizeof line, "%s/spujob_%016llX_%u.bin", dir.c_str(),
+                  static_cast<unsigned long long>(spu_image_fingerprint(vm_base + PM_OTHER, PM_SIZE)), PM_SIZE);
+    const std::string dumped = line;
+    EXPECT_NE(out.find("[cellSpurs] wid=" + std::to_string(other) + " PM dumped to " + dumped + "\n"),
+              std::string::npos)
+        << out;
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(platform_file_read_all(dumped, &bytes));
+    ASSERT_EQ(bytes.size(), PM_SIZE);
+    EXPECT_EQ(std::memcmp(bytes.data(), vm_base + PM_OTHER, PM_SIZE), 0);
 }
 
 }  // namespace

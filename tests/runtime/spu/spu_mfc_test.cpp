@@ -200,4 +200,29 @@ TEST(SpuMfc, TheRepeatGuardSlowsThenHaltsIdenticalTransfers) {
     EXPECT_EQ(s.tags(2), 2u) << "without a run to leave the command still completes";
 }
 
+TEST(SpuMfc, DiagnosticSwitchesReportTheTransfersTheyWatch) {
+    setenv("SPU_MFC_TRACE", "1", 1);
+    setenv("SPU_STACKEA_WATCH", "1", 1);
+    setenv("SPU_OVL_DIAG", "1", 1);
+    setenv("SPU_ROWCOV", "500800", 1);
+    ASSERT_TRUE(vm_reserve());
+    Spu s;
+    vm_poke32(DATA + 0x100, 0x470A1234u);
+    testing::internal::CaptureStderr();
+    s.cmd(0x1000, 0, 0x01000100u, 16, 1, 0x20);
+    s.cmd(0x2000, 0, DATA + 0x100, 16, 1, 0x40);
+    s->image = 6;
+    s.cmd(0x20000, 0, 0x00900000u, 512, 1, 0x40);
+    s->image = 0;
+    // Alternating transfers, so the repeat guard never slows them.
+    for (uint32_t i = 0; i < 4096; ++i) s.cmd(0x1000 + 16 * (i & 1), 0, DATA + 0x800 + 16 * (i & 1), 16, 1, 0x20);
+    const std::string log = testing::internal::GetCapturedStderr();
+    for (const char *want :
+         {"[ring-PUT] img=0 pc=0x00000 lsa=0x01000 ea=0x01000100 size=0x10\n",
+          "[stackea] GET payload img=0 pc=0x00000 ea=0x00500100 size=0x10 word 0x470A1234 at +0x0\n",
+          "[ovl-load] pc=0x00000 lsa=0x20000 ea=0x00900000 size=0x200\n",
+          "[rowcov] row 0x00500800 writes per 64-byte block: 4096 0 0"})
+        EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
+}
+
 }  // namespace

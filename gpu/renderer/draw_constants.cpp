@@ -129,6 +129,13 @@ uint32_t readable_from(uint32_t ea) {
     return static_cast<uint32_t>(std::min<uint64_t>(4096, 0x100000000ull - ea));
 }
 
+// The program's bytes the translator may read, or null when they touch a block the host may not
+// read (a program placed against a guest stack's guard page is then no program).
+const uint8_t *program_bytes(uint32_t ea, uint32_t *readable) {
+    *readable = readable_from(ea);
+    return vm_range_accessible(ea, *readable) ? vm_base + ea : nullptr;
+}
+
 bool pages_unchanged(uint32_t ea, uint64_t snapshot) {
     uint32_t p1 = ea >> 12;
     if (vm_page_gen[p1].load(std::memory_order_acquire) > snapshot) return false;
@@ -145,11 +152,9 @@ uint32_t texture_mask_of(uint32_t fp_addr) {
     if (e.word == fp_addr && fp_addr != 0) return e.mask;
     uint32_t ea = fp_address(fp_addr);
     uint32_t mask = 0xFFFF;
-    if (ea != 0) {
-        const uint8_t *p = vm_base + ea;
-        uint32_t n = readable_from(ea);
-        if (rsx_fp_program_size(p, n) != 0) mask = rsx_fp_texture_mask(p, n);
-    }
+    uint32_t n = 0;
+    const uint8_t *p = ea != 0 ? program_bytes(ea, &n) : nullptr;
+    if (p != nullptr && rsx_fp_program_size(p, n) != 0) mask = rsx_fp_texture_mask(p, n);
     e.word = fp_addr;
     e.mask = mask;
     return mask;
@@ -162,8 +167,9 @@ void write_fragment_constants(float *constants, uint32_t fp_addr, uint64_t snaps
     if (fp_addr == 0 || vm_base == nullptr) return zero_two(0);
     uint32_t ea = fp_address(fp_addr);
     if (ea == 0) return zero_two(0);
-    uint32_t n = readable_from(ea);
-    const uint8_t *p = vm_base + ea;
+    uint32_t n = 0;
+    const uint8_t *p = program_bytes(ea, &n);
+    if (p == nullptr) return zero_two(0);
     if (env_switch_present(&s_kdbg, "FP_KDBG")) {
         RsxFloat4 k[64];
         int got = rsx_fp_read_constants(p, n, k, 64);
@@ -214,7 +220,7 @@ void fpk_debug(const DrawRecord *r, const float *k) {
                  static_cast<double>(k[6]), static_cast<double>(k[7]), '\n');
     uint32_t main = cellGcmResolveLocated(0, r->fp_addr & ~3u);
     std::fprintf(stderr, "[FPK]   ucode main@0x%08X:", main);
-    for (uint32_t i = 0; i < 48 && vm_base != nullptr; ++i)
+    for (uint32_t i = 0; i < 48 && vm_range_accessible(main, 48); ++i)
         std::fprintf(stderr, "%s%02X", i % 16 == 0 ? "  |" : " ", vm_base[static_cast<uint32_t>(main + i)]);
     std::fprintf(stderr, "\n");
 }

@@ -128,9 +128,11 @@ extern DecodedVertexLayout g_vertex_layout;
 
 // Rebuilds the layout for mask (0xFFFF: the generic layout of all sixteen attributes).
 void vs_attribs_prepare(const RsxState *state, uint32_t mask);
-// Before decoding indices up to max_index: main-memory arrays whose elements leave their start's
-// run of IO pages resolve per vertex. Returns the attributes that do (bits).
-uint32_t vertex_layout_bound(const RsxState *state, uint32_t max_index);
+// Before decoding indices min_index .. max_index: main-memory arrays whose elements leave their
+// start's run of IO pages resolve per vertex, and an array whose elements for the draw touch a block
+// the host may not read is dropped from the layout for the draw (its constant value is decoded).
+// Returns the attributes that resolve per vertex (bits).
+uint32_t vertex_layout_bound(const RsxState *state, uint32_t min_index, uint32_t max_index);
 // The guest address of attribute a's element for vertex index (divider applied).
 uint32_t vertex_element_address(const RsxState *state, uint32_t a, uint32_t index);
 

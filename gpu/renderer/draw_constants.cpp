@@ -125,16 +125,6 @@ uint32_t fp_address(uint32_t fp_addr) {
     return cellGcmResolveLocated((fp_addr & 3u) == 1 ? 1u : 0u, fp_addr & ~3u);
 }
 
-uint32_t readable_from(uint32_t ea) {
-    return static_cast<uint32_t>(std::min<uint64_t>(4096, 0x100000000ull - ea));
-}
-
-// The program's bytes the translator may read, or null when they touch a block the host may not
-// read (a program placed against a guest stack's guard page is then no program).
-const uint8_t *program_bytes(uint32_t ea, uint32_t *readable) {
-    *readable = readable_from(ea);
-    return vm_range_accessible(ea, *readable) ? vm_base + ea : nullptr;
-}
 
 bool pages_unchanged(uint32_t ea, uint64_t snapshot) {
     uint32_t p1 = ea >> 12;
@@ -153,7 +143,7 @@ uint32_t texture_mask_of(uint32_t fp_addr) {
     uint32_t ea = fp_address(fp_addr);
     uint32_t mask = 0xFFFF;
     uint32_t n = 0;
-    const uint8_t *p = ea != 0 ? program_bytes(ea, &n) : nullptr;
+    const uint8_t *p = ea != 0 ? fp_program_bytes(ea, &n) : nullptr;
     if (p != nullptr && rsx_fp_program_size(p, n) != 0) mask = rsx_fp_texture_mask(p, n);
     e.word = fp_addr;
     e.mask = mask;
@@ -168,7 +158,7 @@ void write_fragment_constants(float *constants, uint32_t fp_addr, uint64_t snaps
     uint32_t ea = fp_address(fp_addr);
     if (ea == 0) return zero_two(0);
     uint32_t n = 0;
-    const uint8_t *p = program_bytes(ea, &n);
+    const uint8_t *p = fp_program_bytes(ea, &n);
     if (p == nullptr) return zero_two(0);
     if (env_switch_present(&s_kdbg, "FP_KDBG")) {
         RsxFloat4 k[64];
@@ -264,6 +254,15 @@ void draw_dump(const RsxState *st, const DrawRecord *r, int32_t vs_index, const 
 }
 
 }  // namespace
+
+uint32_t fp_readable_from(uint32_t ea) {
+    return static_cast<uint32_t>(std::min<uint64_t>(4096, 0x100000000ull - ea));
+}
+
+const uint8_t *fp_program_bytes(uint32_t ea, uint32_t *readable) {
+    *readable = fp_readable_from(ea);
+    return vm_range_accessible(ea, *readable) ? vm_base + ea : nullptr;
+}
 
 void draw_constants_reset_switches() {
     for (std::atomic<int> *s : {&s_no_cull, &s_force_blend, &s_blend_dbg, &s_no_alphatest, &s_kdbg, &s_fpk_dbg,

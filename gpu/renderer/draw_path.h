@@ -229,6 +229,10 @@ uint32_t alpha_test_word(const RsxState *state);
 void capture_draw_constants(uint32_t draw_index, int32_t vs_index, DrawRecord *record);
 // The per-frame reset empties the texture-mask cache; the memo goes at every frame end.
 void fp_texture_mask_cache_reset();
+// A fragment program's bytes as every reader takes them: 4096 from its guest address (fewer at
+// the top of the space), or null when they touch a block the host may not read.
+uint32_t fp_readable_from(uint32_t ea);
+const uint8_t *fp_program_bytes(uint32_t ea, uint32_t *readable);
 struct ConstantStats {
     uint64_t vp_bytes;
     uint32_t reused;

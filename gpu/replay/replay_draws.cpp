@@ -8,7 +8,6 @@
 #include "gpu/renderer/renderer_services.h"
 #include "gpu/gfx/gfx_compile.h"
 #include "gpu/output/frame_dump.h"
-#include "gpu/replay/guest_read.h"
 #include "gpu/rsx/rsx_fp.h"
 #include "gpu/textures/texture_cache.h"
 #include "libs/gcm/gcm_context.h"
@@ -447,8 +446,8 @@ GfxPipeline *resolve_pipeline(const DrawRecord &r) {
     key.strip_cut = r.topology == 5 && r.index_restart != 0 && r.index_count != 0 ? (r.index_size == 2 ? 1u : 2u) : 0u;
     if (env_flag(&s_fp_off, "FP_OFF") != 0) return nullptr;
     uint32_t ea = cellGcmResolveLocated((r.fp_addr & 3) == 1 ? 1u : 0u, r.fp_addr & ~3u);
-    uint32_t readable = static_cast<uint32_t>(std::min<uint64_t>(65536, 0x100000000ull - ea));
-    const uint8_t *program = ea != 0 ? guest_span(ea, readable) : nullptr;
+    uint32_t readable = 0;
+    const uint8_t *program = ea != 0 ? fp_program_bytes(ea, &readable) : nullptr;
     if (program == nullptr) return nullptr;
     g_replay_stats.pipeline_calls++;
     uint64_t page_gen = vm_page_gen[ea >> 12].load(std::memory_order_acquire);

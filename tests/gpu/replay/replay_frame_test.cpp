@@ -6,6 +6,7 @@
 #include "gpu/renderer/renderer.h"
 #include "gpu/replay/replay.h"
 #include "gpu/rsx/rsx_state.h"
+#include "platform/platform_vm.h"
 #include "gpu/textures/texture_cache.h"
 #include "tests/gpu/gfx/gfx_test_util.h"
 #include "tests/gpu/rsx/rsx_test_util.h"
@@ -235,6 +236,31 @@ TEST_F(ReplayFrame, FlatAndTexturedDrawsReachTheScreen) {
     EXPECT_EQ(g_textures.uploads, 1u);
     EXPECT_GE(g_replay_stats.pixel_compiles, 2u);
     EXPECT_EQ(g_renderer.draw_count, 0u);  // the frame's records are done with
+}
+
+// A program read 4096 bytes from its start, as the draw path reads it: one that ends a page below a
+// guard page of a guest stack draws, and one that reaches the guard is no program.
+TEST_F(ReplayFrame, FragmentProgramsAreReadForTheirFirst4096Bytes) {
+    constexpr uint32_t GUARD = 0x0D010000u;  // a local block nothing else uses
+    vm_block_mark_no_access(LOCAL + GUARD);
+    ASSERT_TRUE(platform_vm_protect_none(vm_base + LOCAL + GUARD, 0x1000));
+    const uint32_t near_fp = GUARD - 0x1000, against_fp = GUARD - 0x800;
+    std::memcpy(vm_base + LOCAL + near_fp, draw_fp_colour, sizeof draw_fp_colour);
+    std::memcpy(vm_base + LOCAL + against_fp, draw_fp_colour, sizeof draw_fp_colour);
+    const float black[4] = {0, 0, 0, 1};
+    std::memcpy(g_renderer.clear_color, black, sizeof black);
+    common_state();
+    method(0x1EA0, 0);
+    method(0x08E4, near_fp | 1);
+    arrays(5, rect(0, 0, 64, 64, RED), 6);
+    method(0x08E4, against_fp | 1);
+    arrays(5, rect(96, 0, 160, 64, GREEN), 6);
+    run();
+    std::vector<uint8_t> px = frame();
+    platform_vm_protect_rw(vm_base + LOCAL + GUARD, 0x1000);
+    ASSERT_EQ(px.size(), static_cast<size_t>(W) * H * 4);
+    EXPECT_EQ(gfx_test_pixel(px, W, 32, 32), rgba(255, 0, 0));
+    EXPECT_EQ(gfx_test_pixel(px, W, 128, 32), rgba(0, 0, 0));
 }
 
 // The same frame again reuses everything; a guest store into the texture re-uploads it into the same

@@ -396,7 +396,7 @@ GfxPipeline *create_pipeline(const PipelineKey &key, const std::vector<uint32_t>
     GfxPipeline *pso = nullptr;
     int32_t hr = pso_library_create(&d, hash, &pso);
     if (hr < 0 || pso == nullptr) {
-        if (s_msg_pso++ < 16) std::printf("[FP] PSO FAIL (fp=0x%08X, 0x%08lX)\n", key.fp_addr, static_cast<unsigned long>(static_cast<uint32_t>(hr)));
+        replay_report_pso_failure(key.fp_addr, hr);
         return nullptr;
     }
     if (s_msg_ready++ < 32) std::printf("[FP] guest FP pipeline ready (fp=0x%08X)\n", key.fp_addr);
@@ -956,6 +956,14 @@ void replay_release() {
     s_memo = PipelineMemo{};
     if (pso_key_replaced_hook == forget_memo) pso_key_replaced_hook = nullptr;
     texture_cache_release();
+}
+
+void replay_report_pso_failure(uint32_t fp_addr, int32_t hr) {
+    if (s_msg_pso++ >= 16) return;
+    std::printf("[FP] PSO FAIL (fp=0x%08X, 0x%08lX)\n", fp_addr, static_cast<unsigned long>(static_cast<uint32_t>(hr)));
+    std::vector<GfxDebugMessage> queue = gfx_debug_take_messages();
+    for (size_t i = queue.size() > 8 ? queue.size() - 8 : 0; i < queue.size(); ++i)
+        std::printf("[FP-PSO][id=%d] %s\n", static_cast<int>(queue[i].id), queue[i].text.c_str());
 }
 
 void replay_reset_switches_for_tests() {

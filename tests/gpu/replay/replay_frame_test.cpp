@@ -2,6 +2,7 @@
 // into the real renderer (headless, lavapipe, validation and synchronization validation on), then
 // render_frame and the presented picture read back. Programs come from the translators' assembler.
 #include "gpu/backend.h"
+#include "gpu/gfx/gfx_internal.h"
 #include "gpu/renderer/draw_path.h"
 #include "gpu/renderer/renderer.h"
 #include "gpu/replay/replay.h"
@@ -261,6 +262,27 @@ TEST_F(ReplayFrame, FragmentProgramsAreReadForTheirFirst4096Bytes) {
     ASSERT_EQ(px.size(), static_cast<size_t>(W) * H * 4);
     EXPECT_EQ(gfx_test_pixel(px, W, 32, 32), rgba(255, 0, 0));
     EXPECT_EQ(gfx_test_pixel(px, W, 128, 32), rgba(0, 0, 0));
+}
+
+// A failed pipeline is reported with the last eight messages the device's layer kept before it.
+TEST_F(ReplayFrame, APipelineFailureListsTheLastEightLayerMessages) {
+    gfx_debug_take_messages();
+    std::vector<std::string> texts;
+    for (int i = 1; i <= 10; ++i) texts.push_back("message " + std::to_string(i));
+    for (int i = 0; i < 10; ++i) {
+        VkDebugUtilsMessengerCallbackDataEXT data{};
+        data.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT;
+        data.messageIdNumber = 100 + i;
+        data.pMessage = texts[i].c_str();
+        gfx_debug_callback(VK_DEBUG_UTILS_MESSAGE_SEVERITY_INFO_BIT_EXT, VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT,
+                           &data, nullptr);
+    }
+    ::testing::internal::CaptureStdout();
+    replay_report_pso_failure(0x00100001u, static_cast<int32_t>(0x80070057u));
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string want = "[FP] PSO FAIL (fp=0x00100001, 0x80070057)\n";
+    for (int i = 2; i < 10; ++i) want += "[FP-PSO][id=" + std::to_string(100 + i) + "] message " + std::to_string(i + 1) + "\n";
+    EXPECT_EQ(out, want);
 }
 
 // The same frame again reuses everything; a guest store into the texture re-uploads it into the same

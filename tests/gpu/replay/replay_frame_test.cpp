@@ -6,6 +6,7 @@
 #include "gpu/renderer/draw_path.h"
 #include "gpu/renderer/renderer.h"
 #include "gpu/replay/replay.h"
+#include "gpu/rsx/rsx_fp.h"
 #include "gpu/rsx/rsx_state.h"
 #include "platform/platform_vm.h"
 #include "gpu/textures/texture_cache.h"
@@ -262,6 +263,42 @@ TEST_F(ReplayFrame, FragmentProgramsAreReadForTheirFirst4096Bytes) {
     ASSERT_EQ(px.size(), static_cast<size_t>(W) * H * 4);
     EXPECT_EQ(gfx_test_pixel(px, W, 32, 32), rgba(255, 0, 0));
     EXPECT_EQ(gfx_test_pixel(px, W, 128, 32), rgba(0, 0, 0));
+}
+
+// The key switches: display draws opaque, every colour channel written, the program hashed whole.
+TEST_F(ReplayFrame, TheKeySwitchesShapeThePipelineKey) {
+    common_state();
+    colour_program();
+    method(0x0310, 1);  // blending on
+    method(0x0324, 0);  // no colour channel written
+    auto key_of_frame = [&]() {
+        uint32_t before = g_pso_keys.count;
+        arrays(5, rect(0, 0, 64, 64, RED), 6);
+        run();
+        frame();
+        EXPECT_EQ(g_pso_keys.count, before + 1);
+        return g_pso_keys.entries[g_pso_keys.count - 1];
+    };
+    PipelineKey plain = key_of_frame();
+    EXPECT_EQ(plain.color_mask, 0u);
+    EXPECT_EQ(plain.nrt, 0u);
+    EXPECT_NE(plain.blend & 1, 0u);
+    EXPECT_EQ(plain.ucode_hash, rsx_fp_hash(vm_base + LOCAL + FP_COLOUR, 4096));
+    setenv("CMASK_FORCE", "1", 1);
+    setenv("RX_OPAQUE", "1", 1);
+    setenv("FP_CONSTBUF", "0", 1);
+    replay_reset_switches_for_tests();
+    PipelineKey forced = key_of_frame();
+    unsetenv("CMASK_FORCE");
+    unsetenv("RX_OPAQUE");
+    unsetenv("FP_CONSTBUF");
+    replay_reset_switches_for_tests();
+    EXPECT_EQ(forced.color_mask, 15u);
+    EXPECT_EQ(forced.nrt, 1u);
+    EXPECT_EQ(forced.blend, 0u);
+    EXPECT_EQ(forced.alpha_test, 0u);
+    uint32_t size = rsx_fp_program_size(vm_base + LOCAL + FP_COLOUR, 4096);
+    EXPECT_EQ(forced.ucode_hash, fnv1a32(vm_base + LOCAL + FP_COLOUR, size != 0 ? size : 64));
 }
 
 // A failed pipeline is reported with the last eight messages the device's layer kept before it.

@@ -125,9 +125,6 @@ uint32_t fp_address(uint32_t fp_addr) {
     return cellGcmResolveLocated((fp_addr & 3u) == 1 ? 1u : 0u, fp_addr & ~3u);
 }
 
-uint32_t readable_from(uint32_t ea) {
-    return static_cast<uint32_t>(std::min<uint64_t>(4096, 0x100000000ull - ea));
-}
 
 bool pages_unchanged(uint32_t ea, uint64_t snapshot) {
     uint32_t p1 = ea >> 12;
@@ -145,11 +142,9 @@ uint32_t texture_mask_of(uint32_t fp_addr) {
     if (e.word == fp_addr && fp_addr != 0) return e.mask;
     uint32_t ea = fp_address(fp_addr);
     uint32_t mask = 0xFFFF;
-    if (ea != 0) {
-        const uint8_t *p = vm_base + ea;
-        uint32_t n = readable_from(ea);
-        if (rsx_fp_program_size(p, n) != 0) mask = rsx_fp_texture_mask(p, n);
-    }
+    uint32_t n = 0;
+    const uint8_t *p = ea != 0 ? fp_program_bytes(ea, &n) : nullptr;
+    if (p != nullptr && rsx_fp_program_size(p, n) != 0) mask = rsx_fp_texture_mask(p, n);
     e.word = fp_addr;
     e.mask = mask;
     return mask;
@@ -162,8 +157,9 @@ void write_fragment_constants(float *constants, uint32_t fp_addr, uint64_t snaps
     if (fp_addr == 0 || vm_base == nullptr) return zero_two(0);
     uint32_t ea = fp_address(fp_addr);
     if (ea == 0) return zero_two(0);
-    uint32_t n = readable_from(ea);
-    const uint8_t *p = vm_base + ea;
+    uint32_t n = 0;
+    const uint8_t *p = fp_program_bytes(ea, &n);
+    if (p == nullptr) return zero_two(0);
     if (env_switch_present(&s_kdbg, "FP_KDBG")) {
         RsxFloat4 k[64];
         int got = rsx_fp_read_constants(p, n, k, 64);
@@ -214,7 +210,7 @@ void fpk_debug(const DrawRecord *r, const float *k) {
                  static_cast<double>(k[6]), static_cast<double>(k[7]), '\n');
     uint32_t main = cellGcmResolveLocated(0, r->fp_addr & ~3u);
     std::fprintf(stderr, "[FPK]   ucode main@0x%08X:", main);
-    for (uint32_t i = 0; i < 48 && vm_base != nullptr; ++i)
+    for (uint32_t i = 0; i < 48 && vm_range_accessible(main, 48); ++i)
         std::fprintf(stderr, "%s%02X", i % 16 == 0 ? "  |" : " ", vm_base[static_cast<uint32_t>(main + i)]);
     std::fprintf(stderr, "\n");
 }
@@ -258,6 +254,15 @@ void draw_dump(const RsxState *st, const DrawRecord *r, int32_t vs_index, const 
 }
 
 }  // namespace
+
+uint32_t fp_readable_from(uint32_t ea) {
+    return static_cast<uint32_t>(std::min<uint64_t>(4096, 0x100000000ull - ea));
+}
+
+const uint8_t *fp_program_bytes(uint32_t ea, uint32_t *readable) {
+    *readable = fp_readable_from(ea);
+    return vm_range_accessible(ea, *readable) ? vm_base + ea : nullptr;
+}
 
 void draw_constants_reset_switches() {
     for (std::atomic<int> *s : {&s_no_cull, &s_force_blend, &s_blend_dbg, &s_no_alphatest, &s_kdbg, &s_fpk_dbg,

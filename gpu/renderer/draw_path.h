@@ -128,9 +128,11 @@ extern DecodedVertexLayout g_vertex_layout;
 
 // Rebuilds the layout for mask (0xFFFF: the generic layout of all sixteen attributes).
 void vs_attribs_prepare(const RsxState *state, uint32_t mask);
-// Before decoding indices up to max_index: main-memory arrays whose elements leave their start's
-// run of IO pages resolve per vertex. Returns the attributes that do (bits).
-uint32_t vertex_layout_bound(const RsxState *state, uint32_t max_index);
+// Before decoding indices min_index .. max_index: main-memory arrays whose elements leave their
+// start's run of IO pages resolve per vertex, and an array whose elements for the draw touch a block
+// the host may not read is dropped from the layout for the draw (its constant value is decoded).
+// Returns the attributes that resolve per vertex (bits).
+uint32_t vertex_layout_bound(const RsxState *state, uint32_t min_index, uint32_t max_index);
 // The guest address of attribute a's element for vertex index (divider applied).
 uint32_t vertex_element_address(const RsxState *state, uint32_t a, uint32_t index);
 
@@ -227,6 +229,10 @@ uint32_t alpha_test_word(const RsxState *state);
 void capture_draw_constants(uint32_t draw_index, int32_t vs_index, DrawRecord *record);
 // The per-frame reset empties the texture-mask cache; the memo goes at every frame end.
 void fp_texture_mask_cache_reset();
+// A fragment program's bytes as every reader takes them: 4096 from its guest address (fewer at
+// the top of the space), or null when they touch a block the host may not read.
+uint32_t fp_readable_from(uint32_t ea);
+const uint8_t *fp_program_bytes(uint32_t ea, uint32_t *readable);
 struct ConstantStats {
     uint64_t vp_bytes;
     uint32_t reused;

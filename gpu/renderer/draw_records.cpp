@@ -236,7 +236,7 @@ void quad_road(const RsxState *st, uint32_t first, uint32_t count) {
         return;
     uint32_t offset = b.compact_vb_bytes;
     uint8_t *out = p.vertex_stream.mapped + offset;
-    vertex_layout_bound(st, first + 4 * q - 1);
+    vertex_layout_bound(st, first, first + 4 * q - 1);
     uint8_t quad[4 * 256];
     const uint32_t s = l.stride;
     static const uint32_t kOrder[6] = {0, 1, 2, 0, 2, 3};

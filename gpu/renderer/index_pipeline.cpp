@@ -548,7 +548,8 @@ IndexResult index_pipeline(const RsxState *st, uint32_t primitive, uint32_t firs
     uint32_t base = cellGcmResolveLocated((st->index_array_format & 0xF) == 0 ? 1u : 0u, st->index_array_offset);
     if (base == 0) return none;
     uint64_t start = static_cast<uint64_t>(base) + static_cast<uint64_t>(first) * size;
-    if (start + static_cast<uint64_t>(count) * size > 0x100000000ull) return none;
+    if (start > 0xFFFFFFFFull || !vm_range_accessible(static_cast<uint32_t>(start), static_cast<uint64_t>(count) * size))
+        return none;
     const uint32_t index_address = static_cast<uint32_t>(start);
     const uint8_t *src = vm_base + index_address;
     const bool restart = st->reg_1dac != 0;
@@ -721,7 +722,7 @@ IndexResult index_pipeline(const RsxState *st, uint32_t primitive, uint32_t firs
     }
 
     // 9. Decode.
-    vertex_layout_bound(st, maximum);
+    vertex_layout_bound(st, minimum, maximum);
     uint8_t *block = p.vertex_stream.mapped + b.compact_vb_bytes;
     if (as_range)
         decode_whole_range(st, minimum, vertex_count, block);

@@ -121,6 +121,13 @@ void library_open() {
 char g_adapter_pipeline_id[81];
 char g_adapter_cache_id[161];
 
+uint32_t fnv1a32(const void *data, size_t size) {
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    uint32_t h = 0x811C9DC5u;
+    for (size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
 uint64_t fnv1a64(const void *data, size_t size, uint64_t h) {
     return bytes_step(h, data, size);
 }

@@ -428,6 +428,7 @@ extern char g_adapter_pipeline_id[81];
 extern char g_adapter_cache_id[161];
 
 uint64_t fnv1a64(const void *data, size_t size, uint64_t h = 0xCBF29CE484222325ull);
+uint32_t fnv1a32(const void *data, size_t size);
 
 // ---- Least frame ------------------------------------------------------------------------------
 

@@ -143,8 +143,34 @@ inline uint32_t element_index(const RsxState *st, uint32_t a, uint32_t index) {
     return g_vertex_layout.needs_divider[a] != 0 && !nofreq() ? divided(st, a, index) : index;
 }
 
+// Bytes a conversion loads from an element (whole vectors, whatever the component count).
+uint32_t load_bytes(uint32_t type) {
+    switch (type) {
+    case 1:
+    case 3:
+    case 5: return 8;
+    case 4:
+    case 7: return 4;
+    default: return 16;
+    }
+}
+
+// Element addresses wrap at 2^32, so a run of them may continue at the bottom of the space.
+bool element_run_accessible(uint32_t start, uint64_t length) {
+    constexpr uint64_t SPACE = 0x100000000ull;
+    if (length >= SPACE) return vm_range_accessible(0, SPACE);
+    uint64_t end = static_cast<uint64_t>(start) + length;
+    if (end <= SPACE) return vm_range_accessible(start, length);
+    return vm_range_accessible(start, SPACE - start) && vm_range_accessible(0, end - SPACE);
+}
+
 inline void fetch_into(const RsxState *st, uint32_t a, uint32_t index, float *dst) {
     uint32_t ea = element_at(a, element_index(st, a, index));
+    // Elements resolved one by one were not covered by the draw's range test.
+    if (((g_vertex_layout.per_vertex >> a) & 1u) != 0 && !element_run_accessible(ea, load_bytes(st->vertex_arrays[a].type))) {
+        std::memcpy(dst, st->vertex_data[a], 16);
+        return;
+    }
     s_convert[a](vm_base + ea, st->vertex_data[a], dst);
 }
 
@@ -246,6 +272,43 @@ float be_float_at(uint32_t ea) {
     return rsx_load_be_float(vm_base + ea);
 }
 
+// One range test per array and draw: an array whose elements min_index .. max_index touch a block
+// the host may not read leaves the layout, and its attribute decodes as its constant value. Arrays
+// resolved per vertex are tested element by element instead.
+void refuse_inaccessible_arrays(const RsxState *st, uint32_t min_index, uint32_t max_index) {
+    DecodedVertexLayout &l = g_vertex_layout;
+    uint32_t kept = 0;
+    for (uint32_t k = 0; k < l.generic_count; ++k) {
+        uint32_t a = l.generic_fetch_list[k];
+        const RsxVertexArray &va = st->vertex_arrays[a];
+        if (((l.per_vertex >> a) & 1u) != 0) {
+            l.generic_fetch_list[kept++] = static_cast<uint8_t>(a);
+            continue;
+        }
+        uint32_t lo = min_index, hi = max_index;
+        if (l.needs_divider[a] != 0 && !nofreq()) {
+            if (((st->frequency_divider_op >> a) & 1u) != 0) {
+                lo = 0;
+                hi = std::min(max_index, va.frequency - 1);
+            } else {
+                lo = min_index / va.frequency;
+                hi = max_index / va.frequency;
+            }
+        }
+        uint32_t stride = l.fetch[a].stride;
+        uint32_t start = l.array_guest_address[a] + stride * lo;
+        uint64_t length = static_cast<uint64_t>(stride) * (hi - lo) + load_bytes(va.type);
+        if (element_run_accessible(start, length)) {
+            l.generic_fetch_list[kept++] = static_cast<uint8_t>(a);
+            continue;
+        }
+        l.array_start[a] = nullptr;
+        l.fetch[a].array_start = nullptr;
+        l.main_memory &= ~(1u << a);
+    }
+    l.generic_count = kept;
+}
+
 }  // namespace
 
 void vertex_decode_reset_switches() {
@@ -292,7 +355,7 @@ void vs_attribs_prepare(const RsxState *st, uint32_t m) {
     }
 }
 
-uint32_t vertex_layout_bound(const RsxState *st, uint32_t max_index) {
+uint32_t vertex_layout_bound(const RsxState *st, uint32_t min_index, uint32_t max_index) {
     DecodedVertexLayout &l = g_vertex_layout;
     uint32_t pending = l.main_memory & ~l.per_vertex;
     while (pending != 0) {
@@ -319,6 +382,7 @@ uint32_t vertex_layout_bound(const RsxState *st, uint32_t max_index) {
             l.per_vertex |= 1u << a;
         }
     }
+    if (st != nullptr && vm_base != nullptr) refuse_inaccessible_arrays(st, min_index, max_index);
     return l.per_vertex;
 }
 
@@ -410,7 +474,7 @@ uint32_t decode_list_vertices(const RsxState *st, uint32_t first, uint32_t n) {
     uint32_t offset = 0;
     uint8_t *out = vertex_stream_reserve(static_cast<uint32_t>(bytes), &offset);
     if (out == nullptr) return 0;
-    vertex_layout_bound(st, first + (n - 1));
+    vertex_layout_bound(st, first, first + (n - 1));
     decode_range(st, first, n, out);
     report_positions(st, out, n);
     g_renderer.compact_vb_bytes += static_cast<uint32_t>(bytes);
@@ -431,7 +495,7 @@ uint32_t decode_strip_fan_vertices(const RsxState *st, uint32_t first, uint32_t 
     uint32_t offset = 0;
     uint8_t *out = vertex_stream_reserve(static_cast<uint32_t>(bytes), &offset);
     if (out == nullptr) return 0;
-    vertex_layout_bound(st, static_cast<uint32_t>(hi - 1));
+    vertex_layout_bound(st, whole, static_cast<uint32_t>(hi - 1));
     uint8_t *dst = out;
     for (uint64_t j = lo; j < hi; ++j) {
         uint32_t v[3];
@@ -465,8 +529,9 @@ void decode_legacy_vertex(const RsxState *st, uint32_t index, LegacyVertex *o) {
     *o = LegacyVertex{0, 0, 0, 1, 1, 1, 1, 0, 0};
     if (st == nullptr || vm_base == nullptr) return;
     const RsxVertexArray &p = st->vertex_arrays[0];
-    if (p.enabled != 0 && p.type == 2 && p.size >= 2) {
-        uint32_t ea = cellGcmResolveOffset(p.offset) + index * p.stride;
+    uint32_t pos_ea = cellGcmResolveOffset(p.offset) + index * p.stride;
+    if (p.enabled != 0 && p.type == 2 && p.size >= 2 && vm_range_accessible(pos_ea, 16)) {
+        uint32_t ea = pos_ea;
         o->x = be_float_at(ea);
         o->y = be_float_at(ea + 4);
         if (p.size >= 3) o->z = be_float_at(ea + 8);
@@ -481,8 +546,9 @@ void decode_legacy_vertex(const RsxState *st, uint32_t index, LegacyVertex *o) {
         }
     }
     const RsxVertexArray &c = st->vertex_arrays[3];
-    if (c.enabled != 0 && c.size >= 3) {
-        uint32_t ea = cellGcmResolveOffset(c.offset) + index * c.stride;
+    uint32_t col_ea = cellGcmResolveOffset(c.offset) + index * c.stride;
+    if (c.enabled != 0 && c.size >= 3 && vm_range_accessible(col_ea, 16)) {
+        uint32_t ea = col_ea;
         if (c.type == 2) {
             o->r = be_float_at(ea);
             o->g = be_float_at(ea + 4);

@@ -87,12 +87,6 @@ char *text_buffer() {
     return buf.get();
 }
 
-uint32_t fnv1a32(const uint8_t *p, size_t n) {
-    uint32_t h = 0x811C9DC5u;
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
-    return h;
-}
-
 bool compile_hlsl(const char *text, size_t length, const char *name, const char *target, std::vector<uint32_t> *code,
                   std::string *messages) {
     GfxCompileRequest r;

@@ -6,9 +6,10 @@
 
 #include <cstdint>
 
-// The host bytes of [address, address + size), or null when guest memory is absent or the range
-// leaves the 32-bit guest space. A size of 0 answers null.
+// The host bytes of [address, address + size), or null when guest memory is absent, the range
+// leaves the 32-bit guest space or it touches a block holding a page the host may not read (the
+// guard pages of guest stacks). A size of 0 answers null.
 inline const uint8_t *guest_span(uint64_t address, uint64_t size) {
-    if (vm_base == nullptr || size == 0 || address > 0xFFFFFFFFull || size > 0x100000000ull - address) return nullptr;
-    return vm_base + address;
+    if (size == 0 || address > 0xFFFFFFFFull || size > 0x100000000ull - address) return nullptr;
+    return vm_range_accessible(static_cast<uint32_t>(address), size) ? vm_base + address : nullptr;
 }

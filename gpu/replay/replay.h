@@ -81,6 +81,9 @@ void replay_passes(GfxCommandList *list, uint32_t parity, uint32_t bb);
 void replay_sampler_table(const DrawRecord &record, GfxSamplerDesc out[16]);
 // The pipeline a record position holds in the parity (tests).
 GfxPipeline *replay_pipeline_slot(uint32_t parity, uint32_t position);
+// A failed guest pipeline: "[FP] PSO FAIL" and the device's last eight validation messages (the
+// first 16 failures of the process).
+void replay_report_pso_failure(uint32_t fp_addr, int32_t hr);
 // Process counters (tests, statistics).
 struct ReplayStats {
     uint64_t pipeline_calls;

@@ -8,10 +8,10 @@
 #include "gpu/renderer/renderer_services.h"
 #include "gpu/gfx/gfx_compile.h"
 #include "gpu/output/frame_dump.h"
-#include "gpu/replay/guest_read.h"
 #include "gpu/rsx/rsx_fp.h"
 #include "gpu/textures/texture_cache.h"
 #include "libs/gcm/gcm_context.h"
+#include "runtime/env_switch.h"
 #include "runtime/memory/vm.h"
 
 #include <algorithm>
@@ -67,6 +67,9 @@ int s_fp_off = -1;
 int s_cull_off = -1;
 int s_cull_flip = -1;
 int s_depth_off = -1;
+std::atomic<int> s_rx_opaque{-1};
+std::atomic<int> s_cmask_force{-1};
+int s_fp_constbuf = -1;  // FP_CONSTBUF begins with "0": the program's bytes are hashed whole
 uint32_t s_msg_decompile = 0;
 uint32_t s_msg_compile = 0;
 uint32_t s_msg_pso = 0;
@@ -397,7 +400,7 @@ GfxPipeline *create_pipeline(const PipelineKey &key, const std::vector<uint32_t>
     GfxPipeline *pso = nullptr;
     int32_t hr = pso_library_create(&d, hash, &pso);
     if (hr < 0 || pso == nullptr) {
-        if (s_msg_pso++ < 16) std::printf("[FP] PSO FAIL (fp=0x%08X, 0x%08lX)\n", key.fp_addr, static_cast<unsigned long>(static_cast<uint32_t>(hr)));
+        replay_report_pso_failure(key.fp_addr, hr);
         return nullptr;
     }
     if (s_msg_ready++ < 32) std::printf("[FP] guest FP pipeline ready (fp=0x%08X)\n", key.fp_addr);
@@ -426,13 +429,17 @@ GfxPipeline *resolve_pipeline(const DrawRecord &r) {
     }
     if (vs == nullptr || vs->empty()) return nullptr;
     key.fp_addr = r.fp_addr;
-    key.blend = r.blend;
-    key.alpha_test = r.alpha_test;
-    key.color_mask = r.color_mask;
+    const bool opaque = r.rt_offset == 0 && env_switch_present(&s_rx_opaque, "RX_OPAQUE");
+    const bool force_mask = env_switch_present(&s_cmask_force, "CMASK_FORCE");
+    key.blend = opaque ? 0 : r.blend;
+    key.alpha_test = opaque ? 0 : r.alpha_test;
+    key.color_mask = force_mask ? 15 : r.color_mask;
     uint32_t nrt = 0;
     if (r.color_mask != 0) {
         nrt = 1;
         for (uint32_t i = 0; i < 3 && r.mrt_offsets[i] != 0; ++i) ++nrt;
+    } else if (force_mask) {
+        nrt = 1;
     }
     key.nrt = nrt;
     key.rtfmt = nrt == 0 ? 0 : rt_format_of(r);
@@ -447,9 +454,9 @@ GfxPipeline *resolve_pipeline(const DrawRecord &r) {
     key.strip_cut = r.topology == 5 && r.index_restart != 0 && r.index_count != 0 ? (r.index_size == 2 ? 1u : 2u) : 0u;
     if (env_flag(&s_fp_off, "FP_OFF") != 0) return nullptr;
     uint32_t ea = cellGcmResolveLocated((r.fp_addr & 3) == 1 ? 1u : 0u, r.fp_addr & ~3u);
-    const uint8_t *program = ea != 0 ? guest_span(ea, 16) : nullptr;
+    uint32_t readable = 0;
+    const uint8_t *program = ea != 0 ? fp_program_bytes(ea, &readable) : nullptr;
     if (program == nullptr) return nullptr;
-    uint32_t readable = static_cast<uint32_t>(std::min<uint64_t>(65536, 0x100000000ull - ea));
     g_replay_stats.pipeline_calls++;
     uint64_t page_gen = vm_page_gen[ea >> 12].load(std::memory_order_acquire);
     if (g_pso_keys.count != 0 && s_memo.valid && s_memo.pso != nullptr && s_memo.program == ea &&
@@ -457,9 +464,13 @@ GfxPipeline *resolve_pipeline(const DrawRecord &r) {
         gfx_pipeline_addref(s_memo.pso);
         return s_memo.pso;
     }
-    key.ucode_hash = rsx_fp_hash(program, readable);
     uint32_t size = rsx_fp_program_size(program, readable);
     if (size == 0) size = 64;
+    if (s_fp_constbuf < 0) {
+        const char *v = std::getenv("FP_CONSTBUF");
+        s_fp_constbuf = v != nullptr && v[0] == '0' ? 1 : 0;
+    }
+    key.ucode_hash = s_fp_constbuf != 0 ? fnv1a32(program, std::min(size, readable)) : rsx_fp_hash(program, readable);
     bool one_page = (ea & 4095) + size <= 4096;
     uint64_t hash = pso_key_hash(key);
     PipelineKey *hit = pso_key_find(key, hash);
@@ -959,10 +970,20 @@ void replay_release() {
     texture_cache_release();
 }
 
+void replay_report_pso_failure(uint32_t fp_addr, int32_t hr) {
+    if (s_msg_pso++ >= 16) return;
+    std::printf("[FP] PSO FAIL (fp=0x%08X, 0x%08lX)\n", fp_addr, static_cast<unsigned long>(static_cast<uint32_t>(hr)));
+    std::vector<GfxDebugMessage> queue = gfx_debug_take_messages();
+    for (size_t i = queue.size() > 8 ? queue.size() - 8 : 0; i < queue.size(); ++i)
+        std::printf("[FP-PSO][id=%d] %s\n", static_cast<int>(queue[i].id), queue[i].text.c_str());
+}
+
 void replay_reset_switches_for_tests() {
     s_aniso = -1;
     s_lod_bias = 0.0f;
-    s_fp_off = s_cull_off = s_cull_flip = s_depth_off = -1;
+    s_fp_off = s_cull_off = s_cull_flip = s_depth_off = s_fp_constbuf = -1;
+    s_rx_opaque.store(-1);
+    s_cmask_force.store(-1);
     s_msg_decompile = s_msg_compile = s_msg_pso = s_msg_ready = 0;
     s_vpmask_logged = false;
     g_replay_stats = ReplayStats{};

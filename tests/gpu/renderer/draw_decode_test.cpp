@@ -3,6 +3,9 @@
 // index pipeline against a plain expansion of the unsplit draw; the index cache.
 #include "draw_test_util.h"
 
+#include "gpu/replay/guest_read.h"
+#include "platform/platform_vm.h"
+
 #include <algorithm>
 #include <array>
 #include <random>
@@ -81,7 +84,7 @@ TEST_F(Decode, EveryTypeSizeStrideAndDividerEqualsTheReferenceOnEveryRoad) {
         std::vector<uint8_t> four(4 * 256);
         uint32_t idx[4];
         for (uint32_t k = 0; k < 4; ++k) idx[k] = any(rng) % 100000;
-        vertex_layout_bound(st.get(), *std::max_element(idx, idx + 4));
+        vertex_layout_bound(st.get(), *std::min_element(idx, idx + 4), *std::max_element(idx, idx + 4));
         decode_vertex4(st.get(), idx, four.data());
         for (uint32_t k = 0; k < 4; ++k) {
             expect_vertex(four.data() + k * stride, mask, idx[k], "grouped");
@@ -199,6 +202,95 @@ TEST_F(Decode, HostileTablesGiveTheReferencesValues) {
     // An index array that would end past 2^32 is refused.
     ASSERT_EQ(rsx_method(st.get(), 0x181C, 0x3FFFFFF8u), 0);
     EXPECT_EQ(index_pipeline(st.get(), 5, 0xFFFFFF, 256, 0).vertex_count, 0u);
+}
+
+// Guard pages of guest stacks lie in guest memory: every range the draw path or the replay reads
+// that reaches one is refused (constant attributes, no indices, no program), never read.
+TEST_F(Decode, RangesReachingAPageTheHostMayNotReadAreRefused) {
+    constexpr uint32_t GUARD_LOCAL = 0x0E010000u;  // a local block nothing else uses
+    constexpr uint32_t GUARD_MAIN = 0x21000000u;   // a main-memory block behind a second IO mapping
+    const uint32_t guards[2] = {LOCAL + GUARD_LOCAL, GUARD_MAIN};
+    for (uint32_t g : guards) {
+        vm_block_mark_no_access(g);
+        ASSERT_TRUE(platform_vm_protect_none(vm_base + g, 0x1000));
+    }
+    // IO 16 MiB on continues the fixture's mapping at the guarded main-memory block.
+    ASSERT_EQ(cellGcmMapEaIoAddress_hle(GUARD_MAIN, 0x01000000u, 0x100000u, 0, 0, 0, 0, 0), 0u);
+
+    // The bounded reads of the replay and the texture cache.
+    EXPECT_EQ(guest_span(LOCAL + GUARD_LOCAL - 0x100, 0x200), nullptr);
+    EXPECT_EQ(guest_span(LOCAL + GUARD_LOCAL + 0x4000, 16), nullptr);  // same block, readable page
+    EXPECT_NE(guest_span(LOCAL + GUARD_LOCAL - 0x100, 0x100), nullptr);
+
+    struct Row {
+        const char *what;
+        uint32_t offset, stride, first, count;
+    };
+    const Row rows[] = {
+        {"local array running into the guard", GUARD_LOCAL - 0x100, 16, 0, 64},
+        {"array whose first element is guarded", GUARD_LOCAL, 16, 0, 4},
+        {"main-memory array resolved per vertex into the guard", MAIN_IO | 0x00FFFF00u, 64, 0, 16},
+        {"divided array reaching the guard", GUARD_LOCAL - 0x10, 16, 0, 64},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        rsx_state_init(st.get());
+        st->vertex_data[0][0] = 7.0f;
+        array(0, r.offset, 2, 4, r.stride, r.offset == GUARD_LOCAL - 0x10 ? 2 : 0);
+        array(5, VB_LOCAL, 3, 2, 8);
+        vs_attribs_prepare(st.get(), 0x21);
+        g_renderer.compact_vb_bytes = 0;
+        ASSERT_EQ(decode_list_vertices(st.get(), r.first, r.count), r.count);
+        const uint8_t *out = g_renderer.parity[0].vertex_stream.mapped;
+        for (uint32_t i = 0; i < r.count; ++i) {
+            float want5[4];
+            rsx_fetch_vertex_attrib(st.get(), 5, r.first + i, want5);
+            const float *got = reinterpret_cast<const float *>(out + 32 * i);
+            uint32_t element = r.offset == GUARD_LOCAL - 0x10 ? i / 2 : i;
+            // Main memory: the elements before the second mapping are read, the rest are constant.
+            if ((r.offset & MAIN_IO) != 0 && element < 4) continue;
+            EXPECT_EQ(std::memcmp(got, st->vertex_data[0], 16), 0) << "vertex " << i;
+            EXPECT_EQ(std::memcmp(got + 4, want5, 16), 0) << "vertex " << i;
+        }
+    }
+
+    // Indexed: indices over the guard give no geometry; indices elsewhere naming guarded vertices
+    // decode the constant.
+    rsx_state_init(st.get());
+    array(0, GUARD_LOCAL - 0x100, 2, 4, 16);
+    ASSERT_EQ(rsx_method(st.get(), 0x1820, 0x20), 0);  // 32-bit, local
+    ASSERT_EQ(rsx_method(st.get(), 0x181C, GUARD_LOCAL - 8), 0);
+    vs_attribs_prepare(st.get(), 1);
+    EXPECT_EQ(index_pipeline(st.get(), 5, 0, 6, 0).vertex_count, 0u);
+    const uint32_t idx[3] = {0, 15, 100000};
+    for (uint32_t i = 0; i < 3; ++i) put_be32(LOCAL + IB_LOCAL + 4 * i, idx[i]);
+    ASSERT_EQ(rsx_method(st.get(), 0x181C, IB_LOCAL), 0);
+    vs_attribs_prepare(st.get(), 1);
+    IndexResult res = index_pipeline(st.get(), 5, 0, 3, 0);
+    ASSERT_EQ(res.vertex_count, 3u);
+    for (uint32_t v = 0; v < 3; ++v)
+        EXPECT_EQ(std::memcmp(g_renderer.parity[0].vertex_stream.mapped + res.vertex_offset + 16 * v, st->vertex_data[0], 16), 0);
+
+    // The fixed-function road reads nothing there either.
+    LegacyVertex lv;
+    rsx_state_init(st.get());
+    array(0, GUARD_LOCAL, 2, 3, 16);
+    decode_legacy_vertex(st.get(), 1, &lv);
+    EXPECT_EQ(lv.x, 0.0f);
+    EXPECT_EQ(lv.r, 1.0f);
+
+    // A fragment program against the guard is no program: all units, zero constants.
+    rsx_state_init(st.get());
+    upload_vp(draw_vp_pass, 8);
+    array(0, VB_LOCAL, 2, 4, 16);
+    ASSERT_EQ(rsx_method(st.get(), 0x08E4, (GUARD_LOCAL - 0x20) | 1u), 0);
+    begin(5);
+    arrays(5, 0, 3);
+    end();
+    ASSERT_GT(g_renderer.draw_count, 0u);
+    EXPECT_EQ(g_renderer.draw_records[g_renderer.draw_count - 1].fp_texture_mask, 0xFFFFu);
+
+    for (uint32_t g : guards) platform_vm_protect_rw(vm_base + g, 0x1000);
 }
 
 // Attribute 0 holds each element's own number as its bits, so a decoded vertex names its index.

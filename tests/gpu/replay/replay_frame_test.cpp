@@ -2,10 +2,13 @@
 // into the real renderer (headless, lavapipe, validation and synchronization validation on), then
 // render_frame and the presented picture read back. Programs come from the translators' assembler.
 #include "gpu/backend.h"
+#include "gpu/gfx/gfx_internal.h"
 #include "gpu/renderer/draw_path.h"
 #include "gpu/renderer/renderer.h"
 #include "gpu/replay/replay.h"
+#include "gpu/rsx/rsx_fp.h"
 #include "gpu/rsx/rsx_state.h"
+#include "platform/platform_vm.h"
 #include "gpu/textures/texture_cache.h"
 #include "tests/gpu/gfx/gfx_test_util.h"
 #include "tests/gpu/renderer/headless_renderer.h"
@@ -213,6 +216,88 @@ TEST_F(ReplayFrame, FlatAndTexturedDrawsReachTheScreen) {
     EXPECT_EQ(g_textures.uploads, 1u);
     EXPECT_GE(g_replay_stats.pixel_compiles, 2u);
     EXPECT_EQ(g_renderer.draw_count, 0u);  // the frame's records are done with
+}
+
+// A program read 4096 bytes from its start, as the draw path reads it: one that ends a page below a
+// guard page of a guest stack draws, and one that reaches the guard is no program.
+TEST_F(ReplayFrame, FragmentProgramsAreReadForTheirFirst4096Bytes) {
+    constexpr uint32_t GUARD = 0x0D010000u;  // a local block nothing else uses
+    vm_block_mark_no_access(LOCAL + GUARD);
+    ASSERT_TRUE(platform_vm_protect_none(vm_base + LOCAL + GUARD, 0x1000));
+    const uint32_t near_fp = GUARD - 0x1000, against_fp = GUARD - 0x800;
+    std::memcpy(vm_base + LOCAL + near_fp, draw_fp_colour, sizeof draw_fp_colour);
+    std::memcpy(vm_base + LOCAL + against_fp, draw_fp_colour, sizeof draw_fp_colour);
+    const float black[4] = {0, 0, 0, 1};
+    std::memcpy(g_renderer.clear_color, black, sizeof black);
+    common_state();
+    method(0x1EA0, 0);
+    method(0x08E4, near_fp | 1);
+    arrays(5, rect(0, 0, 64, 64, RED), 6);
+    method(0x08E4, against_fp | 1);
+    arrays(5, rect(96, 0, 160, 64, GREEN), 6);
+    run();
+    std::vector<uint8_t> px = frame();
+    platform_vm_protect_rw(vm_base + LOCAL + GUARD, 0x1000);
+    ASSERT_EQ(px.size(), static_cast<size_t>(W) * H * 4);
+    EXPECT_EQ(gfx_test_pixel(px, W, 32, 32), rgba(255, 0, 0));
+    EXPECT_EQ(gfx_test_pixel(px, W, 128, 32), rgba(0, 0, 0));
+}
+
+// The key switches: display draws opaque, every colour channel written, the program hashed whole.
+TEST_F(ReplayFrame, TheKeySwitchesShapeThePipelineKey) {
+    common_state();
+    colour_program();
+    method(0x0310, 1);  // blending on
+    method(0x0324, 0);  // no colour channel written
+    auto key_of_frame = [&]() {
+        uint32_t before = g_pso_keys.count;
+        arrays(5, rect(0, 0, 64, 64, RED), 6);
+        run();
+        frame();
+        EXPECT_EQ(g_pso_keys.count, before + 1);
+        return g_pso_keys.entries[g_pso_keys.count - 1];
+    };
+    PipelineKey plain = key_of_frame();
+    EXPECT_EQ(plain.color_mask, 0u);
+    EXPECT_EQ(plain.nrt, 0u);
+    EXPECT_NE(plain.blend & 1, 0u);
+    EXPECT_EQ(plain.ucode_hash, rsx_fp_hash(vm_base + LOCAL + FP_COLOUR, 4096));
+    setenv("CMASK_FORCE", "1", 1);
+    setenv("RX_OPAQUE", "1", 1);
+    setenv("FP_CONSTBUF", "0", 1);
+    replay_reset_switches_for_tests();
+    PipelineKey forced = key_of_frame();
+    unsetenv("CMASK_FORCE");
+    unsetenv("RX_OPAQUE");
+    unsetenv("FP_CONSTBUF");
+    replay_reset_switches_for_tests();
+    EXPECT_EQ(forced.color_mask, 15u);
+    EXPECT_EQ(forced.nrt, 1u);
+    EXPECT_EQ(forced.blend, 0u);
+    EXPECT_EQ(forced.alpha_test, 0u);
+    uint32_t size = rsx_fp_program_size(vm_base + LOCAL + FP_COLOUR, 4096);
+    EXPECT_EQ(forced.ucode_hash, fnv1a32(vm_base + LOCAL + FP_COLOUR, size != 0 ? size : 64));
+}
+
+// A failed pipeline is reported with the last eight messages the device's layer kept before it.
+TEST_F(ReplayFrame, APipelineFailureListsTheLastEightLayerMessages) {
+    gfx_debug_take_messages();
+    std::vector<std::string> texts;
+    for (int i = 1; i <= 10; ++i) texts.push_back("message " + std::to_string(i));
+    for (int i = 0; i < 10; ++i) {
+        VkDebugUtilsMessengerCallbackDataEXT data{};
+        data.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT;
+        data.messageIdNumber = 100 + i;
+        data.pMessage = texts[i].c_str();
+        gfx_debug_callback(VK_DEBUG_UTILS_MESSAGE_SEVERITY_INFO_BIT_EXT, VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT,
+                           &data, nullptr);
+    }
+    ::testing::internal::CaptureStdout();
+    replay_report_pso_failure(0x00100001u, static_cast<int32_t>(0x80070057u));
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string want = "[FP] PSO FAIL (fp=0x00100001, 0x80070057)\n";
+    for (int i = 2; i < 10; ++i) want += "[FP-PSO][id=" + std::to_string(100 + i) + "] message " + std::to_string(i + 1) + "\n";
+    EXPECT_EQ(out, want);
 }
 
 // The same frame again reuses everything; a guest store into the texture re-uploads it into the same

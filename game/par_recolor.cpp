@@ -5,8 +5,10 @@
 #include "game/hue_shift.h"
 #include "game/portrait_cache.h"
 #include "runtime/env_switch.h"
+#include "runtime/lv2/lv2_threads.h"
 #include "runtime/memory/vm.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -336,9 +338,13 @@ uint32_t for_each_embedded(uint8_t *data, uint32_t address, uint64_t size, F &&f
 
 uint64_t recolor_working_size(uint32_t a, uint32_t size) {
     uint64_t n = size >= 128 && size <= 0x800000 ? size : 0x800000;
-    if (a >= WINDOW_END) return 0;
-    if (n > WINDOW_END - a) n = WINDOW_END - a;
-    return n;
+    // The stack arena's guard pages fault the host, and no archive lives on a stack: the window
+    // stays out of it, and inside the guest memory the build gives (vm_size_limit when set).
+    if (a >= PPU_STACK_ARENA_START && a < PPU_STACK_ARENA_END) return 0;
+    uint64_t end = a < PPU_STACK_ARENA_START ? PPU_STACK_ARENA_START : WINDOW_END;
+    if (vm_size_limit != 0) end = std::min<uint64_t>(end, vm_size_limit);
+    if (a >= end) return 0;
+    return std::min(n, end - a);
 }
 
 bool portrait_name_parse(const uint8_t *name32, uint32_t *slot, uint8_t *attribute) {

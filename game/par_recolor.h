@@ -13,7 +13,8 @@
 struct PortraitCache;
 
 // The window the hooks work on from guest address a: size when it lies in 128..8 MiB, else 8 MiB,
-// cut to end at 0xF0000000.
+// cut to end at the PPU stack arena (below it) or 0xF0000000 (above it), and at vm_size_limit when
+// that is set; 0 for an address inside the arena or past either end.
 uint64_t recolor_working_size(uint32_t a, uint32_t size);
 
 // The recolour hooks' entry on a guest buffer: portraits and fixed recolours, then (target 0..5)

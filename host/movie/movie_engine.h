@@ -197,5 +197,12 @@ void movie_audio_set_paused(MovieAudioPlayer *player, bool paused);
 MovieAudioClock movie_audio_clock(MovieAudioPlayer *player);
 bool movie_audio_finished(MovieAudioPlayer *player);
 
+// 100-ns units from the first frame (start_ts) to a frame at ts, held within a day either way
+// (damaged files carry timestamps anywhere in the 64-bit range).
+int64_t movie_frame_rel(int64_t start_ts, int64_t ts);
+// When a frame rel (100 ns) after the first is due on the native clock whose first frame showed
+// at base (ns); saturates instead of wrapping.
+int64_t movie_frame_due_ns(int64_t base, int64_t rel);
+
 // QUORLIN_AV_SYNC_DEBUG set to a non-empty value other than "0"; read once.
 bool movie_av_sync_debug();

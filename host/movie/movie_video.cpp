@@ -31,6 +31,9 @@ std::atomic<uint64_t> s_next_tag{1};
 constexpr int64_t MS = 1000000;
 // No single wait lasts longer than a day.
 constexpr int64_t LONGEST_WAIT_NS = 86400000 * MS;
+// Nor is any frame more than a day from the first: a damaged timestamp is held there, so the
+// deadline arithmetic cannot wrap and the frame waits at most that long.
+constexpr int64_t LONGEST_REL = LONGEST_WAIT_NS / 100;
 
 int64_t now() {
     return movie_clock().now_ns();
@@ -62,8 +65,9 @@ void trace_line(const char *label, uint64_t tag, uint32_t frames, int64_t submit
                 int64_t frame_ts, MovieAudioPlayer *audio) {
     MovieAudioClock c = audio != nullptr ? movie_audio_clock(audio) : empty_clock();
     int64_t audio_ns = now();
-    double offset_ms = c.first_known ? static_cast<double>(c.first_timestamp - start_ts) / 10000.0 : 0.0;
-    double v_ms = static_cast<double>(frame_ts - start_ts) / 10000.0;
+    int64_t offset = c.first_known ? movie_frame_rel(start_ts, c.first_timestamp) : 0;
+    double offset_ms = static_cast<double>(offset) / 10000.0;
+    double v_ms = static_cast<double>(movie_frame_rel(start_ts, frame_ts)) / 10000.0;
     double a_ms = (c.first_known && c.submitted_any) ? c.played * 1000.0 + offset_ms : NAN;
     std::fprintf(stderr,
                  "[AVSYNC][MOVIE-%s] tag=%llu frame=%u qpc_ms=%.3f qpc_audio_ms=%.3f v_start_ms=%.3f v_ms=%.3f "
@@ -114,14 +118,15 @@ bool wait_until_due(MovieVideoPlayer *p, int64_t start_ts, int64_t rel) {
         if (!go(p)) continue;
         int64_t t = now();
         if (audio != nullptr && c.valid && c.played > 0.0) {
-            double offset = c.first_known ? static_cast<double>(c.first_timestamp - start_ts) * 1e-7 : 0.0;
+            int64_t first = c.first_known ? movie_frame_rel(start_ts, c.first_timestamp) : 0;
+            double offset = static_cast<double>(first) * 1e-7;
             double audio_time = c.played + offset;
             p->clock_base = t - static_cast<int64_t>(std::llround(audio_time * 1e9));
             double lead = static_cast<double>(rel) * 1e-7 - audio_time;
             if (lead <= 0.002) return true;
             wait_until(p, &lk, t + static_cast<int64_t>(std::min(lead, 0.010) * 1e9));
         } else {
-            int64_t due = base + rel * 100;
+            int64_t due = movie_frame_due_ns(base, rel);
             if (t >= due) return true;
             int64_t deadline = due;
             if (audio != nullptr && !c.finished) deadline = std::min(deadline, t + 10 * MS);
@@ -160,7 +165,8 @@ void video_thread(void *arg) {
             std::lock_guard<std::mutex> g(p->lock);
             presented = p->frames;
         }
-        bool ok = presented > 0 ? wait_until_due(p, start_ts, frame.timestamp - start_ts) : wait_for_sound(p);
+        bool ok = presented > 0 ? wait_until_due(p, start_ts, movie_frame_rel(start_ts, frame.timestamp))
+                                : wait_for_sound(p);
         if (!ok) {
             stopped = true;
             break;
@@ -211,6 +217,19 @@ void video_thread(void *arg) {
 }
 
 }  // namespace
+
+int64_t movie_frame_rel(int64_t start_ts, int64_t ts) {
+    int64_t rel;
+    if (__builtin_sub_overflow(ts, start_ts, &rel)) rel = ts < start_ts ? INT64_MIN : INT64_MAX;
+    return std::clamp(rel, -LONGEST_REL, LONGEST_REL);
+}
+
+int64_t movie_frame_due_ns(int64_t base, int64_t rel) {
+    int64_t step = std::clamp(rel, -LONGEST_REL, LONGEST_REL) * 100;
+    int64_t due;
+    if (__builtin_add_overflow(base, step, &due)) due = step > 0 ? INT64_MAX : INT64_MIN;
+    return due;
+}
 
 void movie_set_clock_ops(const MovieClockOps *ops) {
     s_clock.store(ops != nullptr ? ops : &s_host_clock);

@@ -6,6 +6,7 @@
 #include "game/hue_shift.h"
 #include "game/par_recolor.h"
 #include "game/portrait_cache.h"
+#include "platform/platform_vm.h"
 #include "runtime/memory/vm.h"
 #include "tests/game/game_test_util.h"
 
@@ -340,6 +341,44 @@ TEST_F(Par, HookWindow) {
     model_buffer_recolor(0xEFFFFF00u, 0, ATTRIBUTE_FI);
     model_buffer_recolor(0xEFFFFFFFu, 0, ATTRIBUTE_FI);
     model_buffer_recolor(0x0000FFFFu, 0, ATTRIBUTE_FI);
+}
+
+TEST_F(Par, HookWindowStaysOutOfTheStackArena) {
+    game_test_guest_memory();
+    struct Case {
+        uint32_t a, size, limit;
+        uint64_t n;
+    } cases[] = {
+        {0xCFFFF000u, 0, 0, 0x1000},
+        {0xCFFFF000u, 0x2000, 0, 0x1000},
+        {0xCF000000u, 0x100, 0, 0x100},
+        {0xD0000000u, 0, 0, 0},
+        {0xD7654320u, 0x1000, 0, 0},
+        {0xDFFFFFFFu, 0, 0, 0},
+        {0xE0000000u, 0, 0, 0x800000},
+        {0x1FFFFF00u, 0, 0x20000000u, 0x100},
+        {0x20000000u, 0x1000, 0x20000000u, 0},
+        {0x01000000u, 0x200, 0x20000000u, 0x200},
+    };
+    for (const Case &c : cases) {
+        vm_size_limit = c.limit;
+        EXPECT_EQ(recolor_working_size(c.a, c.size), c.n) << std::hex << c.a << " " << c.size << " " << c.limit;
+    }
+    vm_size_limit = 0;
+    // An archive whose texture runs from the page below the arena over a guard page into the next:
+    // with no size from the game the hook reads only to the arena, so it neither faults nor changes a
+    // byte past it.
+    constexpr uint32_t A = 0xCFFFF000u, GUARD = 0xD0000000u;
+    std::vector<uint8_t> par = build_par({{"12_body_WA.gtf", 0x86, pattern_bytes(0x3000, 41)}});
+    ASSERT_GT(par.size(), 0x2000u + 0x1000u);
+    std::memcpy(vm_base + A, par.data(), par.size());
+    uint64_t beyond_gen = vm_page_gen[(GUARD + 0x1000) >> 12].load();
+    ASSERT_TRUE(platform_vm_protect_none(vm_base + GUARD, 0x1000));
+    model_buffer_recolor(A, 0, ATTRIBUTE_LI);
+    ASSERT_TRUE(platform_vm_protect_rw(vm_base + GUARD, 0x1000));
+    EXPECT_EQ(std::memcmp(vm_base + A, par.data(), par.size()), 0);
+    EXPECT_EQ(vm_page_gen[(GUARD + 0x1000) >> 12].load(), beyond_gen);
+    std::memset(vm_base + A, 0, par.size());
 }
 
 TEST_F(Par, TwoThreadsOnOneTextureRecolourItOnce) {

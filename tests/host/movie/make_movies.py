@@ -208,6 +208,9 @@ def main():
          "-c:a", "pcm_f32le")
     make(ff, out / "small.mp4", *lavfi("testsrc2=size=64x64:rate=30"), "-t", "2", "-c:v", "libx264",
          "-pix_fmt", "yuv420p")
+    # From the fourth frame on, timestamps 10^10 s on (in 100 ns, past a hundredth of the 64-bit range).
+    make(ff, out / "far_pts.mkv", *lavfi("testsrc2=size=32x24:rate=30:duration=0.2"), "-vf",
+         "setpts='if(gte(N,3),N+3e11,N)'", "-fps_mode", "passthrough", "-c:v", "ffv1")
     # A picture that turns undecodable after half a second (a second segment wider than 8192) while
     # its sound goes on for a second more.
     p1, p2 = out / "part1.ts", out / "part2.ts"

@@ -42,7 +42,12 @@ std::vector<int64_t> clip_times(const char *clip) {
     bool end = false;
     while (movie_reader_read_frame(&r, &f, &end) == 0 && !end) t.push_back(f.timestamp);
     movie_reader_close(&r);
-    for (size_t k = t.size(); k-- > 0;) t[k] = (t[k] - t[0]) * 100;
+    // A damaged clip's far frames have no time in range: they read as the latest.
+    for (size_t k = t.size(); k-- > 0;) {
+        int64_t d;
+        if (__builtin_sub_overflow(t[k], t[0], &d) || __builtin_mul_overflow(d, int64_t{100}, &d)) d = INT64_MAX;
+        t[k] = d;
+    }
     return t;
 }
 
@@ -227,6 +232,18 @@ void jump_presents_every_due_frame(Movie &m) {
     }
 }
 
+void damaged_timestamp_waits_at_most_a_day(Movie &m) {
+    // The fourth frame jumps 10^10 s ahead: it is held a day after the first instead of a deadline
+    // that wraps into the past, and the ones after it follow at once.
+    m.open("far_pts.mkv");
+    m.play(nullptr);
+    m.run_to_end();
+    ASSERT_EQ(m.shown.size(), 6u);
+    for (size_t k = 0; k < 3; ++k) expect_near(m.at(k), m.rel(k), 100, "frame " + std::to_string(k));
+    for (size_t k = 3; k < 6; ++k) EXPECT_EQ(m.at(k), 86400000 * MS) << "frame " << k;
+    EXPECT_TRUE(movie_video_poll_end(&m.video));
+}
+
 void end_waits_for_the_sound(Movie &m) {
     m.open("short_video.mkv");
     m.play("short_video.mkv");
@@ -327,6 +344,31 @@ void stop_in_each_wait(Movie &m) {
     EXPECT_TRUE(quick([&] { movie_audio_stop(&m.audio); }));
 }
 
+// The saturating steps on their own, at the ends of the 64-bit range.
+TEST(MovieFrameTime, SaturatesInsteadOfWrapping) {
+    constexpr int64_t DAY = 86400LL * 10000000;  // in 100 ns
+    struct Case {
+        int64_t start, ts, rel;
+    } rels[] = {
+        {0, 333667, 333667},
+        {1000, INT64_MAX / 100 + 1, DAY},
+        {INT64_MIN, INT64_MAX, DAY},
+        {INT64_MAX, INT64_MIN, -DAY},
+        {5, 5 - DAY - 1, -DAY},
+    };
+    for (const Case &c : rels) EXPECT_EQ(movie_frame_rel(c.start, c.ts), c.rel) << c.start << " " << c.ts;
+    struct Due {
+        int64_t base, rel, due;
+    } dues[] = {
+        {1000, 333667, 1000 + 33366700},
+        {1000, INT64_MAX, 1000 + DAY * 100},
+        {1000, INT64_MIN, 1000 - DAY * 100},
+        {INT64_MAX - 5, DAY, INT64_MAX},
+        {INT64_MIN + 5, -DAY, INT64_MIN},
+    };
+    for (const Due &d : dues) EXPECT_EQ(movie_frame_due_ns(d.base, d.rel), d.due) << d.base << " " << d.rel;
+}
+
 struct Scenario {
     const char *name;
     void (*run)(Movie &);
@@ -341,6 +383,7 @@ const Scenario kScenarios[] = {
     {"VideoOnlyDoesNotWaitForSound", video_only_does_not_wait_for_sound},
     {"NoDeviceRunsSilentOnTheNativeClock", no_device_runs_silent_on_the_native_clock},
     {"JumpPresentsEveryDueFrame", jump_presents_every_due_frame},
+    {"DamagedTimestampWaitsAtMostADay", damaged_timestamp_waits_at_most_a_day},
     {"EndWaitsForTheSound", end_waits_for_the_sound},
     {"EndAtOnceAfterADecodeError", end_at_once_after_a_decode_error},
     {"RestartAfterStop", restart_after_stop},

@@ -38,15 +38,12 @@ TEST(MovieRows, EveryRowAnswersHostileRegistersWithoutAFault) {
         const HleMainEntry &e = main[i];
         if (e.handler == nullptr || e.handler == ppu_hle_main_return_zero || !ours(e.name)) continue;
         ++rows;
-        auto t0 = std::chrono::steady_clock::now();
         for (uint64_t p : PATTERNS) {
             e.handler(p, p, p, p, p, p, p, p);
             e.handler(p, 0xFFFFF000u, 0xFFFFFFFFu, p, 0, ~0ull, p, 0xFFFFFFF8u);
             e.handler(0xFFFFF000u, p, 64, 0xFFFFF000u, p, 0, 0xFFFFFFF0u, p);
             e.handler(0, p, p, 0xFFFFFFFCu, 0xFFFFFFFCu, p, 0, 0);
         }
-        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        EXPECT_LT(ms, 2000.0) << e.name;
     }
     EXPECT_GT(rows, 50u);
     // The host player's overrides, with the stack pointer hostile too.

@@ -108,6 +108,7 @@ NP_ROW(sceNpBasicSendInGameInvitation_hle) {
 
 NP_ROW(sceNpBasicRecvInGameInvitation_hle) {
     if (!usable()) return np_r3(BASIC_NOT_INIT);
+    if (!np_opt_ok(np_lo32(r5), 4)) return np_r3(BASIC_NULL);
     np_store32_opt(np_lo32(r5), 0);
     return np_r3(BASIC_NO_ENTRY);
 }
@@ -122,6 +123,7 @@ NP_ROW(sceNpBasicGetPlayersHistoryEntryCount_hle) {
 }
 
 NP_ROW(sceNpBasicAddPlayersHistoryAsync_hle) {
+    if (!np_opt_ok(np_lo32(r6), 4)) return np_r3(BASIC_NULL);
     np_store32_opt(np_lo32(r6), 1);
     return 0;
 }

@@ -21,7 +21,8 @@ struct StoreState {
 StoreState s_store;
 
 uint64_t zero_result(uint32_t a, uint32_t answer) {
-    if (np_ptr(a, 64)) np_zero(a, 64);
+    if (!np_opt_ok(a, 64)) return np_r3(STORE_NULL);
+    if (a != 0) np_zero(a, 64);
     return np_r3(answer);
 }
 
@@ -95,6 +96,7 @@ NP_ROW(sceNpCommerce2DoCheckoutStartAsync_hle) {
 }
 
 NP_ROW(sceNpCommerce2GetResult_hle) {
+    if (!np_opt_ok(np_lo32(r4), 4)) return np_r3(STORE_NULL);
     np_store32_opt(np_lo32(r4), STORE_UNAVAILABLE);
     return 0;
 }

@@ -215,6 +215,7 @@ NP_ROW(sceNpManagerGetAccountAge_hle) {
 
 NP_ROW(sceNpManagerGetContentRatingFlag_hle) {
     if (!initialized()) return np_r3(NP_NOT_INIT);
+    if (!np_opt_ok(np_lo32(r3), 4) || !np_opt_ok(np_lo32(r4), 4)) return np_r3(NP_NULL);
     np_store32_opt(np_lo32(r3), 0);
     np_store32_opt(np_lo32(r4), 25);
     return 0;
@@ -222,6 +223,7 @@ NP_ROW(sceNpManagerGetContentRatingFlag_hle) {
 
 NP_ROW(sceNpManagerGetChatRestrictionFlag_hle) {
     if (!initialized()) return np_r3(NP_NOT_INIT);
+    if (!np_opt_ok(np_lo32(r3), 4)) return np_r3(NP_NULL);
     np_store32_opt(np_lo32(r3), 0);
     return 0;
 }

@@ -18,6 +18,12 @@ inline bool np_ptr(uint32_t a, uint64_t len) {
     return a != 0 && net_range(a, len);
 }
 
+// An optional guest pointer is fine when null or a whole record in guest memory; anything else is
+// the caller's error, answered before the call changes anything.
+inline bool np_opt_ok(uint32_t a, uint64_t len) {
+    return a == 0 || net_range(a, len);
+}
+
 inline void np_store16(uint32_t a, uint16_t v) {
     guest_store16(a, v);
 }
@@ -28,7 +34,7 @@ inline void np_store64(uint32_t a, uint64_t v) {
     guest_store64(a, v);
 }
 
-// A 32-bit result word when the pointer holds one (optional outputs).
+// A 32-bit result word when the pointer is not null (optional outputs, checked with np_opt_ok).
 inline void np_store32_opt(uint32_t a, uint32_t v) {
     if (np_ptr(a, 4)) guest_store32(a, v);
 }

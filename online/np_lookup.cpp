@@ -36,6 +36,9 @@ uint64_t user_profile(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6, uint64
     np_read(npid, id, sizeof id);
     uint32_t info = np_lo32(r5), about = np_lo32(r6), langs = np_lo32(r7), country = np_lo32(r8);
     uint32_t avatar = np_lo32(r9);
+    if (!np_opt_ok(info, 212) || !np_opt_ok(about, 64) || !np_opt_ok(langs, 12) || !np_opt_ok(country, 4) ||
+        !np_opt_ok(avatar, AVATAR_SIZE_WORD + 4))
+        return np_r3(LOOKUP_NULL);
     if (np_ptr(info, 212)) {
         np_zero(info, 212);
         np_write(info, id, 36);
@@ -55,12 +58,14 @@ uint64_t user_profile(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6, uint64
 uint64_t avatar_image(uint64_t r3, uint64_t r5) {
     if (!transaction_ok(np_lo32(r3))) return np_r3(LOOKUP_INVALID);
     uint32_t avatar = np_lo32(r5);
+    if (!np_opt_ok(avatar, AVATAR_SIZE_WORD + 4)) return np_r3(LOOKUP_NULL);
     if (avatar != 0 && net_range(avatar, AVATAR_SIZE_WORD + 4)) np_store32(avatar + AVATAR_SIZE_WORD, 0);
     return 0;
 }
 
 uint64_t poll(uint64_t r3, uint64_t r4) {
     if (!transaction_ok(np_lo32(r3))) return np_r3(LOOKUP_INVALID);
+    if (!np_opt_ok(np_lo32(r4), 4)) return np_r3(LOOKUP_NULL);
     np_store32_opt(np_lo32(r4), 0);
     return 0;
 }

@@ -54,6 +54,7 @@ uint32_t check_started(uint32_t id) {
 uint64_t answer_now(uint64_t ctx, uint64_t option, uint64_t req_addr, uint16_t event, Matching2EventData *data) {
     uint32_t id = np_lo32(ctx);
     if (uint32_t e = check_started(id)) return r3(e);
+    if (!matching2_request_args_ok(np_lo32(option), np_lo32(req_addr))) return r3(M2_INVALID);
     Matching2Request *r = matching2_request_new(id, event, np_lo32(option), np_lo32(req_addr));
     matching2_request_complete(r, 0, data);
     delete r;
@@ -78,6 +79,10 @@ Matching2Context *matching2_context(uint32_t id) {
 
 bool matching2_started(const Matching2Context *c) {
     return c->started != 0 && nxrl_connected() != 0;
+}
+
+bool matching2_request_args_ok(uint32_t option, uint32_t request_id_addr) {
+    return np_opt_ok(option, 8) && np_opt_ok(request_id_addr, 4);
 }
 
 Matching2Request *matching2_request_new(uint32_t context_id, uint16_t event, uint32_t option, uint32_t request_id_addr) {
@@ -320,7 +325,8 @@ NP_ROW(sceNpMatching2_not_started_hle) {
 NP_ROW(sceNpMatching2GetServerIdListLocal_hle) {
     if (uint32_t e = check_started(np_lo32(r3))) return np_r3(e);
     uint32_t list = np_lo32(r4), max = np_lo32(r5);
-    if (np_ptr(list, 2) && max != 0) np_store16(list, 1);
+    if (max != 0 && !np_opt_ok(list, 2)) return np_r3(M2_INVALID);
+    if (list != 0 && max != 0) np_store16(list, 1);
     return 1;
 }
 
@@ -356,7 +362,8 @@ NP_ROW(sceNpMatching2SignalingGetPingInfo_hle) {
         std::lock_guard<std::mutex> hold(g_matching2.lock);
         if (Matching2Context *c = matching2_context(id)) room = c->room.room_id;
     }
-    if (np_ptr(param, 8)) room = vm_peek64(param);
+    if (!np_opt_ok(param, 8)) return np_r3(M2_INVALID);
+    if (param != 0) room = vm_peek64(param);
     Matching2EventData d;
     uint32_t at = matching2_data_reserve(&d, 24, 8);
     matching2_data_put16(&d, at, 1);

@@ -265,6 +265,7 @@ NP_ROW(sceNpMatching2SignalingGetConnectionStatus_hle) {
         std::lock_guard<std::mutex> hold(g_matching2.lock);
         const Matching2Context *c = matching2_context(id);
         if (c == nullptr) return np_r3(M2_BAD_CONTEXT);
+        if (!np_opt_ok(status, 4) || !np_opt_ok(addr, 4) || !np_opt_ok(port, 2)) return np_r3(M2_INVALID);
         if (c->room.in_room != 0 && c->room.room_id == room_id) {
             int i = matching2_find_member(c->room, member);
             if (i >= 0) {

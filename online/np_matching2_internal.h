@@ -170,6 +170,10 @@ extern Matching2State g_matching2;
 Matching2Context *matching2_context(uint32_t id);
 // Whether the context is started while the client is connected. Caller holds the lock.
 bool matching2_started(const Matching2Context *c);
+// A request's option (8 bytes) and request-id word are each null or guest memory. Checked before a
+// request is made, so a bad address is an error rather than a silent fall-back to the default callback.
+bool matching2_request_args_ok(uint32_t option, uint32_t request_id_addr);
+
 // A request with its callback (the option's or the context's default) and a new id, stored at the
 // request-id address. Takes the lock.
 Matching2Request *matching2_request_new(uint32_t context_id, uint16_t event, uint32_t option, uint32_t request_id_addr);

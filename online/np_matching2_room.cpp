@@ -107,15 +107,16 @@ bool merge_at(uint32_t param, uint32_t at, bool binary, Matching2AttrList *list)
     return merge_entries(vm_peek32(param + at), vm_peek32(param + at + 4), binary, list);
 }
 
-// The checks every room request starts with. 0 when the context is valid and started and the
-// parameter (param_size bytes) is guest memory.
-uint32_t prologue(uint32_t id, uint32_t param, uint32_t param_size, bool need_room) {
+// The checks every room request starts with. 0 when the context is valid and started, the
+// parameter (param_size bytes) is guest memory and the option and request-id word are usable.
+uint32_t prologue(uint32_t id, uint32_t param, uint32_t param_size, bool need_room, uint64_t option, uint64_t req_addr) {
     std::lock_guard<std::mutex> hold(g_matching2.lock);
     Matching2Context *c = matching2_context(id);
     if (c == nullptr) return M2_BAD_CONTEXT;
     if (!matching2_started(c)) return M2_NOT_STARTED;
     if (!np_ptr(param, param_size)) return M2_INVALID;
     if (need_room && c->room.in_room == 0) return M2_INVALID;
+    if (!matching2_request_args_ok(np_lo32(option), np_lo32(req_addr))) return M2_INVALID;
     return 0;
 }
 
@@ -470,7 +471,7 @@ int matching2_find_member(const Matching2Room &room, uint16_t member_id) {
 
 NP_ROW(sceNpMatching2SearchRoom_hle) {
     uint32_t id = np_lo32(r3), param = np_lo32(r4);
-    if (uint32_t e = prologue(id, param, 56, false)) return np_r3(e);
+    if (uint32_t e = prologue(id, param, 56, false, r5, r6)) return np_r3(e);
     uint32_t filters = vm_peek32(param + 32), filter_count = vm_peek32(param + 36);
     uint32_t ids = vm_peek32(param + 48), id_count = vm_peek32(param + 52);
     if (filter_count > 8) filter_count = 8;
@@ -500,7 +501,7 @@ NP_ROW(sceNpMatching2SearchRoom_hle) {
 
 NP_ROW(sceNpMatching2CreateJoinRoom_hle) {
     uint32_t id = np_lo32(r3), param = np_lo32(r4);
-    if (uint32_t e = prologue(id, param, 100, false)) return np_r3(e);
+    if (uint32_t e = prologue(id, param, 100, false, r5, r6)) return np_r3(e);
     Matching2AttrList external{}, internal{}, member{};
     if (!merge_at(param, 32, false, &external) || !merge_at(param, 40, true, &external) ||
         !merge_at(param, 48, true, &external) || !merge_at(param, 24, true, &internal) ||
@@ -519,7 +520,7 @@ NP_ROW(sceNpMatching2CreateJoinRoom_hle) {
 
 NP_ROW(sceNpMatching2JoinRoom_hle) {
     uint32_t id = np_lo32(r3), param = np_lo32(r4);
-    if (uint32_t e = prologue(id, param, 24, false)) return np_r3(e);
+    if (uint32_t e = prologue(id, param, 24, false, r5, r6)) return np_r3(e);
     Matching2AttrList member{};
     if (!merge_at(param, 16, true, &member)) return np_r3(M2_INVALID);
     Bytes payload;
@@ -531,7 +532,7 @@ NP_ROW(sceNpMatching2JoinRoom_hle) {
 
 NP_ROW(sceNpMatching2LeaveRoom_hle) {
     uint32_t id = np_lo32(r3), param = np_lo32(r4);
-    if (uint32_t e = prologue(id, param, 8, false)) return np_r3(e);
+    if (uint32_t e = prologue(id, param, 8, false, r5, r6)) return np_r3(e);
     Bytes payload;
     put64(payload, vm_peek64(param));
     Matching2Request *r = matching2_request_new(id, M2_EV_LEAVE_ROOM, np_lo32(r5), np_lo32(r6));
@@ -540,7 +541,7 @@ NP_ROW(sceNpMatching2LeaveRoom_hle) {
 
 NP_ROW(sceNpMatching2KickoutRoomMember_hle) {
     uint32_t id = np_lo32(r3), param = np_lo32(r4);
-    if (uint32_t e = prologue(id, param, 10, false)) return np_r3(e);
+    if (uint32_t e = prologue(id, param, 10, false, r5, r6)) return np_r3(e);
     Bytes payload;
     put64(payload, vm_peek64(param));
     put16(payload, vm_peek16(param + 8));
@@ -550,7 +551,7 @@ NP_ROW(sceNpMatching2KickoutRoomMember_hle) {
 
 NP_ROW(sceNpMatching2SetRoomDataExternal_hle) {
     uint32_t id = np_lo32(r3), param = np_lo32(r4);
-    if (uint32_t e = prologue(id, param, 32, true)) return np_r3(e);
+    if (uint32_t e = prologue(id, param, 32, true, r5, r6)) return np_r3(e);
     Bytes payload;
     {
         // The game's arrays are merged entry by entry into the library's list, under its lock.
@@ -572,7 +573,7 @@ NP_ROW(sceNpMatching2SetRoomDataExternal_hle) {
 
 NP_ROW(sceNpMatching2SetRoomDataInternal_hle) {
     uint32_t id = np_lo32(r3), param = np_lo32(r4);
-    if (uint32_t e = prologue(id, param, 24, true)) return np_r3(e);
+    if (uint32_t e = prologue(id, param, 24, true, r5, r6)) return np_r3(e);
     uint32_t mask = vm_peek32(param + 8), value = vm_peek32(param + 12);
     uint32_t old_flags, new_flags;
     Bytes flags_frame, payload;
@@ -606,7 +607,7 @@ NP_ROW(sceNpMatching2SetRoomDataInternal_hle) {
 
 NP_ROW(sceNpMatching2SendRoomMessage_hle) {
     uint32_t id = np_lo32(r3), param = np_lo32(r4);
-    if (uint32_t e = prologue(id, param, 28, false)) return np_r3(e);
+    if (uint32_t e = prologue(id, param, 28, false, r5, r6)) return np_r3(e);
     uint32_t message = vm_peek32(param + 20), length = vm_peek32(param + 24);
     if (length > MAX_MESSAGE || (length != 0 && !np_ptr(message, length))) return np_r3(M2_INVALID);
     std::vector<uint16_t> targets;

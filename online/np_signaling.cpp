@@ -85,6 +85,8 @@ NP_ROW(sceNpSignalingActivateConnection_hle) {
 }
 
 NP_ROW(sceNpSignalingGetConnectionStatus_hle) {
+    if (!np_opt_ok(np_lo32(r5), 4) || !np_opt_ok(np_lo32(r6), 4) || !np_opt_ok(np_lo32(r7), 2))
+        return np_r3(SIG_INVALID);
     np_store32_opt(np_lo32(r5), 0);
     np_store32_opt(np_lo32(r6), 0);
     if (np_ptr(np_lo32(r7), 2)) np_store16(np_lo32(r7), 0);
@@ -99,12 +101,14 @@ NP_ROW(sceNpSignalingGetConnectionInfo_hle) {
 }
 
 NP_ROW(sceNpSignalingGetLocalNetInfo_hle) {
+    if (!np_opt_ok(np_lo32(r3), 4) || !np_opt_ok(np_lo32(r4), 2)) return np_r3(SIG_INVALID);
     np_store32_opt(np_lo32(r3), 0x7F000001u);
     if (np_ptr(np_lo32(r4), 2)) np_store16(np_lo32(r4), 0);
     return 0;
 }
 
 NP_ROW(sceNpSignalingGetPeerNetInfo_hle) {
+    if (!np_opt_ok(np_lo32(r5), 4) || !np_opt_ok(np_lo32(r6), 2)) return np_r3(SIG_INVALID);
     np_store32_opt(np_lo32(r5), 0);
     if (np_ptr(np_lo32(r6), 2)) np_store16(np_lo32(r6), 0);
     return 0;

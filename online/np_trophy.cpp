@@ -424,6 +424,7 @@ NP_ROW(sceNpTrophyGetGameInfo_hle) {
         if (uint32_t e = check_context(ctx, true)) return np_r3(e);
         c = s_trophy.contexts[ctx];
     }
+    if (!np_opt_ok(details, 1176) || !np_opt_ok(data, 20)) return np_r3(TROPHY_INVALID);
     if (np_ptr(details, 1176)) {
         uint8_t rec[1176] = {};
         uint32_t totals[5] = {c.grades != nullptr ? c.record.count : 32, 1, 2, 8, 21};
@@ -463,6 +464,7 @@ NP_ROW(sceNpTrophyGetTrophyInfo_hle) {
         c = s_trophy.contexts[ctx];
     }
     if (id >= c.record.count || id >= TROPHY_MAX) return np_r3(TROPHY_INVALID);
+    if (!np_opt_ok(details, 1164) || !np_opt_ok(data, 16)) return np_r3(TROPHY_INVALID);
     if (np_ptr(details, 1164)) {
         uint8_t rec[1164] = {};
         np_put32(rec, id);
@@ -495,6 +497,8 @@ NP_ROW(sceNpTrophyUnlockTrophy_hle) {
         TrophyContext &c = s_trophy.contexts[ctx];
         if (c.registered == 0) return np_r3(TROPHY_NOT_REGISTERED);
         if (id >= c.record.count || id >= TROPHY_MAX) return np_r3(TROPHY_INVALID);
+        // Checked before the file is touched: an unlock saved but not reported would be lost to the game.
+        if (!np_opt_ok(platinum_out, 4)) return np_r3(TROPHY_INVALID);
         if (c.grades != nullptr && c.grades[id] == 1) return np_r3(TROPHY_PLATINUM);
         std::snprintf(comm, sizeof comm, "%.9s", c.comm_id);
         generation = c.generation;

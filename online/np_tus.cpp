@@ -79,7 +79,7 @@ uint64_t set_variable(uint32_t slot, int64_t value, uint32_t out) {
     {
         std::lock_guard<std::mutex> hold(s_tus.lock);
         if (!s_tus.initialized) return np_r3(TUS_NOT_INIT);
-        if (slot >= SLOTS) return np_r3(TUS_INVALID);
+        if (slot >= SLOTS || !np_opt_ok(out, VARIABLE_RECORD)) return np_r3(TUS_INVALID);
         TusVariable &v = s_tus.variables[slot];
         v.set = 1;
         v.value = value;
@@ -168,7 +168,7 @@ NP_ROW(sceNpTusGetVariable_hle) {
 
 NP_ROW(sceNpTusAddAndGetVariable_hle) {
     uint32_t slot = np_lo32(r4), out = np_lo32(r6);
-    if (slot >= SLOTS) return np_r3(TUS_INVALID);
+    if (slot >= SLOTS || !np_opt_ok(out, VARIABLE_RECORD)) return np_r3(TUS_INVALID);
     int64_t amount = static_cast<int64_t>(r5);
     TusVariable copy;
     {
@@ -195,7 +195,7 @@ NP_ROW(sceNpTusDeleteMultiSlotVariable_hle) {
 NP_ROW(sceNpTusSetData_hle) {
     uint32_t slot = np_lo32(r4), data = np_lo32(r5), size = np_lo32(r6), info = np_lo32(r7);
     std::printf("[sceNpTus] SetData(slot=%u, size=%u)\n", slot, size);
-    if (slot >= SLOTS || !np_ptr(data, size)) {
+    if (slot >= SLOTS || !np_ptr(data, size) || !np_opt_ok(info, 4 + INFO_BYTES)) {
         std::lock_guard<std::mutex> hold(s_tus.lock);
         return np_r3(s_tus.initialized ? TUS_INVALID : TUS_NOT_INIT);
     }
@@ -203,7 +203,7 @@ NP_ROW(sceNpTusSetData_hle) {
     uint8_t *copy = static_cast<uint8_t *>(std::malloc(size != 0 ? size : 1));
     if (copy != nullptr) np_read(data, copy, size);
     uint8_t meta[4 + INFO_BYTES] = {};
-    if (np_ptr(info, sizeof meta)) np_read(info, meta, sizeof meta);
+    if (info != 0) np_read(info, meta, sizeof meta);
     std::lock_guard<std::mutex> hold(s_tus.lock);
     if (!s_tus.initialized) {
         std::free(copy);
@@ -228,6 +228,7 @@ NP_ROW(sceNpTusGetData_hle) {
     const TusData &d = s_tus.data[slot];
     if (d.set == 0) return np_r3(TUS_NOT_SET);
     uint32_t n = d.size < room ? d.size : room;
+    if (!np_opt_ok(out, n) || !np_opt_ok(size_out, 4) || !np_opt_ok(info, 4 + INFO_BYTES)) return np_r3(TUS_INVALID);
     if (np_ptr(out, n) && d.buffer != nullptr) np_write(out, d.buffer, n);
     np_store32_opt(size_out, d.size);
     if (np_ptr(info, 4 + INFO_BYTES)) {

@@ -80,6 +80,7 @@ NP_ROW(sceNpUtilCheckOnlineId_hle) {
 }
 
 NP_ROW(sceNpUtilGetParentalControlInfo_hle) {
+    if (!np_opt_ok(np_lo32(r3), 4) || !np_opt_ok(np_lo32(r4), 4)) return np_r3(UTIL_NULL);
     np_store32_opt(np_lo32(r3), 18);
     np_store32_opt(np_lo32(r4), 0);
     return 0;

@@ -149,10 +149,15 @@ bool grow(NxrlConnection *c) {
     return true;
 }
 
+// Queue and buffer are full: the rest waits in the socket until the queue drains.
+bool at_queue_limit(const NxrlConnection *c) {
+    return c->queued_bytes + c->used >= NXRL_QUEUE_LIMIT;
+}
+
 // Reads what the socket holds, frame by frame into the queue.
 void receive(NxrlConnection *c) {
     while (c->dead == 0) {
-        if (c->queued_bytes + c->used >= NXRL_QUEUE_LIMIT) return;
+        if (at_queue_limit(c)) return;
         if (c->capacity - c->used < READ_ROOM && !grow(c)) return;
         int64_t n = platform_socket_recv(c->socket, c->buffer + c->used, c->capacity - c->used, PLATFORM_MSG_DONTWAIT);
         if (n > 0) {
@@ -344,7 +349,9 @@ int nxrl_conn_call(NxrlConnection *c, uint8_t type, const void *payload, uint32_
         }
         if (c->dead != 0) return -1;
         if (nxrl_tick_ms() >= start + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms)) return 0;
-        wait_readable(c->socket, CALL_POLL_MS);
+        // At the limit the socket stays readable, so polling it would return at once until the time-out.
+        if (at_queue_limit(c)) nxrl_sleep_ms(CALL_POLL_MS);
+        else wait_readable(c->socket, CALL_POLL_MS);
     }
 }
 

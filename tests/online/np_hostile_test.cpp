@@ -10,6 +10,7 @@
 #include "runtime/hle/hle.h"
 #include "runtime/ppu/guest_call.h"
 
+#include <fstream>
 #include <functional>
 #include <set>
 
@@ -55,6 +56,10 @@ protected:
         EXPECT_EQ(std::system(cmd.c_str()), 0);
         unsetenv("PS3_GAMEDATA_ROOT");
     }
+    static std::string slurp(const std::string &path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
     bool top_untouched() {
         for (uint32_t i = 0; i < 16; i++)
             if (vm_base[TOP_RECORD + i] != 0x5A) return false;
@@ -79,6 +84,18 @@ TEST_F(NpHostile, EachLibraryAnswersItsCodeForPointersPastTheEndOfGuestMemory) {
     uint32_t tus = vm_peek32(G_WORDS + 4);
     ASSERT_EQ(r32(call(sceNpSignalingCreateCtx_hle, G_NPID, 0x20000, 0, G_WORDS + 8)), 0u);
     uint32_t sig = vm_peek32(G_WORDS + 8);
+    ASSERT_EQ(r32(call(sceNpTusSetData_hle, tus, 2, G_NPID, 36, 0)), 0u);
+    // A registered trophy set with one unlock already in its file.
+    trophy_set_register(TROPHY_GAME_COMM_ID, trophy_game_grades(), TROPHY_GAME_COUNT, nullptr);
+    ASSERT_EQ(r32(call(sceNpTrophyCreateContext_hle, G_WORDS + 12, G_COMM, 0, 0)), 0u);
+    uint32_t trophy = vm_peek32(G_WORDS + 12);
+    ASSERT_EQ(r32(call(sceNpTrophyCreateHandle_hle, G_WORDS + 16)), 0u);
+    uint32_t handle = vm_peek32(G_WORDS + 16);
+    ASSERT_EQ(r32(call(sceNpTrophyRegisterContext_hle, trophy, handle, 0x20000, 0, 0)), 0u);
+    ASSERT_EQ(r32(call(sceNpTrophyUnlockTrophy_hle, trophy, handle, 3, G_WORDS + 20)), 0u);
+    const std::string trophy_file = trophy_file_path(TROPHY_GAME_COMM_ID);
+    const std::string trophies_before = slurp(trophy_file);
+    ASSERT_NE(trophies_before, "");
 
     struct Case {
         const char *what;
@@ -103,21 +120,53 @@ TEST_F(NpHostile, EachLibraryAnswersItsCodeForPointersPastTheEndOfGuestMemory) {
         {"util CmpNpId", [] { return call(sceNpUtilCmpNpId_hle, TOP_RECORD, G_NPID); }, 0x80022502u},
         {"util CmpNpIdInOrder", [] { return call(sceNpUtilCmpNpIdInOrder_hle, G_NPID, G_NPID, TOP_WORD); }, 0x80022502u},
         {"lookup user profile", [=] { return call(sceNpLookupUserProfile_hle, lookup_tx, TOP_RECORD); }, 0x8002AA03u},
+        {"lookup profile info", [=] { return call(sceNpLookupUserProfile_hle, lookup_tx, G_NPID, TOP_RECORD); }, 0x8002AA03u},
+        {"lookup profile country",
+         [=] { return call(sceNpLookupUserProfile_hle, lookup_tx, G_NPID, G_WORDS + 64, 0, 0, TOP_WORD); }, 0x8002AA03u},
+        {"lookup avatar", [=] { return call(sceNpLookupAvatarImage_hle, lookup_tx, 0, TOP_RECORD); }, 0x8002AA03u},
+        {"lookup poll", [=] { return call(sceNpLookupPollAsync_hle, lookup_tx, TOP_WORD); }, 0x8002AA03u},
+        {"core rating flag", [] { return call(sceNpManagerGetContentRatingFlag_hle, 0, TOP_WORD); }, 0x8002AA03u},
+        {"core chat flag", [] { return call(sceNpManagerGetChatRestrictionFlag_hle, TOP_WORD); }, 0x8002AA03u},
+        {"basic invitation", [] { return call(sceNpBasicRecvInGameInvitation_hle, 0, 0, TOP_WORD); }, 0x8002AA03u},
+        {"basic history", [] { return call(sceNpBasicAddPlayersHistoryAsync_hle, G_NPID, 1, 0, TOP_WORD); }, 0x8002AA03u},
+        {"util parental info", [] { return call(sceNpUtilGetParentalControlInfo_hle, 0, TOP_WORD); }, 0x80022502u},
         {"tus context", [] { return call(sceNpTusCreateCtx_hle, TOP_WORD); }, 0x80022E03u},
         {"tus variable", [=] { return call(sceNpTusGetVariable_hle, tus, G_NPID, 1, TOP_RECORD); }, 0x80022E03u},
         {"tus slot list", [=] { return call(sceNpTusDeleteMultiSlotVariable_hle, tus, TOP_RECORD, 100); }, 0x80022E03u},
         {"tus data", [=] { return call(sceNpTusSetData_hle, tus, 1, TOP_RECORD, 64, 0); }, 0x80022E03u},
+        {"tus data info", [=] { return call(sceNpTusSetData_hle, tus, 1, G_NPID, 36, TOP_RECORD); }, 0x80022E03u},
+        {"tus try-and-set out", [=] { return call(sceNpTusTryAndSetVariable_hle, tus, 5, G_NPID, 9, TOP_RECORD); }, 0x80022E03u},
+        {"tus add-and-get out", [=] { return call(sceNpTusAddAndGetVariable_hle, tus, 6, 9, TOP_RECORD); }, 0x80022E03u},
+        {"tus get data out", [=] { return call(sceNpTusGetData_hle, tus, G_NPID, 2, TOP_RECORD, 36); }, 0x80022E03u},
+        {"tus get data size", [=] { return call(sceNpTusGetData_hle, tus, G_NPID, 2, 0, 0, TOP_WORD); }, 0x80022E03u},
+        {"tus get data info", [=] { return call(sceNpTusGetData_hle, tus, G_NPID, 2, 0, 0, 0, TOP_RECORD); }, 0x80022E03u},
         {"signaling context", [] { return call(sceNpSignalingCreateCtx_hle, G_NPID, 0x20000, 0, TOP_WORD); }, 0x80022A03u},
         {"signaling info", [=] { return call(sceNpSignalingGetConnectionInfo_hle, sig, 1, TOP_RECORD); }, 0x80022A03u},
+        {"signaling status", [=] { return call(sceNpSignalingGetConnectionStatus_hle, sig, 1, 0, 0, 0xFFFFFFFFu); }, 0x80022A03u},
+        {"signaling local info", [] { return call(sceNpSignalingGetLocalNetInfo_hle, 0, 0xFFFFFFFFu); }, 0x80022A03u},
+        {"signaling peer info", [=] { return call(sceNpSignalingGetPeerNetInfo_hle, sig, 1, 0, 0xFFFFFFFFu); }, 0x80022A03u},
         {"commerce context", [] { return call(sceNpCommerce2CreateCtx_hle, 1, G_NPID, 0x20000, TOP_WORD); }, 0x80024402u},
+        {"commerce result", [] { return call(sceNpCommerce2GetResult_hle, 1, TOP_WORD); }, 0x80024402u},
+        {"commerce session info", [] { return call(sceNpCommerce2GetSessionInfo_hle, 1, TOP_RECORD); }, 0x80024402u},
         {"matching communication id", [] { return call(sceNpMatching2CreateContext_hle, 0, TOP_WORD, 0, G_WORDS); }, 0x80022C03u},
         {"matching context out", [] { return call(sceNpMatching2CreateContext_hle, 0, G_COMM, 0, 0xFFFFFFFFu); }, 0x80022C03u},
         {"matching option", [=] { return call(sceNpMatching2SetDefaultRequestOptParam_hle, m2, 0xFFFFFFFCu); }, 0x80022C03u},
         {"matching event data", [=] { return call(sceNpMatching2GetEventData_hle, m2, 1, 0, 16); }, 0x80022C03u},
+        {"matching signaling status",
+         [=] { return call(sceNpMatching2SignalingGetConnectionStatus_hle, m2, 1, 1, TOP_WORD); }, 0x80022C03u},
+        {"matching signaling port",
+         [=] { return call(sceNpMatching2SignalingGetConnectionStatus_hle, m2, 1, 1, 0, 0, 0xFFFFFFFFu); }, 0x80022C03u},
+        {"matching ping room", [=] { return call(sceNpMatching2SignalingGetPingInfo_hle, m2, TOP_WORD); }, 0x80022C03u},
         {"trophy context out", [] { return call(sceNpTrophyCreateContext_hle, TOP_WORD, G_COMM, 0, 0); }, 0x80551603u},
         {"trophy communication id", [] { return call(sceNpTrophyCreateContext_hle, G_WORDS, TOP_WORD, 0, 0); }, 0x80551603u},
         {"trophy handle out", [] { return call(sceNpTrophyCreateHandle_hle, TOP_WORD); }, 0x80551603u},
         {"trophy storage path", [] { return call(sceNpTrophySetStoragePath_hle, 0xFFFFFFFFu); }, 0x80551603u},
+        {"trophy game details", [=] { return call(sceNpTrophyGetGameInfo_hle, trophy, handle, TOP_RECORD); }, 0x80551603u},
+        {"trophy game data", [=] { return call(sceNpTrophyGetGameInfo_hle, trophy, handle, 0, TOP_RECORD); }, 0x80551603u},
+        {"trophy details", [=] { return call(sceNpTrophyGetTrophyInfo_hle, trophy, handle, 3, TOP_RECORD); }, 0x80551603u},
+        {"trophy data", [=] { return call(sceNpTrophyGetTrophyInfo_hle, trophy, handle, 3, 0, TOP_WORD); }, 0x80551603u},
+        {"trophy unlock platinum out",
+         [=] { return call(sceNpTrophyUnlockTrophy_hle, trophy, handle, 4, TOP_WORD); }, 0x80551603u},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -125,6 +174,12 @@ TEST_F(NpHostile, EachLibraryAnswersItsCodeForPointersPastTheEndOfGuestMemory) {
         EXPECT_EQ(r32(c.row()), c.code);
         EXPECT_TRUE(top_untouched());
     }
+    // Refused before anything changed: the unlock never reached the trophy file, and the variables
+    // the refused calls named are still unset.
+    EXPECT_EQ(slurp(trophy_file), trophies_before);
+    EXPECT_EQ(r32(call(sceNpTrophyUnlockTrophy_hle, trophy, handle, 4, 0)), 0u);
+    EXPECT_EQ(r32(call(sceNpTusGetVariable_hle, tus, G_NPID, 5, G_WORDS + 64)), 0x80022E06u);
+    EXPECT_EQ(r32(call(sceNpTusGetVariable_hle, tus, G_NPID, 6, G_WORDS + 64)), 0x80022E06u);
 }
 
 // Every sceNp row with each argument at 0, 1, the last record's place and the last byte: a result

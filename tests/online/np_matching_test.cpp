@@ -205,6 +205,21 @@ TEST_F(Matching, ARoomOfTwentyKeepsSixteenAndItsDataReadsWholeOrCut) {
     for (const GuestCall &s : signals) EXPECT_EQ(s.a[3], M2_SIGNALING_ESTABLISHED);
 }
 
+TEST_F(Matching, AnOptionOrRequestIdPastTheEndIsRefusedBeforeARequestIsMade) {
+    start_online();
+    std::memset(vm_base + G_PARAM, 0, 100);
+    vm_poke32(G_PARAM + 16, 4);
+    std::memset(vm_base + 0xFFFFFFF8u, 0x5A, 8);
+    EXPECT_EQ(w(call(sceNpMatching2CreateJoinRoom_hle, ctx, G_PARAM, 0xFFFFFFFCu, G_WORDS + 4)), 0x80022C03u);
+    EXPECT_EQ(w(call(sceNpMatching2CreateJoinRoom_hle, ctx, G_PARAM, G_OPT, 0xFFFFFFFEu)), 0x80022C03u);
+    EXPECT_EQ(w(call(sceNpMatching2GetServerInfo_hle, ctx, 1, 0xFFFFFFFCu, G_WORDS + 4)), 0x80022C03u);
+    EXPECT_EQ(w(call(sceNpMatching2GetServerInfo_hle, ctx, 1, G_OPT, 0xFFFFFFFEu)), 0x80022C03u);
+    for (uint32_t i = 0; i < 8; i++) EXPECT_EQ(vm_base[0xFFFFFFF8u + i], 0x5A);
+    EXPECT_TRUE(calls_to(CB_REQUEST).empty());
+    // Nothing went out: the next frame the service reads is the good request's, with its callback.
+    EXPECT_EQ(create_join(0x90, room_reply(1, 1, 2)).a[6], 0x77u);
+}
+
 TEST_F(Matching, RoomPushesReachTheGameAndStartSignaling) {
     start_online();
     ASSERT_EQ(create_join(0x90, room_reply(1, 1, 2)).a[4], 0u);

@@ -35,6 +35,12 @@ std::vector<Got> take(NxrlConnection *c, size_t n) {
     return out;
 }
 
+std::atomic<int> g_sleeps{0};
+void counting_sleep(uint32_t ms) {
+    g_sleeps++;
+    fake_sleep(ms);
+}
+
 int open_descriptors() {
     int n = 0;
     DIR *d = opendir("/proc/self/fd");
@@ -317,6 +323,16 @@ TEST_F(NxrlWire, AFloodWaitsInTheSocketWhileTheQueueIsFull) {
     EXPECT_LE(c->queued_bytes + c->used, NXRL_QUEUE_LIMIT + c->capacity);
     EXPECT_LE(c->capacity, 4u * 65536u);
     EXPECT_GE(c->queued_bytes + c->used, NXRL_QUEUE_LIMIT - 65536u) << "it did read up to the limit";
+    // A call made now cannot read its reply, and the socket stays readable: it sleeps between looks
+    // until its time-out rather than spinning on poll.
+    g_sleeps = 0;
+    g_step = 1;
+    static const NxrlClockOps counting{fake_tick, fake_wall, counting_sleep};
+    nxrl_set_clock_ops(&counting);
+    NxrlReceivedFrame reply{};
+    EXPECT_EQ(nxrl_conn_call(c, 0x10, "x", 1, &reply, 100), 0);
+    EXPECT_GE(g_sleeps.load(), 5);
+    use_fake_clock();
     std::vector<Got> rest = take(c, FRAMES - 1);
     flood.join();
     ASSERT_EQ(rest.size(), static_cast<size_t>(FRAMES - 1));

@@ -451,7 +451,8 @@ uint64_t cellSysutilDisableBgmPlaybackEx_hle(uint64_t, uint64_t, uint64_t, uint6
 
 uint64_t cellSysCacheMount_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     uint32_t rec = su_lo32(r3);
-    // The record: a 32-byte cache id, then the 1024-byte path field the mount fills.
+    // The record: a 32-byte cache id, then the 136-byte path field the mount fills (135 characters
+    // and a NUL).
     if (!su_range_ok(rec, 32 + 136)) return result(CELL_SYSUTIL_EINVAL);
     char id[33];
     std::memcpy(id, vm_base + rec, 32);

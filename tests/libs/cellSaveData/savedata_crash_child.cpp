@@ -19,10 +19,13 @@ std::string stamped(uint32_t gen, size_t size) {
     return s;
 }
 
+// The descriptor the generations go to: the standard output the child was started with.
+int s_report = -1;
+
 void say(const char *what, uint32_t gen) {
     char line[64];
     int n = std::snprintf(line, sizeof line, "%s %u\n", what, gen);
-    ssize_t w = write(1, line, static_cast<size_t>(n));
+    ssize_t w = write(s_report, line, static_cast<size_t>(n));
     (void)w;
 }
 
@@ -36,7 +39,11 @@ int main(int argc, char **argv) {
     if (!vm_reserve()) return 1;
     fake_guest::install();
     setenv("PS3_GAMEDATA_ROOT", argv[1], 1);
-    // The library's own lines would fill the pipe: only the generations are printed.
+    // The library's own lines would bury the generations: they go to /dev/null, and the generations
+    // to a copy of the original standard output taken first (freopen keeps descriptor 1 and points
+    // it at the new file).
+    s_report = dup(1);
+    if (s_report < 0) return 1;
     if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
     Game game;
     game.install();

@@ -76,6 +76,7 @@ void run_rounds(const std::string &mode, int rounds, const std::string &gamedata
     long long next = 1;
     int killed_mid = 0;
     int interrupted = 0;
+    int finished = 0;
     for (int round = 0; round < rounds; ++round) {
         std::string out_path = gamedata + "/child.out";
         PlatformProcess child;
@@ -85,7 +86,17 @@ void run_rounds(const std::string &mode, int rounds, const std::string &gamedata
         ASSERT_TRUE(platform_process_spawn(&child, {SAVEDATA_CRASH_CHILD, gamedata, mode, std::to_string(next)}, opts,
                                            &err))
             << err;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10 + rng() % 90));
+        if (round % 2 == 0) {
+            // Early: in start-up or the first save.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10 + rng() % 90));
+        } else {
+            // Once a save has finished, whatever the child's start-up costs on this machine: from
+            // then on the child is nearly always inside a flow, so the kill lands mid-save.
+            auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (last_line(slurp(out_path), "saved") < 0 && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 30));
+        }
         platform_process_kill(&child);
         PlatformExitStatus st;
         ASSERT_EQ(platform_process_wait(&child, 10000, &st), PLATFORM_WAIT_EXITED);
@@ -94,6 +105,7 @@ void run_rounds(const std::string &mode, int rounds, const std::string &gamedata
         std::string out = slurp(out_path);
         long long saved = last_line(out, "saved");
         long long deleted = last_line(out, "deleted");
+        if (saved >= 0) finished++;
         if (!hidden_entries(root).empty()) interrupted++;  // killed inside a flow: recovery has work
         Loaded l = load_slot(game);
         EXPECT_TRUE(hidden_entries(root).empty()) << "round " << round;
@@ -117,8 +129,12 @@ void run_rounds(const std::string &mode, int rounds, const std::string &gamedata
         }
         next = std::max(ga, saved) + 1;
     }
-    std::printf("[crash test] %s: %d rounds, %d killed inside a flow, %d after a commit before its report\n",
-                mode.c_str(), rounds, interrupted, killed_mid);
+    std::printf("[crash test] %s: %d rounds, %d after a finished save, %d killed inside a flow, %d after a commit "
+                "before its report\n",
+                mode.c_str(), rounds, finished, interrupted, killed_mid);
+    // Without these the checks above may have had nothing to judge.
+    EXPECT_GT(finished, 0) << "no round saw a finished save";
+    EXPECT_GT(interrupted + killed_mid, 0) << "no kill landed inside a save";
 }
 
 TEST_F(SaveDataTest, AKilledSaverLeavesOneWholeGeneration) {

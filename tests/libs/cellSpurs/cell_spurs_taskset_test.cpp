@@ -8,6 +8,8 @@
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/ppu_context.h"
 
+#include "tests/libs/cellSpurs/spurs_test_call.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,15 +28,6 @@ constexpr uint32_t ATTR = MEM + 0x4000;
 constexpr uint32_t PRIO = MEM + 0x4100;
 constexpr uint32_t INFO = MEM + 0x8000;  // 9248 bytes
 constexpr uint32_t TS = MEM + 0x20000;   // tasksets every 0x3000 bytes
-
-using Handler = uint64_t (*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
-
-uint32_t call(Handler h, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0, uint64_t d = 0, uint64_t e = 0,
-              uint64_t f = 0, uint64_t g = 0, uint64_t i = 0) {
-    uint64_t r = h(a, b, c, d, e, f, g, i);
-    EXPECT_EQ(r >> 32, 0u) << "results fill r3 as a 32-bit code";
-    return static_cast<uint32_t>(r);
-}
 
 uint32_t host_word(uint32_t a) {
     uint32_t v;

@@ -25,6 +25,13 @@ constexpr uint32_t SPURS_TASK_ERROR_BUSY = 0x8041072Au;   // a try-call would ha
 constexpr uint32_t SPURS_TASK_ERROR_STAT = 0x8041072Fu;   // the flag has no wait slot and none is free
 constexpr uint32_t SPURS_TASK_ERROR_ALIGN = 0x80410730u;
 constexpr uint32_t SPURS_TASK_ERROR_NULL_POINTER = 0x80410731u;
+constexpr uint32_t SPURS_TASK_ERROR_SRCH = 0x80410725u;  // no task with that serial
+
+// Taskset and task attributes, task exit codes.
+constexpr uint32_t SPURS_ATTR_ERROR_INVAL = 0x80410902u;  // taskset size neither 6400 nor 10496
+constexpr uint32_t SPURS_ATTR_ERROR_RANGE = 0x8041090Du;  // the record does not lie below 4 GiB
+constexpr uint32_t SPURS_ATTR_ERROR_ALIGN = 0x80410910u;
+constexpr uint32_t SPURS_ATTR_ERROR_NULL_POINTER = 0x80410911u;
 
 constexpr uint32_t SPURS_MAX_INSTANCES = 4;
 constexpr uint32_t SPURS_MAX_WORKLOADS = 16;
@@ -37,6 +44,10 @@ constexpr uint32_t SPURS_ATTRIBUTE_BYTES = 192;
 constexpr uint32_t SPURS_WORKLOAD_ATTRIBUTE_BYTES = 56;
 constexpr uint32_t SPURS_WORKLOAD_INFO_BYTES = 48;
 constexpr uint32_t SPURS_INFO_BYTES = 40;
+constexpr uint32_t SPURS_TASKSET_BYTES = 6400;
+constexpr uint32_t SPURS_TASKSET_BYTES_LARGE = 0x2900;
+constexpr uint32_t SPURS_TASKSET_ATTRIBUTE_BYTES = 88;
+constexpr uint32_t SPURS_TASKSET_INFO_BYTES = 9248;
 
 #define SPURS_HANDLER(name)                                                                      \
     uint64_t name(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t)
@@ -84,6 +95,17 @@ SPURS_HANDLER(cellSpursEventFlagClear_hle);
 SPURS_HANDLER(cellSpursEventFlagGetDirection_hle);  // r4 u32 out
 SPURS_HANDLER(cellSpursEventFlagAttachLv2EventQueue_hle);
 SPURS_HANDLER(cellSpursEventFlagDetachLv2EventQueue_hle);
+
+// ---- Tasksets ----
+SPURS_HANDLER(cellSpursCreateTaskset_hle);  // r3 instance, r4 taskset, r5 argument, r6 priorities, r7 max
+SPURS_HANDLER(cellSpursCreateTasksetWithAttribute_hle);  // r5 attribute
+SPURS_HANDLER(cellSpursDestroyTaskset_hle);
+SPURS_HANDLER(cellSpursJoinTaskset_hle);
+SPURS_HANDLER(cellSpursTasksetAttributeInitialize_hle);
+SPURS_HANDLER(_cellSpursTasksetAttributeInitialize_hle);  // r4 revision
+SPURS_HANDLER(cellSpursTasksetAttributeSetName_hle);
+SPURS_HANDLER(cellSpursTasksetAttributeSetTasksetSize_hle);
+SPURS_HANDLER(cellSpursGetTasksetInfo_hle);  // r4 info record
 
 #undef SPURS_HANDLER
 

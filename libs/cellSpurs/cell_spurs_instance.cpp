@@ -45,32 +45,7 @@ void plain8(uint32_t a, uint8_t v) {
 
 void pm_cache_reset(uint32_t wid) { spurs_pm_cache[wid] = SpursPmCacheRow{}; }
 
-// The instance guard of every workload call: the instance found, usable, locked; the workload table
-// locked too. On failure the code, with the locks released as they were taken.
-struct Guard {
-    SpursInstance *in = nullptr;
-    std::unique_lock<std::mutex> il;
-    std::unique_lock<std::shared_mutex> tl;
-
-    uint32_t take(uint32_t ea) {
-        in = spurs_instance_find(ea);
-        if (in == nullptr) return SPURS_CORE_ERROR_STAT;
-        il = std::unique_lock<std::mutex>(in->lock);
-        if (in->ea.load(std::memory_order_relaxed) != ea || !in->active || in->stopping || in->initialising)
-            return SPURS_CORE_ERROR_BUSY;
-        tl = std::unique_lock<std::shared_mutex>(spurs_workload_lock);
-        return 0;
-    }
-    // A used row of this instance, else the code.
-    uint32_t row(uint32_t wid) const {
-        const SpursWorkloadRow &r = spurs_workloads[wid];
-        return (r.used != 0 && r.owner == in->ea.load(std::memory_order_relaxed)) ? 0 : SPURS_CORE_ERROR_SRCH;
-    }
-    ~Guard() {
-        if (in == nullptr || !il.owns_lock()) return;
-        spurs_instance_unlock_wake(in, il, tl);
-    }
-};
+using Guard = SpursInstanceGuard;
 
 void attribute_fill(uint32_t attr, uint32_t count, uint32_t priority) {
     std::memset(vm_base + attr + 36, 0, SPURS_ATTRIBUTE_BYTES - 36);
@@ -127,9 +102,9 @@ uint32_t instance_initialize(uint32_t ea, uint32_t count, const char *prefix) {
     return 0;
 }
 
-// The priority bytes of a guest table, or eight times `fallback` without one. False when the table
-// leaves guest memory.
-bool read_priorities(uint32_t table, uint8_t fallback, uint8_t out[8]) {
+}  // namespace
+
+bool spurs_read_priorities(uint32_t table, uint8_t fallback, uint8_t out[8]) {
     if (table == 0) {
         std::memset(out, fallback, 8);
         return true;
@@ -138,6 +113,8 @@ bool read_priorities(uint32_t table, uint8_t fallback, uint8_t out[8]) {
     std::memcpy(out, vm_base + table, 8);
     return true;
 }
+
+namespace {
 
 uint32_t add_workload(uint32_t ea, uint32_t wid_addr, uint64_t pm, uint32_t size, uint64_t data,
                       const uint8_t priority[8], uint32_t min_c, uint32_t max_c) {
@@ -259,18 +236,19 @@ void spurs_instance_unlock_wake(SpursInstance *in, std::unique_lock<std::mutex> 
     if (il.owns_lock()) il.unlock();
 }
 
+bool spurs_taskset_tasks_enabled(uint32_t taskset) {
+    if (!spurs_record_ok(taskset + SPURS_TASKSET_OFF_BITS, 16)) return false;
+    bool any = false;
+    spu_resv_lock();
+    for (uint32_t i = 0; i < 16; ++i) any |= vm_peek8(taskset + SPURS_TASKSET_OFF_BITS + i) != 0;
+    spu_resv_unlock();
+    return any;
+}
+
 uint32_t spurs_workload_remove(SpursInstance *in, uint32_t wid) {
     SpursWorkloadRow &r = spurs_workloads[wid];
     const uint32_t ea = in->ea.load(std::memory_order_relaxed);
-    if (r.taskset != 0) {
-        bool busy = false;
-        if (spurs_record_ok(r.taskset + SPURS_TASKSET_OFF_BITS, 16)) {
-            spu_resv_lock();
-            for (uint32_t i = 0; i < 16; ++i) busy |= vm_peek8(r.taskset + SPURS_TASKSET_OFF_BITS + i) != 0;
-            spu_resv_unlock();
-        }
-        if (busy) return SPURS_CORE_ERROR_BUSY;
-    }
+    if (r.taskset != 0 && spurs_taskset_tasks_enabled(r.taskset)) return SPURS_CORE_ERROR_BUSY;
     if (in->running[wid] != 0) return SPURS_CORE_ERROR_BUSY;
     if (spurs_pm_cache_release_workload(ea, wid) != 0) return SPURS_CORE_ERROR_BUSY;
     r.used = 0;
@@ -422,7 +400,7 @@ uint64_t cellSpursAddWorkload_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_
     uint32_t ea = spurs_lo32(r3), wid_addr = spurs_lo32(r4);
     if (ea == 0 || !spurs_record_ok(wid_addr, 4)) return SPURS_CORE_ERROR_NULL_POINTER;
     uint8_t priority[8];
-    if (!read_priorities(spurs_lo32(r8), 1, priority)) return SPURS_CORE_ERROR_NULL_POINTER;
+    if (!spurs_read_priorities(spurs_lo32(r8), 1, priority)) return SPURS_CORE_ERROR_NULL_POINTER;
     return add_workload(ea, wid_addr, spurs_lo32(r5), spurs_lo32(r6), r7, priority, spurs_lo32(r9),
                         spurs_lo32(r10));
 }
@@ -460,7 +438,7 @@ uint64_t cellSpursWorkloadAttributeInitialize_hle(uint64_t r3, uint64_t r4, uint
     uint32_t attr = spurs_lo32(r3);
     if (!spurs_record_ok(attr, SPURS_WORKLOAD_ATTRIBUTE_BYTES)) return SPURS_CORE_ERROR_NULL_POINTER;
     uint8_t priority[8];
-    if (!read_priorities(spurs_lo32(r9), 0, priority)) return SPURS_CORE_ERROR_NULL_POINTER;
+    if (!spurs_read_priorities(spurs_lo32(r9), 0, priority)) return SPURS_CORE_ERROR_NULL_POINTER;
     vm_write32(attr, spurs_lo32(r4));
     vm_write32(attr + 4, spurs_lo32(r5));
     vm_write32(attr + 8, spurs_lo32(r6));

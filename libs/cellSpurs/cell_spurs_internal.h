@@ -31,7 +31,7 @@ constexpr uint32_t SPURS_OFF_WL_INFO = 0xB00;     // 32 bytes per wid
 constexpr uint8_t SPURS_WL_RUNNABLE = 2;
 constexpr uint8_t SPURS_WL_REMOVED = 3;
 
-// Offset of a taskset's task bits (running, ready, pending-ready, enabled ...), 16 bytes.
+// Offset of a taskset's enabled-task bits (one per task id), 16 bytes.
 constexpr uint32_t SPURS_TASKSET_OFF_BITS = 0x30;
 
 struct SpursInstance;
@@ -112,6 +112,40 @@ void spurs_line_update(uint32_t ea, Write &&write);
 void spurs_instance_unlock_wake(SpursInstance *in, std::unique_lock<std::mutex> &il,
                                 std::unique_lock<std::shared_mutex> &tl);
 
+// The instance guard of every workload call: the instance found, usable, locked; the workload table
+// locked too. On failure the code, with the locks released as they were taken.
+struct SpursInstanceGuard {
+    SpursInstance *in = nullptr;
+    std::unique_lock<std::mutex> il;
+    std::unique_lock<std::shared_mutex> tl;
+
+    uint32_t take(uint32_t ea) {
+        in = spurs_instance_find(ea);
+        if (in == nullptr) return SPURS_CORE_ERROR_STAT;
+        il = std::unique_lock<std::mutex>(in->lock);
+        if (in->ea.load(std::memory_order_relaxed) != ea || !in->active || in->stopping || in->initialising)
+            return SPURS_CORE_ERROR_BUSY;
+        tl = std::unique_lock<std::shared_mutex>(spurs_workload_lock);
+        return 0;
+    }
+    // A used row of this instance, else the code.
+    uint32_t row(uint32_t wid) const {
+        const SpursWorkloadRow &r = spurs_workloads[wid];
+        return (r.used != 0 && r.owner == in->ea.load(std::memory_order_relaxed)) ? 0 : SPURS_CORE_ERROR_SRCH;
+    }
+    ~SpursInstanceGuard() {
+        if (in == nullptr || !il.owns_lock()) return;
+        spurs_instance_unlock_wake(in, il, tl);
+    }
+};
+
+// The priority bytes of a guest table, or eight times `fallback` without one. False when the table
+// leaves guest memory.
+bool spurs_read_priorities(uint32_t table, uint8_t fallback, uint8_t out[8]);
+
+// Whether any task of the taskset is enabled (read under the reservation lock).
+bool spurs_taskset_tasks_enabled(uint32_t taskset);
+
 // The removal steps of a used row owned by the instance; the caller holds both locks.
 uint32_t spurs_workload_remove(SpursInstance *in, uint32_t wid);
 
@@ -143,6 +177,18 @@ void spurs_ef_set_quiet(uint32_t ea, uint32_t bits);
 void spurs_ef_set_ppu_side(uint32_t bits);
 // After every lock-line store by an SPU: PPU waiters of a flag on that line test again at once.
 void spurs_ef_line_hook(uint32_t line);
+
+// ---- Tasksets ----
+// The core of both create calls: 0 or the code, with the record zeroed and a workload row taken.
+uint32_t spurs_taskset_create(uint32_t spurs, uint32_t taskset, uint64_t argument, uint32_t priority_ea,
+                              uint32_t max_contention, uint32_t size);
+// Frees the taskset's workload row (refused while a task is enabled or the workload runs).
+uint32_t spurs_taskset_destroy(uint32_t taskset);
+// The taskset and instance of the last successful create (0 before any).
+uint32_t spurs_current_taskset();
+uint32_t spurs_last_taskset_spurs();
+// The last taskset created on an instance, 0 for none (eight instances are remembered).
+uint32_t spurs_taskset_of_instance(uint32_t spurs);
 
 // ---- Task signals and taskset bookkeeping, as event flags use them ----
 void spurs_task_signal(uint32_t taskset, uint32_t task);

@@ -1,5 +1,6 @@
-// Task signals and taskset bookkeeping as event flags reach them, before tasksets run here: no task
-// waits for a signal, none is parked and no object is owed bits, so there is nothing to signal.
+// Task signals and taskset bookkeeping as event flags reach them, before tasks run here (tasksets
+// are created and destroyed, but no task is started): no task waits for a signal, none is parked
+// and no object is owed bits, so there is nothing to signal.
 #include "libs/cellSpurs/cell_spurs_internal.h"
 
 void spurs_task_signal(uint32_t, uint32_t) {}

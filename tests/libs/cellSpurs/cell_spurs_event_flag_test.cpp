@@ -9,6 +9,8 @@
 #include "runtime/spu/spu_context.h"
 #include "runtime/spu/spu_hooks.h"
 
+#include "tests/libs/cellSpurs/spurs_test_call.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,13 +25,6 @@ constexpr uint32_t MEM_SIZE = 0x100000u;
 constexpr uint32_t FLAG = MEM + 0x1000;
 constexpr uint32_t PAT = MEM + 0x80000;
 constexpr uint32_t TASKSET = MEM + 0x40000;
-
-using Handler = uint64_t (*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
-uint32_t call(Handler h, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0, uint64_t d = 0, uint64_t e = 0) {
-    uint64_t r = h(a, b, c, d, e, 0, 0, 0);
-    EXPECT_EQ(r >> 32, 0u);
-    return static_cast<uint32_t>(r);
-}
 
 uint32_t init(uint32_t flag, uint32_t clear_mode = 0, uint32_t dir = 2, uint32_t taskset = 0) {
     return call(cellSpursEventFlagInitialize_hle, taskset, flag, clear_mode, dir);

@@ -12,6 +12,8 @@
 #include "runtime/spu/spu_context.h"
 #include "runtime/spu/spu_hooks.h"
 
+#include "tests/libs/cellSpurs/spurs_test_call.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -29,15 +31,6 @@ constexpr uint32_t WATTR = MEM + 0x10400;
 constexpr uint32_t OUT = MEM + 0x10800;
 constexpr uint32_t TABLE = MEM + 0x10C00;
 constexpr uint32_t PM = MEM + 0x20000;
-
-using Handler = uint64_t (*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
-
-uint32_t call(Handler h, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0, uint64_t d = 0, uint64_t e = 0,
-              uint64_t f = 0, uint64_t g = 0, uint64_t i = 0) {
-    uint64_t r = h(a, b, c, d, e, f, g, i);
-    EXPECT_EQ(r >> 32, 0u) << "results fill r3 as a 32-bit code";
-    return static_cast<uint32_t>(r);
-}
 
 uint32_t add(uint32_t spurs, uint32_t min_c = 1, uint32_t max_c = 1, uint32_t table = 0) {
     uint32_t rc = call(cellSpursAddWorkload_hle, spurs, OUT, PM, 0x1000, 0x1122334455667788ull, table, min_c, max_c);

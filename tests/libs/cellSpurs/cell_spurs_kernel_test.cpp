@@ -13,6 +13,8 @@
 #include "runtime/spu/spu_registry.h"
 #include "runtime/spu/spu_runtime.h"
 
+#include "tests/libs/cellSpurs/spurs_test_call.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -89,12 +91,6 @@ void pm_entry(SpuContext *ctx) {
 }
 
 uint64_t pm_fingerprint() { return spu_image_fingerprint(vm_base + PM, PM_SIZE); }
-
-using Handler = uint64_t (*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
-uint32_t call(Handler h, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0, uint64_t d = 0, uint64_t e = 0,
-              uint64_t f = 0, uint64_t g = 0, uint64_t i = 0) {
-    return static_cast<uint32_t>(h(a, b, c, d, e, f, g, i));
-}
 
 uint32_t add(uint32_t pm, uint64_t data, uint32_t max_c = 1, uint32_t size = PM_SIZE) {
     EXPECT_EQ(call(cellSpursAddWorkload_hle, SPURS_A, OUT, pm, size, data, 0, 1, max_c), 0u);

@@ -2,21 +2,17 @@
 // sizes the packs' assets are checked against.
 #include "gpu/textures/hd_textures.h"
 
+#include "gpu/renderer/renderer.h"
 #include "gpu/replay/guest_read.h"
 
 namespace {
 
 constexpr uint64_t FNV64_BASIS = 0xCBF29CE484222325ull;
-constexpr uint64_t FNV64_PRIME = 0x100000001B3ull;
-
-uint64_t fnv64_bytes(uint64_t h, const uint8_t *p, uint64_t n) {
-    for (uint64_t i = 0; i < n; ++i) h = (h ^ p[i]) * FNV64_PRIME;
-    return h;
-}
 
 uint64_t fnv64_u32(uint64_t h, uint32_t v) {
-    for (int i = 0; i < 4; ++i) h = (h ^ ((v >> (8 * i)) & 0xFF)) * FNV64_PRIME;
-    return h;
+    uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                    static_cast<uint8_t>(v >> 24)};
+    return fnv1a64(b, 4, h);
 }
 
 // rows runs of row_bytes, pitch apart, hashed in order; the whole extent is checked once, so no
@@ -26,7 +22,7 @@ uint64_t hash_rows(uint64_t h, uint32_t address, uint64_t rows, uint64_t row_byt
     uint64_t extent = (rows - 1) * pitch + row_bytes;  // below 2^52 for u32 operands
     const uint8_t *base = guest_span(address, extent);
     if (base == nullptr) return 0;
-    for (uint64_t r = 0; r < rows; ++r) h = fnv64_bytes(h, base + r * pitch, row_bytes);
+    for (uint64_t r = 0; r < rows; ++r) h = fnv1a64(base + r * pitch, row_bytes, h);
     return h;
 }
 
@@ -51,7 +47,7 @@ uint64_t hd_texture_hash(uint32_t address, uint32_t width, uint32_t height, cons
     if (layout.swizzled) {
         if (layout.level_bytes == 0) return 0;
         const uint8_t *base = guest_span(address, layout.level_bytes);
-        return base == nullptr ? 0 : fnv64_bytes(h, base, layout.level_bytes);
+        return base == nullptr ? 0 : fnv1a64(base, layout.level_bytes, h);
     }
     return hash_rows(h, address, height, static_cast<uint64_t>(width) * layout.texel_bytes, layout.pitch);
 }

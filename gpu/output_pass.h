@@ -1,24 +1,56 @@
-// The output pass (anti-aliasing of the 3D scene, colour grading, debanding) as start-up configures
-// it before the frame clock creates the device.
+// The output pass: the last picture step of every presented frame. It draws the scene target into
+// the presentation target inside the largest centred 16:9 rectangle, grades and debands it, and
+// (with anti-aliasing on) smooths the 3D scene before the HUD is drawn over it. Start-up configures
+// it once, before the frame clock creates the device.
 #pragma once
+
+#include "gpu/output_smaa.h"
+#include "gpu/renderer/renderer_services.h"
 
 #include <cstdint>
 
-struct OutputPassConfig {
+// Bound as the 16 root constants at b0 in every draw of the pass; present.hlsl reads the same
+// layout.
+struct OutputConstants {
+    uint32_t content_width;
+    uint32_t content_height;
+    uint32_t render_width;
     uint32_t render_height;
-    const char *window_mode;  // "windowed", "borderless", "fullscreen"
-    const char *aa;           // "smaa", "off"
-    const char *grade;        // "off", "vivid", "anime"
+    uint32_t content_x;
+    uint32_t content_y;
+    uint32_t reserved0[2];
     float saturation;
     float contrast;
     float gamma;
-    bool deband;
+    float grade;   // 1.0 for vivid and anime, 0.0 for off
+    float deband;  // 1.0 on, 0.0 off
+    uint32_t reserved1[3];
 };
+static_assert(sizeof(OutputConstants) == 64);
 
-// Main thread, at start-up. Reads PS3_WINDOW_MODE, PS3_OUTPUT, PS3_AA, PS3_DEBAND and PS3_GRADE
-// (values compared ignoring case); an invalid one prints its "[OUTPUT] ... must be ..." line and
-// gives -1. Otherwise prints "[OUTPUT] aa=%s (3D scene only) grade=%s (sat=%.2f con=%.2f
-// gam=%.2f)" and registers the pass with the renderer: 0 when registered.
-int output_pass_configure(uint32_t render_height);
-// The registered configuration, or null before a successful output_pass_configure.
-const OutputPassConfig *output_pass_config();
+// Main thread, at start-up, before the frame clock. Reads PS3_WINDOW_MODE, PS3_OUTPUT, PS3_AA,
+// PS3_DEBAND and PS3_GRADE; an invalid option prints its "[OUTPUT] ... must be ..." line on standard
+// error and gives -1. Otherwise prints the "[OUTPUT] aa=..." summary and fills the descriptor:
+// 0 when done. default_height is the output height start-up derives from the render resolution.
+int output_pass_configure(uint32_t default_height);
+
+// The descriptor configure filled (null before a successful configure), and the constants.
+const OutputPassDesc *output_pass_desc();
+const OutputConstants *output_pass_constants();
+
+// The descriptor's callbacks (context is unused). resize: -1 when the size holds no 16x9 unit,
+// nothing changed; else the content rectangle and constant words 0-5 are stored, every destination
+// view is forgotten, and a line is printed when the size changed.
+int output_resize(void *context, uint32_t width, uint32_t height);
+
+// The content rectangle of the last successful resize (all zero before one).
+struct OutputContentRect {
+    uint32_t x, y, width, height;
+};
+OutputContentRect output_content_rect();
+
+// The SMAA flag as configure stored it (on by default).
+bool output_smaa_enabled();
+
+// Back to the state before configure (tests).
+void output_pass_reset();

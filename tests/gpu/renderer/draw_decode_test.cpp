@@ -219,7 +219,7 @@ TEST_F(Decode, RangesReachingAPageTheHostMayNotReadAreRefused) {
 
     // The bounded reads of the replay and the texture cache.
     EXPECT_EQ(guest_span(LOCAL + GUARD_LOCAL - 0x100, 0x200), nullptr);
-    EXPECT_EQ(guest_span(LOCAL + GUARD_LOCAL + 0x4000, 16), nullptr);  // same block, readable page
+    EXPECT_NE(guest_span(LOCAL + GUARD_LOCAL + 0x1000, 16), nullptr);  // the readable page above it
     EXPECT_NE(guest_span(LOCAL + GUARD_LOCAL - 0x100, 0x100), nullptr);
 
     struct Row {

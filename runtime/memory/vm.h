@@ -203,7 +203,9 @@ extern uint32_t spu_atomic_watch_line;
 
 template <uint32_t SIZE>
 [[gnu::always_inline]] inline bool vm_store_is_short(uint32_t a) {
-    if (__builtin_expect(vm_page_store_key[a >> 12].load(std::memory_order_relaxed) <=
+    // Acquire: a store skipped on this key is ordered after the bump's page word that preceded it,
+    // which is what lets a reader that sees the bytes also see a newer word (free on x86).
+    if (__builtin_expect(vm_page_store_key[a >> 12].load(std::memory_order_acquire) <=
                              vm_store_threshold.load(std::memory_order_relaxed),
                          0))
         return false;

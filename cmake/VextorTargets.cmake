@@ -3,8 +3,7 @@
 #
 #   vextor_target(<target>
 #       [FP_CONTRACT_OFF]   # no fused multiply-add contraction (PPU semantics are bit-exact)
-#       [BASELINE_ISA]      # x86-64 baseline only: code that must run before the processor check
-#       [PPU_ISA])          # the instruction set of lifted code and the PPU semantics (below)
+#       [BASELINE_ISA])     # x86-64 baseline only: code that must run before the processor check
 
 # Lifted code and the PPU semantics use the host's AVX2 and FMA instructions: the fused multiply-add
 # family is one instruction instead of the C library's software fma (the result is the same exact
@@ -42,7 +41,7 @@ elseif(VEXTOR_SANITIZE OR VEXTOR_FUZZ)
 endif()
 
 function(vextor_target target)
-  cmake_parse_arguments(VT "FP_CONTRACT_OFF;BASELINE_ISA;PPU_ISA" "" "" ${ARGN})
+  cmake_parse_arguments(VT "FP_CONTRACT_OFF;BASELINE_ISA" "" "" ${ARGN})
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   if(VEXTOR_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
@@ -52,9 +51,6 @@ function(vextor_target target)
   endif()
   if(VT_BASELINE_ISA)
     target_compile_options(${target} PRIVATE -mno-avx2 -mno-avx -mno-fma -mno-sse4.1 -mno-sse4.2)
-  endif()
-  if(VT_PPU_ISA)
-    target_compile_options(${target} PRIVATE ${VEXTOR_PPU_ISA_FLAGS})
   endif()
   if(VEXTOR_SANITIZE_FLAGS)
     target_compile_options(${target} PRIVATE ${VEXTOR_SANITIZE_FLAGS})
@@ -178,7 +174,7 @@ function(vextor_spu_sources name dir)
   target_compile_options(${name} PRIVATE -ffp-contract=off -fno-fast-math -Wno-unused-label
                          -Wno-unused-variable -Wno-unused-but-set-variable -Wno-unused-function)
   vextor_spu_isa(${name})
-  if(VEXTOR_SANITIZE)
+  if(VEXTOR_SANITIZE_FLAGS)
     target_compile_options(${name} PRIVATE ${VEXTOR_SANITIZE_FLAGS})
   endif()
 endfunction()

@@ -546,9 +546,19 @@ void cellFontRenderCharGlyphImage_ctx(PpuContext *ctx) {
                     vm_base[at] = cover;
                 }
             }
+            // Only the rows the glyph covers: a watcher of the surface's pages (the texture cache)
+            // would otherwise re-read the whole surface for every character.
+            int64_t first_row = std::max<int64_t>(row0, 0);
+            int64_t end_row = std::min<int64_t>(row0 + bh, surf.height);
             uint64_t extent = surface_extent(surf);
-            if (extent != 0)
-                vm_note_host_write(surf.buffer, static_cast<uint32_t>(std::min<uint64_t>(extent, 0xFFFFFFFFu)));
+            if (extent != 0 && first_row < end_row) {
+                uint64_t bpr = static_cast<uint32_t>(surf.bytes_per_row);
+                uint64_t from = static_cast<uint64_t>(first_row) * bpr;
+                uint64_t len = std::min<uint64_t>(static_cast<uint64_t>(end_row - first_row) * bpr, extent - std::min(from, extent));
+                if (len != 0)
+                    vm_note_host_write(static_cast<uint32_t>(surf.buffer + from),
+                                       static_cast<uint32_t>(std::min<uint64_t>(len, 0xFFFFFFFFu)));
+            }
             if (transfer_ea != 0) write_transfer(transfer_ea, static_cast<uint32_t>(bw), static_cast<uint32_t>(bh));
         } else if (transfer_ea != 0) {
             write_transfer(transfer_ea, sat_u32(m.v[0]), sat_u32(m.v[1]));

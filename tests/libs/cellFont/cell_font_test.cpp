@@ -17,6 +17,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -239,6 +240,27 @@ TEST_F(Fonts, GlyphsAreClippedAtTheSurfacesEdgesAndKeepItsUncoveredBytes) {
     EXPECT_EQ(vm_peek32(OUT + 0x40 + 4), static_cast<uint32_t>(bw));
     EXPECT_EQ(vm_peek32(OUT + 0x40 + 16), static_cast<uint32_t>(bh));
     stbtt_FreeBitmap(bm, nullptr);
+}
+
+// A glyph marks only the rows it covers as written: a watcher of the surface's pages (the texture
+// cache) must not re-read a whole screen-sized surface for every character.
+TEST_F(Fonts, AGlyphMarksOnlyTheRowsItCovers) {
+    open_dejavu();
+    ASSERT_EQ(set_scale(32.0f, 32.0f), 0u);
+    const int32_t PITCH = 4096, H = 200;  // one page a row
+    surface(PIXELS, PITCH, 1, 1024, H);
+    const uint64_t before = vm_gen_snapshot();
+    ASSERT_EQ(render('W', 100.0f, 40.0f), 0u);
+    uint32_t rows_written = 0, first = H, last = 0;
+    for (int32_t r = 0; r < H; ++r) {
+        if (vm_page_gen[(PIXELS + static_cast<uint32_t>(r) * PITCH) >> 12].load() <= before) continue;
+        rows_written++;
+        first = std::min<uint32_t>(first, r);
+        last = std::max<uint32_t>(last, r);
+    }
+    EXPECT_GT(rows_written, 10u);  // the glyph's rows
+    EXPECT_LT(rows_written, 64u) << "rows " << first << ".." << last;
+    EXPECT_LE(last, 48u);
 }
 
 TEST_F(Fonts, HostileSurfacesAndScalesDrawNothing) {

@@ -252,7 +252,11 @@ void game_play() {
 }
 
 void game_play_with_executable(const std::string &eboot_path) {
-    fs::path eboot = fs::absolute(fs::path(eboot_path)).lexically_normal();
+    // The non-throwing form: a relative pick made from a working folder that has since gone away
+    // is refused like any other executable outside USRDIR.
+    std::error_code ec;
+    fs::path eboot = fs::absolute(fs::path(eboot_path), ec).lexically_normal();
+    if (ec) eboot.clear();
     fs::path usrdir = eboot.parent_path();
     fs::path ps3_game = usrdir.parent_path();
     if (usrdir.filename() != "USRDIR" || ps3_game.filename() != "PS3_GAME") {

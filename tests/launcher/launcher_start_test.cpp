@@ -248,6 +248,19 @@ TEST_F(PlayFixture, FindsTheExecutableOrSaysWhy) {
     EXPECT_EQ(fake_runner_report(bin).argv.at(1), game + "/PS3_GAME/USRDIR/EBOOT.elf");
 }
 
+// A relative pick made from a working folder that has since been deleted: the folder cannot be
+// resolved, and Play says so instead of ending the launcher.
+TEST_F(PlayFixture, ARelativePickFromAWorkingFolderThatIsGoneIsRefused) {
+    const std::string here = fs::current_path().string();
+    const std::string gone = dir.join("gone");
+    fs::create_directories(gone);
+    ASSERT_EQ(chdir(gone.c_str()), 0);
+    fs::remove(gone);
+    game_play_with_executable("PS3_GAME/USRDIR/EBOOT.elf");
+    ASSERT_EQ(chdir(here.c_str()), 0);
+    EXPECT_EQ(status_label, "EBOOT.elf must be inside PS3_GAME/USRDIR.");
+}
+
 TEST_F(PlayFixture, AFailedSaveStopsPlay) {
     launcher_test_write(game + "/PS3_GAME/USRDIR/EBOOT.elf", "elf");
     fake_runner_install(bin, "exit 0\n");

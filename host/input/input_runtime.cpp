@@ -155,8 +155,12 @@ void input_shared_reset() {
 }
 
 int32_t input_shake_context_setting() {
-    const char *v = std::getenv("SIXAXIS_SHAKE_CONTEXT");
-    return v != nullptr && v[0] != '\0' ? std::atoi(v) : 1;
+    // Read once: the setting belongs to the process, not to each caller.
+    static const int32_t value = [] {
+        const char *v = std::getenv("SIXAXIS_SHAKE_CONTEXT");
+        return v != nullptr && v[0] != '\0' ? std::atoi(v) : 1;
+    }();
+    return value;
 }
 
 bool input_init() {

@@ -159,14 +159,17 @@ void cellGame_init_from_paramsfo(const char *path) {
     std::lock_guard<std::recursive_mutex> hold(s_game.lock);
     char value[256];
     const char *p = path != nullptr ? path : "";
-    if (paramsfo_get_string(p, "TITLE_ID", value) == 0 && value[0] != '\0') {
+    // Read once for all six keys (an unreadable file answers none of them).
+    std::vector<uint8_t> sfo;
+    paramsfo_read_file(p, &sfo);
+    if (paramsfo_string_in(sfo, "TITLE_ID", value) == 0 && value[0] != '\0') {
         s_game.title_id = cut(value, TITLE_ID_MAX);
         std::fprintf(stderr, "[cellGame] title id from PARAM.SFO ('%s'): '%s'\n", p, s_game.title_id.c_str());
     } else {
         std::fprintf(stderr, "[cellGame] PARAM.SFO not read ('%s'); keeping title id '%s'\n", p,
                      s_game.title_id.c_str());
     }
-    if (paramsfo_get_string(p, "CATEGORY", value) == 0 && value[0] != '\0') {
+    if (paramsfo_string_in(sfo, "CATEGORY", value) == 0 && value[0] != '\0') {
         if (std::strcmp(value, "HG") == 0) s_game.hdd_game = true;
         if (std::strcmp(value, "DG") == 0) s_game.hdd_game = false;
         std::fprintf(stderr, "[cellGame] CATEGORY '%s' -> game type %u\n", value, s_game.hdd_game ? 2u : 1u);
@@ -181,7 +184,7 @@ void cellGame_init_from_paramsfo(const char *path) {
                           {"PS3_SYSTEM_VER", &s_game.system_version, VERSION_MAX},
                           {"APP_VER", &s_game.app_version, VERSION_MAX}};
     for (const Text &t : texts) {
-        if (paramsfo_get_string(p, t.key, value) == 0 && value[0] != '\0') *t.field = cut(value, t.max);
+        if (paramsfo_string_in(sfo, t.key, value) == 0 && value[0] != '\0') *t.field = cut(value, t.max);
     }
 }
 

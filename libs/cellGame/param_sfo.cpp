@@ -108,16 +108,23 @@ const char *param_sfo_key(const uint8_t *data, size_t size, const ParamSfoRecord
     return std::memchr(k, 0, room) != nullptr ? k : nullptr;
 }
 
-int paramsfo_get_string(const char *path, const char *key, char *out) {
-    if (path == nullptr || key == nullptr || out == nullptr) return -1;
-    out[0] = '\0';
+bool paramsfo_read_file(const char *path, std::vector<uint8_t> *bytes) {
+    if (path == nullptr || bytes == nullptr) return false;
     // One byte more than the largest file taken tells an oversized file apart without reading it all.
-    std::vector<uint8_t> bytes(PARAM_SFO_GET_MAX_FILE + 1);
+    bytes->assign(PARAM_SFO_GET_MAX_FILE + 1, 0);
     int err = 0;
-    long long got = platform_file_read_at(path, 0, bytes.data(), bytes.size(), &err);
-    if (got < static_cast<long long>(PARAM_SFO_HEADER_SIZE) || got > static_cast<long long>(PARAM_SFO_GET_MAX_FILE))
-        return -1;
-    bytes.resize(static_cast<size_t>(got));
+    long long got = platform_file_read_at(path, 0, bytes->data(), bytes->size(), &err);
+    if (got < static_cast<long long>(PARAM_SFO_HEADER_SIZE) || got > static_cast<long long>(PARAM_SFO_GET_MAX_FILE)) {
+        bytes->clear();
+        return false;
+    }
+    bytes->resize(static_cast<size_t>(got));
+    return true;
+}
+
+int paramsfo_string_in(const std::vector<uint8_t> &bytes, const char *key, char *out) {
+    if (key == nullptr || out == nullptr) return -1;
+    out[0] = '\0';
     const uint8_t *data = bytes.data();
     size_t size = bytes.size();
     ParamSfoHeader h;
@@ -136,6 +143,14 @@ int paramsfo_get_string(const char *path, const char *key, char *out) {
         return false;
     });
     return result;
+}
+
+int paramsfo_get_string(const char *path, const char *key, char *out) {
+    if (path == nullptr || key == nullptr || out == nullptr) return -1;
+    out[0] = '\0';
+    std::vector<uint8_t> bytes;
+    if (!paramsfo_read_file(path, &bytes)) return -1;
+    return paramsfo_string_in(bytes, key, out);
 }
 
 void paramsfo_parse_save_params(const uint8_t *data, size_t size, SaveParamInfo *out) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr uint16_t PARAM_SFO_FMT_RAW = 0x0004;   // bytes without a terminator
 constexpr uint16_t PARAM_SFO_FMT_UTF8 = 0x0204;  // NUL-terminated text
@@ -81,6 +82,10 @@ static_assert(sizeof(SaveParamInfo) == 1552);
 // NUL, whatever the format. 0 when found, -1 otherwise (no file, under 20 or over 1 MiB, no magic,
 // no entries, a value starting past the end).
 int paramsfo_get_string(const char *path, const char *key, char *out);
+// The same lookup split in two, for a caller that asks for several keys: the file read once (false
+// for no file, under 20 or over 1 MiB), then each key looked up in its bytes.
+bool paramsfo_read_file(const char *path, std::vector<uint8_t> *bytes);
+int paramsfo_string_in(const std::vector<uint8_t> &bytes, const char *key, char *out);
 
 // Fills *out from folder's PARAM.SFO (binary form, or the older text form). A missing or damaged
 // file leaves the record empty.

@@ -282,7 +282,12 @@ void BM_overlay_build_largest(benchmark::State &state) {
         std::filesystem::create_directories(r + "/mods");
         constexpr uint32_t N = 4020;
         std::vector<PaaEntry> entries;
-        for (uint32_t i = 0; i < N; i++) entries.push_back({"e" + std::to_string(i), std::vector<uint8_t>(16, 0)});
+        for (uint32_t i = 0; i < N; i++) {
+            // Appended: GCC 12 at -O3 reports a false overlap (-Wrestrict) for "e" + string.
+            std::string name(1, 'e');
+            name += std::to_string(i);
+            entries.push_back({name, std::vector<uint8_t>(16, 0)});
+        }
         PaaImage img = build_paa(entries);
         write(r + "/D00.BIN", img.bin);
         // The largest overlay: 32 files of the largest size.

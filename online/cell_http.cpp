@@ -880,8 +880,15 @@ uint64_t cellHttpCreateTransaction_hle(ARGS) {
     if (host_a != 0) net_text(host_a, 255, &host);
     if (path_a != 0) net_text(path_a, 511, &path);
     if (scheme.empty()) scheme = "http";
-    if (host_a == 0) host = "unknown";
-    if (path_a == 0) path = "/";
+    // Appended, not assigned: GCC 12 at -O3 reports a false overlap (-Wrestrict) for the assignment.
+    if (host_a == 0) {
+        host.clear();
+        host.append("unknown");
+    }
+    if (path_a == 0) {
+        path.clear();
+        path.push_back('/');
+    }
     bool secure = strcasecmp(scheme.c_str(), "https") == 0;
     if (port == 0) port = secure ? 443u : 80u;
 

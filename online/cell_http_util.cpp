@@ -166,7 +166,11 @@ uint64_t cellHttpUtilBuildUri_hle(ARGS) {
     if (scheme.empty()) scheme = "http";
     std::string uri = scheme + "://" + host;
     uint32_t default_port = scheme == "https" ? 443u : 80u;
-    if (port != 0 && port != default_port) uri += ":" + std::to_string(port);
+    // Appended piece by piece: GCC 12 at -O3 reports a false overlap (-Wrestrict) for ":" + string.
+    if (port != 0 && port != default_port) {
+        uri += ':';
+        uri += std::to_string(port);
+    }
     uri += path.empty() ? "/" : path;
     if (!query.empty()) uri += "?" + query;
     if (!fragment.empty()) uri += "#" + fragment;

@@ -1,15 +1,19 @@
 // Guest memory costs against their plain host counterparts: a 32-bit load on the inline fast path
 // against a byte-swapped host load (alone, and with memory clobbered after each load as the calls of
 // lifted code do), and a store helper against a byte-swapped host store, on one thread, with 8 threads
-// storing into pages of their own and with 8 threads storing into one page. store_time is the time of
-// one store on one thread (wall time, averaged over the threads).
+// storing into pages of their own, with 8 threads storing into one page and with a thread taking
+// snapshots beside the stores. store_time is the time of one store on one thread (wall time, averaged
+// over the threads).
 #include "runtime/memory/vm.h"
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -105,6 +109,28 @@ void BM_vm_write32_one_page(benchmark::State &state) {
     guest_stores(state, BENCH_BASE + 0x100000 + static_cast<uint32_t>(state.thread_index()) * 0x200, 0x1FC);
 }
 BENCHMARK(BM_vm_write32_one_page)->Threads(8)->UseRealTime();
+
+// The same stores while another thread takes a snapshot every 10 microseconds, as the renderer does
+// per draw record: each snapshot re-arms every page, so the first store after it takes the full path.
+void BM_vm_write32_under_snapshots(benchmark::State &state) {
+    need_guest_memory(state);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> snapshots{0};
+    std::thread reader([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            vm_gen_snapshot();
+            snapshots.fetch_add(1, std::memory_order_relaxed);
+            auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(10);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
+    });
+    guest_stores(state, BENCH_BASE, SPAN_MASK);
+    stop.store(true);
+    reader.join();
+    state.counters["snapshots"] = static_cast<double>(snapshots.load());
+}
+BENCHMARK(BM_vm_write32_under_snapshots)->UseRealTime();
 
 void BM_host_store32_bswap(benchmark::State &state) {
     uint8_t *buf = g_host_buffer[state.thread_index() % 16];

@@ -111,7 +111,7 @@ TEST_F(XvfbPresent, RealWindowShowsThePresentedClearColour) {
     quiet.stderr_path = "/dev/null";
     if (!platform_process_spawn(&xvfb, {"Xvfb", name, "-nolisten", "tcp", "-screen", "0", "1280x800x24"}, quiet,
                                 &error))
-        GTEST_SKIP() << "Xvfb is not available: " << error;
+        FAIL() << "Xvfb did not start (tools/setup.sh installs it): " << error;
     xvfb_started = true;
     bool up = false;
     for (int i = 0; i < 500 && !up; ++i) {

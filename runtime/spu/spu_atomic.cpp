@@ -22,10 +22,10 @@
 #include <cstdlib>
 #include <cstring>
 
+// Built with the instruction set of lifted code (runtime/CMakeLists.txt): whole lines in four 32-byte
+// pieces.
 #if defined(__AVX2__)
 #include <immintrin.h>
-#elif defined(__SSE2__)
-#include <emmintrin.h>
 #endif
 
 std::atomic<uint64_t> spu_putllc_count{0};
@@ -206,18 +206,6 @@ inline bool compare_line(const uint8_t *guest, const uint8_t *reserved, const ui
     }
     *changed = ~same;
     return _mm256_testz_si256(diff, diff) != 0;
-#elif defined(__SSE2__)
-    __m128i diff = _mm_setzero_si128();
-    uint32_t same = 0;
-    for (uint32_t k = 0; k < 8; ++k) {
-        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i *>(reserved + 16 * k));
-        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i *>(guest + 16 * k));
-        const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ls + 16 * k));
-        diff = _mm_or_si128(diff, _mm_xor_si128(g, r));
-        same |= static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(l, r)))) << (4 * k);
-    }
-    *changed = ~same;
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xFFFF;
 #else
     uint32_t mask = 0, diff = 0;
     for (uint32_t k = 0; k < 32; ++k) {

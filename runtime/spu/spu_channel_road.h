@@ -3,7 +3,7 @@
 // a DMA or lock-line sequence in tight loops, and a call per channel access costs more than the
 // access itself. The short road runs only while nothing watches or stops channel traffic: no stop
 // request, no SPURS task seam, no channel histogram or poll counts. Everything else, and every
-// other channel, takes the full road out of line (spu_channel.cpp), as before.
+// other channel, takes the full road out of line (spu_channel.cpp).
 #pragma once
 
 #include "runtime/spu/spu_context.h"

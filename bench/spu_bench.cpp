@@ -67,12 +67,13 @@ struct CtxDeleter {
 };
 using CtxPtr = std::unique_ptr<SpuContext, CtxDeleter>;
 
-void wr(SpuContext *c, uint32_t ch, uint32_t v) {
+// At the call, with the channel number known, as lifted code makes its channel accesses.
+[[gnu::always_inline]] inline void wr(SpuContext *c, uint32_t ch, uint32_t v) {
     SpuReg r{};
     r._u32[0] = v;
     spu_wrch(c, ch, &r);
 }
-uint32_t rd(SpuContext *c, uint32_t ch) {
+[[gnu::always_inline]] inline uint32_t rd(SpuContext *c, uint32_t ch) {
     SpuReg r;
     return spu_rdch(&r, c, ch)->_u32[0];
 }

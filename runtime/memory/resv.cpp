@@ -25,7 +25,6 @@ constexpr uint32_t LEAK_REPORT_CAP = 16;
 constexpr uint64_t LOST_LOG_EVERY = 200000;
 
 struct SpuReservationTable {
-    std::atomic<uint32_t> lock{0};
     std::atomic<uint8_t> any{0};
     std::atomic<uint8_t> lines[RESV_LINE_BYTES]{};
     // Holders in insertion order (the scans walk them newest first). Plain heap array, guarded by
@@ -62,7 +61,7 @@ bool putllc_why_on() {
 
 // The four steps of a holder losing its line. The SPU thread may read its event bits while waiting
 // on its channel condition without the spin lock, hence the atomic accesses.
-void resv_lose(SpuContext *ctx, uint32_t a, bool log) {
+[[gnu::noinline]] void resv_lose(SpuContext *ctx, uint32_t a, bool log) {
     spu_event_status_or(ctx, SPU_EVENT_LOST_RESERVATION);
     std::atomic_ref<uint32_t>(ctx->resv_active).store(0);
     g_resv.lost.fetch_add(1, std::memory_order_relaxed);
@@ -91,8 +90,12 @@ uint32_t ppu_resv_scan_count() {
 
 // ---- SPU reservations ---------------------------------------------------------------------------
 
-void spu_resv_lock() {
-    if (g_resv.lock.exchange(1, std::memory_order_acquire) == 0) return;
+// On a line of its own: holders and bits are read by every break, the lock word written by every
+// lock-line command.
+alignas(64) std::atomic<uint32_t> spu_resv_lock_word{0};
+
+// The first exchange failed (spu_resv_lock): pause, read, exchange again; yield now and then.
+void spu_resv_lock_wait() {
     uint32_t tries = 0;
     for (;;) {
         platform_cpu_relax();
@@ -100,14 +103,10 @@ void spu_resv_lock() {
             platform_thread_yield();
             tries = 0;
         }
-        if (g_resv.lock.load(std::memory_order_relaxed) == 0 &&
-            g_resv.lock.exchange(1, std::memory_order_acquire) == 0)
+        if (spu_resv_lock_word.load(std::memory_order_relaxed) == 0 &&
+            spu_resv_lock_word.exchange(1, std::memory_order_acquire) == 0)
             return;
     }
-}
-
-void spu_resv_unlock() {
-    g_resv.lock.exchange(0, std::memory_order_seq_cst);
 }
 
 bool spu_resv_is_reserved(uint32_t a) {
@@ -162,7 +161,8 @@ void spu_resv_hold(SpuContext *ctx, uint32_t a) {
 }
 
 void spu_resv_break(uint32_t a) {
-    ppu_resv_break_line_others(a);
+    // No PPU context registered: nothing to scan, and no need to know the caller's own.
+    if (g_ppu_resv.count.load(std::memory_order_relaxed) > 0) ppu_resv_break_line_others(a);
     uint32_t line = a & ~0x7Fu;
     for (uint32_t i = g_resv.holder_count; i-- > 0;) {
         SpuContext *h = g_resv.holders[i];

@@ -6,6 +6,7 @@
 // takes; the SPU runtime guards its own channel state with the same lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct PpuContext;
@@ -13,8 +14,17 @@ struct SpuContext;
 
 // ---- SPU reservations ---------------------------------------------------------------------------
 
-void spu_resv_lock();
-void spu_resv_unlock();
+// The spin lock: an exchange of 1 takes it, inline at every user (the lock-line commands take it
+// twice per increment); a taken lock is waited for out of line. An exchange of 0 releases it.
+extern std::atomic<uint32_t> spu_resv_lock_word;
+void spu_resv_lock_wait();
+inline void spu_resv_lock() {
+    if (spu_resv_lock_word.exchange(1, std::memory_order_acquire) != 0) [[unlikely]]
+        spu_resv_lock_wait();
+}
+inline void spu_resv_unlock() {
+    spu_resv_lock_word.exchange(0, std::memory_order_seq_cst);
+}
 // Whether an SPU ever reserved the line of a (lock-free; no before the first reservation).
 bool spu_resv_is_reserved(uint32_t a);
 // Caller holds the lock for the next three.

@@ -227,10 +227,23 @@ __attribute__((noinline)) void vm_write64_full(uint32_t a, uint64_t v) {
     vm_store_commit<uint64_t>(a, v);
 }
 
-void vm_note_host_write(uint32_t a, uint32_t len) {
+namespace {
+
+[[gnu::noinline]] void note_host_write_pages(uint32_t a, uint32_t len) {
     if ((a & 0xFFFF0000u) == 0x58200000u) trace_ring_event(1, a, len);
     uint32_t last = static_cast<uint32_t>(a + len - (len != 0 ? 1u : 0u)) >> 12;
     uint32_t first = a >> 12;
     if (first > last) return;
     for (uint32_t p = first; p <= last; ++p) vm_page_touch(p);
+}
+
+}  // namespace
+
+// One page outside the traced window (every lock-line store, most DMA) has a road of its own: no
+// loop and no frame while the page needs no new generation.
+void vm_note_host_write(uint32_t a, uint32_t len) {
+    const uint32_t first = a >> 12;
+    if ((a & 0xFFFF0000u) != 0x58200000u && len != 0 && static_cast<uint32_t>(a + len - 1) >> 12 == first) [[likely]]
+        return vm_page_touch(first);
+    note_host_write_pages(a, len);
 }

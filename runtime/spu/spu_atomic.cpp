@@ -22,8 +22,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+// Built with the instruction set of lifted code (runtime/CMakeLists.txt): whole lines in four 32-byte
+// pieces.
+#if defined(__AVX2__)
+#include <immintrin.h>
 #endif
 
 std::atomic<uint64_t> spu_putllc_count{0};
@@ -192,18 +194,18 @@ void why_failed(int cause) {
 // One pass over the three lines of a PUTLLC: whether the guest line still equals the reservation,
 // and (bit k) whether the 4-byte word k of the local-store line differs from it.
 inline bool compare_line(const uint8_t *guest, const uint8_t *reserved, const uint8_t *ls, uint32_t *changed) {
-#if defined(__SSE2__)
-    __m128i diff = _mm_setzero_si128();
+#if defined(__AVX2__)
+    __m256i diff = _mm256_setzero_si256();
     uint32_t same = 0;
-    for (uint32_t k = 0; k < 8; ++k) {
-        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i *>(reserved + 16 * k));
-        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i *>(guest + 16 * k));
-        const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ls + 16 * k));
-        diff = _mm_or_si128(diff, _mm_xor_si128(g, r));
-        same |= static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(l, r)))) << (4 * k);
+    for (uint32_t k = 0; k < 4; ++k) {
+        const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(reserved + 32 * k));
+        const __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(guest + 32 * k));
+        const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ls + 32 * k));
+        diff = _mm256_or_si256(diff, _mm256_xor_si256(g, r));
+        same |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(l, r)))) << (8 * k);
     }
     *changed = ~same;
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xFFFF;
+    return _mm256_testz_si256(diff, diff) != 0;
 #else
     uint32_t mask = 0, diff = 0;
     for (uint32_t k = 0; k < 32; ++k) {
@@ -247,32 +249,45 @@ bool store_changed_dwords(uint32_t line, const uint8_t *src, const uint8_t *rese
     return true;
 }
 
-void getllar(SpuContext *ctx, uint32_t line, uint8_t *ls_line) {
+// Out of line: its call keeps GETLLAR's own frame small.
+[[gnu::noinline, gnu::cold]] void spin_report(SpuContext *ctx, uint32_t line, const uint8_t *ls_line) {
+    if (g_spin_reported.exchange(1) != 0) return;
+    std::fprintf(stderr, "[spu-spin] img=%d pc=0x%05X lr=0x%05X GETLLAR line 0x%08X repeated %llu times:", ctx->image,
+                 ctx->pc & SPU_LS_MASK, ctx->regs[0]._u32[0] & SPU_LS_MASK, line,
+                 static_cast<unsigned long long>(SPIN_REPORT));
+    print_bytes(ls_line, 16);
+    std::fprintf(stderr, "\n");
+}
+
+[[gnu::noinline]] void getllar(SpuContext *ctx, uint32_t line, uint8_t *ls_line) {
     spu_lockstep_hop(ctx);
     spu_resv_lock();
     spu_resv_hold(ctx, line);
-    // Each quadword read once and stored to both copies; a store landing during the copy leaves a
-    // line the guest never held, which the PUTLLC's compare refuses.
+    // Each piece read once and stored to both copies; a store landing during the copy leaves a line
+    // the guest never held, which the PUTLLC's compare refuses.
     const uint8_t *from = vm_base + line;
+#if defined(__AVX2__)
+    for (uint32_t k = 0; k < 128; k += 32) {
+        const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + k));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(ctx->resv_line + k), q);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(ls_line + k), q);
+    }
+#else
     for (uint32_t k = 0; k < 128; k += 16) {
         SpuReg q;
         std::memcpy(&q, from + k, 16);
         std::memcpy(ctx->resv_line + k, &q, 16);
         std::memcpy(ls_line + k, &q, 16);
     }
+#endif
     ctx->resv_ea = line;
     std::atomic_ref<uint32_t>(ctx->resv_active).store(1, std::memory_order_relaxed);
     ctx->atomic_status = 4;
     ctx->getllar_count += 1;
     SpinState &t = t_spin;
     if (line == t.line) {
-        if (++t.repeats == SPIN_REPORT && g_spin_reported.exchange(1) == 0) {
-            std::fprintf(stderr, "[spu-spin] img=%d pc=0x%05X lr=0x%05X GETLLAR line 0x%08X repeated %llu times:",
-                         ctx->image, ctx->pc & SPU_LS_MASK, ctx->regs[0]._u32[0] & SPU_LS_MASK, line,
-                         static_cast<unsigned long long>(SPIN_REPORT));
-            print_bytes(ls_line, 16);
-            std::fprintf(stderr, "\n");
-        }
+        if (++t.repeats == SPIN_REPORT) [[unlikely]]
+            spin_report(ctx, line, ls_line);
     } else {
         t.line = line;
         t.repeats = 0;
@@ -280,9 +295,10 @@ void getllar(SpuContext *ctx, uint32_t line, uint8_t *ls_line) {
     spu_resv_unlock();
 }
 
-// Quiet: no lock-line diagnostic is on and there is no sync-object line (the counters stay).
+// Quiet: no lock-line diagnostic is on and there is no sync-object line (the counters stay). Out of
+// line, so that the command dispatch and GETLLAR do not carry its frame.
 template <bool Quiet>
-void putllc(SpuContext *ctx, uint32_t line, const uint8_t *ls_line) {
+[[gnu::noinline]] void putllc(SpuContext *ctx, uint32_t line, const uint8_t *ls_line) {
     const uint32_t sync = Quiet ? 0 : spu_sync_object_line();
     spu_resv_lock();
     // Counted under the lock every PUTLLC takes: exact without a locked add of their own.
@@ -298,10 +314,14 @@ void putllc(SpuContext *ctx, uint32_t line, const uint8_t *ls_line) {
         cause = 1;
     else if (!compare_line(vm_base + line, ctx->resv_line, ls_line, &changed))
         cause = 2;
+    // The mask is made here, in the compare's pass: otherwise the compiler keeps the three lines in
+    // registers across the test hook's call and spills them to the stack on every PUTLLC.
+    asm volatile("" : "+r"(changed));
     bool stored = false;
     if (cause < 0) {
         if (!Quiet && sw().lockguard_set) spu_lockguard_check(ctx, line, ls_line, 128, "PUTLLC");
-        if (auto pause = spu_putllc_test_pause.load(std::memory_order_acquire)) pause(ctx);
+        if (auto pause = spu_putllc_test_pause.load(std::memory_order_acquire)) [[unlikely]]
+            pause(ctx);
         stored = store_changed_dwords(line, ls_line, ctx->resv_line, changed);
         if (!stored) cause = 2;
     }
@@ -399,14 +419,19 @@ __attribute__((noinline)) void atomic_cmd_full(SpuContext *ctx, uint32_t command
     }
 }
 
+// vm_range_ok (line, 128): a line never crosses a page, so the test of its one page stays inline.
+[[gnu::always_inline]] inline bool line_ok(uint32_t line) {
+    return vm_base != nullptr && (vm_size_limit == 0 || static_cast<uint64_t>(line) + 128 <= vm_size_limit) &&
+           (!vm_any_no_access.load(std::memory_order_acquire) || !vm_block_has_no_access(line >> VM_BLOCK_SHIFT));
+}
+
 }  // namespace
 
 // GETLLAR and PUTLLC on committed memory above the null page, with nothing reporting, skip the
 // diagnostics and the skip rules; the rest takes the full road.
 void spu_atomic_cmd(SpuContext *ctx, uint32_t command) {
     const uint32_t line = ctx->mfc.eal & ~0x7Fu;
-    if (__builtin_expect(g_quiet.load(std::memory_order_relaxed) == 1, 1) && line >= 0x10000 &&
-        vm_range_ok(line, 128)) {
+    if (__builtin_expect(g_quiet.load(std::memory_order_relaxed) == 1, 1) && line >= 0x10000 && line_ok(line)) {
         uint8_t *ls_line = ctx->ls + (ctx->mfc.lsa & LOCK_LSA_MASK);
         if (command == 0xD0) return getllar(ctx, line, ls_line);
         if (command == 0xB4) return putllc<true>(ctx, line, ls_line);

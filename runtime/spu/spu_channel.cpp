@@ -334,33 +334,23 @@ void spu_channel_wait(SpuContext *ctx, uint32_t channel) {
 }
 
 // ---- the three channel operations -------------------------------------------------------------------
+//
+// The short roads of rdch and wrch are inline where they are called (spu_channel_road.h); these are
+// the full ones.
+
+std::atomic<uint8_t> spu_channel_quiet_state{0};
 
 namespace {
 
-// 1 once the full road has read the switches and neither the histogram nor the poll counts are on;
-// 0 unread, 2 on. A flag of its own keeps the short road free of the switches' first-use guard.
-std::atomic<uint8_t> g_quiet_switches{0};
-
 void note_switches() {
-    if (g_quiet_switches.load(std::memory_order_relaxed) != 0) return;
+    if (spu_channel_quiet_state.load(std::memory_order_relaxed) != 0) return;
     const ChannelSwitches &s = sw();
-    g_quiet_switches.store(s.chhist == 0 && !s.polltrace ? 1 : 2, std::memory_order_relaxed);
+    spu_channel_quiet_state.store(s.chhist == 0 && !s.polltrace ? 1 : 2, std::memory_order_relaxed);
 }
 
-// Nothing that watches or stops channel traffic is on: no stop request, no SPURS task seam, no
-// histogram or poll counts. The MFC fields, lock-line commands and status reads then need no more
-// than their own store or load.
-[[gnu::always_inline]] inline bool channel_quiet(SpuContext *ctx) {
-    return g_quiet_switches.load(std::memory_order_relaxed) == 1 && !spu_stop_requested(ctx) &&
-           spurs_hooks.current_task.load(std::memory_order_acquire) == nullptr;
-}
+}  // namespace
 
-[[gnu::always_inline]] inline bool engine_made(SpuContext *ctx) {
-    const SpuMfcEngine *e = ctx->mfc_engine;
-    return e != nullptr && e->ctx == ctx;
-}
-
-__attribute__((noinline)) void wrch_full(SpuContext *ctx, uint32_t channel, const SpuReg *value) {
+void spu_wrch_full(SpuContext *ctx, uint32_t channel, const SpuReg *value) {
     note_switches();
     if (stop_requested_here(ctx) || taskset_shut_down(ctx)) return;
     if (sw().chhist != 0) chhist(HIST_WRCH, channel);
@@ -428,7 +418,7 @@ __attribute__((noinline)) void wrch_full(SpuContext *ctx, uint32_t channel, cons
     }
 }
 
-__attribute__((noinline)) SpuReg *rdch_full(SpuReg *out, SpuContext *ctx, uint32_t channel) {
+SpuReg *spu_rdch_full(SpuReg *out, SpuContext *ctx, uint32_t channel) {
     note_switches();
     out->_u32[0] = out->_u32[1] = out->_u32[2] = out->_u32[3] = 0;
     if (stop_requested_here(ctx) || taskset_shut_down(ctx)) return out;
@@ -480,32 +470,6 @@ __attribute__((noinline)) SpuReg *rdch_full(SpuReg *out, SpuContext *ctx, uint32
     }
     out->_u32[0] = v;
     return out;
-}
-
-}  // namespace
-
-// The channels of a DMA or lock-line sequence (the command fields, MFC_Cmd with a lock-line code,
-// the tag and atomic status) take a short road once the context's engine exists; the rest, and
-// every channel while something watches or stops traffic, the full one.
-void spu_wrch(SpuContext *ctx, uint32_t channel, const SpuReg *value) {
-    if (__builtin_expect(channel_quiet(ctx), 1)) {
-        const uint32_t v = value->_u32[0];
-        if (channel == 21) {
-            if (spu_is_lock_line_cmd(v)) return spu_atomic_cmd(ctx, v);
-        } else if (engine_made(ctx) && spu_mfc_write_field(ctx, channel, v)) {
-            return;
-        }
-    }
-    wrch_full(ctx, channel, value);
-}
-
-SpuReg *spu_rdch(SpuReg *out, SpuContext *ctx, uint32_t channel) {
-    if (__builtin_expect(channel_quiet(ctx), 1) && (channel == 24 || channel == 27) && engine_made(ctx)) {
-        out->_u32[0] = channel == 27 ? ctx->atomic_status : ctx->mfc.tag_status;
-        out->_u32[1] = out->_u32[2] = out->_u32[3] = 0;
-        return out;
-    }
-    return rdch_full(out, ctx, channel);
 }
 
 uint32_t spu_rchcnt(SpuContext *ctx, uint32_t channel) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "runtime/ppu/ppu_context.h"
+#include "runtime/spu/spu_channel_road.h"
 #include "runtime/spu/spu_context.h"
 #include "runtime/spu/spu_fp.h"
 #include "runtime/spu/spu_lanes.h"
@@ -92,8 +93,5 @@ inline bool spu_stop_code(SpuContext *ctx, uint32_t code) {
 
 // ---- channels -------------------------------------------------------------------------------------
 
-// value: a copy of the source register (word 0 is the channel data).
-void spu_wrch(SpuContext *ctx, uint32_t channel, const SpuReg *value);
-// Writes {data, 0, 0, 0} to out and returns out.
-SpuReg *spu_rdch(SpuReg *out, SpuContext *ctx, uint32_t channel);
+// spu_wrch and spu_rdch: spu_channel_road.h.
 uint32_t spu_rchcnt(SpuContext *ctx, uint32_t channel);

@@ -2,17 +2,11 @@
 // lock-line atomics, and the guest-memory rules DMA follows. Internal to the SPU runtime.
 #pragma once
 
+#include "runtime/spu/spu_channel_road.h"
 #include "runtime/spu/spu_context.h"
 
 #include <atomic>
 #include <cstdint>
-
-struct SpuMfcEngine {
-    SpuContext *ctx;
-    uint32_t completed;  // bit t set: tag group t has no outstanding command
-    uint32_t occupancy;  // always 0: commands never queue
-    SpuMfcEngine *next;
-};
 
 // The context's engine, created on first use (the first creation in the process may start the PC
 // sampler under SPU_PCSAMPLE). Every MFC channel access asks for it: the hit is inline.
@@ -24,30 +18,12 @@ inline SpuMfcEngine *spu_mfc_engine(SpuContext *ctx) {
 }
 // Channels 9, 12, 16 to 20 and 22 to 27 (21 goes to spu_mfc_cmd).
 void spu_mfc_write(SpuMfcEngine *engine, SpuContext *ctx, uint32_t channel, uint32_t value);
-// The command parameters (16 to 20) and the tag mask (22): plain stores, inline for the channel
-// calls; false for every other channel.
-inline bool spu_mfc_write_field(SpuContext *ctx, uint32_t channel, uint32_t value) {
-    switch (channel) {
-    case 16: ctx->mfc.lsa = value; return true;
-    case 17: ctx->mfc.eah = value; return true;
-    case 18: ctx->mfc.eal = value; return true;
-    case 19: ctx->mfc.size = value; return true;
-    case 20: ctx->mfc.tag_id = value % 32; return true;
-    case 22: ctx->mfc.tag_mask = value; return true;
-    default: return false;
-    }
-}
 void spu_mfc_cmd(SpuMfcEngine *engine, SpuContext *ctx, uint32_t command);
 // One transfer: 0 done or skipped by rule, -1 failed.
 int spu_mfc_dma(SpuContext *ctx, uint32_t lsa, uint64_t ea, uint32_t size, uint32_t command);
 int spu_mfc_list(SpuContext *ctx, uint32_t list_addr, uint32_t count, uint32_t dest_lsa, uint64_t eah_high,
                  uint32_t command, uint32_t tag);
 
-// The lock-line commands written to MFC_Cmd: GETLLAR 0xD0, PUTLLC 0xB4, PUTLLUC 0xB0, PUTQLLUC 0xB8.
-inline bool spu_is_lock_line_cmd(uint32_t c) {
-    return c == 0xD0 || c == 0xB4 || c == 0xB0 || c == 0xB8;
-}
-void spu_atomic_cmd(SpuContext *ctx, uint32_t command);
 // The lock-word diagnostic of SPU writes (SPU_LOCKGUARD).
 void spu_lockguard_check(SpuContext *ctx, uint32_t ea, const uint8_t *src, uint32_t size, const char *op);
 // The sync-object line (SPU_ATOM_EA), read at the first lock-line command that reaches guest memory.

@@ -6,6 +6,7 @@
 // figures do not depend on the host's fonts.
 #include "host/savedata_ui/savedata_draw.h"
 #include "host/savedata_ui/savedata_ui_internal.h"
+#include "tests/host/savedata_ui/font_conf.h"
 
 #include <benchmark/benchmark.h>
 #include <cairo.h>
@@ -13,19 +14,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-// Before the first font look-up of the process (fontconfig reads its file once).
 std::filesystem::path s_font_dir;
 
-void use_test_fonts() {
+void bench_fonts() {
     namespace fs = std::filesystem;
     if (!s_font_dir.empty()) return;
     s_font_dir = fs::temp_directory_path() / ("picker_bench_fonts_" + std::to_string(getpid()));
@@ -33,16 +31,7 @@ void use_test_fonts() {
         std::error_code ec;
         std::filesystem::remove_all(s_font_dir, ec);
     });
-    const fs::path &dir = s_font_dir;
-    fs::create_directories(dir);
-    std::ofstream f(dir / "fonts.conf");
-    f << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n"
-         "  <dir>/usr/share/fonts/truetype/dejavu</dir>\n  <cachedir>"
-      << (dir / "cache").string() << "</cachedir>\n</fontconfig>\n";
-    f.close();
-    setenv("FONTCONFIG_FILE", (dir / "fonts.conf").c_str(), 1);
-    setenv("TZ", "UTC", 1);
-    tzset();
+    picker_test::use_test_fonts(s_font_dir);
 }
 
 // An opaque 320 x 176 icon, as cairo decodes a game's ICON0.PNG (RGB24).
@@ -92,7 +81,7 @@ struct PickerScene {
 
 // A focus move's redraw; from_scratch: with nothing kept from earlier redraws.
 void picker_frames(benchmark::State &state, bool from_scratch) {
-    use_test_fonts();
+    bench_fonts();
     gdi_start();
     uint32_t w = static_cast<uint32_t>(state.range(0));
     uint32_t h = static_cast<uint32_t>(state.range(1));
@@ -180,7 +169,7 @@ void BM_PickerViewsRebuild(benchmark::State &state) {
     cairo_destroy(cr);
     cairo_surface_write_to_png(img, icon.c_str());
     cairo_surface_destroy(img);
-    use_test_fonts();
+    bench_fonts();
     PickerScene scene;
     for (auto _ : state) {
         for (size_t i = 0; i < scene.entries.size(); i++) {

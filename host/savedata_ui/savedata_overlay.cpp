@@ -10,7 +10,6 @@
 #include "gpu/gfx/gfx_compile.h"
 #include "gpu/renderer/renderer_services.h"
 #include "host/savedata_ui/savedata_draw.h"
-#include "host/savedata_ui/savedata_text.h"
 #include "host/savedata_ui/savedata_ui.h"
 #include "host/savedata_ui/savedata_ui_internal.h"
 
@@ -289,9 +288,10 @@ std::string join_path(const std::string &folder, const char *tail) {
 }
 
 void load_game_icon() {
+    // Paths are bytes to the host: opened as given, never through the display texts' UTF-8 repair.
     std::string folder = g_picker.game_folder;
     const char *vfs = std::getenv("PS3_VFS_ROOT");
-    if (folder.empty() && vfs != nullptr && vfs[0] != '\0') folder = narrow_to_wide(vfs);
+    if (folder.empty() && vfs != nullptr && vfs[0] != '\0') folder = vfs;
     if (!g_picker.enabled || folder.empty()) return;
     s_ov.game_icon = savedata_icon_load(join_path(folder, "PS3_GAME/ICON0.PNG"));
     if (s_ov.game_icon == nullptr) s_ov.game_icon = savedata_icon_load(join_path(folder, "ICON0.PNG"));
@@ -304,7 +304,8 @@ void rebuild_views() {
     int32_t n = std::min(p.count.load(), PICKER_MAX_ENTRIES);
     for (int32_t i = 0; i < n; i++) {
         savedata_entry_view(&p.entries[i], i, &s_ov.views[i]);
-        std::string dir = narrow_to_wide(p.entries[i].host_path, sizeof p.entries[i].host_path);
+        const char *path = p.entries[i].host_path;
+        std::string dir(path, strnlen(path, sizeof p.entries[i].host_path));
         if (!dir.empty()) s_ov.icons[i] = savedata_icon_load(join_path(dir, "ICON0.PNG"));
     }
     p.reload_views.store(0);

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <list>
 #include <utility>
 #include <vector>
 
@@ -35,16 +36,58 @@ struct CachedFont {
     PangoFontDescription *font;
 };
 
+// A shaped text, kept while the same text is drawn the same way: shaping costs more than drawing.
+struct CachedLayout {
+    std::string text;
+    float size;
+    bool bold;
+    int width;  // pango units; -1 = unbounded (measured, never ellipsized)
+    int align;
+    PangoLayout *layout;
+    uint32_t unknown_glyphs;
+    bool ellipsized;
+    int logical_width;  // pixels
+    int logical_height;
+};
+
+// An icon as drawn at one place and scale: the filtered scaling runs once, not on every redraw.
+struct ScaledIcon {
+    cairo_surface_t *icon;  // referenced, so that its address stays its own while kept here
+    double x, y, k;
+    int antialias;
+    cairo_surface_t *tile;
+    int tile_x, tile_y;
+};
+
+// What the picker screen shows whatever the focus and the hover: background, panel, title,
+// separator, the empty-list text and the footer. Kept between redraws while its inputs stay.
+struct FixedLayer {
+    cairo_surface_t *surface = nullptr;
+    uint32_t width = 0, height = 0;
+    bool drawn = false;
+    uint32_t is_save = 0, family = 0;
+    bool empty = false;
+    uint32_t unknown_glyphs = 0;
+    uint32_t ellipsized = 0;
+};
+
 struct GdiResourceCache {
     PangoFontMap *font_map = nullptr;
     PangoContext *context = nullptr;
     std::string family;
     std::deque<CachedFont> fonts;
+    std::list<CachedLayout> layouts;  // most recently used first
+    std::list<ScaledIcon> icons;
+    FixedLayer fixed;
 };
+
+constexpr size_t LAYOUT_CACHE_LIMIT = 256;
+constexpr size_t ICON_CACHE_LIMIT = PICKER_MAX_ENTRIES + 1;  // every entry of a pick and the game's icon
 
 GdiResourceCache s_cache;
 uint32_t s_unknown_glyphs = 0;
 uint32_t s_ellipsized_labels = 0;
+uint32_t s_icon_scalings = 0;
 
 enum Align { ALIGN_NEAR, ALIGN_CENTRE, ALIGN_FAR };
 
@@ -131,8 +174,7 @@ void line(cairo_t *cr, double x0, double y0, double x1, double y1, uint32_t colo
     cairo_stroke(cr);
 }
 
-PangoLayout *make_layout(cairo_t *cr, const std::string &text, float size, bool bold) {
-    pango_cairo_update_context(cr, s_cache.context);
+PangoLayout *new_layout(const std::string &text, float size, bool bold) {
     PangoLayout *layout = pango_layout_new(s_cache.context);
     pango_layout_set_font_description(layout, cached_font(size, bold));
     pango_layout_set_single_paragraph_mode(layout, TRUE);
@@ -140,48 +182,70 @@ PangoLayout *make_layout(cairo_t *cr, const std::string &text, float size, bool 
     return layout;
 }
 
+// The layout of a text in a font, ellipsized at width (pango units) or unbounded (-1).
+const CachedLayout &text_layout(const std::string &text, float size, bool bold, int width, Align align) {
+    std::list<CachedLayout> &cache = s_cache.layouts;
+    for (auto it = cache.begin(); it != cache.end(); ++it)
+        if (it->size == size && it->bold == bold && it->width == width && it->align == align && it->text == text) {
+            cache.splice(cache.begin(), cache, it);
+            return cache.front();
+        }
+    if (cache.size() == LAYOUT_CACHE_LIMIT) {
+        g_object_unref(cache.back().layout);
+        cache.pop_back();
+    }
+    PangoLayout *layout = new_layout(text, size, bold);
+    if (width >= 0) {
+        pango_layout_set_width(layout, width);
+        pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+        pango_layout_set_alignment(layout, align == ALIGN_NEAR     ? PANGO_ALIGN_LEFT
+                                           : align == ALIGN_CENTRE ? PANGO_ALIGN_CENTER
+                                                                   : PANGO_ALIGN_RIGHT);
+    }
+    PangoRectangle logical{};
+    pango_layout_get_pixel_extents(layout, nullptr, &logical);
+    CachedLayout c{text,
+                   size,
+                   bold,
+                   width,
+                   align,
+                   layout,
+                   static_cast<uint32_t>(pango_layout_get_unknown_glyphs_count(layout)),
+                   width >= 0 && pango_layout_is_ellipsized(layout) != 0,
+                   logical.width,
+                   logical.height};
+    cache.push_front(std::move(c));
+    return cache.front();
+}
+
 void draw_text(cairo_t *cr, const std::string &text, const PickerRect &r, const Text &t) {
     if (s_cache.context == nullptr || text.empty() || r.width <= 0 || r.height <= 0) return;
-    PangoLayout *layout = make_layout(cr, text, t.size, t.bold);
-    pango_layout_set_width(layout, static_cast<int>(r.width * PANGO_SCALE));
-    pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
-    pango_layout_set_alignment(layout, t.align == ALIGN_NEAR     ? PANGO_ALIGN_LEFT
-                                       : t.align == ALIGN_CENTRE ? PANGO_ALIGN_CENTER
-                                                                 : PANGO_ALIGN_RIGHT);
+    const CachedLayout &c = text_layout(text, t.size, t.bold, static_cast<int>(r.width * PANGO_SCALE), t.align);
     double y = r.y;
-    if (t.centre_lines) {
-        PangoRectangle logical{};
-        pango_layout_get_pixel_extents(layout, nullptr, &logical);
-        y += (r.height - logical.height) / 2.0;
-    }
-    s_unknown_glyphs += static_cast<uint32_t>(pango_layout_get_unknown_glyphs_count(layout));
-    if (t.label && pango_layout_is_ellipsized(layout)) s_ellipsized_labels++;
+    if (t.centre_lines) y += (r.height - c.logical_height) / 2.0;
+    s_unknown_glyphs += c.unknown_glyphs;
+    if (t.label && c.ellipsized) s_ellipsized_labels++;
     cairo_save(cr);
     cairo_rectangle(cr, r.x, r.y, r.width, r.height);
     cairo_clip(cr);
     set_colour(cr, t.colour);
     cairo_move_to(cr, r.x, y);
-    pango_cairo_show_layout(cr, layout);
+    pango_cairo_show_layout(cr, c.layout);
     cairo_restore(cr);
-    g_object_unref(layout);
 }
 
 // A heading that shrinks to fit its width instead of ending in an ellipsis.
 void draw_fitted_text(cairo_t *cr, const std::string &text, const PickerRect &r, float size) {
     if (s_cache.context == nullptr || text.empty()) return;
-    PangoLayout *layout = make_layout(cr, text, size, true);
-    PangoRectangle logical{};
-    pango_layout_get_pixel_extents(layout, nullptr, &logical);
-    if (logical.width > r.width && logical.width > 0) {
-        size = 0.96f * r.width / static_cast<float>(logical.width) * size;
-        g_object_unref(layout);
-        layout = make_layout(cr, text, size, true);
+    const CachedLayout *c = &text_layout(text, size, true, -1, ALIGN_NEAR);
+    if (c->logical_width > r.width && c->logical_width > 0) {
+        size = 0.96f * r.width / static_cast<float>(c->logical_width) * size;
+        c = &text_layout(text, size, true, -1, ALIGN_NEAR);
     }
-    s_unknown_glyphs += static_cast<uint32_t>(pango_layout_get_unknown_glyphs_count(layout));
+    s_unknown_glyphs += c->unknown_glyphs;
     set_colour(cr, 0xFFFBF3E7);
     cairo_move_to(cr, r.x, r.y);
-    pango_cairo_show_layout(cr, layout);
-    g_object_unref(layout);
+    pango_cairo_show_layout(cr, c->layout);
 }
 
 void pill_path(cairo_t *cr, const PickerRect &r) {
@@ -207,6 +271,7 @@ void draw_pill(cairo_t *cr, const PickerRect &r, const std::string &text, uint32
 
 void setup(cairo_t *cr) {
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_GOOD);
+    pango_cairo_update_context(cr, s_cache.context);
 }
 
 // Anti-aliased, lightly hinted text with hinted metrics (grid-fitted), set once: a change of the
@@ -241,6 +306,105 @@ struct Painter {
         return v * l.s;
     }
 };
+
+// The icon scaled by k with its top-left corner at (x, y) on the canvas. The filtered scaling runs
+// once into a tile of whole pixels around it, with the edge coverage of drawing it in place, and
+// each redraw composes the tile.
+const ScaledIcon *find_icon_tile(cairo_surface_t *icon, double x, double y, double k, int antialias) {
+    std::list<ScaledIcon> &cache = s_cache.icons;
+    for (auto it = cache.begin(); it != cache.end(); ++it)
+        if (it->icon == icon && it->x == x && it->y == y && it->k == k && it->antialias == antialias) {
+            cache.splice(cache.begin(), cache, it);
+            return &cache.front();
+        }
+    return nullptr;
+}
+
+cairo_surface_t *icon_tile(cairo_surface_t *icon, double x, double y, double k, int antialias, int *tile_x,
+                           int *tile_y) {
+    std::list<ScaledIcon> &cache = s_cache.icons;
+    if (const ScaledIcon *kept = find_icon_tile(icon, x, y, k, antialias)) {
+        *tile_x = kept->tile_x;
+        *tile_y = kept->tile_y;
+        return kept->tile;
+    }
+    double w = cairo_image_surface_get_width(icon);
+    double h = cairo_image_surface_get_height(icon);
+    int x0 = std::max(static_cast<int>(std::floor(x)) - 1, 0);
+    int y0 = std::max(static_cast<int>(std::floor(y)) - 1, 0);
+    int x1 = static_cast<int>(std::ceil(x + w * k)) + 1;
+    int y1 = static_cast<int>(std::ceil(y + h * k)) + 1;
+    // Scaled on a surface whose origin is the canvas's: the same coordinates give cairo's matrix
+    // arithmetic the same numbers, so the samples are exactly those of drawing in place. Only the
+    // tile's pixels are kept.
+    cairo_surface_t *full = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, x1, y1);
+    cairo_surface_t *tile = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, x1 - x0, y1 - y0);
+    if (cairo_surface_status(full) != CAIRO_STATUS_SUCCESS || cairo_surface_status(tile) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(full);
+        cairo_surface_destroy(tile);
+        return nullptr;
+    }
+    cairo_t *cr = cairo_create(full);
+    cairo_set_antialias(cr, static_cast<cairo_antialias_t>(antialias));
+    cairo_translate(cr, x, y);
+    cairo_scale(cr, k, k);
+    cairo_set_source_surface(cr, icon, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BEST);
+    cairo_rectangle(cr, 0, 0, w, h);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    cr = cairo_create(tile);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, full, -x0, -y0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_destroy(full);
+    cairo_surface_flush(tile);
+    if (cache.size() == ICON_CACHE_LIMIT) {
+        cairo_surface_destroy(cache.back().tile);
+        cairo_surface_destroy(cache.back().icon);
+        cache.pop_back();
+    }
+    cache.push_front(ScaledIcon{cairo_surface_reference(icon), x, y, k, antialias, tile, x0, y0});
+    s_icon_scalings++;
+    *tile_x = x0;
+    *tile_y = y0;
+    return tile;
+}
+
+void draw_icon(cairo_t *cr, cairo_surface_t *icon, double x, double y, double k) {
+    int tx = 0;
+    int ty = 0;
+    cairo_surface_t *tile = icon_tile(icon, x, y, k, cairo_get_antialias(cr), &tx, &ty);
+    if (tile == nullptr) return;
+    cairo_set_source_surface(cr, tile, tx, ty);
+    cairo_rectangle(cr, tx, ty, cairo_image_surface_get_width(tile), cairo_image_surface_get_height(tile));
+    cairo_fill(cr);
+}
+
+PickerRect details_frame(const Painter &p) {
+    return p.rel(p.l.details, 14, 14, 360, 174);
+}
+
+// Entry i's icon (else the game's) scaled into the details panel's frame: false when there is none.
+struct IconPlace {
+    cairo_surface_t *icon;
+    double x, y, k;
+};
+
+cairo_surface_t *entry_icon(const PickerDrawState *st, int32_t i) {
+    return st->icons != nullptr && st->icons[i] != nullptr ? st->icons[i] : st->game_icon;
+}
+
+bool icon_place(const PickerRect &frame, const PickerDrawState *st, int32_t i, IconPlace *out) {
+    cairo_surface_t *icon = entry_icon(st, i);
+    double w = icon != nullptr ? cairo_image_surface_get_width(icon) : 0;
+    double h = icon != nullptr ? cairo_image_surface_get_height(icon) : 0;
+    if (w <= 0 || h <= 0) return false;
+    double k = std::min(frame.width / w, frame.height / h);
+    *out = IconPlace{icon, frame.x + (frame.width - w * k) / 2, frame.y + (frame.height - h * k) / 2, k};
+    return true;
+}
 
 void draw_corner_marks(const Painter &p) {
     cairo_t *cr = p.cr;
@@ -294,24 +458,12 @@ void draw_details(const Painter &p, const PickerDrawState *st) {
     const SaveDataListEntry &e = st->entries[f];
     fill_rect(cr, d, 0xFF12141D);
     stroke_rect(cr, d, 0x8C9A8354, p.px(1));
-    PickerRect frame = p.rel(d, 14, 14, 360, 174);
+    PickerRect frame = details_frame(p);
     fill_rect(cr, frame, 0xFF080A10);
-    cairo_surface_t *icon = st->icons != nullptr && st->icons[f] != nullptr ? st->icons[f] : st->game_icon;
-    if (icon != nullptr) {
-        double w = cairo_image_surface_get_width(icon);
-        double h = cairo_image_surface_get_height(icon);
-        if (w > 0 && h > 0) {
-            double k = std::min(frame.width / w, frame.height / h);
-            cairo_save(cr);
-            cairo_translate(cr, frame.x + (frame.width - w * k) / 2, frame.y + (frame.height - h * k) / 2);
-            cairo_scale(cr, k, k);
-            cairo_set_source_surface(cr, icon, 0, 0);
-            cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BEST);
-            cairo_rectangle(cr, 0, 0, w, h);
-            cairo_fill(cr);
-            cairo_restore(cr);
-        }
-    } else {
+    IconPlace icon{};
+    if (icon_place(frame, st, f, &icon)) {
+        draw_icon(cr, icon.icon, icon.x, icon.y, icon.k);
+    } else if (entry_icon(st, f) == nullptr) {
         draw_text(cr, "QUORLIN", PickerRect{frame.x, frame.y + 0.43f * frame.height, frame.width, 0.57f * frame.height},
                   Text{p.px(24), true, 0xFFD6B24A, ALIGN_CENTRE, false, true});
     }
@@ -379,7 +531,20 @@ bool gdi_start() {
     return !s_cache.family.empty();
 }
 
+void savedata_draw_forget() {
+    for (CachedLayout &c : s_cache.layouts) g_object_unref(c.layout);
+    s_cache.layouts.clear();
+    for (ScaledIcon &i : s_cache.icons) {
+        cairo_surface_destroy(i.tile);
+        cairo_surface_destroy(i.icon);
+    }
+    s_cache.icons.clear();
+    if (s_cache.fixed.surface != nullptr) cairo_surface_destroy(s_cache.fixed.surface);
+    s_cache.fixed = FixedLayer{};
+}
+
 void gdi_cache_clear() {
+    savedata_draw_forget();
     for (CachedFont &f : s_cache.fonts) pango_font_description_free(f.font);
     s_cache.fonts.clear();
     if (s_cache.context != nullptr) g_object_unref(s_cache.context);
@@ -391,11 +556,13 @@ const std::string &gdi_cache_family() {
     return s_cache.family;
 }
 
-void savedata_picker_draw(cairo_surface_t *surface, uint32_t width, uint32_t height, const PickerDrawState *st) {
-    cairo_t *cr = cairo_create(surface);
-    Painter p{cr, {}};
-    savedata_picker_layout(width, height, st->count, st->focus, &p.l);
-    if (s_cache.context != nullptr) setup(cr);
+namespace {
+
+// The elements of the fixed layer. None of them overlaps what is drawn over the layer (counter,
+// rows, scroll bar, details, buttons), so drawing them first gives the picture of the screen's
+// own order.
+void draw_fixed(const Painter &p, const PickerDrawState *st) {
+    cairo_t *cr = p.cr;
     clear(cr, 0xFF0A0B11);
     const PickerRect &panel = p.l.panel;
     fill_gradient(cr, panel, 0xFF1D1820, 0xFF13151E, true);
@@ -405,12 +572,69 @@ void savedata_picker_draw(cairo_surface_t *surface, uint32_t width, uint32_t hei
               Text{p.px(38), true, 0xFFFBF3E7, ALIGN_NEAR, false, true});
     draw_text(cr, "Quorlin: Videzo Vandrels", p.at(32, 71, 630, 28),
               Text{p.px(19), false, 0xFFC5BDBA, ALIGN_NEAR, false, true});
-    char counter[24];
-    std::snprintf(counter, sizeof counter, "%02d / %02d", st->count > 0 ? st->focus + 1 : 0, st->count);
-    draw_text(cr, counter, p.at(700, 52, 388, 30), Text{p.px(19), true, 0xFFDAB360, ALIGN_FAR, false, true});
     line(cr, panel.x + p.px(32), panel.y + p.px(111), panel.x + p.px(1088), panel.y + p.px(111), 0x8A9F7C4C, p.px(1));
     if (st->count == 0)
         draw_text(cr, "No save data.", p.at(32, 254, 630, 60), Text{p.px(26), true, 0xFFFBF3E7, ALIGN_NEAR, false, true});
+    draw_footer(p, st->prompt_family);
+}
+
+// Copies the fixed layer into cr, drawing it first when its inputs changed. False when it cannot
+// be kept (no memory): the caller then draws the elements in place.
+bool paint_fixed(cairo_t *cr, uint32_t width, uint32_t height, const PickerLayout &l, const PickerDrawState *st) {
+    FixedLayer &f = s_cache.fixed;
+    bool empty = st->count == 0;
+    if (f.surface == nullptr || f.width != width || f.height != height) {
+        if (f.surface != nullptr) cairo_surface_destroy(f.surface);
+        f = FixedLayer{};
+        cairo_surface_t *surface =
+            cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height));
+        if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+            cairo_surface_destroy(surface);
+            return false;
+        }
+        f.surface = surface;
+        f.width = width;
+        f.height = height;
+    }
+    if (!f.drawn || f.is_save != st->is_save || f.family != st->prompt_family || f.empty != empty) {
+        // The layer's texts count on every redraw that shows them, not only on the one that drew them.
+        uint32_t unknown = s_unknown_glyphs;
+        uint32_t ellipsized = s_ellipsized_labels;
+        cairo_t *fc = cairo_create(f.surface);
+        if (s_cache.context != nullptr) setup(fc);
+        draw_fixed(Painter{fc, l}, st);
+        cairo_destroy(fc);
+        cairo_surface_flush(f.surface);
+        f.drawn = true;
+        f.is_save = st->is_save;
+        f.family = st->prompt_family;
+        f.empty = empty;
+        f.unknown_glyphs = s_unknown_glyphs - unknown;
+        f.ellipsized = s_ellipsized_labels - ellipsized;
+        s_unknown_glyphs = unknown;
+        s_ellipsized_labels = ellipsized;
+    }
+    s_unknown_glyphs += f.unknown_glyphs;
+    s_ellipsized_labels += f.ellipsized;
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, f.surface, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return true;
+}
+
+}  // namespace
+
+void savedata_picker_draw(cairo_surface_t *surface, uint32_t width, uint32_t height, const PickerDrawState *st) {
+    cairo_t *cr = cairo_create(surface);
+    Painter p{cr, {}};
+    savedata_picker_layout(width, height, st->count, st->focus, &p.l);
+    if (s_cache.context != nullptr) setup(cr);
+    if (!paint_fixed(cr, width, height, p.l, st)) draw_fixed(p, st);
+    char counter[24];
+    std::snprintf(counter, sizeof counter, "%02d / %02d", st->count > 0 ? st->focus + 1 : 0, st->count);
+    draw_text(cr, counter, p.at(700, 52, 388, 30), Text{p.px(19), true, 0xFFDAB360, ALIGN_FAR, false, true});
     for (int32_t k = 0; k < p.l.rows; k++) {
         int32_t i = p.l.first + k;
         draw_row(p, k, i == st->focus, st->views[i]);
@@ -420,7 +644,6 @@ void savedata_picker_draw(cairo_surface_t *surface, uint32_t width, uint32_t hei
         fill_rect(cr, p.l.thumb, 0xD0DFB662);
     }
     if (st->focus >= 0 && st->focus < st->count) draw_details(p, st);
-    draw_footer(p, st->prompt_family);
     int32_t highlighted = st->hover != PICKER_HOVER_NONE ? st->hover
                           : st->count > 0                ? PICKER_HOVER_CONFIRM
                                                          : PICKER_HOVER_CANCEL;
@@ -433,6 +656,26 @@ void savedata_picker_draw(cairo_surface_t *surface, uint32_t width, uint32_t hei
               outline_width(PICKER_HOVER_CANCEL));
     cairo_destroy(cr);
     cairo_surface_flush(surface);
+}
+
+bool savedata_picker_prepare(uint32_t width, uint32_t height, const PickerDrawState *st) {
+    if (st->count <= 0) return false;
+    PickerLayout l{};
+    savedata_picker_layout(width, height, st->count, st->focus, &l);
+    int antialias = s_cache.context != nullptr ? CAIRO_ANTIALIAS_GOOD : CAIRO_ANTIALIAS_DEFAULT;
+    PickerRect frame = details_frame(Painter{nullptr, l});
+    // The next moves of the keys first, then the rows a click can focus.
+    const int32_t next[] = {st->focus + 1, st->focus - 1, l.first, l.first + 1, l.first + 2, l.first + 3};
+    for (int32_t i : next) {
+        IconPlace place{};
+        if (i < 0 || i >= st->count || i >= PICKER_MAX_ENTRIES || !icon_place(frame, st, i, &place)) continue;
+        if (find_icon_tile(place.icon, place.x, place.y, place.k, antialias) != nullptr) continue;
+        int tx = 0;
+        int ty = 0;
+        icon_tile(place.icon, place.x, place.y, place.k, antialias, &tx, &ty);
+        return true;
+    }
+    return false;
 }
 
 void savedata_quit_draw(cairo_surface_t *surface, uint32_t width, uint32_t height, int32_t q) {
@@ -512,7 +755,13 @@ cairo_surface_t *savedata_icon_load(const std::string &path) {
     constexpr size_t LIMIT = 4u << 20;
     std::ifstream in(path, std::ios::binary);
     if (!in) return nullptr;
-    std::vector<unsigned char> bytes(LIMIT + 1);
+    // Sized from the file (one byte more shows a file that grew past it), not the limit: a buffer
+    // of the limit for every icon would be megabytes cleared per save.
+    in.seekg(0, std::ios::end);
+    std::streamoff size = in.tellg();
+    if (size < 0 || static_cast<uint64_t>(size) > LIMIT) return nullptr;
+    in.seekg(0, std::ios::beg);
+    std::vector<unsigned char> bytes(static_cast<size_t>(size) + 1);
     in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (in.bad()) return nullptr;
     size_t n = static_cast<size_t>(in.gcount());
@@ -536,6 +785,12 @@ cairo_surface_t *savedata_icon_load(const std::string &path) {
 uint32_t savedata_draw_take_unknown_glyphs() {
     uint32_t n = s_unknown_glyphs;
     s_unknown_glyphs = 0;
+    return n;
+}
+
+uint32_t savedata_draw_take_icon_scalings() {
+    uint32_t n = s_icon_scalings;
+    s_icon_scalings = 0;
     return n;
 }
 

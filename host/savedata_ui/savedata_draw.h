@@ -13,8 +13,11 @@ struct HostOverlayFrameInfo;
 // The 2D start-up: our own font map and a family ("Trebuchet MS", else "Arial", else "DejaVu
 // Sans", the first the map lists). False when none is there: nothing can be drawn.
 bool gdi_start();
-// Frees the font map, the family and the cached fonts.
+// Frees the font map, the family, the cached fonts and everything savedata_draw_forget drops.
 void gdi_cache_clear();
+// Drops what the drawing keeps between redraws (shaped texts, scaled icons, the picker screen's
+// fixed layer); the next redraw builds them again. Called when a pick's views are rebuilt.
+void savedata_draw_forget();
 // The family drawing uses ("" before gdi_start or when none was found).
 const std::string &gdi_cache_family();
 
@@ -33,6 +36,10 @@ struct PickerDrawState {
 
 // Draws into any cairo surface of width x height (the picker canvas: the frame's content rectangle).
 void savedata_picker_draw(cairo_surface_t *surface, uint32_t width, uint32_t height, const PickerDrawState *state);
+// Between redraws (a frame that draws nothing): scales one icon that the next focus moves will show
+// (the entries above and below the focus, then the visible rows), so that those redraws only
+// compose it. False when there is none left to scale.
+bool savedata_picker_prepare(uint32_t width, uint32_t height, const PickerDrawState *state);
 // The host quit dialog, q = 1 ("Cancelar" highlighted) or 2 ("Salir").
 void savedata_quit_draw(cairo_surface_t *surface, uint32_t width, uint32_t height, int32_t q);
 // The information panel, 352 x 116 pixels.
@@ -48,3 +55,5 @@ cairo_surface_t *savedata_icon_load(const std::string &path);
 // many fixed labels did not fit their rectangles.
 uint32_t savedata_draw_take_unknown_glyphs();
 uint32_t savedata_draw_take_ellipsized_labels();
+// Tests: how many icons were scaled since the last call.
+uint32_t savedata_draw_take_icon_scalings();

@@ -10,7 +10,6 @@
 #include "gpu/gfx/gfx_compile.h"
 #include "gpu/renderer/renderer_services.h"
 #include "host/savedata_ui/savedata_draw.h"
-#include "host/savedata_ui/savedata_text.h"
 #include "host/savedata_ui/savedata_ui.h"
 #include "host/savedata_ui/savedata_ui_internal.h"
 
@@ -96,7 +95,7 @@ void release_objects() {
     if (s_ov.rtv_heap != nullptr) gfx_descriptor_heap_release(s_ov.rtv_heap);
     if (s_ov.pipeline != nullptr) gfx_pipeline_release(s_ov.pipeline);
     if (s_ov.root != nullptr) gfx_root_signature_release(s_ov.root);
-    if (s_ov.gdi_started) gdi_cache_clear();
+    gdi_cache_clear();  // also after a start that found no family
     s_ov = Overlay{};
 }
 
@@ -289,9 +288,10 @@ std::string join_path(const std::string &folder, const char *tail) {
 }
 
 void load_game_icon() {
+    // Paths are bytes to the host: opened as given, never through the display texts' UTF-8 repair.
     std::string folder = g_picker.game_folder;
     const char *vfs = std::getenv("PS3_VFS_ROOT");
-    if (folder.empty() && vfs != nullptr && vfs[0] != '\0') folder = narrow_to_wide(vfs);
+    if (folder.empty() && vfs != nullptr && vfs[0] != '\0') folder = vfs;
     if (!g_picker.enabled || folder.empty()) return;
     s_ov.game_icon = savedata_icon_load(join_path(folder, "PS3_GAME/ICON0.PNG"));
     if (s_ov.game_icon == nullptr) s_ov.game_icon = savedata_icon_load(join_path(folder, "ICON0.PNG"));
@@ -299,17 +299,19 @@ void load_game_icon() {
 
 void rebuild_views() {
     PickerState &p = g_picker;
+    savedata_draw_forget();
     icons_clear();
     int32_t n = std::min(p.count.load(), PICKER_MAX_ENTRIES);
     for (int32_t i = 0; i < n; i++) {
         savedata_entry_view(&p.entries[i], i, &s_ov.views[i]);
-        std::string dir = narrow_to_wide(p.entries[i].host_path, sizeof p.entries[i].host_path);
+        const char *path = p.entries[i].host_path;
+        std::string dir(path, strnlen(path, sizeof p.entries[i].host_path));
         if (!dir.empty()) s_ov.icons[i] = savedata_icon_load(join_path(dir, "ICON0.PNG"));
     }
     p.reload_views.store(0);
 }
 
-void draw_picker() {
+PickerDrawState picker_draw_state() {
     PickerState &p = g_picker;
     PickerDrawState st{};
     st.is_save = p.is_save.load();
@@ -321,7 +323,7 @@ void draw_picker() {
     st.views = s_ov.views;
     st.icons = s_ov.icons;
     st.game_icon = s_ov.game_icon;
-    savedata_picker_draw(s_ov.picker.bitmap, s_ov.picker.width, s_ov.picker.height, &st);
+    return st;
 }
 
 }  // namespace
@@ -399,9 +401,13 @@ int savedata_overlay_record(uint64_t, GfxCommandList *list, GfxResource *target,
         uint32_t old_h = s_ov.picker.height;
         if (canvas_ensure(&s_ov.picker, w, h, SLOT_PICKER)) {
             bool resized = old_w != w || old_h != h;
+            PickerDrawState st = picker_draw_state();
             if (p.dirty.exchange(0, std::memory_order_acquire) != 0 || resized || s_ov.last_quit != 0) {
-                draw_picker();
+                savedata_picker_draw(s_ov.picker.bitmap, w, h, &st);
                 if (!canvas_upload(&s_ov.picker)) p.dirty.store(1, std::memory_order_release);
+            } else {
+                // A frame without a redraw scales an icon the next moves will show.
+                savedata_picker_prepare(w, h, &st);
             }
             draws[n++] = Placement{&s_ov.picker, SLOT_PICKER, {x, y, w, h}};
         }

@@ -4,7 +4,6 @@
 #include "host/savedata_ui/savedata_ui.h"
 
 #include "gpu/window_messages.h"
-#include "host/savedata_ui/savedata_text.h"
 #include "host/savedata_ui/savedata_ui_internal.h"
 #include "gpu/renderer/renderer_services.h"
 #include "settings/vk_keys.h"
@@ -81,7 +80,8 @@ void savedata_ui_install(const char *game_folder) {
     const char *ui = std::getenv("PS3_SAVEDATA_UI");
     p.enabled = !(ui != nullptr && ui[0] == '0');
     if (p.enabled) {
-        if (game_folder != nullptr && game_folder[0] != '\0') p.game_folder = narrow_to_wide(game_folder);
+        // A path is bytes to the host: kept as given (UTF-8 repair is for the texts shown).
+        if (game_folder != nullptr && game_folder[0] != '\0') p.game_folder = game_folder;
         if (!p.wake_created) {
             platform_event_init(&p.wake, false, false);
             p.wake_created = true;

@@ -2,12 +2,11 @@
 // their images do not depend on the host's fonts or time zone.
 #pragma once
 
+#include "font_conf.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <unistd.h>
 
@@ -17,15 +16,7 @@ class FontEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() / ("picker_fonts_" + std::to_string(getpid()));
-        std::filesystem::create_directories(dir_);
-        std::ofstream f(dir_ / "fonts.conf");
-        f << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n"
-             "  <dir>/usr/share/fonts/truetype/dejavu</dir>\n  <cachedir>"
-          << (dir_ / "cache").string() << "</cachedir>\n</fontconfig>\n";
-        f.close();
-        setenv("FONTCONFIG_FILE", (dir_ / "fonts.conf").c_str(), 1);
-        setenv("TZ", "UTC", 1);
-        tzset();
+        use_test_fonts(dir_);
     }
     void TearDown() override {
         std::error_code ec;

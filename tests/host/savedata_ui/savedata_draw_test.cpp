@@ -201,32 +201,91 @@ TEST_F(PickerDraw, ScenesShowTheirElements) {
     }
 }
 
-// The whole picture against the test's own painting, outside the text and the bands.
-void compare_with_painting(cairo_surface_t *s, uint32_t w, uint32_t h, const PickerDrawState &st,
-                           const std::string &what) {
-    Painted want = paint_picker(w, h, st);
+// How far towards the text's colour a pixel inside a text is (0 = the colour beneath, 1 = the
+// text's), or -1 when it is no blend of the two.
+double ink_share(Rgba got, uint32_t beneath, uint32_t ink, int tol) {
+    Rgba b = argb(beneath);
+    Rgba k = argb(ink);
+    int gc[4] = {got.r, got.g, got.b, got.a};
+    int bc[4] = {b.r, b.g, b.b, b.a};
+    int kc[4] = {k.r, k.g, k.b, k.a};
+    double num = 0;
+    double den = 0;
+    for (int c = 0; c < 4; c++) {
+        num += static_cast<double>(gc[c] - bc[c]) * (kc[c] - bc[c]);
+        den += static_cast<double>(kc[c] - bc[c]) * (kc[c] - bc[c]);
+    }
+    double t = den > 0 ? std::clamp(num / den, 0.0, 1.0) : 0.0;
+    for (int c = 0; c < 4; c++)
+        if (std::abs(gc[c] - (bc[c] + (kc[c] - bc[c]) * t)) > tol) return -1;
+    return t;
+}
+
+// The whole picture against the test's own painting: exact colours outside texts and bands, inside
+// each text only the colour beneath blended towards the text's colour, and some full ink in every
+// text drawn.
+void compare_with_painting(cairo_surface_t *s, const Painted &want, const std::string &what) {
     size_t checked = 0;
     size_t bad = 0;
     std::string first;
-    for (uint32_t y = 0; y < h; y++)
-        for (uint32_t x = 0; x < w; x++) {
-            size_t i = static_cast<size_t>(y) * w + x;
-            if (want.checked[i] == 0) continue;
+    auto report = [&](uint32_t x, uint32_t y, Rgba got, const char *how) {
+        if (bad++ >= 5) return;
+        std::ostringstream o;
+        o << " (" << x << "," << y << ") " << got << " " << how;
+        first += o.str();
+    };
+    std::vector<double> share(want.argb.size(), -1);
+    for (uint32_t y = 0; y < want.h; y++)
+        for (uint32_t x = 0; x < want.w; x++) {
+            size_t i = static_cast<size_t>(y) * want.w + x;
+            if (want.checked[i] == UNCHECKED) continue;
             checked++;
             Rgba got = pixel(s, static_cast<int>(x), static_cast<int>(y));
-            if (!near(got, argb(want.argb[i]), 2)) {
-                if (bad++ < 5) {
+            if (want.checked[i] == EXACT) {
+                if (!near(got, argb(want.argb[i]), 2)) {
                     std::ostringstream o;
-                    o << " (" << x << "," << y << ") " << got << " want " << argb(want.argb[i]);
-                    first += o.str();
+                    o << "want " << argb(want.argb[i]);
+                    report(x, y, got, o.str().c_str());
                 }
+                continue;
+            }
+            share[i] = ink_share(got, want.argb[i], want.ink[i], 3);
+            if (share[i] < 0) {
+                std::ostringstream o;
+                o << "not ink " << argb(want.ink[i]) << " over " << argb(want.argb[i]);
+                report(x, y, got, o.str().c_str());
             }
         }
     EXPECT_EQ(bad, 0u) << what << ":" << first;
-    EXPECT_GT(checked, static_cast<size_t>(w) * h / 2) << what;
+    EXPECT_GT(checked, static_cast<size_t>(want.w) * want.h / 2) << what;
+    // Each text's ink: there, and placed by its alignment (a glyph's side bearing apart).
+    for (const TextBox &t : want.texts) {
+        int full = 0;
+        int left = INT32_MAX;
+        int right = -1;
+        for (int y = std::max(0, static_cast<int>(t.r.y)); y < std::min<int>(want.h, static_cast<int>(t.r.y + t.r.height)); y++)
+            for (int x = std::max(0, static_cast<int>(t.r.x)); x < std::min<int>(want.w, static_cast<int>(t.r.x + t.r.width)); x++) {
+                size_t i = static_cast<size_t>(y) * want.w + static_cast<size_t>(x);
+                if (want.checked[i] != TEXT || want.ink[i] != t.colour || share[i] < 0.5) continue;
+                full += share[i] >= 0.75;
+                left = std::min(left, x);
+                right = std::max(right, x + 1);
+            }
+        std::ostringstream where;
+        where << what << ": the text of " << argb(t.colour) << " at (" << t.r.x << "," << t.r.y << ")";
+        EXPECT_GE(full, 3) << where.str() << " has no ink";
+        if (full < 3) continue;
+        if (t.align == TEXT_NEAR) {
+            EXPECT_LE(left - t.r.x, 6) << where.str();
+        } else if (t.align == TEXT_FAR) {
+            EXPECT_LE(t.r.x + t.r.width - right, 6) << where.str();
+        } else {
+            EXPECT_LE(std::abs((left + right) / 2.0 - (t.r.x + t.r.width / 2)), 3) << where.str();
+        }
+    }
 }
 
-TEST_F(PickerDraw, PictureMatchesThePaintingOutsideTexts) {
+TEST_F(PickerDraw, PictureMatchesThePainting) {
     struct Case {
         int count, focus;
         uint32_t w, h;
@@ -242,7 +301,7 @@ TEST_F(PickerDraw, PictureMatchesThePaintingOutsideTexts) {
         savedata_picker_draw(s, c.w, c.h, &scene.st);
         char name[64];
         std::snprintf(name, sizeof name, "%d entries focus %d %ux%u", c.count, c.focus, c.w, c.h);
-        compare_with_painting(s, c.w, c.h, scene.st, name);
+        compare_with_painting(s, paint_picker(c.w, c.h, scene.st), name);
         cairo_surface_destroy(s);
     }
 }
@@ -286,8 +345,15 @@ TEST_F(PickerDraw, QuitDialogAndPanel) {
             }
         EXPECT_EQ(gold_left > 0, q == 1) << gold_left;
         EXPECT_EQ(gold_right > 0, q == 2) << gold_right;
+        compare_with_painting(s, paint_quit(1280, 720), "quit " + std::to_string(q));
         EXPECT_EQ(savedata_draw_take_unknown_glyphs(), 0u);
         EXPECT_EQ(savedata_draw_take_ellipsized_labels(), 0u);
+        cairo_surface_destroy(s);
+    }
+    for (const auto &size : {std::pair<uint32_t, uint32_t>{1920, 1080}, {1366, 768}}) {
+        cairo_surface_t *s = canvas(size.first, size.second);
+        savedata_quit_draw(s, size.first, size.second, 2);
+        compare_with_painting(s, paint_quit(size.first, size.second), "quit at " + std::to_string(size.first));
         cairo_surface_destroy(s);
     }
     HostOverlayFrameInfo info = frame_info(1920, 1080);
@@ -298,6 +364,7 @@ TEST_F(PickerDraw, QuitDialogAndPanel) {
     cairo_surface_t *s = canvas(PANEL_WIDTH, PANEL_HEIGHT);
     savedata_panel_draw(s, &info);
     save_png(s, "panel");
+    compare_with_painting(s, paint_panel(), "panel");
     EXPECT_EQ(pixel(s, 345, 112).a, 0xDC);
     check_ink(s, PickerRect{10, 8, 332, 20}, 0xFFF1F5FA, "panel line 0");
     check_ink(s, PickerRect{10, 88, 332, 20}, 0xFFF1F5FA, "panel line 4");
@@ -384,6 +451,190 @@ TEST_F(PickerDraw, IconsFromHostileFiles) {
           (dir / "folder.png").string(), (dir / "missing.png").string()})
         EXPECT_EQ(savedata_icon_load(path), nullptr) << path;
     fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// Icons as cairo decodes them: opaque PNGs as RGB24, translucent ones as ARGB32.
+cairo_surface_t *test_icon(int w, int h, bool alpha, double hue) {
+    cairo_surface_t *s =
+        cairo_image_surface_create(alpha ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, w, h);
+    cairo_t *cr = cairo_create(s);
+    cairo_pattern_t *g = cairo_pattern_create_linear(0, 0, w, h);
+    cairo_pattern_add_color_stop_rgba(g, 0, hue, 0.2, 0.1, 1);
+    cairo_pattern_add_color_stop_rgba(g, 1, 0.1, 0.3, 1 - hue, alpha ? 0.4 : 1);
+    cairo_set_source(cr, g);
+    cairo_paint(cr);
+    cairo_pattern_destroy(g);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_set_line_width(cr, 3);
+    cairo_move_to(cr, 0, 0);
+    cairo_line_to(cr, w, h);
+    cairo_stroke(cr);
+    cairo_destroy(cr);
+    return s;
+}
+
+// One canvas drawn again and again as the overlay does: focus walks, hover and prompt changes,
+// resizes, a new pick with other texts and icons, an empty list. Calls back after each draw.
+// From scratch: nothing kept from one redraw to the next; otherwise each redraw is followed by an
+// idle frame's preparation, as on the overlay.
+template <typename F>
+void walk_picker_states(bool from_scratch, F &&after_draw) {
+    const uint32_t sizes[][2] = {{1280, 720}, {1366, 768}, {1920, 1080}, {800, 450}};
+    const char *details[] = {"Name: Dan\nPlay Time: 1:02:03", "Nom: Ana\nSpeltid: 12:00:01", "Gespeeld: 0:05:00"};
+    int step = 0;
+    for (int pick = 0; pick < 2; pick++) {
+        Scene scene(pick == 0 ? 20 : 6, 0, details[pick]);
+        std::vector<cairo_surface_t *> owned;
+        for (size_t i = 0; i < scene.icons.size(); i++) {
+            if (i % 3 == 2) continue;  // no icon: the game's icon or the placeholder
+            cairo_surface_t *icon = i % 2 == 0 ? test_icon(320, 176, false, 0.1 * static_cast<double>(i % 10))
+                                               : test_icon(40 + static_cast<int>(i), 90, true, 0.5);
+            scene.icons[i] = icon;
+            owned.push_back(icon);
+        }
+        cairo_surface_t *game_icon = pick == 0 ? test_icon(100, 300, true, 0.9) : nullptr;
+        scene.st.game_icon = game_icon;
+        for (const auto &size : sizes) {
+            cairo_surface_t *s = canvas(size[0], size[1]);
+            for (int i = 0; i < 6; i++) {
+                scene.st.focus = i < 5 ? i : 1;
+                scene.st.hover = i == 2 ? PICKER_HOVER_CONFIRM : i == 3 ? PICKER_HOVER_CANCEL : i == 4 ? 1 : -3;
+                scene.st.prompt_family = static_cast<uint32_t>(i % 4);
+                scene.st.is_save = static_cast<uint32_t>(i == 5);
+                if (from_scratch) savedata_draw_forget();
+                savedata_picker_draw(s, size[0], size[1], &scene.st);
+                after_draw(s, step++);
+                if (!from_scratch) savedata_picker_prepare(size[0], size[1], &scene.st);
+            }
+            Scene empty(0);
+            empty.st.prompt_family = 3;
+            if (from_scratch) savedata_draw_forget();
+            savedata_picker_draw(s, size[0], size[1], &empty.st);
+            after_draw(s, step++);
+            cairo_surface_destroy(s);
+        }
+        for (cairo_surface_t *icon : owned) cairo_surface_destroy(icon);
+        if (game_icon != nullptr) cairo_surface_destroy(game_icon);
+    }
+}
+
+std::vector<uint8_t> bytes_of(cairo_surface_t *s) {
+    cairo_surface_flush(s);
+    const uint8_t *d = cairo_image_surface_get_data(s);
+    return std::vector<uint8_t>(d, d + static_cast<size_t>(cairo_image_surface_get_stride(s)) *
+                                           static_cast<size_t>(cairo_image_surface_get_height(s)));
+}
+
+// What the drawing keeps between redraws (shaped texts, scaled icons, the fixed layer) never shows:
+// every redraw of a walk through states equals a drawing made with nothing kept.
+TEST_F(PickerDraw, RedrawsEqualDrawingsFromScratch) {
+    std::vector<std::vector<uint8_t>> kept;
+    walk_picker_states(false, [&](cairo_surface_t *s, int) { kept.push_back(bytes_of(s)); });
+    size_t differing = 0;
+    walk_picker_states(true, [&](cairo_surface_t *s, int step) {
+        if (bytes_of(s) == kept[static_cast<size_t>(step)]) return;
+        if (differing++ < 3) {
+            save_png(s, "from_scratch_" + std::to_string(step));
+            ADD_FAILURE() << "redraw " << step << " differs from its drawing from scratch";
+        }
+    });
+    EXPECT_EQ(differing, 0u);
+    EXPECT_EQ(kept.size(), 56u);
+}
+
+// Frames without a redraw scale the icons of the entries above and below the focus and of the
+// visible rows, one per frame; the moves there then compose them without scaling.
+TEST_F(PickerDraw, IdleFramesScaleTheIconsOfTheNextMoves) {
+    Scene scene(10, 4);
+    std::vector<cairo_surface_t *> owned;
+    for (size_t i = 0; i < 10; i++) {
+        owned.push_back(test_icon(320, 176, false, 0.05 * static_cast<double>(i)));
+        scene.icons[i] = owned.back();
+    }
+    scene.icons[2] = nullptr;  // shows the game's icon: none here, the placeholder
+    cairo_surface_t *s = canvas(1280, 720);
+    savedata_draw_take_icon_scalings();
+    savedata_picker_draw(s, 1280, 720, &scene.st);
+    EXPECT_EQ(savedata_draw_take_icon_scalings(), 1u);
+    int frames = 0;
+    while (savedata_picker_prepare(1280, 720, &scene.st)) {
+        EXPECT_EQ(savedata_draw_take_icon_scalings(), 1u);
+        ASSERT_LT(++frames, 10);
+    }
+    EXPECT_EQ(frames, 3);  // 5 and 3 above and below, then row 1 (rows 1 to 4 show)
+    for (int32_t focus : {5, 3, 1, 4}) {
+        scene.st.focus = focus;
+        savedata_picker_draw(s, 1280, 720, &scene.st);
+    }
+    EXPECT_EQ(savedata_draw_take_icon_scalings(), 0u);
+    cairo_surface_destroy(s);
+    // Another size places the icons elsewhere: scaled again.
+    s = canvas(1920, 1080);
+    EXPECT_TRUE(savedata_picker_prepare(1920, 1080, &scene.st));
+    EXPECT_EQ(savedata_draw_take_icon_scalings(), 1u);
+    cairo_surface_destroy(s);
+    for (cairo_surface_t *icon : owned) cairo_surface_destroy(icon);
+}
+
+// The icon's tile gives the pixels of scaling the icon in place over the frame's fill.
+TEST_F(PickerDraw, IconTileEqualsTheIconDrawnInPlace) {
+    const uint32_t sizes[][2] = {{1280, 720}, {1366, 768}, {1920, 1080}, {800, 450}};
+    struct Icon {
+        int w, h;
+        bool alpha;
+    } icons[] = {{320, 176, false}, {41, 90, true}, {100, 300, true}};
+    for (const auto &size : sizes)
+        for (const Icon &ic : icons) {
+            Scene scene(3, 1);
+            cairo_surface_t *icon = test_icon(ic.w, ic.h, ic.alpha, 0.3);
+            scene.icons[1] = icon;
+            cairo_surface_t *s = canvas(size[0], size[1]);
+            savedata_picker_draw(s, size[0], size[1], &scene.st);
+            savedata_picker_draw(s, size[0], size[1], &scene.st);  // the second from the kept tile
+            PickerLayout l{};
+            savedata_picker_layout(size[0], size[1], 3, 1, &l);
+            double fx = l.details.x + 14 * l.s;
+            double fy = l.details.y + 14 * l.s;
+            double fw = 360 * l.s;
+            double fh = 174 * l.s;
+            cairo_surface_t *want = canvas(size[0], size[1]);
+            cairo_t *cr = cairo_create(want);
+            cairo_set_source_surface(cr, s, 0, 0);
+            cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+            cairo_paint(cr);
+            cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+            cairo_set_antialias(cr, CAIRO_ANTIALIAS_GOOD);
+            cairo_set_source_rgba(cr, 0x08 / 255.0, 0x0A / 255.0, 0x10 / 255.0, 1);
+            cairo_rectangle(cr, fx, fy, fw, fh);
+            cairo_fill(cr);
+            double k = std::min(fw / ic.w, fh / ic.h);
+            cairo_save(cr);
+            cairo_translate(cr, fx + (fw - ic.w * k) / 2, fy + (fh - ic.h * k) / 2);
+            cairo_scale(cr, k, k);
+            cairo_set_source_surface(cr, icon, 0, 0);
+            cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BEST);
+            cairo_rectangle(cr, 0, 0, ic.w, ic.h);
+            cairo_fill(cr);
+            cairo_restore(cr);
+            cairo_destroy(cr);
+            // Inside the frame, clear of its outline.
+            int inset = static_cast<int>(std::ceil(l.s / 2)) + 1;
+            size_t differing = 0;
+            for (int y = static_cast<int>(fy) + inset; y < static_cast<int>(fy + fh) - inset; y++)
+                for (int x = static_cast<int>(fx) + inset; x < static_cast<int>(fx + fw) - inset; x++) {
+                    Rgba a = pixel(s, x, y);
+                    Rgba b = pixel(want, x, y);
+                    differing += a.r != b.r || a.g != b.g || a.b != b.b || a.a != b.a;
+                }
+            EXPECT_EQ(differing, 0u) << size[0] << "x" << size[1] << " icon " << ic.w << "x" << ic.h;
+            cairo_surface_destroy(want);
+            cairo_surface_destroy(s);
+            cairo_surface_destroy(icon);
+        }
 }
 
 }  // namespace

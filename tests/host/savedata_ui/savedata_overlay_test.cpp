@@ -8,7 +8,12 @@
 #include "settings/vk_keys.h"
 #include "tests/gpu/gfx/gfx_test_util.h"
 
+#include <cairo.h>
+
 #include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <unistd.h>
 
 using namespace picker_test;
 
@@ -148,6 +153,48 @@ TEST_F(OverlayDevice, PickerQuitDialogAndPanelComposeOverTheFrame) {
     fakes().quit = 0;
     img = run_frame(full_info(0));
     EXPECT_TRUE(is(at(img, 20, 80), FRAME[0], FRAME[1], FRAME[2]));
+}
+
+// Icons come from the folders as the host names them (bytes, not necessarily UTF-8): a save's own
+// icon, else the game's.
+TEST_F(OverlayDevice, IconsLoadFromFoldersNamedInAnyBytes) {
+    namespace fs = std::filesystem;
+    fs::path root = fs::temp_directory_path() / ("picker_icon_paths_" + std::to_string(getpid()));
+    fs::path save = root / "SAVE-\xFF\xFE";
+    fs::path game = root / "GAME-\xE9";
+    fs::create_directories(save);
+    fs::create_directories(game / "PS3_GAME");
+    auto write_icon = [](const fs::path &path, double r, double g, double b) {
+        cairo_surface_t *img = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 40, 20);
+        cairo_t *cr = cairo_create(img);
+        cairo_set_source_rgb(cr, r, g, b);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        ASSERT_EQ(cairo_surface_write_to_png(img, path.c_str()), CAIRO_STATUS_SUCCESS);
+        cairo_surface_destroy(img);
+    };
+    write_icon(save / "ICON0.PNG", 1, 0, 0);
+    write_icon(game / "PS3_GAME" / "ICON0.PNG", 0, 0, 1);
+    savedata_ui_install(game.c_str());
+    ASSERT_EQ(savedata_overlay_init(0, t.device, t.queue, TW, TH, TW, TH), 0);
+    Pick p;
+    p.entries = {entry("DATA-01"), entry("DATA-02")};
+    std::strncpy(p.entries[0].host_path, save.c_str(), sizeof p.entries[0].host_path - 1);
+    p.count = 2;
+    p.start();
+    ASSERT_TRUE(wait_open());
+    HostOverlayFrameInfo info = full_info(0);
+    PickerLayout l{};
+    savedata_picker_layout(info.width, info.height, 2, 0, &l);
+    // The middle of the details frame, on the content rectangle.
+    uint32_t cx = info.x + static_cast<uint32_t>(l.details.x + (14 + 180) * l.s);
+    uint32_t cy = info.y + static_cast<uint32_t>(l.details.y + (14 + 87) * l.s);
+    EXPECT_TRUE(is(at(run_frame(info), cx, cy), 255, 0, 0)) << "the save's icon";
+    key(VKEY_DOWN);
+    EXPECT_TRUE(is(at(run_frame(info), cx, cy), 0, 0, 255)) << "the game's icon";
+    key(VKEY_ESCAPE);
+    ASSERT_TRUE(p.finished());
+    fs::remove_all(root);
 }
 
 TEST_F(OverlayDevice, ShutdownAnswersAWaitingPickAndLaterPicksAreRefused) {

@@ -3,6 +3,7 @@
 // render_frame and the presented picture read back. Programs come from the translators' assembler.
 #include "gpu/backend.h"
 #include "gpu/gfx/gfx_internal.h"
+#include "gpu/output_pass.h"
 #include "gpu/renderer/draw_path.h"
 #include "gpu/renderer/renderer.h"
 #include "gpu/replay/replay.h"
@@ -618,6 +619,34 @@ TEST_F(ReplayFrame, DepthTestsAgainstTheClearedDepth) {
     EXPECT_EQ(gfx_test_pixel(px, W, 150, 60), rgba(0, 0, 0)) << "0.6 fails";
 }
 
+// An off-screen target's draws test against its own depth surface: cleared to 0.5 there, a draw at
+// 0.4 passes and one at 0.6 does not (not the display's depth, cleared to 1.0).
+TEST_F(ReplayFrame, OffScreenDrawsTestAgainstTheirOwnDepthSurface) {
+    const float black[4] = {0, 0, 0, 1};
+    std::memcpy(g_renderer.clear_color, black, sizeof black);
+    common_state();
+    surface(RT, W, H, ZETA);
+    clear(0xFF000000u, 0xF3, 0x7FFFFF);
+    method(0xA74, 1);
+    method(0xA70, 1);
+    method(0xA6C, 0x201);  // less
+    colour_program();
+    z = 0.4f;
+    arrays(5, rect(0, 0, 96, 128, GREEN), 6);
+    z = 0.6f;
+    arrays(5, rect(96, 0, 192, 128, RED), 6);
+    method(0xA74, 0);
+    surface(0, W, H, 0);
+    texture_program();
+    texture_unit0(RT, W, H);
+    z = 0.5f;
+    arrays(5, rect(0, 0, 192, 128, BLUE), 6);
+    run();
+    std::vector<uint8_t> px = frame();
+    EXPECT_EQ(gfx_test_pixel(px, W, 40, 60), rgba(0, 255, 0)) << "0.4 < 0.5";
+    EXPECT_EQ(gfx_test_pixel(px, W, 150, 60), rgba(0, 0, 0)) << "0.6 fails against the target's depth";
+}
+
 // TROVEN_DUMP writes the scene target of frames with enough records as 24-bit BMP files.
 TEST_F(ReplayFrame, FrameDumpsWriteTheSceneTargetAsBmp) {
     backend_shutdown();
@@ -665,6 +694,83 @@ TEST_F(ReplayFrame, FrameDumpsWriteTheSceneTargetAsBmp) {
     EXPECT_EQ(g_renderer.dump_count, 1u);
     unsetenv("TROVEN_DUMP_DIR");
     unsetenv("TROVEN_DUMP_MINDRAWS");
+}
+
+// The HUD-less scene: a frame with the 3D scene's draw (into 0x0EAB0000 at 1120x584 with depth)
+// and a display draw compositing a render-size target. The display's content at that draw is
+// copied into the snapshot and, with SMAA on, smoothed back into the scene target: the hard
+// diagonal edge drawn before it gains intermediate values; with SMAA off it keeps only two.
+class ReplayHudless : public ReplayFrame {
+protected:
+    // Edge pixels (green strictly between 10 and 245) of the scene target after the frame.
+    uint32_t edge_pixels(const char *aa, bool *snapshot) {
+        backend_shutdown();
+        setenv("PS3_AA", aa, 1);
+        setenv("PS3_DEBAND", "0", 1);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(output_pass_configure(H), 0);
+        EXPECT_EQ(backend_init(W, H, "replay"), 0);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(g_renderer.output_created) << err;
+        const float black[4] = {0, 0, 0, 1};
+        std::memcpy(g_renderer.clear_color, black, sizeof black);
+        constexpr uint32_t SCENE = 0x0EAB0000u, SCENE_ZETA = 0x0D000000u, WHITE = 0xFFFFFFFFu;
+        common_state();
+        colour_program();
+        method(0xA00, W << 16);
+        method(0xA04, H << 16);
+        uint32_t tri = vertex(0, 0, WHITE);
+        vertex(192, 0, WHITE);
+        vertex(0, 128, WHITE);
+        arrays(5, tri, 3);  // the display's hard edge
+        surface(RT, W, H, 0);
+        arrays(5, rect(0, 0, 192, 128, RED), 6);  // a render-size target
+        surface(SCENE, 1120, 584, SCENE_ZETA);
+        method(0xA00, 1120u << 16);
+        method(0xA04, 584u << 16);
+        method(0xA74, 1);
+        method(0xA70, 1);
+        clear(0xFF000000u, 0xF3);
+        arrays(5, rect(0, 0, 192, 128, GREEN), 6);  // the 3D scene
+        method(0xA74, 0);
+        method(0xA70, 0);
+        surface(0, W, H, 0);
+        method(0xA00, W << 16);
+        method(0xA04, H << 16);
+        texture_program();
+        texture_unit0(RT, W, H);
+        arrays(5, rect(180, 116, 192, 128, GREEN), 6);  // the composite, in a corner
+        run();
+        uint32_t bb = renderer_back_buffer_index();
+        render_frame();
+        gfx_queue_wait_idle(g_renderer.queue);
+        *snapshot = g_renderer.parity[bb].scene_snapshot != nullptr;
+        std::vector<uint8_t> px;
+        EXPECT_EQ(gfx_read_texture(g_renderer.device, g_renderer.parity[bb].scene_target, GFX_STATE_PRESENT, &px),
+                  GFX_OK);
+        uint32_t edge = 0;
+        for (uint32_t y = 0; y < H && !px.empty(); ++y)
+            for (uint32_t x = 0; x < W - 16; ++x) {
+                uint8_t g = px[(static_cast<size_t>(y) * W + x) * 4 + 1];
+                edge += g > 10 && g < 245;
+            }
+        return edge;
+    }
+    void TearDown() override {
+        backend_shutdown();
+        unsetenv("PS3_AA");
+        unsetenv("PS3_DEBAND");
+        output_pass_reset();
+        ReplayFrame::TearDown();
+    }
+};
+
+TEST_F(ReplayHudless, SmaaSmoothsTheSceneBeforeTheComposite) {
+    bool snapshot = false;
+    EXPECT_EQ(edge_pixels("off", &snapshot), 0u);
+    EXPECT_FALSE(snapshot);  // nothing wants the HUD-less scene
+    EXPECT_GT(edge_pixels("smaa", &snapshot), 60u);
+    EXPECT_TRUE(snapshot);
 }
 
 // F11 switches windowed and borderless between frames, and back to the saved placement; the frame

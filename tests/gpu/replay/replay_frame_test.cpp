@@ -10,6 +10,7 @@
 #include "gpu/rsx/rsx_fp.h"
 #include "gpu/rsx/rsx_state.h"
 #include "platform/platform_vm.h"
+#include "gpu/textures/hd_textures.h"
 #include "gpu/textures/texture_cache.h"
 #include "tests/gpu/gfx/gfx_test_util.h"
 #include "tests/gpu/renderer/headless_renderer.h"
@@ -18,11 +19,15 @@
 
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -694,6 +699,60 @@ TEST_F(ReplayFrame, FrameDumpsWriteTheSceneTargetAsBmp) {
     EXPECT_EQ(g_renderer.dump_count, 1u);
     unsetenv("TROVEN_DUMP_DIR");
     unsetenv("TROVEN_DUMP_MINDRAWS");
+}
+
+// An HD pack asset replaces a guest texture: a 4x PNG named after the texture's hash is drawn
+// instead of the guest texels, at the asset's size.
+TEST_F(ReplayFrame, AnHdPackAssetReplacesTheGuestTexture) {
+    std::vector<uint8_t> texels(16 * 16 * 4);
+    for (size_t i = 0; i < texels.size(); i += 4) {  // A R G B: opaque red
+        texels[i] = 255;
+        texels[i + 1] = 255;
+        texels[i + 2] = 0;
+        texels[i + 3] = 0;
+    }
+    guest_store(LOCAL + TEX, texels.data(), static_cast<uint32_t>(texels.size()));
+    RsxMipLevel mips[RSX_TEX_MAX_LEVELS];
+    ASSERT_GT(rsx_tex_mip_layout(0xA5, 16, 16, 1, 64, mips), 0u);
+    uint64_t hash = hd_texture_hash(LOCAL + TEX, 16, 16, mips[0].layout);
+    ASSERT_NE(hash, 0u);
+    fs::path pack = fs::path(cache) / "hd";
+    char name[17];
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(hash));
+    std::string py = HD_PYTHON, script = HD_FIXTURES_PY, kind = "solid", dir = pack.string(), hex = name;
+    std::string w = "64", h = "64", colour = "0,0,255,255";
+    char *argv[] = {py.data(), script.data(), kind.data(), dir.data(), hex.data(), w.data(), h.data(), colour.data(),
+                    nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, py.c_str(), nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    setenv("QUORLIN_HD_TEXTURES_DIR", pack.c_str(), 1);
+    hd_reset_for_tests();
+
+    common_state();
+    texture_program();
+    texture_unit0(TEX, 16, 16);
+    arrays(5, rect(0, 0, 192, 128, GREEN), 6);
+    run();
+    ::testing::internal::CaptureStderr();
+    std::vector<uint8_t> px = frame();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[hd_tex] mode=1 (auto: pack present)"), std::string::npos) << err;
+    EXPECT_EQ(gfx_test_pixel(px, W, 96, 64), rgba(0, 0, 255)) << "the asset, not the guest's red";
+    bool found = false;
+    for (const TextureSlot &s : g_textures.slots) {
+        if (s.resource == nullptr || s.hd_hash != hash) continue;
+        found = true;
+        EXPECT_EQ(s.upload_width, 64u);
+        EXPECT_EQ(s.upload_levels, hd_full_chain_count(64, 64));
+        EXPECT_EQ(s.hd_bytes, 64u * 64 * 16 / 3);
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(hd_total_bytes(), 64u * 64 * 16 / 3);
+    unsetenv("QUORLIN_HD_TEXTURES_DIR");
+    hd_reset_for_tests();
 }
 
 // The HUD-less scene: a frame with the 3D scene's draw (into 0x0EAB0000 at 1120x584 with depth)

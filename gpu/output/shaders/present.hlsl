@@ -196,6 +196,9 @@ float2 segment_area(int2 p, bool vertical) {
 //   right = a+(left edge of p + (1, 0)), bottom = a+(top edge of p + (0, 1)).
 float4 smaa_weight_main(VsOut i) : SV_Target {
     int2 p = int2(i.pos.xy);
+    // Most texels lie on no edge: the edges of p and of its right and lower neighbours decide.
+    if (edge_at(p, 0) + edge_at(p, 1) + edge_at(p + int2(0, 1), 1) + edge_at(p + int2(1, 0), 0) < 0.5)
+        return float4(0.0, 0.0, 0.0, 0.0);
     float2 top = segment_area(p, false);
     float2 bottom = segment_area(p + int2(0, 1), false);
     float2 left = segment_area(p, true);

@@ -178,3 +178,25 @@ function(vextor_spu_sources name dir)
     target_compile_options(${name} PRIVATE ${VEXTOR_SANITIZE_FLAGS})
   endif()
 endfunction()
+
+# The output pass compiles shaders/present.hlsl from its executable's folder at run time: every
+# runner, test and bench program that creates the pass gets a copy there, kept current by one copy
+# step per output folder.
+set(VEXTOR_PRESENT_SHADER ${PROJECT_SOURCE_DIR}/gpu/output/shaders/present.hlsl)
+function(vextor_present_shader target)
+  get_target_property(dir ${target} RUNTIME_OUTPUT_DIRECTORY)
+  if(NOT dir)
+    set(dir ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  string(MD5 key "${dir}")
+  set(copy_target present_shader_${key})
+  if(NOT TARGET ${copy_target})
+    add_custom_command(OUTPUT ${dir}/shaders/present.hlsl
+                       COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/shaders
+                       COMMAND ${CMAKE_COMMAND} -E copy_if_different ${VEXTOR_PRESENT_SHADER} ${dir}/shaders/present.hlsl
+                       DEPENDS ${VEXTOR_PRESENT_SHADER}
+                       COMMENT "present.hlsl beside ${target}")
+    add_custom_target(${copy_target} DEPENDS ${dir}/shaders/present.hlsl)
+  endif()
+  add_dependencies(${target} ${copy_target})
+endfunction()

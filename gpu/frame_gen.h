@@ -7,7 +7,7 @@
 #include <cstdio>
 
 // Main thread, at start-up. 0 without doing anything unless PS3_FRAME_GEN is exactly "fsr3";
-// then the registration is refused (non-zero).
+// then it prints that frame generation is unavailable and answers 0 without registering.
 int fsr3_register();
 // The library versions and scratch size, one "name=value" line each, for the boot report.
 void fsr3_print_versions(FILE *file);

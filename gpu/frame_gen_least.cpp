@@ -6,8 +6,10 @@
 int fsr3_register() {
     const char *v = std::getenv("PS3_FRAME_GEN");
     if (v == nullptr || std::strcmp(v, "fsr3") != 0) return 0;
+    // Start-up turns the setting off before this runs; should "fsr3" still arrive, the plain
+    // presentation path runs on, as it does when the proxy swap chain cannot be made.
     std::fprintf(stderr, "[fsr3] frame generation is not available on this system\n");
-    return 1;
+    return 0;
 }
 
 void fsr3_print_versions(FILE *file) {

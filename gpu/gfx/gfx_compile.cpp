@@ -1,4 +1,5 @@
 #include "gpu/gfx/gfx_compile.h"
+#include "gpu/gfx/gfx.h"
 
 // The HLSL front end's I/O-mapping switch is declared only with this set.
 #ifndef ENABLE_HLSL
@@ -11,6 +12,8 @@
 #include <spirv-tools/libspirv.hpp>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -107,6 +110,39 @@ int gfx_check_binding_ranges(glslang::TProgram *program, std::string *messages) 
     return result;
 }
 
+// Local includes read relative to the including file's folder; the contents stay with the result
+// until glslang releases it. Nesting is bounded so a file including itself fails instead of
+// recursing without end.
+class GfxFolderIncluder : public glslang::TShader::Includer {
+public:
+    GfxFolderIncluder(const char *folder, const char *top_name) : folder_(folder), top_name_(top_name) {}
+
+    IncludeResult *includeLocal(const char *header, const char *includer, size_t depth) override {
+        if (header == nullptr || depth > 16) return nullptr;
+        std::string base = folder_;
+        if (includer != nullptr && top_name_ != includer) {
+            std::string from = includer;
+            size_t slash = from.find_last_of('/');
+            if (slash != std::string::npos) base = from.substr(0, slash);
+        }
+        std::string path = header[0] == '/' ? std::string(header) : base + "/" + header;
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return nullptr;
+        auto *text = new std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return new IncludeResult(path, text->data(), text->size(), text);
+    }
+
+    void releaseInclude(IncludeResult *result) override {
+        if (result == nullptr) return;
+        delete static_cast<std::string *>(result->userData);
+        delete result;
+    }
+
+private:
+    std::string folder_;
+    std::string top_name_;
+};
+
 }  // namespace
 
 int gfx_validate_spirv(const uint32_t *words, size_t word_count, std::string *messages) {
@@ -187,7 +223,14 @@ int gfx_compile_hlsl(const GfxCompileRequest &request, GfxCompiledShader *out) {
 
     const auto messages = static_cast<EShMessages>(EShMsgSpvRules | EShMsgVulkanRules |
                                                    EShMsgReadHlsl | EShMsgHlslOffsets);
-    if (!shader->parse(GetDefaultResources(), 100, false, messages)) {
+    bool parsed = false;
+    if (request.include_folder != nullptr) {
+        GfxFolderIncluder includer(request.include_folder, name);
+        parsed = shader->parse(GetDefaultResources(), 100, false, messages, includer);
+    } else {
+        parsed = shader->parse(GetDefaultResources(), 100, false, messages);
+    }
+    if (!parsed) {
         gfx_append_log(nullptr, shader->getInfoLog(), &out->messages);
         if (out->messages.empty()) out->messages = "gfx_compile_hlsl: compile failed\n";
         return -1;
@@ -244,4 +287,26 @@ int gfx_compile_hlsl(const GfxCompileRequest &request, GfxCompiledShader *out) {
     }
     out->spirv.assign(words.begin(), words.end());
     return 0;
+}
+
+int32_t gfx_compile_hlsl_file(const char *path, const char *entry, const char *target, GfxCompiledShader *out) {
+    if (out == nullptr) return GFX_E_INVALIDARG;
+    out->spirv.clear();
+    out->messages.clear();
+    if (path == nullptr) return GFX_E_FILE_NOT_FOUND;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return GFX_E_FILE_NOT_FOUND;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return GFX_E_FILE_NOT_FOUND;
+    std::string file = path;
+    size_t slash = file.find_last_of('/');
+    std::string folder = slash == std::string::npos ? std::string(".") : file.substr(0, slash);
+    GfxCompileRequest request;
+    request.text = text.data();
+    request.length = text.size();
+    request.source_name = path;
+    request.entry = entry;
+    request.target = target;
+    request.include_folder = folder.c_str();
+    return gfx_compile_hlsl(request, out) == 0 ? GFX_OK : GFX_E_FAIL;
 }

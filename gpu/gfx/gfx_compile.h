@@ -63,6 +63,9 @@ struct GfxCompileRequest {
     const char *entry = "main";         // the entry function, also the SPIR-V entry point's name
     const char *target = nullptr;       // "vs_5_0" (vertex) or "ps_5_0" (pixel); 5_1 and 6_x too
     const GfxShaderMacro *macros = nullptr;  // null, or a list ending at a null name
+    // With a folder, `#include "name"` reads name relative to the including file's folder (the
+    // text itself counts as a file in this folder); without one, includes are refused.
+    const char *include_folder = nullptr;
 };
 
 struct GfxCompiledShader {
@@ -73,6 +76,14 @@ struct GfxCompiledShader {
 // Compiles one entry point: 0 with `out->spirv` filled, or -1 with the reason in `out->messages`
 // (a bad request, a compile error, a link error, or SPIR-V the validator refused).
 int gfx_compile_hlsl(const GfxCompileRequest &request, GfxCompiledShader *out);
+
+// Direct3D's answer for a source file that cannot be read (HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)).
+constexpr int32_t GFX_E_FILE_NOT_FOUND = static_cast<int32_t>(0x80070002u);
+
+// The file form: reads the HLSL at `path` and compiles one entry of it, with includes relative to
+// the file. 0; GFX_E_FILE_NOT_FOUND when the file cannot be read (no messages); GFX_E_FAIL when it
+// does not compile (the reason in `out->messages`).
+int32_t gfx_compile_hlsl_file(const char *path, const char *entry, const char *target, GfxCompiledShader *out);
 
 // Checks SPIR-V against the Vulkan 1.3 rules the compiler output is held to (scalar block layout
 // allowed): 0, or -1 with the validator's messages appended to `messages` (may be null).

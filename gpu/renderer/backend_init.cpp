@@ -226,12 +226,7 @@ bool create_window(uint32_t basis_w, uint32_t basis_h) {
 }
 
 GfxResource *render_target(uint32_t w, uint32_t h) {
-    GfxResourceDesc d{GFX_DIMENSION_TEXTURE2D, w, h, 1, 1, GFX_FORMAT_R8G8B8A8_UNORM, 1,
-                      GFX_RESOURCE_FLAG_ALLOW_RENDER_TARGET};
-    GfxResource *r = nullptr;
-    if (gfx_create_committed_resource(g_renderer.device, GFX_HEAP_DEFAULT, &d, GFX_STATE_COMMON, nullptr, &r) < 0)
-        return nullptr;
-    return r;
+    return renderer_create_texture(w, h, GFX_RESOURCE_FLAG_ALLOW_RENDER_TARGET);
 }
 
 GfxResource *upload_buffer(uint64_t size, uint8_t **mapped) {
@@ -602,6 +597,15 @@ GfxGraphicsPipelineDesc fixed_pipeline_desc(GfxRootSignature *root, GfxShaderByt
     d.dsv_format = GFX_FORMAT_D24_UNORM_S8_UINT;
     d.sample_count = 1;
     return d;
+}
+
+GfxResource *renderer_create_texture(uint32_t width, uint32_t height, uint32_t flags) {
+    GfxResourceDesc d{GFX_DIMENSION_TEXTURE2D, width, height, 1, 1, GFX_FORMAT_R8G8B8A8_UNORM, 1, flags};
+    GfxResource *r = nullptr;
+    if (g_renderer.device == nullptr ||
+        gfx_create_committed_resource(g_renderer.device, GFX_HEAP_DEFAULT, &d, GFX_STATE_COMMON, nullptr, &r) < 0)
+        return nullptr;
+    return r;
 }
 
 uint32_t renderer_render_scale(uint32_t width, uint32_t height, const char *resolution, bool output_pass) {

@@ -316,6 +316,9 @@ struct RendererBackend {
 
     char title[128];
     bool output_created;
+    // The frame list render_frame is recording into (null outside the recording): the output
+    // pass's snapshot functions record there.
+    GfxCommandList *recording_list;
     bool overlay_ready;
     bool fg_registered;
 };
@@ -324,6 +327,9 @@ extern RendererBackend g_renderer;
 
 // The render scale in percent: only a 1280x720 guest with an output pass follows the resolution
 // setting ("1080p" 150, "1440p" 200, "2160p" 300, exact); else 100.
+// An RGBA8 texture of the renderer's device: committed, default heap, one mip, one sample, common
+// state, no clear value (targets, snapshots); null on failure.
+GfxResource *renderer_create_texture(uint32_t width, uint32_t height, uint32_t flags);
 uint32_t renderer_render_scale(uint32_t width, uint32_t height, const char *resolution, bool output_pass);
 // One side of the main depth buffer: at least `minimum` and the render size, or square at a scale
 // above 100.

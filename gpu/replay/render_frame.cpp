@@ -39,12 +39,19 @@ void resize_swap_chain() {
     uint32_t h = output != nullptr ? static_cast<uint32_t>(ch) : b.present_height;
     bool surface_asks = gfx_swapchain_resize_pending(b.swap_chain);
     if (b.force_resize == 0 && w == b.present_width && h == b.present_height && !surface_asks) return;
-    // Every reference to a buffer goes before the resize, as DXGI requires.
+    // Every reference to a buffer goes before the resize, as DXGI requires. With the output pass the
+    // presentation targets and HUD-less images follow the new size.
     for (uint32_t i = 0; i < b.parity_count; ++i) {
         RendererParity &p = b.parity[i];
         if (p.scene_is_swap_buffer) {
             gfx_resource_release(p.scene_target);
             p.scene_target = nullptr;
+        }
+        if (output != nullptr) {
+            gfx_resource_release(p.presentation_target);
+            p.presentation_target = nullptr;
+            gfx_resource_release(p.hudless_image);
+            p.hudless_image = nullptr;
         }
     }
     for (uint32_t i = 0; i < b.swap_buffer_count; ++i) {
@@ -71,8 +78,24 @@ void resize_swap_chain() {
             return;
         }
     }
+    bool buffers_fit = b.native_swap_chain == 0 && sd.format == GFX_FORMAT_R8G8B8A8_UNORM &&
+                       sd.width == b.present_width && sd.height == b.present_height &&
+                       b.swap_buffer_count == b.parity_count;
     for (uint32_t i = 0; i < b.parity_count; ++i) {
         RendererParity &p = b.parity[i];
+        if (output != nullptr) {
+            if (buffers_fit) {
+                p.presentation_target = b.swap_buffers[i];
+                gfx_resource_addref(p.presentation_target);
+            } else {
+                p.presentation_target = renderer_create_texture(b.present_width, b.present_height,
+                                                                GFX_RESOURCE_FLAG_ALLOW_RENDER_TARGET);
+                if (p.presentation_target == nullptr) {
+                    b.device_lost = 1;
+                    return;
+                }
+            }
+        }
         if (!p.scene_is_swap_buffer) continue;
         p.scene_target = b.swap_buffers[i % b.swap_buffer_count];
         gfx_resource_addref(p.scene_target);
@@ -81,6 +104,14 @@ void resize_swap_chain() {
     b.back_buffer_index = gfx_swapchain_current_index(b.swap_chain);
     std::fprintf(stderr, "[WINDOW] resize client=%ldx%ld buffer=%ux%u mode=%s\n", static_cast<long>(cw),
                  static_cast<long>(ch), sd.width, sd.height, renderer_window_mode_name());
+    if (output != nullptr) {
+        output->width = b.present_width;
+        output->height = b.present_height;
+        if (output->resize != nullptr && output->resize(output->context, b.present_width, b.present_height) != 0) {
+            std::fprintf(stderr, "[OUTPUT] resize(%ux%u) failed\n", b.present_width, b.present_height);
+            b.device_lost = 1;
+        }
+    }
 }
 
 bool window_minimised() {
@@ -202,6 +233,24 @@ void record_overlay(GfxCommandList *list, uint32_t bb) {
     info.frame_time_ms = b.frame_time_ms;
     overlay->record(overlay->context, list, target, bb, &info);
     transition(list, target, GFX_STATE_RENDER_TARGET, GFX_STATE_PRESENT);
+}
+
+// The output pass draws the parity's scene target into its presentation target for a shown frame;
+// a failed recording ends the device (the frame is closed but not submitted).
+void record_output(GfxCommandList *list, uint32_t bb) {
+    RendererBackend &b = g_renderer;
+    OutputPassDesc *output = b.output_created ? renderer_output_pass() : nullptr;
+    if (output == nullptr || b.present_flag == 0) return;
+    RendererParity &p = b.parity[bb];
+    if (output->record(output->context, list, p.scene_target, p.presentation_target, bb) != 0) {
+        std::fprintf(stderr, "[OUTPUT] recording failed; closing output\n");
+        b.device_lost = 1;
+    }
+}
+
+int32_t close_recording(GfxCommandList *list) {
+    g_renderer.recording_list = nullptr;
+    return gfx_cmd_close(list);
 }
 
 // The frame readback buffer exists while frame dumps are pending: render size, 32-bit texels.
@@ -368,11 +417,12 @@ void render_frame() {
         b.device_lost = 1;
         return;
     }
+    b.recording_list = list;
     if (b.draw_count != 0) b.replay_frames++;
 
     // Phase 9: off-screen colour targets and depth surfaces.
     if (!replay_targets_prepare(list)) {
-        gfx_cmd_close(list);
+        close_recording(list);
         frame_records_reset(0);
         return;
     }
@@ -380,7 +430,7 @@ void render_frame() {
     // Phase 10: views, pipelines and sampler tables of every record. A sampler heap that cannot be
     // made ends the frame unsubmitted, without losing the device.
     if (!replay_prepare(list, rp)) {
-        gfx_cmd_close(list);
+        close_recording(list);
         frame_records_reset(0);
         return;
     }
@@ -411,8 +461,9 @@ void render_frame() {
     // Phase 15: the frame dump, present state, the overlay, close, hand-off.
     bool dumped = record_frame_dump(list, bb);
     transition(list, target.scene_target, dumped ? GFX_STATE_COPY_SOURCE : GFX_STATE_RENDER_TARGET, GFX_STATE_PRESENT);
+    record_output(list, bb);
     record_overlay(list, bb);
-    hr = gfx_cmd_close(list);
+    hr = close_recording(list);
     if (hr < 0) {
         std::fprintf(stderr, "[GPUV] command list close failed (hr=%08X)\n", static_cast<uint32_t>(hr));
         b.device_lost = 1;

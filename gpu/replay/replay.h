@@ -77,6 +77,10 @@ bool replay_prepare(GfxCommandList *list, uint32_t parity);
 // Phase 12: the records' clears and draws into the back-buffer index's scene target, which is
 // bound with the back-buffer depth view on entry and again on return.
 void replay_passes(GfxCommandList *list, uint32_t parity, uint32_t bb);
+// The HUD-less scene's depth surface (its zeta offset), remembered from the frame whose 3D scene
+// draw was recognised, while anything wants the HUD-less scene; forget clears it (shut-down).
+bool replay_hudless_scene_depth(uint32_t *zeta_offset);
+void replay_hudless_forget();
 // The 16 sampler descriptions of a record (PS3_ANISO and PS3_LOD_BIAS read once).
 void replay_sampler_table(const DrawRecord &record, GfxSamplerDesc out[16]);
 // The pipeline a record position holds in the parity (tests).

@@ -8,6 +8,7 @@
 #include "gpu/renderer/renderer_services.h"
 #include "gpu/gfx/gfx_compile.h"
 #include "gpu/output/frame_dump.h"
+#include "gpu/output_pass.h"
 #include "gpu/rsx/rsx_fp.h"
 #include "gpu/textures/texture_cache.h"
 #include "libs/gcm/gcm_context.h"
@@ -689,7 +690,79 @@ int32_t scratch_copy_of(GfxCommandList *list, int32_t t) {
     return at;
 }
 
+// The HUD-less snapshot. The scene depth found in one frame is remembered into the next ones; the
+// scene-found and snapshot flags belong to one pass.
+struct HudlessState {
+    bool depth_known;
+    uint32_t scene_depth;
+    bool scene_found;
+    bool snapshot_done;
+};
+HudlessState s_hudless;
+
+// Whether anything wants the HUD-less scene: frame generation, or an output pass with SMAA.
+bool hudless_wanted() {
+    if (renderer_frame_generation() != nullptr) return true;
+    const OutputPassDesc *output = g_renderer.output_created ? renderer_output_pass() : nullptr;
+    return output != nullptr && output->smaa != nullptr;
+}
+
+// The game's 3D scene: the first draw into the scene target (frame generation's, by default
+// 0x0EAB0000 at 1120x584) with a depth surface, exactly its viewport and surface size, blending off,
+// depth test and write on and some colour written.
+void note_scene_draw(const DrawRecord &r) {
+    if (s_hudless.scene_found) return;
+    const FrameGenerationHook *hook = renderer_frame_generation();
+    uint32_t offset = hook != nullptr && hook->scene_offset != 0 ? hook->scene_offset : 0x0EAB0000u;
+    uint32_t w = hook != nullptr && hook->scene_width != 0 ? hook->scene_width : 1120;
+    uint32_t h = hook != nullptr && hook->scene_height != 0 ? hook->scene_height : 584;
+    if (r.rt_offset != offset || r.depth_surface_index < 0 || r.viewport_width != w || r.viewport_height != h ||
+        r.surface_width != w || r.surface_height != h || r.blend_enable != 0 || (r.depth & 3) != 3 ||
+        r.color_mask == 0)
+        return;
+    s_hudless.scene_found = true;
+    s_hudless.depth_known = true;
+    s_hudless.scene_depth = r.zeta_offset;
+}
+
+// The draw that brings the 3D scene onto the display, where the HUD begins: display target, no
+// blending or depth test, all channels, the whole guest display, a quad, unit 0 sampling an
+// off-screen target of the render size.
+bool composites_scene(const DrawRecord &r) {
+    const RendererBackend &b = g_renderer;
+    if (r.rt_offset != 0 || r.blend_enable != 0 || (r.depth & 1) != 0 || r.color_mask != 15) return false;
+    if (r.viewport_x != 0 || r.viewport_y != 0 || r.viewport_width != b.guest_width ||
+        r.viewport_height != b.guest_height)
+        return false;
+    if (r.vertex_count != 4 && r.vertex_count != 6) return false;
+    int32_t t = r.texrt[0];
+    return t >= 0 && t < static_cast<int32_t>(RENDER_TARGET_POOL) && g_render_targets[t].resource != nullptr &&
+           g_render_targets[t].width == b.render_width && g_render_targets[t].height == b.render_height;
+}
+
+// The snapshot of the scene target before the composite, and SMAA from it back into the scene
+// target; true when the pass's own state replaced the replay's.
+bool take_hudless_snapshot(GfxCommandList *list, uint32_t bb) {
+    RendererBackend &b = g_renderer;
+    s_hudless.snapshot_done = true;
+    if (!output_snapshot_scene(bb)) return false;
+    const OutputPassDesc *output = b.output_created ? renderer_output_pass() : nullptr;
+    if (output == nullptr || output->smaa == nullptr) return false;
+    output->smaa(output->context, list, b.parity[bb].scene_snapshot, b.parity[bb].scene_target, bb);
+    return true;
+}
+
 }  // namespace
+
+bool replay_hudless_scene_depth(uint32_t *zeta_offset) {
+    if (!s_hudless.depth_known) return false;
+    if (zeta_offset != nullptr) *zeta_offset = s_hudless.scene_depth;
+    return true;
+}
+
+void replay_hudless_forget() {
+    s_hudless = HudlessState{};
+}
 
 bool replay_prepare(GfxCommandList *list, uint32_t parity) {
     RendererBackend &b = g_renderer;
@@ -703,7 +776,7 @@ bool replay_prepare(GfxCommandList *list, uint32_t parity) {
     for (uint32_t i = 0; i < n; ++i) {
         DrawRecord &r = b.draw_records[i];
         if (r.compact_format == 0 || r.is_clear != 0) continue;
-        r.depth_surface_index = -1;
+        // depth_surface_index stays as the target pass found it.
         r.packed_depth_mask = 0;
         uint32_t cube_mask = texture_cube_mask(r);
         prepare_units(r, parity, i, cube_mask);
@@ -745,11 +818,27 @@ void replay_passes(GfxCommandList *list, uint32_t parity, uint32_t bb) {
     int32_t bound_rt = -1, bound_depth = -1;
     int32_t bound_mrt[3] = {-1, -1, -1};
     bool bound_read_only = false;
+    s_hudless.scene_found = false;
+    s_hudless.snapshot_done = false;
+    const bool hudless = hudless_wanted();
     for (uint32_t i = 0; i < n; ++i) {
         const DrawRecord &r = b.draw_records[i];
         if (r.compact_format == 0) continue;
         bool clear = r.is_clear != 0;
         if (!clear && (r.vertex_count == 0 || r.draw_index >= DRAW_RECORD_LIMIT)) continue;
+
+        // The HUD-less scene: found at the 3D scene's draw, snapshot (and SMAA) once per shown frame
+        // before the draw that composites it; the pass's own bindings then replace ours.
+        if (hudless && !clear) {
+            note_scene_draw(r);
+            if (s_hudless.depth_known && b.present_flag != 0 && !s_hudless.snapshot_done && composites_scene(r) &&
+                take_hudless_snapshot(list, bb)) {
+                gfx_cmd_set_root_signature(list, b.vp_root);
+                bound = false;
+                bound_page = -1;
+                topology = 0;
+            }
+        }
 
         // Depth: the record's surface (read-only when it samples it without writing depth).
         int32_t ds = r.depth_surface_index;
@@ -944,6 +1033,7 @@ GfxPipeline *replay_pipeline_slot(uint32_t parity, uint32_t position) {
 }
 
 void replay_release() {
+    replay_hudless_forget();
     for (ParityState &ps : s_parity) {
         for (GfxPipeline *&pso : ps.pipelines) {
             if (pso != nullptr) gfx_pipeline_release(pso);

@@ -5,6 +5,7 @@
 
 #include "gpu/renderer/renderer.h"
 #include "gpu/replay/guest_read.h"
+#include "gpu/textures/hd_textures.h"
 #include "gpu/rsx/rsx_texture.h"
 #include "runtime/memory/vm.h"
 
@@ -224,46 +225,78 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
     TextureSlot &s = g_textures.slots[slot_index];
     uint32_t parity = b.record_parity % RENDERER_MAX_PARITIES;
 
+    // Replacement: the HD mode is decided at the first upload; a texture other than a cube is named
+    // by its hash and replaced by the pack's asset when one is accepted.
+    int hd_mode = hd_mode_get();
+    uint64_t hd_hash = 0;
+    HdApply hd{};
+    bool replaced = false;
+    if (hd_mode != 0 && cube == 0) {
+        hd_hash = hd_texture_hash(offset, width, height, mips[0].layout);
+        replaced = hd_asset_find(hd_hash, width, height, hd_mode, s.resource != nullptr ? s.hd_bytes : 0, &hd) == 1;
+    }
+    uint32_t upload_width = replaced ? hd.width : width;
+    uint32_t upload_height = replaced ? hd.height : height;
+    uint32_t upload_levels = replaced ? hd.levels : levels;
+    GfxFormat upload_format = replaced ? hd.format : dxgi;
+
     // Footprints, face-major, rows of the converted level at 256-byte pitches.
-    uint32_t subresources = faces * levels;
+    uint32_t subresources = faces * upload_levels;
     GfxFootprint prints[6 * RSX_TEX_MAX_LEVELS];
     uint64_t upload_total = 0;
     for (uint32_t f = 0; f < faces; ++f) {
-        for (uint32_t l = 0; l < levels; ++l) {
-            const RsxTexelLayout &lay = mips[l].layout;
-            GfxFootprint &fp = prints[f * levels + l];
+        for (uint32_t l = 0; l < upload_levels; ++l) {
+            GfxFootprint &fp = prints[f * upload_levels + l];
             upload_total = align_up(upload_total, 512);
             fp.offset = upload_total;
-            fp.format = dxgi;
-            fp.width = mips[l].width;
-            fp.height = mips[l].height;
+            fp.format = upload_format;
             fp.depth = 1;
-            fp.row_pitch = static_cast<uint32_t>(align_up(lay.host_row_bytes, 256));
-            uint32_t rows = lay.compressed != 0 ? (mips[l].height + 3) / 4 : mips[l].height;
+            uint32_t rows;
+            if (replaced) {
+                fp.width = std::max(upload_width >> l, 1u);
+                fp.height = std::max(upload_height >> l, 1u);
+                bool bc7 = upload_format == GFX_FORMAT_BC7_UNORM;
+                uint64_t row_bytes = bc7 ? 16 * static_cast<uint64_t>((fp.width + 3) / 4) : 4 * static_cast<uint64_t>(fp.width);
+                fp.row_pitch = static_cast<uint32_t>(align_up(row_bytes, 256));
+                rows = bc7 ? (fp.height + 3) / 4 : fp.height;
+            } else {
+                const RsxTexelLayout &lay = mips[l].layout;
+                fp.width = mips[l].width;
+                fp.height = mips[l].height;
+                fp.row_pitch = static_cast<uint32_t>(align_up(lay.host_row_bytes, 256));
+                rows = lay.compressed != 0 ? (mips[l].height + 3) / 4 : mips[l].height;
+            }
             upload_total += static_cast<uint64_t>(fp.row_pitch) * rows;
         }
     }
 
     bool existed = s.resource != nullptr;
-    if (existed && (s.upload_width != width || s.upload_height != height || s.format != format || s.cube != cube ||
-                    s.upload_levels != levels || s.dxgi_format != dxgi)) {
+    if (existed && (s.upload_width != upload_width || s.upload_height != upload_height || s.format != format ||
+                    s.cube != cube || s.upload_levels != upload_levels || s.dxgi_format != upload_format)) {
         retire(&s.resource);
         for (uint32_t p = 0; p < 3; ++p) {
             retire(&s.upload[p]);
             s.upload_size[p] = 0;
         }
+        hd_charge(s.hd_bytes, 0);
+        s.hd_bytes = 0;
         s.serial = 0;
         existed = false;
     }
     if (s.resource == nullptr) {
-        GfxResourceDesc d{GFX_DIMENSION_TEXTURE2D, width, height, static_cast<uint16_t>(faces),
-                          static_cast<uint16_t>(levels), dxgi, 1, GFX_RESOURCE_FLAG_NONE};
+        GfxResourceDesc d{GFX_DIMENSION_TEXTURE2D, upload_width, upload_height, static_cast<uint16_t>(faces),
+                          static_cast<uint16_t>(upload_levels), upload_format, 1, GFX_RESOURCE_FLAG_NONE};
         if (gfx_create_committed_resource(b.device, GFX_HEAP_DEFAULT, &d, GFX_STATE_COPY_DEST, nullptr, &s.resource) < 0) {
             s.resource = nullptr;
             if (identity_change) texture_index_rebuild();
             return -1;
         }
         s.serial = ++s_serial;
+    }
+    uint64_t charge = replaced ? hd.bytes : 0;
+    if (s.hd_bytes != charge) {
+        hd_charge(s.hd_bytes, charge);
+        s.hd_bytes = charge;
     }
     if (s.upload[parity] == nullptr || s.upload_size[parity] < upload_total) {
         retire(&s.upload[parity]);
@@ -280,13 +313,19 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
     if (gfx_resource_map(s.upload[parity], &mapped) < 0 || mapped == nullptr) return -1;
     // Taken before the bytes are read: a store after it makes the slot stale.
     s.write_gen = vm_write_gen.load(std::memory_order_acquire);
-    int keep = rsx_tex_rgba_mode();
-    for (uint32_t f = 0; f < faces; ++f) {
-        for (uint32_t l = 0; l < levels; ++l) {
-            const GfxFootprint &fp = prints[f * levels + l];
-            rsx_tex_to_linear(static_cast<uint8_t *>(mapped) + fp.offset, fp.row_pitch,
-                              source + f * face_stride + mips[l].offset, mips[l].width, mips[l].height, &mips[l].layout,
-                              keep);
+    if (replaced && hd.format == GFX_FORMAT_BC7_UNORM) {
+        hd_bc7_upload(static_cast<uint8_t *>(mapped), hd, prints);
+    } else if (replaced) {
+        hd_rgba_upload(static_cast<uint8_t *>(mapped), hd.rgba, hd.width, hd.height, hd.levels, prints);
+    } else {
+        int keep = rsx_tex_rgba_mode();
+        for (uint32_t f = 0; f < faces; ++f) {
+            for (uint32_t l = 0; l < levels; ++l) {
+                const GfxFootprint &fp = prints[f * levels + l];
+                rsx_tex_to_linear(static_cast<uint8_t *>(mapped) + fp.offset, fp.row_pitch,
+                                  source + f * face_stride + mips[l].offset, mips[l].width, mips[l].height,
+                                  &mips[l].layout, keep);
+            }
         }
     }
     gfx_resource_unmap(s.upload[parity]);
@@ -309,10 +348,11 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
     s.cube = cube;
     s.levels = levels;
     s.pitch = pitch;
-    s.upload_width = width;
-    s.upload_height = height;
-    s.upload_levels = levels;
-    s.dxgi_format = dxgi;
+    s.upload_width = upload_width;
+    s.upload_height = upload_height;
+    s.upload_levels = upload_levels;
+    s.dxgi_format = upload_format;
+    s.hd_hash = hd_hash;
     s.content_hash = texture_sampled_hash(source, total_bytes);
     s.first_page = offset >> 12;
     s.last_page = static_cast<uint32_t>((offset + total_bytes - 1) >> 12);
@@ -339,6 +379,8 @@ void texture_cache_release() {
     }
     std::memset(&g_textures, 0, sizeof g_textures);
     s_list = nullptr;
+    // The pack's pixels and files stay until the renderer goes.
+    hd_shutdown();
 }
 
 void texture_cache_reset_switches_for_tests() {

@@ -30,6 +30,8 @@ struct TextureSlot {
     uint32_t first_page, last_page;
     uint32_t cube;
     uint32_t raw_offset;
+    uint64_t hd_hash;   // the texture's HD hash, 0 when not computed
+    uint64_t hd_bytes;  // what the slot charges to the HD budget
     // The frame (g_textures.frame) in which the slot was last validated or uploaded: a slot counts as
     // validated in that frame only, so starting a frame touches no slot.
     uint64_t validated;

@@ -1,4 +1,5 @@
 // The output pass's options and content rectangle, without a device.
+#include "gpu/frame_gen.h"
 #include "gpu/output_pass.h"
 
 #include <gtest/gtest.h>
@@ -89,11 +90,21 @@ TEST_F(OutputPass, OptionsAreAcceptedOrRefusedWithTheirLine) {
         EXPECT_EQ(err, c.line);
         if (c.result != 0) {
             EXPECT_EQ(output_pass_desc(), nullptr);
+            EXPECT_EQ(renderer_output_pass(), nullptr);
             continue;
         }
         EXPECT_EQ(output_smaa_enabled(), c.smaa);
         EXPECT_FALSE(output_smaa_active());  // no device yet
-        EXPECT_EQ(output_pass_desc()->smaa, nullptr);
+        const OutputPassDesc *d = output_pass_desc();
+        EXPECT_EQ(d->smaa, c.smaa ? &output_smaa : nullptr);
+        EXPECT_EQ(d->create, &output_create);
+        EXPECT_EQ(d->record, &output_record);
+        EXPECT_EQ(d->destroy, &output_destroy);
+        EXPECT_EQ(d->record_hudless, &output_record_hudless);
+        // Registered: the renderer holds a copy.
+        ASSERT_NE(renderer_output_pass(), nullptr);
+        EXPECT_EQ(renderer_output_pass()->width, d->width);
+        EXPECT_EQ(renderer_output_pass()->smaa, d->smaa);
         const OutputConstants *k = output_pass_constants();
         EXPECT_EQ(k->deband, c.deband_flag);
     }
@@ -173,6 +184,29 @@ TEST_F(OutputPass, ResizePrintsOnlyWhenTheSizeChanges) {
         output_resize(nullptr, s.w, s.h);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), s.line) << s.w << "x" << s.h;
     }
+}
+
+// Frame generation is not packaged here: "fsr3" (exactly) only says so, registers nothing and lets
+// start-up go on.
+TEST(FrameGeneration, Fsr3IsReportedUnavailableWithoutStoppingStartUp) {
+    const struct {
+        const char *value;
+        const char *line;
+    } cases[] = {{"fsr3", "[fsr3] frame generation is not available on this system\n"},
+                 {"FSR3", ""},
+                 {"fsr3 ", ""},
+                 {nullptr, ""}};
+    for (const auto &c : cases) {
+        if (c.value != nullptr) setenv("PS3_FRAME_GEN", c.value, 1);
+        else unsetenv("PS3_FRAME_GEN");
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(fsr3_register(), 0);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+        EXPECT_EQ(renderer_frame_generation(), nullptr);
+        EXPECT_FALSE(fsr3_active());
+        EXPECT_EQ(fsr3_dispatch_count(), 0u);
+    }
+    unsetenv("PS3_FRAME_GEN");
 }
 
 }  // namespace

@@ -368,8 +368,10 @@ TEST_F(BackendFrame, ShutDownReleasesThePassesBeforeTheDevice) {
     backend_shutdown();
     EXPECT_TRUE(s_output.device_alive);
     EXPECT_TRUE(s_overlay.device_alive_at_destroy);
-    ASSERT_EQ(s_output.calls.size(), 2u);  // the least frame has no output step yet
-    EXPECT_EQ(s_output.calls[1], "output-destroy");
+    // The presented frame went through the pass's record step.
+    ASSERT_EQ(s_output.calls.size(), 3u);
+    EXPECT_EQ(s_output.calls[1], "output-record");
+    EXPECT_EQ(s_output.calls[2], "output-destroy");
     // The backend comes up again after its shut-down.
     register_output_pass(nullptr);
     register_host_overlay(nullptr);

@@ -3,12 +3,14 @@
 // render_frame and the presented picture read back. Programs come from the translators' assembler.
 #include "gpu/backend.h"
 #include "gpu/gfx/gfx_internal.h"
+#include "gpu/output_pass.h"
 #include "gpu/renderer/draw_path.h"
 #include "gpu/renderer/renderer.h"
 #include "gpu/replay/replay.h"
 #include "gpu/rsx/rsx_fp.h"
 #include "gpu/rsx/rsx_state.h"
 #include "platform/platform_vm.h"
+#include "gpu/textures/hd_textures.h"
 #include "gpu/textures/texture_cache.h"
 #include "tests/gpu/gfx/gfx_test_util.h"
 #include "tests/gpu/renderer/headless_renderer.h"
@@ -17,11 +19,15 @@
 
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -618,6 +624,34 @@ TEST_F(ReplayFrame, DepthTestsAgainstTheClearedDepth) {
     EXPECT_EQ(gfx_test_pixel(px, W, 150, 60), rgba(0, 0, 0)) << "0.6 fails";
 }
 
+// An off-screen target's draws test against its own depth surface: cleared to 0.5 there, a draw at
+// 0.4 passes and one at 0.6 does not (not the display's depth, cleared to 1.0).
+TEST_F(ReplayFrame, OffScreenDrawsTestAgainstTheirOwnDepthSurface) {
+    const float black[4] = {0, 0, 0, 1};
+    std::memcpy(g_renderer.clear_color, black, sizeof black);
+    common_state();
+    surface(RT, W, H, ZETA);
+    clear(0xFF000000u, 0xF3, 0x7FFFFF);
+    method(0xA74, 1);
+    method(0xA70, 1);
+    method(0xA6C, 0x201);  // less
+    colour_program();
+    z = 0.4f;
+    arrays(5, rect(0, 0, 96, 128, GREEN), 6);
+    z = 0.6f;
+    arrays(5, rect(96, 0, 192, 128, RED), 6);
+    method(0xA74, 0);
+    surface(0, W, H, 0);
+    texture_program();
+    texture_unit0(RT, W, H);
+    z = 0.5f;
+    arrays(5, rect(0, 0, 192, 128, BLUE), 6);
+    run();
+    std::vector<uint8_t> px = frame();
+    EXPECT_EQ(gfx_test_pixel(px, W, 40, 60), rgba(0, 255, 0)) << "0.4 < 0.5";
+    EXPECT_EQ(gfx_test_pixel(px, W, 150, 60), rgba(0, 0, 0)) << "0.6 fails against the target's depth";
+}
+
 // TROVEN_DUMP writes the scene target of frames with enough records as 24-bit BMP files.
 TEST_F(ReplayFrame, FrameDumpsWriteTheSceneTargetAsBmp) {
     backend_shutdown();
@@ -665,6 +699,137 @@ TEST_F(ReplayFrame, FrameDumpsWriteTheSceneTargetAsBmp) {
     EXPECT_EQ(g_renderer.dump_count, 1u);
     unsetenv("TROVEN_DUMP_DIR");
     unsetenv("TROVEN_DUMP_MINDRAWS");
+}
+
+// An HD pack asset replaces a guest texture: a 4x PNG named after the texture's hash is drawn
+// instead of the guest texels, at the asset's size.
+TEST_F(ReplayFrame, AnHdPackAssetReplacesTheGuestTexture) {
+    std::vector<uint8_t> texels(16 * 16 * 4);
+    for (size_t i = 0; i < texels.size(); i += 4) {  // A R G B: opaque red
+        texels[i] = 255;
+        texels[i + 1] = 255;
+        texels[i + 2] = 0;
+        texels[i + 3] = 0;
+    }
+    guest_store(LOCAL + TEX, texels.data(), static_cast<uint32_t>(texels.size()));
+    RsxMipLevel mips[RSX_TEX_MAX_LEVELS];
+    ASSERT_GT(rsx_tex_mip_layout(0xA5, 16, 16, 1, 64, mips), 0u);
+    uint64_t hash = hd_texture_hash(LOCAL + TEX, 16, 16, mips[0].layout);
+    ASSERT_NE(hash, 0u);
+    fs::path pack = fs::path(cache) / "hd";
+    char name[17];
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(hash));
+    std::string py = HD_PYTHON, script = HD_FIXTURES_PY, kind = "solid", dir = pack.string(), hex = name;
+    std::string w = "64", h = "64", colour = "0,0,255,255";
+    char *argv[] = {py.data(), script.data(), kind.data(), dir.data(), hex.data(), w.data(), h.data(), colour.data(),
+                    nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, py.c_str(), nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    setenv("QUORLIN_HD_TEXTURES_DIR", pack.c_str(), 1);
+    hd_reset_for_tests();
+
+    common_state();
+    texture_program();
+    texture_unit0(TEX, 16, 16);
+    arrays(5, rect(0, 0, 192, 128, GREEN), 6);
+    run();
+    ::testing::internal::CaptureStderr();
+    std::vector<uint8_t> px = frame();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[hd_tex] mode=1 (auto: pack present)"), std::string::npos) << err;
+    EXPECT_EQ(gfx_test_pixel(px, W, 96, 64), rgba(0, 0, 255)) << "the asset, not the guest's red";
+    bool found = false;
+    for (const TextureSlot &s : g_textures.slots) {
+        if (s.resource == nullptr || s.hd_hash != hash) continue;
+        found = true;
+        EXPECT_EQ(s.upload_width, 64u);
+        EXPECT_EQ(s.upload_levels, hd_full_chain_count(64, 64));
+        EXPECT_EQ(s.hd_bytes, 64u * 64 * 16 / 3);
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(hd_total_bytes(), 64u * 64 * 16 / 3);
+    unsetenv("QUORLIN_HD_TEXTURES_DIR");
+    hd_reset_for_tests();
+}
+
+// The HUD-less scene: a frame with the 3D scene's draw (into 0x0EAB0000 at 1120x584 with depth)
+// and a display draw compositing a render-size target. The display's content at that draw is
+// copied into the snapshot and, with SMAA on, smoothed back into the scene target: the hard
+// diagonal edge drawn before it gains intermediate values; with SMAA off it keeps only two.
+class ReplayHudless : public ReplayFrame {
+protected:
+    // Edge pixels (green strictly between 10 and 245) of the scene target after the frame.
+    uint32_t edge_pixels(const char *aa, bool *snapshot) {
+        backend_shutdown();
+        setenv("PS3_AA", aa, 1);
+        setenv("PS3_DEBAND", "0", 1);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(output_pass_configure(H), 0);
+        EXPECT_EQ(backend_init(W, H, "replay"), 0);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(g_renderer.output_created) << err;
+        const float black[4] = {0, 0, 0, 1};
+        std::memcpy(g_renderer.clear_color, black, sizeof black);
+        constexpr uint32_t SCENE = 0x0EAB0000u, SCENE_ZETA = 0x0D000000u, WHITE = 0xFFFFFFFFu;
+        common_state();
+        colour_program();
+        method(0xA00, W << 16);
+        method(0xA04, H << 16);
+        uint32_t tri = vertex(0, 0, WHITE);
+        vertex(192, 0, WHITE);
+        vertex(0, 128, WHITE);
+        arrays(5, tri, 3);  // the display's hard edge
+        surface(RT, W, H, 0);
+        arrays(5, rect(0, 0, 192, 128, RED), 6);  // a render-size target
+        surface(SCENE, 1120, 584, SCENE_ZETA);
+        method(0xA00, 1120u << 16);
+        method(0xA04, 584u << 16);
+        method(0xA74, 1);
+        method(0xA70, 1);
+        clear(0xFF000000u, 0xF3);
+        arrays(5, rect(0, 0, 192, 128, GREEN), 6);  // the 3D scene
+        method(0xA74, 0);
+        method(0xA70, 0);
+        surface(0, W, H, 0);
+        method(0xA00, W << 16);
+        method(0xA04, H << 16);
+        texture_program();
+        texture_unit0(RT, W, H);
+        arrays(5, rect(180, 116, 192, 128, GREEN), 6);  // the composite, in a corner
+        run();
+        uint32_t bb = renderer_back_buffer_index();
+        render_frame();
+        gfx_queue_wait_idle(g_renderer.queue);
+        *snapshot = g_renderer.parity[bb].scene_snapshot != nullptr;
+        std::vector<uint8_t> px;
+        EXPECT_EQ(gfx_read_texture(g_renderer.device, g_renderer.parity[bb].scene_target, GFX_STATE_PRESENT, &px),
+                  GFX_OK);
+        uint32_t edge = 0;
+        for (uint32_t y = 0; y < H && !px.empty(); ++y)
+            for (uint32_t x = 0; x < W - 16; ++x) {
+                uint8_t g = px[(static_cast<size_t>(y) * W + x) * 4 + 1];
+                edge += g > 10 && g < 245;
+            }
+        return edge;
+    }
+    void TearDown() override {
+        backend_shutdown();
+        unsetenv("PS3_AA");
+        unsetenv("PS3_DEBAND");
+        output_pass_reset();
+        ReplayFrame::TearDown();
+    }
+};
+
+TEST_F(ReplayHudless, SmaaSmoothsTheSceneBeforeTheComposite) {
+    bool snapshot = false;
+    EXPECT_EQ(edge_pixels("off", &snapshot), 0u);
+    EXPECT_FALSE(snapshot);  // nothing wants the HUD-less scene
+    EXPECT_GT(edge_pixels("smaa", &snapshot), 60u);
+    EXPECT_TRUE(snapshot);
 }
 
 // F11 switches windowed and borderless between frames, and back to the saved placement; the frame

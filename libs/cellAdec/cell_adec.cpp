@@ -246,14 +246,6 @@ bool write_pcm_info(uint32_t a, const LightSlot &s) {
     return true;
 }
 
-// Plain zero fill of the light decoders' PCM.
-bool zero_plain(uint32_t a, uint64_t len) {
-    if (!su_range_ok(a, len)) return false;
-    std::memset(vm_base + a, 0, len);
-    vm_note_host_write(a, static_cast<uint32_t>(len));
-    return true;
-}
-
 }  // namespace
 
 SU_ROW(cellAdecAtrac3pOpen_hle) {
@@ -275,7 +267,7 @@ SU_ROW(cellAdecAtrac3pDecode_hle) {
     uint64_t bytes = static_cast<uint64_t>(s.a) * 4096u;
     if (su_lo32(r7) < bytes) return ATRAC3P_ERROR_ARG;
     if (!su_range_ok(pcm, bytes) || (info != 0 && !su_range_ok(info, 16))) return ATRAC3P_ERROR_ARG;
-    zero_plain(pcm, bytes);
+    su_zero(pcm, bytes);
     if (info != 0) write_pcm_info(info, s);
     return 0;
 }
@@ -306,7 +298,7 @@ SU_ROW(cellAdecCelp8Decode_hle) {
     std::lock_guard<std::mutex> hold(s_lock);
     if (r3 > 7 || pcm == 0 || s_celp8[r3].used == 0) return CELP8_ERROR_ARG;
     if (!su_range_ok(pcm, 320) || (samples != 0 && !su_range_ok(samples, 4))) return CELP8_ERROR_ARG;
-    zero_plain(pcm, 320);
+    su_zero(pcm, 320);
     if (samples != 0) guest_store32(samples, 160);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "platform/platform_thread.h"
 #include "runtime/diag/diag.h"
 #include "runtime/env_switch.h"
+#include "runtime/hle/hle.h"
 #include "runtime/memory/resv.h"
 #include "runtime/memory/vm.h"
 
@@ -409,10 +410,6 @@ uint32_t pad_info(uint32_t info, PadInfoKind kind) {
     return 0;
 }
 
-uint32_t u32(uint64_t v) {
-    return static_cast<uint32_t>(v);
-}
-
 }  // namespace
 
 CellPadHostOps cellpad_host_ops = {
@@ -447,7 +444,7 @@ uint32_t cellPadGetData(uint32_t port, uint32_t data) {
 }
 
 uint64_t cellPadInit_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t max_connect = u32(r3);
+    uint32_t max_connect = hle_lo32(r3);
     std::printf("[cellPad] Init(max_connect=%u)\n", max_connect);
     std::lock_guard<std::mutex> hold(s_pad.lock);
     if (s_pad.initialised.load() != 0) return CELL_PAD_ERROR_ALREADY_INITIALIZED;
@@ -479,24 +476,24 @@ uint64_t cellPad_poll_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint
 }
 
 uint64_t cellPadGetData_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    return cellPadGetData(u32(r3), u32(r4));
+    return cellPadGetData(hle_lo32(r3), hle_lo32(r4));
 }
 
 uint64_t cellPadGetInfo_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    return pad_info(u32(r3), PAD_INFO);
+    return pad_info(hle_lo32(r3), PAD_INFO);
 }
 
 uint64_t cellPadGetInfo2_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    return pad_info(u32(r3), PAD_INFO2);
+    return pad_info(hle_lo32(r3), PAD_INFO2);
 }
 
 uint64_t cellPadPeriphGetInfo_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    return pad_info(u32(r3), PAD_PERIPH_INFO);
+    return pad_info(hle_lo32(r3), PAD_PERIPH_INFO);
 }
 
 uint64_t cellPadSetPortSetting_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t port = u32(r3);
-    uint32_t setting = u32(r4);
+    uint32_t port = hle_lo32(r3);
+    uint32_t setting = hle_lo32(r4);
     std::printf("[cellPad] SetPortSetting(port=%u, setting=0x%X)\n", port, setting);
     std::lock_guard<std::mutex> hold(s_pad.lock);
     if (s_pad.initialised.load() == 0) return CELL_PAD_ERROR_UNINITIALIZED;
@@ -508,16 +505,16 @@ uint64_t cellPadSetPortSetting_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t,
 uint64_t cellPadInfoPressMode_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     std::lock_guard<std::mutex> hold(s_pad.lock);
     if (s_pad.initialised.load() == 0) return CELL_PAD_ERROR_UNINITIALIZED;
-    if (u32(r3) >= CELL_PAD_PORTS) return CELL_PAD_ERROR_INVALID_PARAMETER;
+    if (hle_lo32(r3) >= CELL_PAD_PORTS) return CELL_PAD_ERROR_INVALID_PARAMETER;
     return 1;
 }
 
 uint64_t cellPadSetPressMode_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t port = u32(r3);
+    uint32_t port = hle_lo32(r3);
     std::lock_guard<std::mutex> hold(s_pad.lock);
     if (s_pad.initialised.load() == 0) return CELL_PAD_ERROR_UNINITIALIZED;
     if (port >= CELL_PAD_PORTS) return CELL_PAD_ERROR_INVALID_PARAMETER;
-    if (u32(r4) != 0) {
+    if (hle_lo32(r4) != 0) {
         s_pad.settings[port].fetch_or(CELL_PAD_SETTING_PRESS_ON);
     } else {
         s_pad.settings[port].fetch_and(~CELL_PAD_SETTING_PRESS_ON);
@@ -527,8 +524,8 @@ uint64_t cellPadSetPressMode_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, u
 
 uint64_t cellPadGetCapabilityInfo_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                       uint64_t) {
-    uint32_t port = u32(r3);
-    uint32_t info = u32(r4);
+    uint32_t port = hle_lo32(r3);
+    uint32_t info = hle_lo32(r4);
     std::lock_guard<std::mutex> hold(s_pad.lock);
     if (s_pad.initialised.load() == 0) return CELL_PAD_ERROR_UNINITIALIZED;
     if (port >= CELL_PAD_PORTS || !vm_record_ok(info, CAPABILITY_BYTES)) return CELL_PAD_ERROR_INVALID_PARAMETER;
@@ -538,8 +535,8 @@ uint64_t cellPadGetCapabilityInfo_hle(uint64_t r3, uint64_t r4, uint64_t, uint64
 }
 
 uint64_t cellPadSetActDirect_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t port = u32(r3);
-    uint32_t param = u32(r4);
+    uint32_t port = hle_lo32(r3);
+    uint32_t param = hle_lo32(r4);
     std::lock_guard<std::mutex> hold(s_pad.lock);
     if (s_pad.initialised.load() == 0) return CELL_PAD_ERROR_UNINITIALIZED;
     if (port >= CELL_PAD_PORTS || !vm_record_ok(param, 2)) return CELL_PAD_ERROR_INVALID_PARAMETER;
@@ -556,6 +553,6 @@ uint64_t cellPadSetActDirect_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, u
 uint64_t cellPadClearBuf_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     std::lock_guard<std::mutex> hold(s_pad.lock);
     if (s_pad.initialised.load() == 0) return CELL_PAD_ERROR_UNINITIALIZED;
-    if (u32(r3) >= CELL_PAD_PORTS) return CELL_PAD_ERROR_INVALID_PARAMETER;
+    if (hle_lo32(r3) >= CELL_PAD_PORTS) return CELL_PAD_ERROR_INVALID_PARAMETER;
     return 0;
 }

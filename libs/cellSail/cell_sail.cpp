@@ -81,22 +81,22 @@ bool cellSail_player_state(uint32_t player, uint32_t *state) {
 
 uint64_t cellSailFutureInitialize_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                       uint64_t) {
-    uint32_t f = su_lo32(r3);
+    uint32_t f = hle_lo32(r3);
     if (!su_range_ok(f, 24)) return CELL_SAIL_ERROR_NULL_POINTER;
     guest_bulk_zero(f, 24);
     return 0;
 }
 
 uint64_t cellSailFutureSet_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t f = su_lo32(r3);
+    uint32_t f = hle_lo32(r3);
     if (!su_range_ok(f, 16)) return CELL_SAIL_ERROR_NULL_POINTER;
-    guest_store32(f + 12, su_lo32(r4));
+    guest_store32(f + 12, hle_lo32(r4));
     guest_store32(f + 8, 1);
     return 0;
 }
 
 uint64_t cellSailFutureGet_hle(uint64_t r3, uint64_t, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t f = su_lo32(r3), out = su_lo32(r5);
+    uint32_t f = hle_lo32(r3), out = hle_lo32(r5);
     if (!su_range_ok(f, 16) || !su_range_ok(out, 4)) return CELL_SAIL_ERROR_NULL_POINTER;
     if (vm_peek32(f + 8) == 0) return CELL_SAIL_ERROR_NOT_SET;
     guest_store32(out, vm_peek32(f + 12));
@@ -124,7 +124,7 @@ uint64_t cellSailPlayerCreate_hle(uint64_t, uint64_t, uint64_t r5, uint64_t r6, 
     std::printf("[cellSail] PlayerCreate()\n");
     std::lock_guard<std::mutex> g(s_sail.lock);
     if (!s_sail.initialised) return CELL_SAIL_ERROR_INVALID_ARGUMENT;
-    uint32_t out = su_lo32(r7);
+    uint32_t out = hle_lo32(r7);
     if (!su_range_ok(out, 4)) return CELL_SAIL_ERROR_NULL_POINTER;
     for (uint32_t i = 0; i < SAIL_CREATE_SLOTS; ++i) {
         SailCreateSlot &s = s_sail.creates[i];
@@ -139,8 +139,9 @@ uint64_t cellSailPlayerCreate_hle(uint64_t, uint64_t, uint64_t r5, uint64_t r6, 
 uint64_t cellSailPlayerInitialize2_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6, uint64_t, uint64_t,
                                        uint64_t, uint64_t) {
     static std::atomic<int> no_sail{-1};
-    uint32_t player = su_lo32(r3);
-    std::printf("[cellSail] PlayerInitialize2(self=0x%08X alloc=0x%08X cb=0x%08X)\n", player, su_lo32(r4), su_lo32(r5));
+    uint32_t player = hle_lo32(r3);
+    std::printf("[cellSail] PlayerInitialize2(self=0x%08X alloc=0x%08X cb=0x%08X)\n", player, hle_lo32(r4),
+                hle_lo32(r5));
     if (!su_range_ok(player, 512)) return CELL_SAIL_ERROR_NULL_POINTER;
     if (env_switch_present(&no_sail, "PS3_NO_SAIL")) {
         std::printf("[cellSail] PS3_NO_SAIL -- reporting player creation failure\n");
@@ -152,7 +153,7 @@ uint64_t cellSailPlayerInitialize2_hle(uint64_t r3, uint64_t r4, uint64_t r5, ui
         if (s.used != 0) continue;
         guest_bulk_zero(player, 512);
         uint32_t generation = s.generation + 1;
-        s = {player, su_lo32(r4), su_lo32(r5), su_lo32(r6), 1, 0, generation};
+        s = {player, hle_lo32(r4), hle_lo32(r5), hle_lo32(r6), 1, 0, generation};
         return 0;
     }
     return CELL_SAIL_ERROR_OUT_OF_RESOURCE;
@@ -160,24 +161,24 @@ uint64_t cellSailPlayerInitialize2_hle(uint64_t r3, uint64_t r4, uint64_t r5, ui
 
 uint64_t cellSailPlayerReplaceEventHandler_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6, uint64_t r7,
                                                uint64_t, uint64_t, uint64_t) {
-    uint32_t old_handler = su_lo32(r6), old_argument = su_lo32(r7);
+    uint32_t old_handler = hle_lo32(r6), old_argument = hle_lo32(r7);
     std::lock_guard<std::mutex> g(s_sail.lock);
-    SailPlayerSlot *s = player_slot(su_lo32(r3));
+    SailPlayerSlot *s = player_slot(hle_lo32(r3));
     if (s == nullptr) return CELL_SAIL_ERROR_NULL_POINTER;
     // Both out-words are checked before either is written.
     if ((old_handler != 0 && !vm_range_ok(old_handler, 4)) || (old_argument != 0 && !vm_range_ok(old_argument, 4)))
         return CELL_SAIL_ERROR_NULL_POINTER;
     if (old_handler != 0) guest_store32(old_handler, s->handler);
     if (old_argument != 0) guest_store32(old_argument, s->argument);
-    s->handler = su_lo32(r4);
-    s->argument = su_lo32(r5);
+    s->handler = hle_lo32(r4);
+    s->argument = hle_lo32(r5);
     return 0;
 }
 
 uint64_t cellSailPlayerFinalize_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                     uint64_t) {
     std::lock_guard<std::mutex> g(s_sail.lock);
-    SailPlayerSlot *s = player_slot(su_lo32(r3));
+    SailPlayerSlot *s = player_slot(hle_lo32(r3));
     if (s == nullptr) return CELL_SAIL_ERROR_NULL_POINTER;
     uint32_t generation = s->generation + 1;
     *s = SailPlayerSlot{};
@@ -187,9 +188,9 @@ uint64_t cellSailPlayerFinalize_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, u
 
 uint64_t cellSailPlayerDestroy_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                    uint64_t) {
-    std::printf("[cellSail] PlayerDestroy(%u)\n", su_lo32(r3));
+    std::printf("[cellSail] PlayerDestroy(%u)\n", hle_lo32(r3));
     std::lock_guard<std::mutex> g(s_sail.lock);
-    SailPlayerSlot *s = player_slot(su_lo32(r3));
+    SailPlayerSlot *s = player_slot(hle_lo32(r3));
     if (s == nullptr) return CELL_SAIL_ERROR_NULL_POINTER;
     s->used = 0;
     s->state = 0;
@@ -199,7 +200,7 @@ uint64_t cellSailPlayerDestroy_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, ui
 
 uint64_t cellSailPlayerBoot_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                 uint64_t) {
-    uint32_t player = su_lo32(r3);
+    uint32_t player = hle_lo32(r3);
     std::printf("[cellSail] PlayerBoot(%u)\n", player);
     uint32_t slot, generation;
     {
@@ -242,7 +243,7 @@ namespace {
 
 uint64_t set_state(uint64_t r3, uint32_t state) {
     std::lock_guard<std::mutex> g(s_sail.lock);
-    SailPlayerSlot *s = player_slot(su_lo32(r3));
+    SailPlayerSlot *s = player_slot(hle_lo32(r3));
     if (s == nullptr) return CELL_SAIL_ERROR_NULL_POINTER;
     s->state = state;
     return 0;
@@ -251,8 +252,8 @@ uint64_t set_state(uint64_t r3, uint32_t state) {
 // Stores a value of a known player's slot at r4.
 uint64_t store_player_word(uint64_t r3, uint64_t r4, bool state) {
     std::lock_guard<std::mutex> g(s_sail.lock);
-    SailPlayerSlot *s = player_slot(su_lo32(r3));
-    uint32_t out = su_lo32(r4);
+    SailPlayerSlot *s = player_slot(hle_lo32(r3));
+    uint32_t out = hle_lo32(r4);
     if (s == nullptr || !su_range_ok(out, 4)) return CELL_SAIL_ERROR_NULL_POINTER;
     guest_store32(out, state ? s->state : 0);
     return 0;
@@ -271,7 +272,7 @@ uint64_t cellSailPlayerCancel_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uin
 uint64_t cellSailPlayerIsPaused_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                     uint64_t) {
     std::lock_guard<std::mutex> g(s_sail.lock);
-    SailPlayerSlot *s = player_slot(su_lo32(r3));
+    SailPlayerSlot *s = player_slot(hle_lo32(r3));
     return s != nullptr && s->state == 4 ? 1 : 0;
 }
 
@@ -288,38 +289,38 @@ uint64_t cellSailPlayerGetStreamNum_hle(uint64_t r3, uint64_t r4, uint64_t, uint
 uint64_t cellSailPlayerGetStreamInfo_hle(uint64_t r3, uint64_t, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t,
                                          uint64_t) {
     std::lock_guard<std::mutex> g(s_sail.lock);
-    return player_slot(su_lo32(r3)) != nullptr && su_lo32(r5) != 0 ? CELL_SAIL_ERROR_NOT_SUPPORTED
+    return player_slot(hle_lo32(r3)) != nullptr && hle_lo32(r5) != 0 ? CELL_SAIL_ERROR_NOT_SUPPORTED
                                                           : CELL_SAIL_ERROR_NULL_POINTER;
 }
 
 uint64_t cellSailPlayerSetAdapter_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                       uint64_t) {
     std::lock_guard<std::mutex> g(s_sail.lock);
-    return player_slot(su_lo32(r3)) != nullptr ? 0 : CELL_SAIL_ERROR_NULL_POINTER;
+    return player_slot(hle_lo32(r3)) != nullptr ? 0 : CELL_SAIL_ERROR_NULL_POINTER;
 }
 
 uint64_t cellSailPlayerSetRepeatMode_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                          uint64_t) {
-    std::printf("[cellSail] SetRepeatMode(%u, %d)\n", su_lo32(r3), static_cast<int32_t>(su_lo32(r4)));
+    std::printf("[cellSail] SetRepeatMode(%u, %d)\n", hle_lo32(r3), static_cast<int32_t>(hle_lo32(r4)));
     std::lock_guard<std::mutex> g(s_sail.lock);
-    return player_slot(su_lo32(r3)) != nullptr ? r4 : CELL_SAIL_ERROR_NULL_POINTER;
+    return player_slot(hle_lo32(r3)) != nullptr ? r4 : CELL_SAIL_ERROR_NULL_POINTER;
 }
 
 uint64_t cellSailPlayerCreateDescriptor_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t r6, uint64_t r7, uint64_t,
                                             uint64_t, uint64_t) {
     std::string uri;
-    su_read_text(su_lo32(r6), SAIL_URI_MAX, &uri);
-    std::printf("[cellSail] CreateDescriptor(player=%u, type=%d, uri=\"%s\")\n", su_lo32(r3), static_cast<int32_t>(su_lo32(r4)),
-                su_lo32(r6) == 0 ? "null" : uri.c_str());
-    uint32_t out = su_lo32(r7);
+    su_read_text(hle_lo32(r6), SAIL_URI_MAX, &uri);
+    std::printf("[cellSail] CreateDescriptor(player=%u, type=%d, uri=\"%s\")\n", hle_lo32(r3),
+                static_cast<int32_t>(hle_lo32(r4)), hle_lo32(r6) == 0 ? "null" : uri.c_str());
+    uint32_t out = hle_lo32(r7);
     if (!su_range_ok(out, 4)) return CELL_SAIL_ERROR_NULL_POINTER;
     std::lock_guard<std::mutex> g(s_sail.lock);
     for (uint32_t i = 0; i < SAIL_DESCRIPTOR_SLOTS; ++i) {
         SailDescriptorSlot &s = s_sail.descriptors[i];
         if (s.used != 0) continue;
         s.used = 1;
-        s.stream_type = su_lo32(r4);
-        s.player = su_lo32(r3);
+        s.stream_type = hle_lo32(r4);
+        s.player = hle_lo32(r3);
         std::memcpy(s.uri, uri.c_str(), uri.size() + 1);
         guest_store32(out, i);
         return 0;
@@ -338,7 +339,7 @@ uint64_t cellSailPlayerDestroyDescriptor_hle(uint64_t, uint64_t r4, uint64_t, ui
 
 uint64_t cellSailPlayerAddDescriptor_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                          uint64_t) {
-    std::printf("[cellSail] AddDescriptor(player=%u, desc=%u)\n", su_lo32(r3), su_lo32(r4));
+    std::printf("[cellSail] AddDescriptor(player=%u, desc=%u)\n", hle_lo32(r3), hle_lo32(r4));
     std::lock_guard<std::mutex> g(s_sail.lock);
     return descriptor_slot(r4) != nullptr ? 0 : CELL_SAIL_ERROR_NULL_POINTER;
 }
@@ -351,7 +352,7 @@ uint64_t cellSailPlayerRemoveDescriptor_hle(uint64_t, uint64_t r4, uint64_t, uin
 
 uint64_t cellSailDescriptorCreateDatabase_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                               uint64_t) {
-    std::printf("[cellSail] DescriptorCreateDatabase(desc=%u)\n", su_lo32(r3));
+    std::printf("[cellSail] DescriptorCreateDatabase(desc=%u)\n", hle_lo32(r3));
     std::lock_guard<std::mutex> g(s_sail.lock);
     return descriptor_slot(r3) != nullptr ? 0 : CELL_SAIL_ERROR_NULL_POINTER;
 }
@@ -366,7 +367,7 @@ uint64_t cellSailDescriptorGetStreamType_hle(uint64_t r3, uint64_t r4, uint64_t,
                                              uint64_t, uint64_t) {
     std::lock_guard<std::mutex> g(s_sail.lock);
     SailDescriptorSlot *s = descriptor_slot(r3);
-    uint32_t out = su_lo32(r4);
+    uint32_t out = hle_lo32(r4);
     if (s == nullptr || !su_range_ok(out, 4)) return CELL_SAIL_ERROR_NULL_POINTER;
     guest_store32(out, s->stream_type);
     return 0;
@@ -376,7 +377,7 @@ uint64_t cellSailDescriptorGetUri_hle(uint64_t r3, uint64_t r4, uint64_t r5, uin
                                       uint64_t) {
     std::lock_guard<std::mutex> g(s_sail.lock);
     SailDescriptorSlot *s = descriptor_slot(r3);
-    uint32_t out = su_lo32(r4);
+    uint32_t out = hle_lo32(r4);
     if (s == nullptr || out == 0 || r5 == 0) return CELL_SAIL_ERROR_NULL_POINTER;
     uint64_t n = std::strlen(s->uri);
     if (n > r5 - 1) n = r5 - 1;
@@ -390,35 +391,35 @@ uint64_t cellSailDescriptorGetUri_hle(uint64_t r3, uint64_t r4, uint64_t r5, uin
 
 uint64_t cellSailSoundAdapterInitialize_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t,
                                             uint64_t, uint64_t) {
-    std::printf("[cellSail] SoundAdapterInitialize(self=0x%08X funcs=0x%08X)\n", su_lo32(r3), su_lo32(r4));
-    if (!su_range_ok(su_lo32(r3), 256)) return CELL_SAIL_ERROR_NULL_POINTER;
-    guest_bulk_zero(su_lo32(r3), 256);
+    std::printf("[cellSail] SoundAdapterInitialize(self=0x%08X funcs=0x%08X)\n", hle_lo32(r3), hle_lo32(r4));
+    if (!su_range_ok(hle_lo32(r3), 256)) return CELL_SAIL_ERROR_NULL_POINTER;
+    guest_bulk_zero(hle_lo32(r3), 256);
     return 0;
 }
 
 uint64_t cellSailGraphicsAdapterInitialize_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t,
                                                uint64_t, uint64_t) {
-    std::printf("[cellSail] GraphicsAdapterInitialize(self=0x%08X funcs=0x%08X)\n", su_lo32(r3), su_lo32(r4));
-    if (!su_range_ok(su_lo32(r3), 256)) return CELL_SAIL_ERROR_NULL_POINTER;
-    guest_bulk_zero(su_lo32(r3), 256);
+    std::printf("[cellSail] GraphicsAdapterInitialize(self=0x%08X funcs=0x%08X)\n", hle_lo32(r3), hle_lo32(r4));
+    if (!su_range_ok(hle_lo32(r3), 256)) return CELL_SAIL_ERROR_NULL_POINTER;
+    guest_bulk_zero(hle_lo32(r3), 256);
     return 0;
 }
 
 uint64_t cellSailGraphicsAdapterSetPreferredFormat_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t,
                                                        uint64_t, uint64_t, uint64_t) {
-    std::printf("[cellSail] GraphicsAdapterSetPreferredFormat(self=0x%08X fmt=0x%08X)\n", su_lo32(r3), su_lo32(r4));
-    return su_lo32(r3) != 0 ? 0 : CELL_SAIL_ERROR_NULL_POINTER;
+    std::printf("[cellSail] GraphicsAdapterSetPreferredFormat(self=0x%08X fmt=0x%08X)\n", hle_lo32(r3), hle_lo32(r4));
+    return hle_lo32(r3) != 0 ? 0 : CELL_SAIL_ERROR_NULL_POINTER;
 }
 
 uint64_t cellSailAdapterFinalize_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                      uint64_t) {
-    return su_lo32(r3) != 0 ? 0 : CELL_SAIL_ERROR_NULL_POINTER;
+    return hle_lo32(r3) != 0 ? 0 : CELL_SAIL_ERROR_NULL_POINTER;
 }
 
 uint64_t cellSailMemAllocatorInitialize_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t,
                                             uint64_t, uint64_t) {
-    std::printf("[cellSail] MemAllocatorInitialize(allocator=0x%08X funcs=0x%08X)\n", su_lo32(r3), su_lo32(r4));
-    uint32_t a = su_lo32(r3), funcs = su_lo32(r4);
+    std::printf("[cellSail] MemAllocatorInitialize(allocator=0x%08X funcs=0x%08X)\n", hle_lo32(r3), hle_lo32(r4));
+    uint32_t a = hle_lo32(r3), funcs = hle_lo32(r4);
     if (!su_range_ok(a, 8)) return CELL_SAIL_ERROR_NULL_POINTER;
     if (funcs == 0) return 0;
     if (!vm_range_ok(funcs, 8)) return CELL_SAIL_ERROR_NULL_POINTER;

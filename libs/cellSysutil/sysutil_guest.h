@@ -4,14 +4,13 @@
 // and the renderer's page generations honest.
 #pragma once
 
+#include "runtime/hle/hle.h"
 #include "runtime/memory/resv.h"
 #include "runtime/memory/vm.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-inline uint32_t su_lo32(uint64_t v) { return static_cast<uint32_t>(v); }
 
 // A non-zero guest address whose len bytes lie inside the guest window.
 inline bool su_range_ok(uint32_t a, uint64_t len) { return a != 0 && vm_range_ok(a, len == 0 ? 1 : len); }

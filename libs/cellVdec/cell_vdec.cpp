@@ -339,8 +339,8 @@ void cellVdec_set_backend_ops(const VdecBackendOps *ops) {
 }
 
 uint64_t cellVdecQueryAttr_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t out = su_lo32(r4);
-    if (su_lo32(r3) == 0 || !su_range_ok(out, 16)) return CELL_VDEC_ERROR_ARG;
+    uint32_t out = hle_lo32(r4);
+    if (hle_lo32(r3) == 0 || !su_range_ok(out, 16)) return CELL_VDEC_ERROR_ARG;
     guest_store32(out, 0x100000);
     guest_store8(out + 4, 4);
     guest_store32(out + 8, 0x10000);
@@ -349,7 +349,7 @@ uint64_t cellVdecQueryAttr_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uin
 }
 
 uint64_t cellVdecOpen_hle(uint64_t r3, uint64_t, uint64_t r5, uint64_t r6, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t type_record = su_lo32(r3), callback_record = su_lo32(r5), out = su_lo32(r6);
+    uint32_t type_record = hle_lo32(r3), callback_record = hle_lo32(r5), out = hle_lo32(r6);
     bool readable = su_range_ok(type_record, 4);
     std::printf("[cellVdec] Open(codecType=%u)\n", readable ? vm_peek32(type_record) : 0u);
     if (!readable || !su_range_ok(out, 4) || (callback_record != 0 && !vm_range_ok(callback_record, 8)))
@@ -380,7 +380,7 @@ uint64_t cellVdecOpen_hle(uint64_t r3, uint64_t, uint64_t r5, uint64_t r6, uint6
 }
 
 uint64_t cellVdecClose_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    std::printf("[cellVdec] Close(handle=%u)\n", su_lo32(r3));
+    std::printf("[cellVdec] Close(handle=%u)\n", hle_lo32(r3));
     std::lock_guard<std::mutex> g(s_vdec.lock);
     VdecDecoderSlot *d = decoder(r3);
     if (d == nullptr) return CELL_VDEC_ERROR_ARG;
@@ -395,7 +395,7 @@ uint64_t cellVdecClose_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, 
 }
 
 uint64_t cellVdecStartSeq_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    std::printf("[cellVdec] StartSeq(handle=%u)\n", su_lo32(r3));
+    std::printf("[cellVdec] StartSeq(handle=%u)\n", hle_lo32(r3));
     std::lock_guard<std::mutex> g(s_vdec.lock);
     VdecDecoderSlot *d = decoder(r3);
     if (d == nullptr) return CELL_VDEC_ERROR_ARG;
@@ -408,11 +408,11 @@ uint64_t cellVdecStartSeq_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_
 }
 
 uint64_t cellVdecEndSeq_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    std::printf("[cellVdec] EndSeq(handle=%u)\n", su_lo32(r3));
+    std::printf("[cellVdec] EndSeq(handle=%u)\n", hle_lo32(r3));
     std::unique_lock<std::mutex> lk(s_vdec.lock);
     VdecDecoderSlot *d = decoder(r3);
     if (d == nullptr) return CELL_VDEC_ERROR_ARG;
-    uint32_t handle = su_lo32(r3);
+    uint32_t handle = hle_lo32(r3);
     if (d->backend != nullptr) {
         d->pending = 0;
         d->ops->flush(d->backend, ring_push, d);
@@ -426,7 +426,7 @@ uint64_t cellVdecEndSeq_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t,
 }
 
 uint64_t cellVdecDecodeAu_hle(uint64_t r3, uint64_t, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t info = su_lo32(r5), handle = su_lo32(r3);
+    uint32_t info = hle_lo32(r5), handle = hle_lo32(r3);
     std::unique_lock<std::mutex> lk(s_vdec.lock);
     VdecDecoderSlot *d = decoder(r3);
     if (d == nullptr || !su_range_ok(info, 32)) return CELL_VDEC_ERROR_ARG;
@@ -460,7 +460,7 @@ uint64_t cellVdecDecodeAu_hle(uint64_t r3, uint64_t, uint64_t r5, uint64_t, uint
 
 uint64_t cellVdecGetPicItem_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                 uint64_t) {
-    uint32_t out = su_lo32(r4), handle = su_lo32(r3);
+    uint32_t out = hle_lo32(r4), handle = hle_lo32(r3);
     std::lock_guard<std::mutex> g(s_vdec.lock);
     VdecDecoderSlot *d = decoder(r3);
     if (d == nullptr || !su_range_ok(out, 4) || !vm_range_ok(item_address(handle), VDEC_ITEM_SIZE))
@@ -493,7 +493,7 @@ uint64_t cellVdecGetPicItem_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, ui
 
 uint64_t cellVdecGetPicture_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t,
                                 uint64_t) {
-    uint32_t format = su_lo32(r4), out = su_lo32(r5);
+    uint32_t format = hle_lo32(r4), out = hle_lo32(r5);
     std::lock_guard<std::mutex> g(s_vdec.lock);
     VdecDecoderSlot *d = decoder(r3);
     if (d == nullptr || !su_range_ok(format, 9)) return CELL_VDEC_ERROR_ARG;
@@ -510,24 +510,24 @@ uint64_t cellVdecGetPicture_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t,
 
 uint64_t cellVdecGetPictureExt_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t,
                                    uint64_t) {
-    uint32_t format = su_lo32(r4);
+    uint32_t format = hle_lo32(r4);
     std::lock_guard<std::mutex> g(s_vdec.lock);
     VdecDecoderSlot *d = decoder(r3);
     if (d == nullptr || d->backend == nullptr) return 0;
     if (!su_range_ok(format, 13)) return CELL_VDEC_ERROR_ARG;
-    return take_ring_picture(d, format, 12, su_lo32(r5));
+    return take_ring_picture(d, format, 12, hle_lo32(r5));
 }
 
 uint64_t cellVdecSetFrameRate_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                   uint64_t) {
-    std::printf("[cellVdec] SetFrameRate(handle=%u, code=%u)\n", su_lo32(r3), su_lo32(r4));
+    std::printf("[cellVdec] SetFrameRate(handle=%u, code=%u)\n", hle_lo32(r3), hle_lo32(r4));
     std::lock_guard<std::mutex> g(s_vdec.lock);
     return decoder(r3) != nullptr ? 0 : CELL_VDEC_ERROR_ARG;
 }
 
 uint64_t cellVdecDivxOpen_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     std::printf("[cellVdecDivx] Open()\n");
-    uint32_t config = su_lo32(r3), out = su_lo32(r4);
+    uint32_t config = hle_lo32(r3), out = hle_lo32(r4);
     if (!su_range_ok(out, 4) || (config != 0 && !vm_range_ok(config, 12))) return CELL_VDEC_DIVX_ERROR_ARG;
     std::lock_guard<std::mutex> g(s_vdec.lock);
     for (uint32_t i = 0; i < VDEC_DIVX_SLOTS; ++i) {
@@ -543,7 +543,7 @@ uint64_t cellVdecDivxOpen_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint
 }
 
 uint64_t cellVdecDivxClose_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    std::printf("[cellVdecDivx] Close(%u)\n", su_lo32(r3));
+    std::printf("[cellVdecDivx] Close(%u)\n", hle_lo32(r3));
     std::lock_guard<std::mutex> g(s_vdec.lock);
     VdecDivxSlot *d = divx(r3);
     if (d == nullptr) return CELL_VDEC_DIVX_ERROR_ARG;
@@ -553,7 +553,7 @@ uint64_t cellVdecDivxClose_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64
 
 uint64_t cellVdecDivxDecode_hle(uint64_t r3, uint64_t, uint64_t, uint64_t r6, uint64_t r7, uint64_t r8, uint64_t,
                                 uint64_t) {
-    uint32_t out = su_lo32(r6), size = su_lo32(r7), info = su_lo32(r8);
+    uint32_t out = hle_lo32(r6), size = hle_lo32(r7), info = hle_lo32(r8);
     std::lock_guard<std::mutex> g(s_vdec.lock);
     VdecDivxSlot *d = divx(r3);
     if (d == nullptr) return CELL_VDEC_DIVX_ERROR_ARG;

@@ -35,20 +35,20 @@ bool su_read_text(uint32_t a, size_t max, std::string *out, bool *terminated) {
 
 bool su_write_bytes(uint32_t a, const void *data, size_t len) {
     if (!su_range_ok(a, len)) return false;
-    sysprx_bulk_write(a, len, [&](uint8_t *p) { std::memcpy(p, data, len); });
+    vm_bulk_write(a, len, [&](uint8_t *p) { std::memcpy(p, data, len); });
     return true;
 }
 
 bool su_zero(uint32_t a, size_t len) {
     if (!su_range_ok(a, len)) return false;
-    sysprx_bulk_write(a, len, [&](uint8_t *p) { std::memset(p, 0, len); });
+    vm_bulk_write(a, len, [&](uint8_t *p) { std::memset(p, 0, len); });
     return true;
 }
 
 bool su_write_text(uint32_t a, const char *text, size_t max_chars) {
     size_t n = strnlen(text, max_chars);
     if (!su_range_ok(a, n + 1)) return false;
-    sysprx_bulk_write(a, n + 1, [&](uint8_t *p) {
+    vm_bulk_write(a, n + 1, [&](uint8_t *p) {
         std::memcpy(p, text, n);
         p[n] = 0;
     });
@@ -58,7 +58,7 @@ bool su_write_text(uint32_t a, const char *text, size_t max_chars) {
 bool su_write_text_padded(uint32_t a, const char *text, size_t size) {
     if (size == 0 || !su_range_ok(a, size)) return false;
     size_t n = strnlen(text, size - 1);
-    sysprx_bulk_write(a, size, [&](uint8_t *p) {
+    vm_bulk_write(a, size, [&](uint8_t *p) {
         std::memcpy(p, text, n);
         std::memset(p + n, 0, size - n);
     });

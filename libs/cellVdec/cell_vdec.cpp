@@ -250,9 +250,9 @@ void write_blank(uint32_t out, const PictureFormat &f) {
         return;
     }
     uint32_t luma = VDEC_BLANK_WIDTH * VDEC_BLANK_HEIGHT;
-    sysprx_bulk_write(out, luma, [luma](uint8_t *p) { std::memset(p, 16, luma); });
+    vm_bulk_write(out, luma, [luma](uint8_t *p) { std::memset(p, 16, luma); });
     uint32_t chroma = VDEC_BLANK_WIDTH / 2 * VDEC_BLANK_HEIGHT;
-    sysprx_bulk_write(out + luma, chroma, [chroma](uint8_t *p) { std::memset(p, 128, chroma); });
+    vm_bulk_write(out + luma, chroma, [chroma](uint8_t *p) { std::memset(p, 128, chroma); });
 }
 
 uint8_t clamp8(int32_t v) {
@@ -270,7 +270,7 @@ void write_converted(uint32_t out, const VdecRingPicture &pic, const PictureForm
         guest_bulk_copy(out, pic.buffer, size);
         return;
     }
-    sysprx_bulk_write(out, size, [&](uint8_t *dst) {
+    vm_bulk_write(out, size, [&](uint8_t *dst) {
         if (f.type == 2) {
             for (uint32_t i = 0; i < h; ++i) {
                 const uint8_t *yr = y_plane + static_cast<size_t>(i) * w;

@@ -21,6 +21,7 @@
 #include "libs/gcm/gcm_time.h"
 #include "runtime/env_switch.h"
 #include "runtime/hle/hle_overrides.h"
+#include "runtime/memory/bulk_write.h"
 #include "runtime/memory/resv.h"
 #include "runtime/spu/spu_hooks.h"
 
@@ -390,28 +391,14 @@ uint32_t gcm_control_load(uint32_t offset) {
 }
 
 void gcm_guest_copy(uint32_t dst, const void *src, uint32_t len) {
-    if (vm_base == nullptr || len == 0) return;
-    uint8_t *to = vm_base + dst;
-    bool reserved = false;
-    for (uint64_t line = dst & ~127ull; line < static_cast<uint64_t>(dst) + len && !reserved; line += 128)
-        reserved = spu_resv_is_reserved(static_cast<uint32_t>(line));
-    if (reserved) {
-        spu_resv_lock();
+    if (vm_base == nullptr) return;
+    vm_bulk_write(dst, len, [src, len](uint8_t *to) {
         if (src != nullptr) {
             std::memmove(to, src, len);
         } else {
             std::memset(to, 0, len);
         }
-        for (uint64_t line = dst & ~127ull; line < static_cast<uint64_t>(dst) + len; line += 128) {
-            if (spu_resv_is_reserved(static_cast<uint32_t>(line))) spu_resv_break(static_cast<uint32_t>(line));
-        }
-        spu_resv_unlock();
-    } else if (src != nullptr) {
-        std::memmove(to, src, len);
-    } else {
-        std::memset(to, 0, len);
-    }
-    vm_note_host_write(dst, len);
+    });
 }
 
 void gcm_vm_write32(uint32_t addr, uint32_t value) {

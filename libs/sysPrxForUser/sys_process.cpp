@@ -74,7 +74,7 @@ uint64_t sys_process_get_paramsfo(uint64_t r3, uint64_t, uint64_t, uint64_t, uin
                                   uint64_t) {
     uint32_t buf = sysprx_lo32(r3);
     if (!sysprx_addr_ok(buf) || !vm_range_ok(buf, PARAMSFO_SIZE)) return SYSPRX_EFAULT;
-    sysprx_bulk_write(buf, PARAMSFO_SIZE, [](uint8_t *p) { std::memset(p, 0, PARAMSFO_SIZE); });
+    vm_bulk_write(buf, PARAMSFO_SIZE, [](uint8_t *p) { std::memset(p, 0, PARAMSFO_SIZE); });
     return 0;
 }
 

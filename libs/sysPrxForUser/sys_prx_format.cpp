@@ -297,7 +297,7 @@ uint64_t format_to_guest(uint32_t dst, uint64_t n, uint32_t fmt, const uint64_t 
     if (n > room) n = room;
     std::string text;
     uint64_t placed = sysprx_format(fmt, slots, count, n, &text);
-    sysprx_bulk_write(dst, placed + 1, [&](uint8_t *p) { std::memcpy(p, text.c_str(), placed + 1); });
+    vm_bulk_write(dst, placed + 1, [&](uint8_t *p) { std::memcpy(p, text.c_str(), placed + 1); });
     return placed;
 }
 

@@ -240,7 +240,7 @@ uint64_t _sys_realloc(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, ui
     }
     uint32_t q = sysprx_heap_alloc(size, 16);
     if (q == 0) return 0;
-    sysprx_bulk_write(q, copy, [&](uint8_t *dst) { std::memmove(dst, vm_base + p, copy); });
+    vm_bulk_write(q, copy, [&](uint8_t *dst) { std::memmove(dst, vm_base + p, copy); });
     if (live) sysprx_heap_free(p);
     return q;
 }

@@ -1,5 +1,5 @@
 // Shared pieces of the sysPrxForUser handlers: the library lock and bounded guest text reads (the
-// bulk write, sysprx_bulk_write, lives in runtime/memory/bulk_write.h).
+// bulk write, vm_bulk_write, lives in runtime/memory/bulk_write.h).
 #pragma once
 
 #include "runtime/memory/bulk_write.h"

@@ -121,7 +121,7 @@ uint64_t sys_get_random_number(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uin
                                uint64_t) {
     uint32_t buf = sysprx_lo32(r3), size = sysprx_lo32(r4);
     if (!sysprx_addr_ok(buf) || size == 0 || !vm_range_ok(buf, size)) return SYSPRX_EFAULT;
-    sysprx_bulk_write(buf, size, [&](uint8_t *p) {
+    vm_bulk_write(buf, size, [&](uint8_t *p) {
         if (platform_random_bytes(p, size)) return;
         for (uint32_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(std::rand());
     });

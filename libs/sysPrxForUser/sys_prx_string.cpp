@@ -1,7 +1,7 @@
 // The string and memory family: the host's string functions on guest memory, with every operand
 // bounded to the guest window. Text that runs to the window end without a terminator ends there
 // for reads (length, comparisons); an operation whose reads or writes would leave the window is
-// refused like a null operand. Writes go through sysprx_bulk_write.
+// refused like a null operand. Writes go through vm_bulk_write.
 #include "libs/sysPrxForUser/sys_prx.h"
 #include "libs/sysPrxForUser/sys_prx_internal.h"
 
@@ -49,7 +49,7 @@ bool text_append(uint32_t dst, uint32_t src, uint64_t max) {
     if (!src_end && src_len < max) return false;  // ran into the window end first
     uint32_t at = static_cast<uint32_t>(dst + dst_len);  // below the window end: the text ended there
     if (!vm_range_ok(at, src_len + 1)) return false;
-    sysprx_bulk_write(at, src_len + 1, [&](uint8_t *p) {
+    vm_bulk_write(at, src_len + 1, [&](uint8_t *p) {
         std::memmove(p, vm_base + src, src_len);
         p[src_len] = 0;
     });
@@ -73,7 +73,7 @@ uint64_t _sys_strncpy(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t,
     if (!src_end && copy < n) return SYSPRX_EFAULT;
     if (!vm_range_ok(dst, n)) return SYSPRX_EFAULT;
     // strncpy's rules: the text, then zeros up to n; no terminator when the text is n or longer.
-    sysprx_bulk_write(dst, n, [&](uint8_t *p) {
+    vm_bulk_write(dst, n, [&](uint8_t *p) {
         std::memmove(p, vm_base + src, copy);
         std::memset(p + copy, 0, n - copy);
     });
@@ -96,7 +96,7 @@ uint64_t _sys_strcpy(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uin
     bool src_end = false;
     uint64_t len = sysprx_text_length(src, NO_LIMIT, &src_end);
     if (!src_end || !vm_range_ok(dst, len + 1)) return dst;
-    sysprx_bulk_write(dst, len + 1, [&](uint8_t *p) { std::memmove(p, vm_base + src, len + 1); });
+    vm_bulk_write(dst, len + 1, [&](uint8_t *p) { std::memmove(p, vm_base + src, len + 1); });
     return dst;
 }
 
@@ -118,7 +118,7 @@ uint64_t _sys_memset(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, 
     uint32_t dst = sysprx_lo32(r3), n = sysprx_lo32(r5);
     uint8_t byte = static_cast<uint8_t>(r4);
     if (!sysprx_addr_ok(dst) || !vm_range_ok(dst, n)) return dst;
-    sysprx_bulk_write(dst, n, [&](uint8_t *p) { std::memset(p, byte, n); });
+    vm_bulk_write(dst, n, [&](uint8_t *p) { std::memset(p, byte, n); });
     return dst;
 }
 
@@ -128,7 +128,7 @@ uint64_t _sys_memcpy(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, 
     if (!sysprx_addr_ok(dst) || !sysprx_addr_ok(src) || !vm_range_ok(dst, n) || !vm_range_ok(src, n))
         return dst;
     // Overlapping ranges are the guest's bug; memmove keeps them from being the host's.
-    sysprx_bulk_write(dst, n, [&](uint8_t *p) { std::memmove(p, vm_base + src, n); });
+    vm_bulk_write(dst, n, [&](uint8_t *p) { std::memmove(p, vm_base + src, n); });
     return dst;
 }
 

@@ -10,6 +10,7 @@
 #include "runtime/hle/hle.h"
 #include "runtime/memory/resv.h"
 #include "runtime/memory/vm.h"
+#include "settings/vk_keys.h"
 
 #include <algorithm>
 #include <atomic>
@@ -26,10 +27,6 @@ constexpr uint32_t INFO2_BYTES = 124;
 constexpr uint32_t PERIPH_BYTES = 180;
 constexpr uint32_t CAPABILITY_BYTES = 256;
 constexpr uint64_t REFRESH_MS = 4;
-
-// Windows virtual-key codes of the keyboard fallback and the tilt keys.
-constexpr uint32_t VK_BACK = 0x08, VK_TAB = 0x09, VK_RETURN = 0x0D, VK_SPACE = 0x20;
-constexpr uint32_t VK_LEFT = 0x25, VK_UP = 0x26, VK_RIGHT = 0x27, VK_DOWN = 0x28;
 
 struct PadShakePulse {
     uint64_t start;
@@ -104,24 +101,24 @@ void keyboard_fallback(CellPadState &s) {
     }
     auto key = [&](uint32_t vk) { return window_input_key(&w, vk); };
     uint16_t b = 0;
-    if (key(VK_TAB) || key(VK_BACK)) b |= PAD_BTN_SELECT;
-    if (key(VK_RETURN)) b |= PAD_BTN_START;
-    if (key(VK_UP)) b |= PAD_BTN_UP;
-    if (key(VK_RIGHT)) b |= PAD_BTN_RIGHT;
-    if (key(VK_DOWN)) b |= PAD_BTN_DOWN;
-    if (key(VK_LEFT)) b |= PAD_BTN_LEFT;
+    if (key(VKEY_TAB) || key(VKEY_BACK)) b |= PAD_BTN_SELECT;
+    if (key(VKEY_RETURN)) b |= PAD_BTN_START;
+    if (key(VKEY_UP)) b |= PAD_BTN_UP;
+    if (key(VKEY_RIGHT)) b |= PAD_BTN_RIGHT;
+    if (key(VKEY_DOWN)) b |= PAD_BTN_DOWN;
+    if (key(VKEY_LEFT)) b |= PAD_BTN_LEFT;
     if (key('Q')) b |= PAD_BTN_L1;
     if (key('E')) b |= PAD_BTN_R1;
     if (key('1')) b |= PAD_BTN_L2;
     if (key('2')) b |= PAD_BTN_R2;
     if (key('S')) b |= PAD_BTN_TRIANGLE;
     if (key('C')) b |= PAD_BTN_CIRCLE;
-    if (key('X') || key(VK_SPACE)) b |= PAD_BTN_CROSS;
+    if (key('X') || key(VKEY_SPACE)) b |= PAD_BTN_CROSS;
     if (key('Z')) b |= PAD_BTN_SQUARE;
     r.buttons = b;
     r.connected = 1;
-    r.lx = key(VK_LEFT) ? 0 : key(VK_RIGHT) ? 255 : 128;
-    r.ly = key(VK_UP) ? 0 : key(VK_DOWN) ? 255 : 128;
+    r.lx = key(VKEY_LEFT) ? 0 : key(VKEY_RIGHT) ? 255 : 128;
+    r.ly = key(VKEY_UP) ? 0 : key(VKEY_DOWN) ? 255 : 128;
     r.rx = r.ry = 128;
     r.l2 = key('1') ? 255 : 0;
     r.r2 = key('2') ? 255 : 0;

@@ -45,7 +45,7 @@ bool video_trace() { return env_switch_present(&s_pause.video_trace, "QUORLIN_VI
 
 // The object at [[r2 + delta]] (the TOC entry holds the address of the variable).
 uint32_t toc_relative_object(const PpuContext *ctx, int32_t delta) {
-    uint32_t entry = lo32(ctx->gpr[2]) + static_cast<uint32_t>(delta);
+    uint32_t entry = hle_lo32(ctx->gpr[2]) + static_cast<uint32_t>(delta);
     uint32_t var = vm_read32(entry);
     return guest_usable(var) ? vm_read32(var) : 0;
 }
@@ -83,7 +83,7 @@ void trace_pause_input(PpuContext *ctx, uint32_t o, uint32_t slot, uint32_t held
 }  // namespace
 
 void pause_input_hook(PpuContext *ctx) {
-    uint32_t o = lo32(ctx->gpr[3]);
+    uint32_t o = hle_lo32(ctx->gpr[3]);
     if (!guest_usable(o)) {
         hook_last<0x2E3930>(ctx);
         return;
@@ -112,7 +112,7 @@ void pause_input_hook(PpuContext *ctx) {
 
 void pause_task_hook(PpuContext *ctx) {
     uint32_t f = game_hook_ops.flip_count();
-    uint32_t o = lo32(ctx->gpr[3]);
+    uint32_t o = hle_lo32(ctx->gpr[3]);
     if (!guest_usable(o)) {
         hook_last<0x114CB4>(ctx);
         return;
@@ -146,7 +146,7 @@ void pause_task_hook(PpuContext *ctx) {
 }
 
 void pause_pad_trace(PpuContext *ctx) {
-    uint32_t port = lo32(ctx->gpr[3]), data = lo32(ctx->gpr[4]);
+    uint32_t port = hle_lo32(ctx->gpr[3]), data = hle_lo32(ctx->gpr[4]);
     uint32_t r = game_hook_ops.pad_get_data(port, data);
     ctx->gpr[3] = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(r)));
     if (port > 6 || r != 0 || data == 0) return;
@@ -166,7 +166,7 @@ void shadow_pcf_hook(PpuContext *ctx) {
     uint32_t bits = 0;
     bool chain = false;
     if (p >= 101 && vm_base != nullptr) {
-        uint32_t entry = lo32(ctx->gpr[2]) + 0x2FB8;
+        uint32_t entry = hle_lo32(ctx->gpr[2]) + 0x2FB8;
         uint32_t var = guest_usable(entry) ? vm_read32(entry) : 0;
         uint32_t obj = guest_usable(var) ? vm_read32(var) : 0;
         shadow = guest_usable(obj) ? vm_read32(obj + 0x5398) : 0;
@@ -192,15 +192,15 @@ void shadow_pcf_hook(PpuContext *ctx) {
 }
 
 void movie_enter_trace_hook(PpuContext *ctx) {
-    uint32_t self = lo32(ctx->gpr[3]);
+    uint32_t self = hle_lo32(ctx->gpr[3]);
     std::fprintf(stderr, "[movie] enter self=0x%08X asset=0x%08X player=0x%08X\n", self, vm_read32(self + 44),
                  vm_read32(self + 52));
     hook_mid<0x2AA48C>(ctx);
-    std::fprintf(stderr, "[movie] enter returned r3=0x%08X\n", lo32(ctx->gpr[3]));
+    std::fprintf(stderr, "[movie] enter returned r3=0x%08X\n", hle_lo32(ctx->gpr[3]));
 }
 
 void boot_sequence_trace_hook(PpuContext *ctx) {
-    uint32_t self = lo32(ctx->gpr[3]);
+    uint32_t self = hle_lo32(ctx->gpr[3]);
     uint32_t state = vm_read32(self + 20);
     if (s_pause.last_boot_state.exchange(state, RELAXED) != state)
         std::fprintf(stderr, "[movie] boot sequence self=0x%08X state=%u\n", self, state);

@@ -9,6 +9,7 @@
 // hook's own caller.
 #pragma once
 
+#include "runtime/hle/hle.h"
 #include "runtime/ppu/ppu_context.h"
 #include "runtime/ppu/ppu_func_table.h"
 
@@ -21,7 +22,6 @@ inline bool toc_ok(const PpuContext *ctx) { return ctx->gpr[2] == GAME_TOC; }
 inline bool pointer_usable(uint32_t a) { return a >= 0x10000u && a <= 0x3FFFFFFFu; }
 // Addresses the recolour and behaviour hooks follow.
 inline bool guest_usable(uint32_t a) { return a >= 0x10000u && a <= 0xEFFFFFFFu; }
-inline uint32_t lo32(uint64_t v) { return static_cast<uint32_t>(v); }
 
 // The lifted function a hook at ADDR stands in front of (one per address, so that hooks of one
 // family differ only in it).

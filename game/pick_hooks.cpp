@@ -29,7 +29,7 @@ thread_local int32_t tl_last_shoot_icon = -1;
 }  // namespace
 
 void cursor_pick_hook(PpuContext *ctx) {
-    uint32_t a = lo32(ctx->gpr[3]), g = lo32(ctx->gpr[4]);
+    uint32_t a = hle_lo32(ctx->gpr[3]), g = hle_lo32(ctx->gpr[4]);
     int32_t port = game_hook_ops.mouse_port();
     // Port 0 keeps the game's own pick.
     if (!toc_ok(ctx) || !pointer_usable(a) || !pointer_usable(g) || port <= 0 ||
@@ -55,13 +55,13 @@ void cursor_pick_hook(PpuContext *ctx) {
 
 void select_screen_thunk_hook(PpuContext *ctx) {
     ctx->gpr[3] = static_cast<uint32_t>(ctx->gpr[3] - 332);
-    select_screen_run(ctx, lo32(ctx->gpr[3]));
+    select_screen_run(ctx, hle_lo32(ctx->gpr[3]));
 }
 
-void select_screen_hook(PpuContext *ctx) { select_screen_run(ctx, lo32(ctx->gpr[3])); }
+void select_screen_hook(PpuContext *ctx) { select_screen_run(ctx, hle_lo32(ctx->gpr[3])); }
 
 void select_slot_hook(PpuContext *ctx) {
-    uint32_t c = lo32(ctx->gpr[3]);
+    uint32_t c = hle_lo32(ctx->gpr[3]);
     uint32_t b = static_cast<uint8_t>(ctx->gpr[4]);
     hook_mid<0x3D2C0>(ctx);
     int32_t port = game_hook_ops.mouse_port();
@@ -91,31 +91,31 @@ void select_slot_hook(PpuContext *ctx) {
 }
 
 void tray_slot_hook(PpuContext *ctx) {
-    uint32_t a = lo32(ctx->gpr[3]);
+    uint32_t a = hle_lo32(ctx->gpr[3]);
     hook_mid<0x3FED28>(ctx);
-    uint32_t lr = lo32(ctx->lr);
+    uint32_t lr = hle_lo32(ctx->lr);
     int32_t port = game_hook_ops.mouse_port();
     if ((lr != LR_TRAY_PICK && lr != LR_TRAY_CHOSEN) || port == -1 || !toc_ok(ctx)) return;
-    uint32_t player = lo32(lr == LR_TRAY_PICK ? ctx->gpr[26] : ctx->gpr[20]);
+    uint32_t player = hle_lo32(lr == LR_TRAY_PICK ? ctx->gpr[26] : ctx->gpr[20]);
     if (player != static_cast<uint32_t>(port) || !pointer_usable(a)) return;
-    uint32_t c = lo32(ctx->gpr[31]);
+    uint32_t c = hle_lo32(ctx->gpr[31]);
     if (!pointer_usable(c) || vm_read32(c + 0x14) != 5 || vm_read32(c + 0x58) != 0xFFFFFFFFu || a != c + 0x1A8 ||
         vm_read32(c + 0x190) != a)
         return;
     uint32_t count = vm_read32(a + 0xC);
     if (count < 1 || count > 3) return;
     if (lr == LR_TRAY_CHOSEN) {
-        if (lo32(ctx->gpr[3]) < count) vm_write32(c + 0x78, lo32(ctx->gpr[3]));
+        if (hle_lo32(ctx->gpr[3]) < count) vm_write32(c + 0x78, hle_lo32(ctx->gpr[3]));
         return;
     }
     float x = 0.0f;
     if (!game_hook_ops.pointer_active() || !game_hook_ops.cursor_position(&x, nullptr)) return;
     // A frame of our own on the guest stack for the position word.
     uint64_t old_r1 = ctx->gpr[1];
-    uint32_t sp = lo32(old_r1) - 144;
+    uint32_t sp = hle_lo32(old_r1) - 144;
     vm_write64(sp, old_r1);
     ctx->gpr[1] = sp;
-    uint32_t scratch = lo32(old_r1) - 32;
+    uint32_t scratch = hle_lo32(old_r1) - 32;
     float best = 1280.0f;
     int32_t slot = -1;
     for (uint32_t i = 0; i < count; i++) {
@@ -130,7 +130,7 @@ void tray_slot_hook(PpuContext *ctx) {
     if (slot == -1) return;
     vm_write8(a + 0x18, 1);
     ctx->gpr[3] = static_cast<uint64_t>(slot);
-    if (input_trace() && static_cast<uint32_t>(slot) != lo32(ctx->gpr[28]))
+    if (input_trace() && static_cast<uint32_t>(slot) != hle_lo32(ctx->gpr[28]))
         std::fprintf(stderr, "[input] quorlin_tray slot=%u cursor_x=%.0f\n", static_cast<unsigned>(slot),
                      static_cast<double>(x));
 }
@@ -140,7 +140,7 @@ void shoot_direction_hook(PpuContext *ctx) {
         hook_last<0x2A7788>(ctx);
         return;
     }
-    uint32_t lr = lo32(ctx->lr), sp = lo32(ctx->gpr[1]), out = lo32(ctx->gpr[3]);
+    uint32_t lr = hle_lo32(ctx->lr), sp = hle_lo32(ctx->gpr[1]), out = hle_lo32(ctx->gpr[3]);
     int32_t player = static_cast<int32_t>(ctx->gpr[5]);
     if (lr == LR_AIM_PAD) {
         hook_mid<0x2A7788>(ctx);

@@ -156,7 +156,7 @@ void duel_prompts_from_record(uint32_t duel) {
 }
 
 void duel_prompts_from_battle(const PpuContext *ctx) {
-    if (!toc_ok(ctx) || !pointer_usable(lo32(ctx->gpr[3]))) return;
+    if (!toc_ok(ctx) || !pointer_usable(hle_lo32(ctx->gpr[3]))) return;
     uint32_t b = toc_object(TOC_BATTLE);
     if (!pointer_usable(b)) return;
     uint32_t e = vm_read32(b + 0x2184), f = vm_read32(b + 0x2194);

@@ -49,7 +49,7 @@ bool entry_list(uint32_t holder, uint32_t *begin, uint32_t *end) {
 }  // namespace
 
 void quit_screen_hook(PpuContext *ctx) {
-    uint32_t s = lo32(ctx->gpr[3]);
+    uint32_t s = hle_lo32(ctx->gpr[3]);
     if (!toc_ok(ctx) || !pointer_usable(s) || vm_read32(s) != QUIT_SCREEN_CLASS) {
         hook_last<0x19CFF4>(ctx);
         return;
@@ -63,8 +63,8 @@ void quit_screen_hook(PpuContext *ctx) {
 
 void vibrate_trace_hook(PpuContext *ctx) {
     if (input_trace() && s_vibrate_calls.fetch_add(1, RELAXED) % 8 == 0) {
-        uint32_t p = lo32(ctx->gpr[3]);
-        uint32_t slot = lo32(ctx->gpr[4]) & 3;
+        uint32_t p = hle_lo32(ctx->gpr[3]);
+        uint32_t slot = hle_lo32(ctx->gpr[4]) & 3;
         uint32_t levels = vm_read32(TOC_MOTOR_LEVELS);
         float level = pointer_usable(levels) ? bits_float(vm_read32(levels + 4 * slot)) : 0.0f;
         std::fprintf(stderr, "[input] vibrate port=%u gate=%u slot=%u level=%.3f\n",
@@ -134,7 +134,7 @@ void mgr_pointer_hook(PpuContext *ctx) {
 }
 
 void autosave_cursor_hook(PpuContext *ctx) {
-    uint32_t s = lo32(ctx->gpr[3]);
+    uint32_t s = hle_lo32(ctx->gpr[3]);
     bool candidate = toc_ok(ctx) && pointer_usable(s) && game_hook_ops.mouse_port_active() && vm_read32(s + 0x14) == 0 &&
                      vm_read32(s + 0x84) == AUTOSAVE_SCREEN_ID;
     hook_mid<0x411A0>(ctx);
@@ -162,7 +162,7 @@ void autosave_cursor_hook(PpuContext *ctx) {
 
 void autosave_cursor_release_hook(PpuContext *ctx) {
     uint32_t screen = s_autosave.screen.load(RELAXED);
-    if (toc_ok(ctx) && screen != 0 && lo32(ctx->gpr[3]) == screen) {
+    if (toc_ok(ctx) && screen != 0 && hle_lo32(ctx->gpr[3]) == screen) {
         uint32_t o = s_autosave.group_record.load(RELAXED), group = s_autosave.group.load(RELAXED);
         uint32_t slot = s_autosave.slot.load(RELAXED), expected = s_autosave.expected.load(RELAXED);
         s_autosave.screen.store(0, RELAXED);
@@ -179,7 +179,7 @@ void autosave_cursor_release_hook(PpuContext *ctx) {
 }
 
 void guest_pointer_drawn_hook(PpuContext *ctx) {
-    uint32_t p = lo32(ctx->gpr[3]);
+    uint32_t p = hle_lo32(ctx->gpr[3]);
     int32_t port = game_hook_ops.mouse_port();
     if (!toc_ok(ctx) || !pointer_usable(p) || port == -1 || vm_read8(p + 0xDB) != static_cast<uint32_t>(port)) {
         hook_last<0x40FF88>(ctx);
@@ -191,7 +191,7 @@ void guest_pointer_drawn_hook(PpuContext *ctx) {
 }
 
 void host_cursor_hook(PpuContext *ctx) {
-    uint32_t a = lo32(ctx->gpr[3]);
+    uint32_t a = hle_lo32(ctx->gpr[3]);
     if (!toc_ok(ctx) || !pointer_usable(a)) {
         hook_last<0x2A1150>(ctx);
         return;

@@ -14,7 +14,7 @@ constexpr int THROW_CONTEXT = -2;  // 9 (tray) or 3 (power throw) by the record'
 // The player index word at reg + off picks the prompt port; the mouse player gets the context.
 template <uint32_t ADDR, int REG, uint32_t OFF, int CONTEXT>
 void player_prompt_hook(PpuContext *ctx) {
-    uint32_t reg = lo32(ctx->gpr[REG]);
+    uint32_t reg = hle_lo32(ctx->gpr[REG]);
     int32_t p = -1;
     if (pointer_usable(reg)) p = player_prompt_port(ctx, vm_read32(reg + OFF));
     if (CONTEXT != NO_CONTEXT) {
@@ -33,7 +33,7 @@ void player_prompt_hook(PpuContext *ctx) {
 
 // Duel prompts from the record whose address is the word at r3 + 0x20.
 void duel_from_word(PpuContext *ctx) {
-    uint32_t r3 = lo32(ctx->gpr[3]);
+    uint32_t r3 = hle_lo32(ctx->gpr[3]);
     if (toc_ok(ctx) && pointer_usable(r3)) duel_prompts_from_record(vm_read32(r3 + 0x20));
 }
 
@@ -60,7 +60,7 @@ void duel_prompt_hook_15d668(PpuContext *ctx) {
 }
 
 void duel_prompt_record_hook(PpuContext *ctx) {
-    uint32_t r3 = lo32(ctx->gpr[3]);
+    uint32_t r3 = hle_lo32(ctx->gpr[3]);
     // Here the duel record lies inside the object.
     if (toc_ok(ctx) && pointer_usable(r3)) duel_prompts_from_record(r3 + 0x20);
     hook_last<0x177958>(ctx);
@@ -86,7 +86,7 @@ void sync_battle_hook(PpuContext *ctx) {
 
 void arena_card_context_hook(PpuContext *ctx) {
     hook_mid<0x2A64AC>(ctx);
-    uint32_t r4 = lo32(ctx->gpr[4]);
+    uint32_t r4 = hle_lo32(ctx->gpr[4]);
     int32_t port = game_hook_ops.mouse_port();
     if (!toc_ok(ctx) || port == -1 || static_cast<uint32_t>(port) != r4) return;
     uint32_t h = hid_record(ctx);

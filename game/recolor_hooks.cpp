@@ -51,7 +51,7 @@ void model_request_hook(PpuContext *ctx) {
 
 template <uint32_t ADDR>
 void model_direct_hook(PpuContext *ctx) {
-    uint32_t obj = lo32(ctx->gpr[3]), buf = lo32(ctx->gpr[4]);
+    uint32_t obj = hle_lo32(ctx->gpr[3]), buf = hle_lo32(ctx->gpr[4]);
     uint8_t attr = model_attribute_lookup(obj);
     if (model_trace())
         std::fprintf(stderr, "[modeltrace] direct obj=%08X attr=%u buf=%08X hdr=%08X\n", obj, attr, buf, header_word(buf));
@@ -61,7 +61,7 @@ void model_direct_hook(PpuContext *ctx) {
 
 template <uint32_t ADDR>
 void model_start_hook(PpuContext *ctx) {
-    uint32_t obj = lo32(ctx->gpr[3]), g4 = lo32(ctx->gpr[4]), attr = lo32(ctx->gpr[5]);
+    uint32_t obj = hle_lo32(ctx->gpr[3]), g4 = hle_lo32(ctx->gpr[4]), attr = hle_lo32(ctx->gpr[5]);
     bool trace = model_trace();
     if (trace) std::fprintf(stderr, "[modeltrace] start obj=%08X attr=%u g4=%u g5=%u\n", obj, attr, g4, attr);
     if (guest_usable(obj) && attr < 6) {
@@ -88,7 +88,7 @@ void model_start_hook(PpuContext *ctx) {
 }
 
 void texture_archive_hook(PpuContext *ctx) {
-    uint32_t a = lo32(ctx->gpr[4]), n = lo32(ctx->gpr[5]);
+    uint32_t a = hle_lo32(ctx->gpr[4]), n = hle_lo32(ctx->gpr[5]);
     if (vm_base != nullptr && guest_usable(a)) {
         uint64_t size = recolor_working_size(a, n);
         uint8_t *buf = vm_base + a;
@@ -102,7 +102,7 @@ void texture_archive_hook(PpuContext *ctx) {
 }
 
 void attribute_list_hook(PpuContext *ctx) {
-    uint32_t owner = lo32(ctx->gpr[3]), list = lo32(ctx->gpr[4]);
+    uint32_t owner = hle_lo32(ctx->gpr[3]), list = hle_lo32(ctx->gpr[4]);
     uint32_t item = 0xFFFF, attr = 255;
     uint32_t p = guest_usable(list) ? vm_read32(list + 0x12A8) : 0;
     if (guest_usable(p)) {
@@ -126,7 +126,7 @@ void attribute_list_hook(PpuContext *ctx) {
     uint64_t r1 = ctx->gpr[1], r3 = ctx->gpr[3], lr = ctx->lr;
     uint32_t cr = ctx->cr;
     // A 144-byte frame of our own holds the six entry records, slot i for attribute i.
-    uint32_t frame = lo32(r1) - 144;
+    uint32_t frame = hle_lo32(r1) - 144;
     vm_write64(frame, r1);
     ctx->gpr[1] = frame;
     for (uint32_t i = 0; i < 6; i++) {
@@ -152,7 +152,7 @@ void attribute_list_hook(PpuContext *ctx) {
 }
 
 void attribute_draw_hook(PpuContext *ctx) {
-    uint32_t obj = lo32(ctx->gpr[3]);
+    uint32_t obj = hle_lo32(ctx->gpr[3]);
     if (!guest_usable(obj)) {
         hook_last<0x118034>(ctx);
         return;
@@ -160,7 +160,7 @@ void attribute_draw_hook(PpuContext *ctx) {
     uint32_t before = vm_read32(obj + 0x14);
     hook_mid<0x118034>(ctx);
     if (before == 40 || vm_read32(obj + 0x14) != 40) return;
-    uint32_t w = vm_read32(lo32(ctx->gpr[2]) - 0x3814);
+    uint32_t w = vm_read32(hle_lo32(ctx->gpr[2]) - 0x3814);
     if (!guest_usable(w)) return;
     uint32_t tables = vm_read32(w);
     if (!guest_usable(tables)) return;
@@ -200,7 +200,7 @@ uint8_t model_attribute_lookup(uint32_t obj) {
 }
 
 void model_request_recolor(PpuContext *ctx) {
-    uint32_t obj = lo32(ctx->gpr[3]), owner = lo32(ctx->gpr[4]);
+    uint32_t obj = hle_lo32(ctx->gpr[3]), owner = hle_lo32(ctx->gpr[4]);
     if (!guest_usable(owner)) return;
     uint32_t d = vm_read32(owner + 0x12A8);
     if (!guest_usable(d)) return;

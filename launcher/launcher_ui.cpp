@@ -236,13 +236,13 @@ bool route_event(const SDL_Event &e) {
         if (binding_capture.target >= 0) {
             return binding_capture_event(CaptureEvent{CaptureEvent::KEY_DOWN, vk, 0, false});
         }
-        if (vk == 0x7A || (vk == 0x1B && ui.fullscreen)) {
+        if (vk == VKEY_F11 || (vk == VKEY_ESCAPE && ui.fullscreen)) {
             if (!e.key.repeat) {
                 toggle_fullscreen();
             }
             return true;
         }
-        if (vk == 0x0D && ui.focused_button >= 0 && ui.modals.empty()) {
+        if (vk == VKEY_RETURN && ui.focused_button >= 0 && ui.modals.empty()) {
             page_control_changed(ui.focused_button);
             return true;
         }

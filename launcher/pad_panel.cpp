@@ -247,8 +247,6 @@ GamepadDevice *capture_pad() {
     return pad && pad->handle && sdlpad_connected(pad->handle) ? pad : nullptr;
 }
 
-constexpr uint32_t VK_DELETE = 0x2E;
-constexpr uint32_t VK_ESCAPE = 0x1B;
 
 }  // namespace
 
@@ -280,11 +278,11 @@ void binding_capture_poll(uint64_t now_ms, bool foreground, const bool held_vk[2
         }
         return;
     }
-    if (held_vk[VK_ESCAPE]) {
+    if (held_vk[VKEY_ESCAPE]) {
         binding_capture_finish(Binding{BINDING_NONE, 0}, true);
         return;
     }
-    if (held_vk[VK_DELETE]) {
+    if (held_vk[VKEY_DELETE]) {
         binding_capture_finish(Binding{BINDING_NONE, 0}, false);
         return;
     }
@@ -341,9 +339,9 @@ bool binding_capture_event(const CaptureEvent &event) {
         return false;
     }
     if (event.kind == CaptureEvent::KEY_DOWN) {
-        if (event.vk == VK_DELETE) {
+        if (event.vk == VKEY_DELETE) {
             binding_capture_finish(Binding{BINDING_NONE, 0}, false);
-        } else if (event.vk == VK_ESCAPE) {
+        } else if (event.vk == VKEY_ESCAPE) {
             binding_capture_finish(Binding{BINDING_NONE, 0}, true);
         } else {
             binding_capture_finish(Binding{BINDING_KEY, event.vk}, false);

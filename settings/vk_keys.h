@@ -12,12 +12,20 @@ uint32_t settings_vk_from_sdl(int scancode, int keycode);
 uint32_t settings_vk_generic(uint32_t vk);
 
 // The codes other modules name.
+constexpr uint32_t VKEY_BACK = 0x08;
+constexpr uint32_t VKEY_TAB = 0x09;
 constexpr uint32_t VKEY_RETURN = 0x0D;
+constexpr uint32_t VKEY_MENU = 0x12;  // either Alt
 constexpr uint32_t VKEY_ESCAPE = 0x1B;
 constexpr uint32_t VKEY_SPACE = 0x20;
 constexpr uint32_t VKEY_PRIOR = 0x21;  // Page Up
 constexpr uint32_t VKEY_NEXT = 0x22;   // Page Down
 constexpr uint32_t VKEY_END = 0x23;
 constexpr uint32_t VKEY_HOME = 0x24;
+constexpr uint32_t VKEY_LEFT = 0x25;
 constexpr uint32_t VKEY_UP = 0x26;
+constexpr uint32_t VKEY_RIGHT = 0x27;
 constexpr uint32_t VKEY_DOWN = 0x28;
+constexpr uint32_t VKEY_DELETE = 0x2E;
+constexpr uint32_t VKEY_F11 = 0x7A;
+constexpr uint32_t VKEY_LSHIFT = 0xA0;

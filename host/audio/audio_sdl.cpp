@@ -22,25 +22,15 @@ unsigned long sdl_code(int rc) {
 }
 
 int sdl_open(AudioOutput *out) {
-    std::lock_guard<std::mutex> hold(host_audio_sdl_mutex());
-    int rc = SDL_InitSubSystem(SDL_INIT_AUDIO);
-    if (rc != 0) {
-        std::fprintf(stderr, "[cellAudio] CoInitializeEx failed: 0x%08lX\n", sdl_code(rc));
-        std::fprintf(stderr, "[cellAudio] SDL: %s\n", SDL_GetError());
-        return -1;
-    }
-    SDL_AudioSpec want{};
-    want.freq = 48000;
-    want.format = AUDIO_F32SYS;
-    want.channels = 2;
-    want.samples = AUDIO_MIX_FRAMES;
-    want.callback = nullptr;
     SDL_AudioSpec have{};
-    SDL_AudioDeviceID dev = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    int init_rc = 0;
+    SDL_AudioDeviceID dev = host_audio_sdl_open(AUDIO_MIX_FRAMES, &have, &init_rc);
     if (dev == 0) {
-        std::fprintf(stderr, "[cellAudio] WASAPI Initialize failed: 0x%08lX\n", sdl_code(-1));
+        if (init_rc != 0)
+            std::fprintf(stderr, "[cellAudio] CoInitializeEx failed: 0x%08lX\n", sdl_code(init_rc));
+        else
+            std::fprintf(stderr, "[cellAudio] WASAPI Initialize failed: 0x%08lX\n", sdl_code(-1));
         std::fprintf(stderr, "[cellAudio] SDL: %s\n", SDL_GetError());
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
         return -1;
     }
     out->device = dev;
@@ -48,7 +38,6 @@ int sdl_open(AudioOutput *out) {
     out->period_frames = have.samples;
     out->mix_rate = static_cast<uint32_t>(have.freq);
     out->mix_channels = have.channels;
-    SDL_PauseAudioDevice(dev, 0);
     out->start_result = 0;
     out->open = true;
     return 0;

@@ -6,6 +6,7 @@
 #include "runtime/env_switch.h"
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/ppu_context.h"
+#include "settings/vk_keys.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,10 +24,6 @@ constexpr uint64_t RUMBLE_RESEND_MS = 400;
 constexpr uint32_t RUMBLE_DURATION_MS = 1000;
 constexpr uint64_t QUIT_ARM_MS = 150;
 constexpr uint64_t MOTION_WINDOW_MS = 120;
-
-// Windows virtual-key codes the thread reads.
-constexpr uint32_t VK_BACK = 0x08, VK_TAB = 0x09, VK_RETURN = 0x0D, VK_ESCAPE = 0x1B, VK_SPACE = 0x20;
-constexpr uint32_t VK_LEFT = 0x25, VK_UP = 0x26, VK_RIGHT = 0x27, VK_DOWN = 0x28, VK_LSHIFT = 0xA0;
 
 // The guest function and the call sites whose motion reads open a port's motion window.
 constexpr uint64_t MOTION_READ_TOC = 0x006BF858;
@@ -269,21 +266,21 @@ void keyboard_port(InputThreadState *st, TickFrame *f, uint32_t port) {
             k.mouse_left = (buttons & 1) != 0 ? 1 : 0;
             k.mouse_right = (buttons & 2) != 0 ? 1 : 0;
         }
-        k.space = key(VK_SPACE);
-        k.enter = key(VK_RETURN);
-        k.escape = key(VK_ESCAPE);
-        k.backspace = key(VK_BACK);
-        k.tab = key(VK_TAB);
-        k.left_shift = key(VK_LSHIFT);
+        k.space = key(VKEY_SPACE);
+        k.enter = key(VKEY_RETURN);
+        k.escape = key(VKEY_ESCAPE);
+        k.backspace = key(VKEY_BACK);
+        k.tab = key(VKEY_TAB);
+        k.left_shift = key(VKEY_LSHIFT);
         k.q = key('Q');
         k.e = key('E');
         k.key1 = key('1');
         k.key2 = key('2');
         k.key3 = key('3');
-        k.up = key(VK_UP) | key('W');
-        k.down = key(VK_DOWN) | key('S');
-        k.left = key(VK_LEFT) | key('A');
-        k.right = key(VK_RIGHT) | key('D');
+        k.up = key(VKEY_UP) | key('W');
+        k.down = key(VKEY_DOWN) | key('S');
+        k.left = key(VKEY_LEFT) | key('A');
+        k.right = key(VKEY_RIGHT) | key('D');
         int32_t wheel = f->now >= st->wheel.hold_until ? input_ops.take_wheel() : 0;
         k.wheel = static_cast<float>(wheel_pulse_update(&st->wheel, wheel, f->now));
         k.spare[0] = seg != nullptr ? 1 : (r.inside ? 1 : 0);  // the pointer byte
@@ -318,10 +315,10 @@ void quit_dialog(InputThreadState *st, TickFrame *f) {
     const WindowInputSample &w = f->window;
     QuitDialog &d = st->dialog;
     if (cfg.PcControls != 0 && f->focus && cfg.Mode != 2) {
-        if (window_input_key(&w, VK_ESCAPE)) d.held |= DIALOG_ESCAPE;
-        if (window_input_key(&w, VK_RETURN) || window_input_key(&w, VK_SPACE)) d.held |= DIALOG_CONFIRM;
-        if (window_input_key(&w, VK_LEFT)) d.held |= DIALOG_LEFT;
-        if (window_input_key(&w, VK_RIGHT)) d.held |= DIALOG_RIGHT;
+        if (window_input_key(&w, VKEY_ESCAPE)) d.held |= DIALOG_ESCAPE;
+        if (window_input_key(&w, VKEY_RETURN) || window_input_key(&w, VKEY_SPACE)) d.held |= DIALOG_CONFIRM;
+        if (window_input_key(&w, VKEY_LEFT)) d.held |= DIALOG_LEFT;
+        if (window_input_key(&w, VKEY_RIGHT)) d.held |= DIALOG_RIGHT;
     }
     uint64_t arm = input_shared().quit_arm_ms.load(std::memory_order_relaxed);
     bool armed = arm != 0 && f->now - arm <= QUIT_ARM_MS && !input_ops.picker_owns_input() && input_ops.movie_active() == 0;

@@ -1,12 +1,13 @@
 // Mouse look and cursor tracking (see the header).
 #include "host/input/mouse_look.h"
 
+#include "settings/vk_keys.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace {
 
-constexpr uint32_t VK_MENU = 0x12;  // either Alt
 constexpr int32_t EDGE_MARGIN = 95;
 
 bool good_tick(double dt) {
@@ -73,7 +74,7 @@ void mouse_look_tick(const MouseLookOps *ops, const WindowInputSample *w, float 
         dy = script_move[1];
         tracker->window = 0;
         mouse_delta_reset(delta);
-    } else if (!rect_ok || !cursor_ok || ops->picker_owns_input() || window_input_key(w, VK_MENU)) {
+    } else if (!rect_ok || !cursor_ok || ops->picker_owns_input() || window_input_key(w, VKEY_MENU)) {
         tracker->window = 0;
         mouse_delta_reset(delta);
         input_pointer_publish(0.0f, 0.0f, false, true);

@@ -22,26 +22,15 @@ namespace {
 constexpr uint16_t MOVIE_DEVICE_PERIOD = 512;
 
 uint64_t sdl_open(uint32_t *period_frames) {
-    std::lock_guard<std::mutex> hold(host_audio_sdl_mutex());
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-        SDL_TLSCleanup();
-        return 0;
-    }
-    SDL_AudioSpec want{};
-    want.freq = static_cast<int>(MOVIE_AUDIO_RATE);
-    want.format = AUDIO_F32SYS;
-    want.channels = 2;
-    want.samples = MOVIE_DEVICE_PERIOD;
-    want.callback = nullptr;
+    static_assert(MOVIE_AUDIO_RATE == 48000, "the shared device open plays 48 kHz");
     SDL_AudioSpec have{};
-    SDL_AudioDeviceID dev = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    int init_rc = 0;
+    SDL_AudioDeviceID dev = host_audio_sdl_open(MOVIE_DEVICE_PERIOD, &have, &init_rc);
     if (dev == 0) {
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
         SDL_TLSCleanup();
         return 0;
     }
     *period_frames = have.samples != 0 ? have.samples : MOVIE_DEVICE_PERIOD;
-    SDL_PauseAudioDevice(dev, 0);
     return dev;
 }
 

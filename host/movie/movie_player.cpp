@@ -12,6 +12,7 @@
 #include "gpu/renderer/renderer_services.h"
 #include "host/movie/movie_engine.h"
 #include "libs/cellSail/cell_sail.h"
+#include "libs/cellSysutil/sysutil_guest.h"
 #include "runtime/fs/vfs_path.h"
 #include "runtime/hle/hle.h"
 #include "runtime/memory/bulk_write.h"
@@ -93,17 +94,13 @@ struct MovieLockHold {
     MovieLockHold &operator=(const MovieLockHold &) = delete;
 };
 
-uint32_t lo(uint64_t v) {
-    return static_cast<uint32_t>(v);
-}
-
 void answer(PpuContext *ctx, uint32_t code) {
     ctx->gpr[3] = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(code)));
 }
 
 uint32_t base(HleMainHandler h, const PpuContext *ctx) {
     const uint64_t *r = ctx->gpr;
-    return lo(h(r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10]));
+    return hle_lo32(h(r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10]));
 }
 
 // Lock held.
@@ -243,12 +240,12 @@ void sail_initialize2(PpuContext *ctx) {
     MOVIE_ROW_BEGIN(ctx);
     uint32_t rc = base(cellSailPlayerInitialize2_hle, ctx);
     if (rc == 0) {
-        uint32_t key = lo(ctx->gpr[3]);
+        uint32_t key = hle_lo32(ctx->gpr[3]);
         auto p = std::make_unique<MoviePlayer>();
         p->key = key;
         p->serial = s_movie.next_serial++;
-        p->handler = lo(ctx->gpr[5]);
-        p->argument = lo(ctx->gpr[6]);
+        p->handler = hle_lo32(ctx->gpr[5]);
+        p->argument = hle_lo32(ctx->gpr[6]);
         for (auto it = s_movie.players.begin(); it != s_movie.players.end(); ++it) {
             if ((*it)->key != key) continue;
             bool showing = (*it)->opened;
@@ -263,34 +260,34 @@ void sail_initialize2(PpuContext *ctx) {
 
 void sail_replace_event_handler(PpuContext *ctx) {
     MOVIE_ROW_BEGIN(ctx);
-    MoviePlayer *p = find_player(lo(ctx->gpr[3]));
+    MoviePlayer *p = find_player(hle_lo32(ctx->gpr[3]));
     if (p == nullptr) return answer(ctx, CELL_SAIL_ERROR_INVALID_ARGUMENT);
     uint32_t rc = base(cellSailPlayerReplaceEventHandler_hle, ctx);
     if (rc == 0) {
-        p->handler = lo(ctx->gpr[4]);
-        p->argument = lo(ctx->gpr[5]);
+        p->handler = hle_lo32(ctx->gpr[4]);
+        p->argument = hle_lo32(ctx->gpr[5]);
     }
     answer(ctx, rc);
 }
 
 void sail_graphics_adapter_initialize(PpuContext *ctx) {
     MOVIE_ROW_BEGIN(ctx);
-    uint32_t table = lo(ctx->gpr[4]);
-    MovieGraphicsAdapter a{0, 0, 0, lo(ctx->gpr[5])};
+    uint32_t table = hle_lo32(ctx->gpr[4]);
+    MovieGraphicsAdapter a{0, 0, 0, hle_lo32(ctx->gpr[5])};
     if (table != 0 && vm_range_ok(table, 12)) {
         a.open = vm_peek32(table);
         a.close = vm_peek32(table + 4);
         a.format = vm_peek32(table + 8);
     }
     uint32_t rc = base(cellSailGraphicsAdapterInitialize_hle, ctx);
-    if (rc == 0) s_movie.adapters[lo(ctx->gpr[3])] = a;
+    if (rc == 0) s_movie.adapters[hle_lo32(ctx->gpr[3])] = a;
     answer(ctx, rc);
 }
 
 void sail_set_graphics_adapter(PpuContext *ctx) {
     MOVIE_ROW_BEGIN(ctx);
-    MoviePlayer *p = find_player(lo(ctx->gpr[3]));
-    uint32_t adapter = lo(ctx->gpr[5]);
+    MoviePlayer *p = find_player(hle_lo32(ctx->gpr[3]));
+    uint32_t adapter = hle_lo32(ctx->gpr[5]);
     if (p == nullptr || s_movie.adapters.count(adapter) == 0) return answer(ctx, CELL_SAIL_ERROR_INVALID_ARGUMENT);
     uint32_t rc = base(cellSailPlayerSetAdapter_hle, ctx);
     if (rc == 0) p->adapter = adapter;
@@ -299,22 +296,23 @@ void sail_set_graphics_adapter(PpuContext *ctx) {
 
 void sail_create_descriptor(PpuContext *ctx) {
     MOVIE_ROW_BEGIN(ctx);
-    MoviePlayer *p = find_player(lo(ctx->gpr[3]));
+    MoviePlayer *p = find_player(hle_lo32(ctx->gpr[3]));
     if (p == nullptr) return answer(ctx, CELL_SAIL_ERROR_INVALID_ARGUMENT);
     bool whole = true;
-    std::string uri = lo(ctx->gpr[6]) != 0 ? cellSail_read_text(lo(ctx->gpr[6]), URI_MAX, &whole) : std::string();
+    std::string uri;
+    if (hle_lo32(ctx->gpr[6]) != 0) su_read_text(hle_lo32(ctx->gpr[6]), URI_MAX, &uri, &whole);
     uint32_t rc = base(cellSailPlayerCreateDescriptor_hle, ctx);
     if (rc == 0) {
         p->uri = uri;
         p->uri_whole = whole;
-        p->descriptor = vm_peek32(lo(ctx->gpr[7]));
+        p->descriptor = vm_peek32(hle_lo32(ctx->gpr[7]));
     }
     answer(ctx, rc);
 }
 
 void sail_destroy_descriptor(PpuContext *ctx) {
     MOVIE_ROW_BEGIN(ctx);
-    MoviePlayer *p = find_player(lo(ctx->gpr[3]));
+    MoviePlayer *p = find_player(hle_lo32(ctx->gpr[3]));
     if (p == nullptr) return answer(ctx, CELL_SAIL_ERROR_INVALID_ARGUMENT);
     uint32_t rc = base(cellSailPlayerDestroyDescriptor_hle, ctx);
     if (rc == 0) {
@@ -327,14 +325,14 @@ void sail_destroy_descriptor(PpuContext *ctx) {
 
 void sail_get_descriptor_count(PpuContext *ctx) {
     MOVIE_ROW_BEGIN(ctx);
-    MoviePlayer *p = find_player(lo(ctx->gpr[3]));
+    MoviePlayer *p = find_player(hle_lo32(ctx->gpr[3]));
     if (p == nullptr) return answer(ctx, CELL_SAIL_ERROR_INVALID_ARGUMENT);
     answer(ctx, p->descriptor != NO_DESCRIPTOR ? 1 : 0);
 }
 
 void sail_open_stream(PpuContext *ctx) {
     MOVIE_ROW_BEGIN(ctx);
-    uint32_t key = lo(ctx->gpr[3]);
+    uint32_t key = hle_lo32(ctx->gpr[3]);
     MoviePlayer *p = find_player(key);
     if (p == nullptr || p->adapter == 0 || p->descriptor == NO_DESCRIPTOR)
         return answer(ctx, CELL_SAIL_ERROR_INVALID_STATE);
@@ -354,7 +352,7 @@ void sail_open_stream(PpuContext *ctx) {
     uint64_t opened = movie_guest_call(a.open, a.argument, 0, 0, 0);
     p = refind(key, serial);
     if (p == nullptr) return answer(ctx, CELL_SAIL_ERROR_INVALID_STATE);
-    if (lo(opened) != 0) {
+    if (hle_lo32(opened) != 0) {
         player_close(p);
         return answer(ctx, CELL_SAIL_ERROR_INVALID_ARGUMENT);
     }
@@ -369,8 +367,8 @@ void sail_open_stream(PpuContext *ctx) {
     // below the caller's r1, so a callback that saves its link register would write over the record's
     // first bytes: while the format callback runs, the caller's r1 is lowered by 256.
     uint64_t r1 = ctx->gpr[1];
-    uint32_t record = lo(r1) - FORMAT_RECORD_BELOW;
-    if (lo(r1) >= 512 && vm_range_ok(record, FORMAT_RECORD_SIZE)) {
+    uint32_t record = hle_lo32(r1) - FORMAT_RECORD_BELOW;
+    if (hle_lo32(r1) >= 512 && vm_range_ok(record, FORMAT_RECORD_SIZE)) {
         write_format(record, width, height);
         struct StackRestore {
             PpuContext *ctx;
@@ -386,7 +384,7 @@ void sail_open_stream(PpuContext *ctx) {
 
 void sail_start(PpuContext *ctx) {
     MOVIE_ROW_BEGIN(ctx);
-    MoviePlayer *p = find_player(lo(ctx->gpr[3]));
+    MoviePlayer *p = find_player(hle_lo32(ctx->gpr[3]));
     if (p == nullptr || !p->opened) return answer(ctx, CELL_SAIL_ERROR_INVALID_STATE);
     p->playing = true;
     p->paused = false;
@@ -400,7 +398,7 @@ void sail_start(PpuContext *ctx) {
 
 void sail_stop(PpuContext *ctx) {
     MOVIE_ROW_BEGIN(ctx);
-    MoviePlayer *p = find_player(lo(ctx->gpr[3]));
+    MoviePlayer *p = find_player(hle_lo32(ctx->gpr[3]));
     if (p == nullptr) return answer(ctx, CELL_SAIL_ERROR_INVALID_ARGUMENT);
     p->playing = false;
     movie_video_set_paused(&p->video, true);
@@ -415,7 +413,7 @@ void sail_stop(PpuContext *ctx) {
 
 void sail_close_stream(PpuContext *ctx) {
     MOVIE_ROW_BEGIN(ctx);
-    MoviePlayer *p = find_player(lo(ctx->gpr[3]));
+    MoviePlayer *p = find_player(hle_lo32(ctx->gpr[3]));
     if (p == nullptr) return answer(ctx, CELL_SAIL_ERROR_INVALID_ARGUMENT);
     uint32_t handler = p->handler, argument = p->argument;
     player_close(p);
@@ -425,7 +423,7 @@ void sail_close_stream(PpuContext *ctx) {
 
 void sail_finalize(PpuContext *ctx) {
     MOVIE_ROW_BEGIN(ctx);
-    uint32_t key = lo(ctx->gpr[3]);
+    uint32_t key = hle_lo32(ctx->gpr[3]);
     MoviePlayer *p = find_player(key);
     if (p != nullptr) {
         uint64_t serial = p->serial;
@@ -440,8 +438,8 @@ void sail_finalize(PpuContext *ctx) {
 
 void sail_graphics_adapter_get_format(PpuContext *ctx) {
     MOVIE_ROW_BEGIN(ctx);
-    MoviePlayer *p = player_of_adapter(lo(ctx->gpr[3]));
-    uint32_t out = lo(ctx->gpr[4]);
+    MoviePlayer *p = player_of_adapter(hle_lo32(ctx->gpr[3]));
+    uint32_t out = hle_lo32(ctx->gpr[4]);
     if (p == nullptr || !p->opened || out == 0 || !vm_range_ok(out, FORMAT_RECORD_SIZE))
         return answer(ctx, CELL_SAIL_ERROR_INVALID_STATE);
     write_format(out, p->width, p->height);
@@ -450,8 +448,8 @@ void sail_graphics_adapter_get_format(PpuContext *ctx) {
 
 void sail_graphics_adapter_get_frame(PpuContext *ctx) {
     MOVIE_ROW_BEGIN(ctx);
-    MoviePlayer *p = player_of_adapter(lo(ctx->gpr[3]));
-    uint32_t out = lo(ctx->gpr[4]);
+    MoviePlayer *p = player_of_adapter(hle_lo32(ctx->gpr[3]));
+    uint32_t out = hle_lo32(ctx->gpr[4]);
     if (p == nullptr || out == 0 || !vm_range_ok(out, 24)) return answer(ctx, CELL_SAIL_ERROR_INVALID_ARGUMENT);
     guest_bulk_zero(out, 24);
     if (p->playing && !p->paused && movie_video_poll_end(&p->video)) {
@@ -472,7 +470,7 @@ void sail_graphics_adapter_get_frame(PpuContext *ctx) {
 
 void sail_set_paused(PpuContext *ctx) {
     MOVIE_ROW_BEGIN(ctx);
-    MoviePlayer *p = find_player(lo(ctx->gpr[3]));
+    MoviePlayer *p = find_player(hle_lo32(ctx->gpr[3]));
     if (p == nullptr) return answer(ctx, CELL_SAIL_ERROR_INVALID_ARGUMENT);
     bool paused = ctx->gpr[4] != 0;
     movie_video_set_paused(&p->video, paused);
@@ -484,7 +482,7 @@ void sail_set_paused(PpuContext *ctx) {
 
 void sail_sound_adapter_get_frame(PpuContext *ctx) {
     MOVIE_ROW_BEGIN(ctx);
-    uint32_t out = lo(ctx->gpr[4]);
+    uint32_t out = hle_lo32(ctx->gpr[4]);
     if (out == 0 || !vm_range_ok(out, 24)) return answer(ctx, CELL_SAIL_ERROR_INVALID_ARGUMENT);
     guest_bulk_zero(out, 24);
     answer(ctx, 0);

@@ -73,8 +73,8 @@ void notify(uint32_t handle, uint32_t callback, uint32_t arg, uint32_t msg, uint
 }  // namespace
 
 SU_ROW(cellAdecQueryAttr_hle) {
-    uint32_t attr = su_lo32(r4);
-    if (su_lo32(r3) == 0 || !su_range_ok(attr, 12)) return ADEC_ERROR_ARG;
+    uint32_t attr = hle_lo32(r4);
+    if (hle_lo32(r3) == 0 || !su_range_ok(attr, 12)) return ADEC_ERROR_ARG;
     guest_store32(attr, 0x40000);
     guest_store32(attr + 4, 0x10000);
     guest_store32(attr + 8, 0);
@@ -82,9 +82,9 @@ SU_ROW(cellAdecQueryAttr_hle) {
 }
 
 SU_ROW(cellAdecOpen_hle) {
-    uint32_t type = su_lo32(r3);
-    uint32_t cb = su_lo32(r5);
-    uint32_t out = su_lo32(r6);
+    uint32_t type = hle_lo32(r3);
+    uint32_t cb = hle_lo32(r5);
+    uint32_t out = hle_lo32(r6);
     uint32_t codec = su_range_ok(type, 4) ? vm_peek32(type) : 0;
     std::printf("[cellAdec] Open(codecType=%u, cb=0x%08X, handle=0x%08X)\n", codec, cb, out);
     if (!su_range_ok(type, 4) || !su_range_ok(out, 4)) return ADEC_ERROR_ARG;
@@ -109,7 +109,7 @@ SU_ROW(cellAdecOpen_hle) {
 }
 
 SU_ROW(cellAdecClose_hle) {
-    std::printf("[cellAdec] Close(handle=%u)\n", su_lo32(r3));
+    std::printf("[cellAdec] Close(handle=%u)\n", hle_lo32(r3));
     std::lock_guard<std::mutex> hold(s_lock);
     if (!handle_open(r3)) return ADEC_ERROR_ARG;
     s_handles[r3] = AdecHandle{};
@@ -117,7 +117,7 @@ SU_ROW(cellAdecClose_hle) {
 }
 
 SU_ROW(cellAdecStartSeq_hle) {
-    std::printf("[cellAdec] StartSeq(handle=%u)\n", su_lo32(r3));
+    std::printf("[cellAdec] StartSeq(handle=%u)\n", hle_lo32(r3));
     std::lock_guard<std::mutex> hold(s_lock);
     if (!handle_open(r3)) return ADEC_ERROR_ARG;
     s_handles[r3].seq_started = 1;
@@ -131,7 +131,7 @@ SU_ROW(cellAdecEndSeq_hle) {
         std::printf("[cellAdec] EndSeq from guest lr=0x%08X tid=%llu\n", ctx != nullptr ? static_cast<uint32_t>(ctx->lr) : 0u,
                     static_cast<unsigned long long>(ctx != nullptr ? ctx->tid : 0));
     }
-    std::printf("[cellAdec] EndSeq(handle=%u)\n", su_lo32(r3));
+    std::printf("[cellAdec] EndSeq(handle=%u)\n", hle_lo32(r3));
     uint32_t cb;
     uint32_t arg;
     {
@@ -141,13 +141,13 @@ SU_ROW(cellAdecEndSeq_hle) {
         cb = s_handles[r3].callback;
         arg = s_handles[r3].callback_arg;
     }
-    notify(su_lo32(r3), cb, arg, 3, 0);
+    notify(hle_lo32(r3), cb, arg, 3, 0);
     return 0;
 }
 
 SU_ROW(cellAdecDecodeAu_hle) {
-    uint32_t au = su_lo32(r4);
-    uint32_t h = su_lo32(r3);
+    uint32_t au = hle_lo32(r4);
+    uint32_t h = hle_lo32(r3);
     AdecHandle rec;
     {
         std::lock_guard<std::mutex> hold(s_lock);
@@ -181,8 +181,8 @@ SU_ROW(cellAdecDecodeAu_hle) {
 }
 
 SU_ROW(cellAdecGetPcm_hle) {
-    uint32_t out = su_lo32(r4);
-    if (s_pcm_logs.fetch_add(1) < 6) std::printf("[cellAdec] GetPcm(handle=%u out=0x%08X)\n", su_lo32(r3), out);
+    uint32_t out = hle_lo32(r4);
+    if (s_pcm_logs.fetch_add(1) < 6) std::printf("[cellAdec] GetPcm(handle=%u out=0x%08X)\n", hle_lo32(r3), out);
     std::lock_guard<std::mutex> hold(s_lock);
     if (!handle_open(r3)) return ADEC_ERROR_ARG;
     if (s_handles[r3].pcm_ready == 0) return ADEC_ERROR_EMPTY;
@@ -192,10 +192,10 @@ SU_ROW(cellAdecGetPcm_hle) {
 }
 
 SU_ROW(cellAdecGetPcmItem_hle) {
-    uint32_t out = su_lo32(r4);
+    uint32_t out = hle_lo32(r4);
     std::lock_guard<std::mutex> hold(s_lock);
     if (s_item_logs.fetch_add(1) < 6)
-        std::printf("[cellAdec] GetPcmItem(handle=%u out=0x%08X hasPcm=%d)\n", su_lo32(r3), out,
+        std::printf("[cellAdec] GetPcmItem(handle=%u out=0x%08X hasPcm=%d)\n", hle_lo32(r3), out,
                     r3 < ADEC_HANDLES ? static_cast<int>(s_handles[r3].pcm_ready) : -1);
     if (!handle_open(r3)) return ADEC_ERROR_ARG;
     if (s_handles[r3].pcm_ready == 0) return ADEC_ERROR_EMPTY;
@@ -246,36 +246,29 @@ bool write_pcm_info(uint32_t a, const LightSlot &s) {
     return true;
 }
 
-// Plain zero fill of the light decoders' PCM.
-bool zero_plain(uint32_t a, uint64_t len) {
-    if (!su_range_ok(a, len)) return false;
-    std::memset(vm_base + a, 0, len);
-    vm_note_host_write(a, static_cast<uint32_t>(len));
-    return true;
-}
-
 }  // namespace
 
 SU_ROW(cellAdecAtrac3pOpen_hle) {
     std::printf("[cellAdecAtrac3p] Open()\n");
-    return light_open(s_atrac3p, su_lo32(r3), su_lo32(r4), ATRAC3P_ERROR_ARG, ATRAC3P_ERROR_FULL, LightSlot{0, 2, 48000}, 2);
+    return light_open(s_atrac3p, hle_lo32(r3), hle_lo32(r4), ATRAC3P_ERROR_ARG, ATRAC3P_ERROR_FULL,
+                      LightSlot{0, 2, 48000}, 2);
 }
 
 SU_ROW(cellAdecAtrac3pClose_hle) {
-    std::printf("[cellAdecAtrac3p] Close(%u)\n", su_lo32(r3));
+    std::printf("[cellAdecAtrac3p] Close(%u)\n", hle_lo32(r3));
     return light_close(s_atrac3p, r3, ATRAC3P_ERROR_ARG);
 }
 
 SU_ROW(cellAdecAtrac3pDecode_hle) {
-    uint32_t pcm = su_lo32(r6);
-    uint32_t info = su_lo32(r8);
+    uint32_t pcm = hle_lo32(r6);
+    uint32_t info = hle_lo32(r8);
     std::lock_guard<std::mutex> hold(s_lock);
     if (r3 >= 8 || pcm == 0 || s_atrac3p[r3].used == 0) return ATRAC3P_ERROR_ARG;
     const LightSlot s = s_atrac3p[r3];
     uint64_t bytes = static_cast<uint64_t>(s.a) * 4096u;
-    if (su_lo32(r7) < bytes) return ATRAC3P_ERROR_ARG;
+    if (hle_lo32(r7) < bytes) return ATRAC3P_ERROR_ARG;
     if (!su_range_ok(pcm, bytes) || (info != 0 && !su_range_ok(info, 16))) return ATRAC3P_ERROR_ARG;
-    zero_plain(pcm, bytes);
+    su_zero(pcm, bytes);
     if (info != 0) write_pcm_info(info, s);
     return 0;
 }
@@ -287,26 +280,26 @@ SU_ROW(cellAdecAtrac3pReset_hle) {
 SU_ROW(cellAdecAtrac3pGetPcmInfo_hle) {
     std::lock_guard<std::mutex> hold(s_lock);
     if (r3 > 7 || s_atrac3p[r3].used == 0) return ATRAC3P_ERROR_ARG;
-    return write_pcm_info(su_lo32(r4), s_atrac3p[r3]) ? 0 : ATRAC3P_ERROR_ARG;
+    return write_pcm_info(hle_lo32(r4), s_atrac3p[r3]) ? 0 : ATRAC3P_ERROR_ARG;
 }
 
 SU_ROW(cellAdecCelp8Open_hle) {
     std::printf("[cellAdecCelp8] Open()\n");
-    return light_open(s_celp8, su_lo32(r3), su_lo32(r4), CELP8_ERROR_ARG, CELP8_ERROR_FULL, LightSlot{0, 6200, 0}, 1);
+    return light_open(s_celp8, hle_lo32(r3), hle_lo32(r4), CELP8_ERROR_ARG, CELP8_ERROR_FULL, LightSlot{0, 6200, 0}, 1);
 }
 
 SU_ROW(cellAdecCelp8Close_hle) {
-    std::printf("[cellAdecCelp8] Close(%u)\n", su_lo32(r3));
+    std::printf("[cellAdecCelp8] Close(%u)\n", hle_lo32(r3));
     return light_close(s_celp8, r3, CELP8_ERROR_ARG);
 }
 
 SU_ROW(cellAdecCelp8Decode_hle) {
-    uint32_t pcm = su_lo32(r6);
-    uint32_t samples = su_lo32(r7);
+    uint32_t pcm = hle_lo32(r6);
+    uint32_t samples = hle_lo32(r7);
     std::lock_guard<std::mutex> hold(s_lock);
     if (r3 > 7 || pcm == 0 || s_celp8[r3].used == 0) return CELP8_ERROR_ARG;
     if (!su_range_ok(pcm, 320) || (samples != 0 && !su_range_ok(samples, 4))) return CELP8_ERROR_ARG;
-    zero_plain(pcm, 320);
+    su_zero(pcm, 320);
     if (samples != 0) guest_store32(samples, 160);
     return 0;
 }

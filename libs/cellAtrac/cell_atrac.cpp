@@ -57,7 +57,7 @@ int32_t clamp_i32(int64_t v) {
 }
 
 AtracSlot *find(uint64_t key) {
-    uint32_t k = su_lo32(key);
+    uint32_t k = hle_lo32(key);
     if (k == 0) return nullptr;
     for (AtracSlot &s : s_slots) {
         if (s.key == k) return &s;
@@ -163,10 +163,10 @@ uint32_t atrac_parse_header(const uint8_t *p, uint64_t n, AtracTrackInfo *out) {
 }
 
 SU_ROW(cellAtracSetDataAndGetMemSize_hle) {
-    uint32_t key = su_lo32(r3);
-    uint32_t track = su_lo32(r4);
-    uint32_t present = su_lo32(r5);
-    uint32_t work = su_lo32(r7);
+    uint32_t key = hle_lo32(r3);
+    uint32_t track = hle_lo32(r4);
+    uint32_t present = hle_lo32(r5);
+    uint32_t work = hle_lo32(r7);
     if (key == 0 || track == 0 || !vm_range_ok(track, present) || (work != 0 && !su_range_ok(work, 4)))
         return ATRAC_ERROR_API;
     std::lock_guard<std::mutex> hold(s_lock);
@@ -227,10 +227,10 @@ SU_ROW(cellAtracDeleteDecoder_hle) {
 }
 
 SU_ROW(cellAtracDecode_hle) {
-    uint32_t pcm = su_lo32(r4);
-    uint32_t samples = su_lo32(r5);
-    uint32_t finish = su_lo32(r6);
-    uint32_t remain = su_lo32(r7);
+    uint32_t pcm = hle_lo32(r4);
+    uint32_t samples = hle_lo32(r5);
+    uint32_t finish = hle_lo32(r6);
+    uint32_t remain = hle_lo32(r7);
     std::lock_guard<std::mutex> hold(s_lock);
     AtracSlot *s = find(r3);
     if (s == nullptr) return ATRAC_ERROR_NO_HANDLE;
@@ -290,7 +290,7 @@ uint64_t query(uint64_t key, std::initializer_list<uint64_t> outs, Fn &&fn) {
     AtracSlot *s = find(key);
     if (s == nullptr) return ATRAC_ERROR_NO_HANDLE;
     for (uint64_t a : outs) {
-        if (!su_range_ok(su_lo32(a), 4)) return ATRAC_ERROR_API;
+        if (!su_range_ok(hle_lo32(a), 4)) return ATRAC_ERROR_API;
     }
     return fn(s);
 }
@@ -299,28 +299,28 @@ uint64_t query(uint64_t key, std::initializer_list<uint64_t> outs, Fn &&fn) {
 
 SU_ROW(cellAtracGetRemainFrame_hle) {
     return query(r3, {r4}, [&](AtracSlot *) {
-        store(su_lo32(r4), -1);
+        store(hle_lo32(r4), -1);
         return uint64_t{0};
     });
 }
 
 SU_ROW(cellAtracGetChannel_hle) {
     return query(r3, {r4}, [&](AtracSlot *s) {
-        store(su_lo32(r4), s->info.channels);
+        store(hle_lo32(r4), s->info.channels);
         return uint64_t{0};
     });
 }
 
 SU_ROW(cellAtracGetMaxSample_hle) {
     return query(r3, {r4}, [&](AtracSlot *) {
-        store(su_lo32(r4), ATRAC_FRAME_SAMPLES);
+        store(hle_lo32(r4), ATRAC_FRAME_SAMPLES);
         return uint64_t{0};
     });
 }
 
 SU_ROW(cellAtracGetNextSample_hle) {
     return query(r3, {r4}, [&](AtracSlot *s) {
-        store(su_lo32(r4), ATRAC_FRAME_SAMPLES - s->position % ATRAC_FRAME_SAMPLES);
+        store(hle_lo32(r4), ATRAC_FRAME_SAMPLES - s->position % ATRAC_FRAME_SAMPLES);
         return uint64_t{0};
     });
 }
@@ -329,9 +329,9 @@ SU_ROW(cellAtracGetSoundInfo_hle) {
     return query(r3, {r4, r5, r6}, [&](AtracSlot *s) {
         const AtracTrackInfo &i = s->info;
         bool loop = i.loop_start >= 0;
-        store(su_lo32(r4), static_cast<int64_t>(i.end_sample) - i.first_sample - 1);
-        store(su_lo32(r5), loop ? static_cast<int64_t>(i.loop_start) - i.first_sample : -1);
-        store(su_lo32(r6), loop ? static_cast<int64_t>(i.loop_end) - i.first_sample - 1 : -1);
+        store(hle_lo32(r4), static_cast<int64_t>(i.end_sample) - i.first_sample - 1);
+        store(hle_lo32(r5), loop ? static_cast<int64_t>(i.loop_start) - i.first_sample : -1);
+        store(hle_lo32(r6), loop ? static_cast<int64_t>(i.loop_end) - i.first_sample - 1 : -1);
         return uint64_t{0};
     });
 }
@@ -339,7 +339,7 @@ SU_ROW(cellAtracGetSoundInfo_hle) {
 SU_ROW(cellAtracGetNextDecodePosition_hle) {
     return query(r3, {r4}, [&](AtracSlot *s) {
         if (s->position >= s->info.end_sample) return ATRAC_ERROR_ALL_DECODED;
-        store(su_lo32(r4), static_cast<int64_t>(s->position) - s->info.first_sample);
+        store(hle_lo32(r4), static_cast<int64_t>(s->position) - s->info.first_sample);
         return uint64_t{0};
     });
 }
@@ -347,22 +347,22 @@ SU_ROW(cellAtracGetNextDecodePosition_hle) {
 SU_ROW(cellAtracGetBitrate_hle) {
     return query(r3, {r4}, [&](AtracSlot *s) {
         // 64-bit: the product passes 2^32 from a block align of 11185 up.
-        store(su_lo32(r4), static_cast<int64_t>(static_cast<uint64_t>(s->info.block_align) * 384000u / 2048000u));
+        store(hle_lo32(r4), static_cast<int64_t>(static_cast<uint64_t>(s->info.block_align) * 384000u / 2048000u));
         return uint64_t{0};
     });
 }
 
 SU_ROW(cellAtracGetLoopInfo_hle) {
     return query(r3, {r4, r5}, [&](AtracSlot *s) {
-        store(su_lo32(r4), s->loops);
-        store(su_lo32(r5), has_loop(*s) ? 1 : 0);
+        store(hle_lo32(r4), s->loops);
+        store(hle_lo32(r5), has_loop(*s) ? 1 : 0);
         return uint64_t{0};
     });
 }
 
 SU_ROW(cellAtracSetLoopNum_hle) {
     return query(r3, {}, [&](AtracSlot *s) {
-        int32_t count = static_cast<int32_t>(su_lo32(r4));
+        int32_t count = static_cast<int32_t>(hle_lo32(r4));
         if (count != 0 && !has_loop(*s)) return ATRAC_ERROR_NO_LOOP;
         s->loops = count;
         return uint64_t{0};
@@ -371,7 +371,7 @@ SU_ROW(cellAtracSetLoopNum_hle) {
 
 SU_ROW(cellAtracResetPlayPosition_hle) {
     return query(r3, {}, [&](AtracSlot *s) {
-        int64_t target = static_cast<int64_t>(su_lo32(r4)) + s->info.first_sample;
+        int64_t target = static_cast<int64_t>(hle_lo32(r4)) + s->info.first_sample;
         if (target >= s->info.end_sample) return ATRAC_ERROR_BAD_POSITION;
         s->position = static_cast<int32_t>(target);
         return uint64_t{0};

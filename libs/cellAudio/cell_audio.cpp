@@ -136,8 +136,8 @@ AUDIO_ROW(cellAudioQuit_hle) {
 
 AUDIO_ROW(cellAudioPortOpen_hle) {
     if (!initialised()) return err(CELL_AUDIO_ERROR_NOT_INIT);
-    uint32_t param = su_lo32(r3);
-    uint32_t port_ea = su_lo32(r4);
+    uint32_t param = hle_lo32(r3);
+    uint32_t port_ea = hle_lo32(r4);
     if (!su_range_ok(param, 16) || !su_range_ok(port_ea, 4)) return err(CELL_AUDIO_ERROR_PARAM);
     uint64_t n_channel = vm_peek64(param);
     uint64_t n_block = vm_peek64(param + 8);
@@ -175,7 +175,7 @@ AUDIO_ROW(cellAudioPortOpen_hle) {
 }
 
 AUDIO_ROW(cellAudioPortClose_hle) {
-    uint32_t p = su_lo32(r3);
+    uint32_t p = hle_lo32(r3);
     std::printf("[cellAudio] PortClose(port=%u)\n", p);
     if (!initialised()) return err(CELL_AUDIO_ERROR_NOT_INIT);
     std::lock_guard<std::mutex> hold(g_audio.lock);
@@ -185,7 +185,7 @@ AUDIO_ROW(cellAudioPortClose_hle) {
 }
 
 AUDIO_ROW(cellAudioPortStart_hle) {
-    uint32_t p = su_lo32(r3);
+    uint32_t p = hle_lo32(r3);
     std::printf("[cellAudio] PortStart(port=%u)\n", p);
     if (!initialised()) return err(CELL_AUDIO_ERROR_NOT_INIT);
     std::lock_guard<std::mutex> hold(g_audio.lock);
@@ -196,7 +196,7 @@ AUDIO_ROW(cellAudioPortStart_hle) {
 }
 
 AUDIO_ROW(cellAudioPortStop_hle) {
-    uint32_t p = su_lo32(r3);
+    uint32_t p = hle_lo32(r3);
     std::printf("[cellAudio] PortStop(port=%u)\n", p);
     if (!initialised()) return err(CELL_AUDIO_ERROR_NOT_INIT);
     std::lock_guard<std::mutex> hold(g_audio.lock);
@@ -231,25 +231,25 @@ uint64_t tag_of(uint64_t r3, uint64_t b, uint32_t out, bool timestamp, uint64_t 
 AUDIO_ROW(cellAudioGetPortBlockTag_hle) {
     uint64_t tag = 0;
     uint64_t counter = 0;
-    uint64_t rc = tag_of(r3, r4, su_lo32(r5), false, &tag, &counter);
+    uint64_t rc = tag_of(r3, r4, hle_lo32(r5), false, &tag, &counter);
     if (rc != 0) return rc;
-    guest_store64(su_lo32(r5), tag);
+    guest_store64(hle_lo32(r5), tag);
     return 0;
 }
 
 AUDIO_ROW(cellAudioGetPortTimestamp_hle) {
     uint64_t tag = 0;
     uint64_t counter = 0;
-    uint64_t rc = tag_of(r3, r4, su_lo32(r5), true, &tag, &counter);
+    uint64_t rc = tag_of(r3, r4, hle_lo32(r5), true, &tag, &counter);
     if (rc != 0) return rc;
     if (tag > counter) return err(CELL_AUDIO_ERROR_TAG_NOT_FOUND);
-    guest_store64(su_lo32(r5), g_audio.start_us + (tag * 256000000ull) / 48000u);
+    guest_store64(hle_lo32(r5), g_audio.start_us + (tag * 256000000ull) / 48000u);
     return 0;
 }
 
 AUDIO_ROW(cellAudioCreateNotifyEventQueue_hle) {
-    uint32_t id_ea = su_lo32(r3);
-    uint32_t key_ea = su_lo32(r4);
+    uint32_t id_ea = hle_lo32(r3);
+    uint32_t key_ea = hle_lo32(r4);
     std::printf("[cellAudio] CreateNotifyEventQueue(id_ea=0x%08X key_ea=0x%08X)\n", id_ea, key_ea);
     if (!initialised()) return err(CELL_AUDIO_ERROR_NOT_INIT);
     if (!su_range_ok(id_ea, 4) || !su_range_ok(key_ea, 8)) return err(CELL_AUDIO_ERROR_PARAM);
@@ -312,7 +312,7 @@ AUDIO_ROW(cellAudioRemoveNotifyEventQueue_hle) {
 }
 
 AUDIO_ROW(cellAudioGetPortConfig_hle) {
-    uint32_t out = su_lo32(r4);
+    uint32_t out = hle_lo32(r4);
     if (!initialised()) return err(CELL_AUDIO_ERROR_NOT_INIT);
     if (r3 >= AUDIO_PORT_COUNT || !su_range_ok(out, 32)) return err(CELL_AUDIO_ERROR_PARAM);
     std::lock_guard<std::mutex> hold(g_audio.lock);
@@ -328,13 +328,13 @@ AUDIO_ROW(cellAudioGetPortConfig_hle) {
     if (g_audio.config_logs < 24) {
         ++g_audio.config_logs;
         std::fprintf(stderr, "[cellAudio] GetPortConfig(port=%u) status=%s bufEA=0x%08X ridxEA=0x%08X\n",
-                     su_lo32(r3), status == 2 ? "RUN" : "READY", port.ring_ea, port.read_index_ea);
+                     hle_lo32(r3), status == 2 ? "RUN" : "READY", port.ring_ea, port.read_index_ea);
     }
     return 0;
 }
 
 AUDIO_ROW(cellAudioPortGetStatus_hle) {
-    uint32_t out = su_lo32(r4);
+    uint32_t out = hle_lo32(r4);
     if (!initialised()) return err(CELL_AUDIO_ERROR_NOT_INIT);
     if (r3 >= AUDIO_PORT_COUNT || !su_range_ok(out, 4)) return err(CELL_AUDIO_ERROR_PARAM);
     uint32_t status;
@@ -348,12 +348,12 @@ AUDIO_ROW(cellAudioPortGetStatus_hle) {
 }
 
 AUDIO_ROW(cellAudioSetPersonalDevice_hle) {
-    std::printf("[cellAudio] SetPersonalDevice(stream=%d, device=%d) - stub\n", static_cast<int>(su_lo32(r3)),
-                static_cast<int>(su_lo32(r4)));
+    std::printf("[cellAudio] SetPersonalDevice(stream=%d, device=%d) - stub\n", static_cast<int>(hle_lo32(r3)),
+                static_cast<int>(hle_lo32(r4)));
     return 0;
 }
 
 AUDIO_ROW(cellAudioUnsetPersonalDevice_hle) {
-    std::printf("[cellAudio] UnsetPersonalDevice(stream=%d) - stub\n", static_cast<int>(su_lo32(r3)));
+    std::printf("[cellAudio] UnsetPersonalDevice(stream=%d) - stub\n", static_cast<int>(hle_lo32(r3)));
     return 0;
 }

@@ -29,7 +29,7 @@ SU_ROW(cellBgdlCancelDownload_hle) { return unavailable(); }
 
 SU_ROW(cellBgdlGetList_hle) {
     if (!s_bgdl_initialised.load()) return CELL_BGDL_ERROR_NOT_INITIALIZED;
-    if (!su_store32(su_lo32(r5), 0)) return CELL_BGDL_ERROR_NULL;
+    if (!su_store32(hle_lo32(r5), 0)) return CELL_BGDL_ERROR_NULL;
     return 0;
 }
 

@@ -2,6 +2,7 @@
 #include "libs/cellCamera/cell_camera.h"
 
 #include "runtime/env_switch.h"
+#include "runtime/hle/hle.h"
 #include "runtime/memory/resv.h"
 #include "runtime/memory/vm.h"
 
@@ -25,10 +26,6 @@ struct CameraState {
 };
 
 CameraState s_camera;
-
-uint32_t u32(uint64_t v) {
-    return static_cast<uint32_t>(v);
-}
 
 bool enabled() {
     // Disabled when PS3_CAMERA starts with '0'.
@@ -78,7 +75,7 @@ uint64_t cellCameraEnd_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uin
 }
 
 uint64_t cellCameraOpenEx_hle(uint64_t, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t info = u32(r4);
+    uint32_t info = hle_lo32(r4);
     if (!vm_record_ok(info, INFO_BYTES)) return CELL_CAMERA_ERROR_PARAM;
     if (!enabled()) return CELL_CAMERA_ERROR_DEVICE_NOT_FOUND;
     guest_store32(info + 12, CAMERA_FRAME_ADDRESS);
@@ -116,8 +113,8 @@ uint64_t cellCameraStop_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, ui
 }
 
 uint64_t cellCameraRead_hle(uint64_t, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t frame_addr = u32(r4);
-    uint32_t size_addr = u32(r5);
+    uint32_t frame_addr = hle_lo32(r4);
+    uint32_t size_addr = hle_lo32(r5);
     if (s_camera.started.load() == 0) return CELL_CAMERA_ERROR_NOT_STARTED;
     if ((frame_addr != 0 && !vm_record_ok(frame_addr, 4)) || (size_addr != 0 && !vm_record_ok(size_addr, 4)))
         return CELL_CAMERA_ERROR_PARAM;
@@ -131,7 +128,7 @@ uint64_t cellCameraRead_hle(uint64_t, uint64_t r4, uint64_t r5, uint64_t, uint64
 }
 
 uint64_t cellCameraReadEx_hle(uint64_t, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t read = u32(r4);
+    uint32_t read = hle_lo32(r4);
     if (s_camera.started.load() == 0) return CELL_CAMERA_ERROR_NOT_STARTED;
     if (read != 0 && !vm_record_ok(read, 8)) return CELL_CAMERA_ERROR_PARAM;
     std::lock_guard<std::mutex> hold(s_camera.lock);
@@ -157,7 +154,7 @@ uint64_t cellCameraIsStarted_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_
 }
 
 uint64_t cellCameraGetType_hle(uint64_t, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t type = u32(r4);
+    uint32_t type = hle_lo32(r4);
     if (!vm_record_ok(type, 4)) return CELL_CAMERA_ERROR_PARAM;
     guest_store32(type, enabled() ? 2 : 0);
     return 0;
@@ -165,8 +162,8 @@ uint64_t cellCameraGetType_hle(uint64_t, uint64_t r4, uint64_t, uint64_t, uint64
 
 uint64_t cellCameraGetAttribute_hle(uint64_t, uint64_t, uint64_t r5, uint64_t r6, uint64_t, uint64_t, uint64_t,
                                     uint64_t) {
-    uint32_t first = u32(r5);
-    uint32_t second = u32(r6);
+    uint32_t first = hle_lo32(r5);
+    uint32_t second = hle_lo32(r6);
     if ((first != 0 && !vm_record_ok(first, 4)) || (second != 0 && !vm_record_ok(second, 4))) return CELL_CAMERA_ERROR_PARAM;
     if (first != 0) guest_store32(first, 128);
     if (second != 0) guest_store32(second, 0);

@@ -3,6 +3,7 @@
 // claimed or freed) tells a loop whether the slot it was working on is still the same one.
 #include "libs/cellDmux/cell_dmux.h"
 
+#include "libs/cellSysutil/sysutil_guest.h"
 #include "runtime/hle/hle_overrides.h"
 #include "runtime/memory/bulk_write.h"
 #include "runtime/memory/resv.h"
@@ -55,14 +56,6 @@ struct DmuxState {
 };
 DmuxState s_dmux;
 
-uint32_t lo(uint64_t v) {
-    return static_cast<uint32_t>(v);
-}
-
-bool out_ok(uint32_t a, uint64_t len) {
-    return a != 0 && vm_range_ok(a, len);
-}
-
 // Lock held.
 DmuxDemuxerSlot *demuxer(uint64_t handle) {
     if (handle >= DMUX_DEMUXER_SLOTS) return nullptr;
@@ -82,7 +75,7 @@ void notify(std::unique_lock<std::mutex> *lk, uint64_t callback, uint64_t a3, ui
     GuestCallHook hook = guest_call_hook;
     if (callback == 0 || hook == nullptr) return;
     lk->unlock();
-    hook(lo(callback), a3, a4, a5, a6, a7, 0, 0, 0);
+    hook(hle_lo32(callback), a3, a4, a5, a6, a7, 0, 0, 0);
     lk->lock();
 }
 
@@ -90,10 +83,10 @@ void notify(std::unique_lock<std::mutex> *lk, uint64_t callback, uint64_t a3, ui
 
 uint64_t cellDmuxOpen_hle(uint64_t r3, uint64_t, uint64_t r5, uint64_t r6, uint64_t r7, uint64_t, uint64_t,
                           uint64_t) {
-    uint32_t type_record = lo(r3), out = lo(r7);
-    bool readable = out_ok(type_record, 4);
+    uint32_t type_record = hle_lo32(r3), out = hle_lo32(r7);
+    bool readable = su_range_ok(type_record, 4);
     std::printf("[cellDmux] Open(streamType=%u)\n", readable ? vm_peek32(type_record) : 0u);
-    if (!readable || !out_ok(out, 4)) return CELL_DMUX_ERROR_ARG;
+    if (!readable || !su_range_ok(out, 4)) return CELL_DMUX_ERROR_ARG;
     std::lock_guard<std::mutex> g(s_dmux.lock);
     for (uint32_t i = 0; i < DMUX_DEMUXER_SLOTS; ++i) {
         DmuxDemuxerSlot &d = s_dmux.demuxers[i];
@@ -108,7 +101,7 @@ uint64_t cellDmuxOpen_hle(uint64_t r3, uint64_t, uint64_t r5, uint64_t r6, uint6
 }
 
 uint64_t cellDmuxClose_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    std::printf("[cellDmux] Close(handle=%u)\n", lo(r3));
+    std::printf("[cellDmux] Close(handle=%u)\n", hle_lo32(r3));
     std::lock_guard<std::mutex> g(s_dmux.lock);
     DmuxDemuxerSlot *d = demuxer(r3);
     if (d == nullptr) return CELL_DMUX_ERROR_ARG;
@@ -124,12 +117,12 @@ uint64_t cellDmuxClose_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, 
 
 uint64_t cellDmuxEnableEs_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t r6, uint64_t r7, uint64_t r8, uint64_t,
                               uint64_t) {
-    uint32_t filter = lo(r4), out = lo(r8);
-    bool readable = out_ok(filter, 8);
-    std::printf("[cellDmux] EnableEs(dmux=%u, major=%u, minor=%u)\n", lo(r3), readable ? vm_peek32(filter) : 0u,
+    uint32_t filter = hle_lo32(r4), out = hle_lo32(r8);
+    bool readable = su_range_ok(filter, 8);
+    std::printf("[cellDmux] EnableEs(dmux=%u, major=%u, minor=%u)\n", hle_lo32(r3), readable ? vm_peek32(filter) : 0u,
                 readable ? vm_peek32(filter + 4) : 0u);
     std::lock_guard<std::mutex> g(s_dmux.lock);
-    if (demuxer(r3) == nullptr || !readable || !out_ok(out, 4)) return CELL_DMUX_ERROR_ARG;
+    if (demuxer(r3) == nullptr || !readable || !su_range_ok(out, 4)) return CELL_DMUX_ERROR_ARG;
     if (s_dmux.au_block == 0) {
         s_dmux.au_block = guest_bump_alloc(DMUX_AU_BLOCK, 16);
         if (s_dmux.au_block == 0) return CELL_DMUX_ERROR_BUSY;
@@ -138,7 +131,7 @@ uint64_t cellDmuxEnableEs_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t r6, u
         DmuxEsSlot &e = s_dmux.streams[i];
         if (e.used) continue;
         uint32_t generation = e.generation + 1;
-        e = DmuxEsSlot{true, generation, lo(r3), vm_peek32(filter), r6, r7, DmuxAu{}, 0};
+        e = DmuxEsSlot{true, generation, hle_lo32(r3), vm_peek32(filter), r6, r7, DmuxAu{}, 0};
         guest_store32(out, i);
         return 0;
     }
@@ -146,7 +139,7 @@ uint64_t cellDmuxEnableEs_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t r6, u
 }
 
 uint64_t cellDmuxDisableEs_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    std::printf("[cellDmux] DisableEs(es=%u)\n", lo(r3));
+    std::printf("[cellDmux] DisableEs(es=%u)\n", hle_lo32(r3));
     std::lock_guard<std::mutex> g(s_dmux.lock);
     DmuxEsSlot *e = stream(r3);
     if (e == nullptr) return CELL_DMUX_ERROR_ARG;
@@ -158,14 +151,14 @@ uint64_t cellDmuxDisableEs_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64
 uint64_t cellDmuxSetStream_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6, uint64_t r7, uint64_t, uint64_t,
                                uint64_t) {
     uint8_t discontinuity = static_cast<uint8_t>(r6);
-    std::printf("[cellDmux] SetStream(handle=%u, addr=0x%X, size=%u, discont=%d)\n", lo(r3), lo(r4), lo(r5),
-                discontinuity);
+    std::printf("[cellDmux] SetStream(handle=%u, addr=0x%X, size=%u, discont=%d)\n", hle_lo32(r3), hle_lo32(r4),
+                hle_lo32(r5), discontinuity);
     std::unique_lock<std::mutex> lk(s_dmux.lock);
     DmuxDemuxerSlot *d = demuxer(r3);
     if (d == nullptr) return CELL_DMUX_ERROR_ARG;
-    uint32_t handle = lo(r3), generation = d->generation;
-    d->address = lo(r4);
-    d->size = lo(r5);
+    uint32_t handle = hle_lo32(r3), generation = d->generation;
+    d->address = hle_lo32(r4);
+    d->size = hle_lo32(r5);
     d->user_data = r7;
     if (discontinuity != 0) {
         d->au_counter = 0;
@@ -177,10 +170,10 @@ uint64_t cellDmuxSetStream_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r
         DmuxEsSlot &e = s_dmux.streams[i];
         if (!e.used || e.demuxer != handle) continue;
         uint64_t stamp = static_cast<uint64_t>(counter) * 3003;
-        e.au = DmuxAu{lo(r4), lo(r5), stamp, stamp, r7, counter == 0 ? 1u : 0u, 0};
+        e.au = DmuxAu{hle_lo32(r4), hle_lo32(r5), stamp, stamp, r7, counter == 0 ? 1u : 0u, 0};
         e.available = 1;
-        std::printf("[cellDmux] ES %d: AU_FOUND (addr=0x%X, size=%u, pts=%llu)\n", static_cast<int>(i), lo(r4),
-                    lo(r5), static_cast<unsigned long long>(stamp));
+        std::printf("[cellDmux] ES %d: AU_FOUND (addr=0x%X, size=%u, pts=%llu)\n", static_cast<int>(i), hle_lo32(r4),
+                    hle_lo32(r5), static_cast<unsigned long long>(stamp));
         notify(&lk, e.callback, handle, i, 0, 0, e.argument);
         // A callback that closed this demuxer ends the delivery.
         if (!s_dmux.demuxers[handle].used || s_dmux.demuxers[handle].generation != generation) return 0;
@@ -191,7 +184,7 @@ uint64_t cellDmuxSetStream_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r
 }
 
 uint64_t cellDmuxResetStream_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    std::printf("[cellDmux] ResetStream(handle=%u)\n", lo(r3));
+    std::printf("[cellDmux] ResetStream(handle=%u)\n", hle_lo32(r3));
     std::lock_guard<std::mutex> g(s_dmux.lock);
     DmuxDemuxerSlot *d = demuxer(r3);
     if (d == nullptr) return CELL_DMUX_ERROR_ARG;
@@ -206,7 +199,7 @@ uint64_t cellDmuxResetStream_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint
 uint64_t cellDmuxGetAu_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     std::lock_guard<std::mutex> g(s_dmux.lock);
     DmuxEsSlot *e = stream(r3);
-    uint32_t info = lo(r4), specific = lo(r5);
+    uint32_t info = hle_lo32(r4), specific = hle_lo32(r5);
     if (e == nullptr || (info != 0 && !vm_range_ok(info, 4)) || (specific != 0 && !vm_range_ok(specific, 4)))
         return CELL_DMUX_ERROR_ARG;
     if (e->available == 0) return CELL_DMUX_ERROR_EMPTY;
@@ -226,7 +219,7 @@ uint64_t cellDmuxGetAu_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint
         put64(24, e->au.user_data);
         put32(32, e->au.first);
         put32(36, 0);
-        uint32_t at = s_dmux.au_block + lo(r3) * DMUX_AU_RECORD;
+        uint32_t at = s_dmux.au_block + hle_lo32(r3) * DMUX_AU_RECORD;
         guest_bulk_copy(at, rec, sizeof rec);
         guest_store32(info, at);
     }
@@ -243,11 +236,11 @@ uint64_t cellDmuxReleaseAu_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64
 }
 
 uint64_t cellDmuxFlushEs_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    std::printf("[cellDmux] FlushEs(es=%u)\n", lo(r3));
+    std::printf("[cellDmux] FlushEs(es=%u)\n", hle_lo32(r3));
     std::unique_lock<std::mutex> lk(s_dmux.lock);
     DmuxEsSlot *e = stream(r3);
     if (e == nullptr) return CELL_DMUX_ERROR_ARG;
     e->available = 0;
-    notify(&lk, e->callback, e->demuxer, lo(r3), 1, 0, e->argument);
+    notify(&lk, e->callback, e->demuxer, hle_lo32(r3), 1, 0, e->argument);
     return 0;
 }

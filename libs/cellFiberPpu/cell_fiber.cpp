@@ -9,6 +9,7 @@
 #include "libs/cellFiberPpu/cell_fiber.h"
 
 #include "libs/cellFiberPpu/fiber_host.h"
+#include "runtime/hle/hle.h"
 #include "runtime/memory/resv.h"
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/guest_call.h"
@@ -79,8 +80,6 @@ uint64_t thread_serial() {
     if (s_thread_serial == 0) s_thread_serial = s_thread_serials.fetch_add(1, std::memory_order_relaxed) + 1;
     return s_thread_serial;
 }
-
-uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
 // Caller holds the lock for the lookups and updates below.
 FiberSchedulerRecord *scheduler_find(uint32_t addr) {
@@ -162,11 +161,11 @@ void fiber_body(FiberRecord *f) {
     std::exception_ptr escaped;
     try {
         if (g_ppu_thread_entry_trampoline != nullptr) g_ppu_thread_entry_trampoline(&c);
-        status = low32(c.gpr[3]);
+        status = hle_lo32(c.gpr[3]);
     } catch (const FiberExitUnwind &e) {
         status = e.status;
     } catch (const PpuThreadExit &e) {
-        status = low32(e.exit_value);
+        status = hle_lo32(e.exit_value);
         escaped = std::current_exception();
     } catch (...) {
         escaped = std::current_exception();
@@ -196,7 +195,7 @@ uint32_t attribute_zero(uint32_t a) {
     const uint32_t first = a & ~0x7Fu;
     const uint32_t last = static_cast<uint32_t>((static_cast<uint64_t>(a) + 255) & ~0x7Full);
     bool reserved = false;
-    for (uint64_t line = first; line <= last; line += 128) reserved |= spu_resv_is_reserved(low32(line));
+    for (uint64_t line = first; line <= last; line += 128) reserved |= spu_resv_is_reserved(hle_lo32(line));
     if (!reserved) {
         std::memset(vm_base + a, 0, 256);
         return 0;
@@ -204,7 +203,7 @@ uint32_t attribute_zero(uint32_t a) {
     spu_resv_lock();
     std::memset(vm_base + a, 0, 256);
     for (uint64_t line = first; line <= last; line += 128)
-        if (spu_resv_is_reserved(low32(line))) spu_resv_break(low32(line));
+        if (spu_resv_is_reserved(hle_lo32(line))) spu_resv_break(hle_lo32(line));
     spu_resv_unlock();
     return 0;
 }
@@ -436,33 +435,33 @@ uint32_t fiber_join(uint32_t fiber, uint32_t status_out) {
 
 uint64_t _cellFiberPpuSchedulerAttributeInitialize_hle(uint64_t attr, uint64_t, uint64_t, uint64_t,
                                                        uint64_t, uint64_t, uint64_t, uint64_t) {
-    return attribute_zero(low32(attr));
+    return attribute_zero(hle_lo32(attr));
 }
 
 uint64_t _cellFiberPpuAttributeInitialize_hle(uint64_t attr, uint64_t, uint64_t, uint64_t, uint64_t,
                                               uint64_t, uint64_t, uint64_t) {
-    return attribute_zero(low32(attr));
+    return attribute_zero(hle_lo32(attr));
 }
 
 uint64_t cellFiberPpuInitializeScheduler_hle(uint64_t scheduler, uint64_t, uint64_t, uint64_t, uint64_t,
                                              uint64_t, uint64_t, uint64_t) {
-    return scheduler_init(low32(scheduler));
+    return scheduler_init(hle_lo32(scheduler));
 }
 
 uint64_t cellFiberPpuFinalizeScheduler_hle(uint64_t scheduler, uint64_t, uint64_t, uint64_t, uint64_t,
                                            uint64_t, uint64_t, uint64_t) {
-    return scheduler_finalize(low32(scheduler));
+    return scheduler_finalize(hle_lo32(scheduler));
 }
 
 uint64_t cellFiberPpuCreateFiber_hle(uint64_t scheduler, uint64_t fiber, uint64_t entry, uint64_t arg,
                                      uint64_t priority, uint64_t stack, uint64_t stack_size, uint64_t) {
-    return fiber_create(low32(scheduler), low32(fiber), low32(entry), arg, low32(priority), low32(stack),
-                        low32(stack_size));
+    return fiber_create(hle_lo32(scheduler), hle_lo32(fiber), hle_lo32(entry), arg, hle_lo32(priority), hle_lo32(stack),
+                        hle_lo32(stack_size));
 }
 
 uint64_t cellFiberPpuRunFibers_hle(uint64_t scheduler, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                    uint64_t, uint64_t) {
-    return fiber_run(low32(scheduler));
+    return fiber_run(hle_lo32(scheduler));
 }
 
 uint64_t cellFiberPpuWaitSignal_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
@@ -472,7 +471,7 @@ uint64_t cellFiberPpuWaitSignal_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint
 
 uint64_t cellFiberPpuSendSignal_hle(uint64_t fiber, uint64_t count_out, uint64_t, uint64_t, uint64_t,
                                     uint64_t, uint64_t, uint64_t) {
-    return fiber_send_signal(low32(fiber), low32(count_out));
+    return fiber_send_signal(hle_lo32(fiber), hle_lo32(count_out));
 }
 
 uint64_t cellFiberPpuYield_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
@@ -483,7 +482,7 @@ uint64_t cellFiberPpuYield_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
 uint64_t cellFiberPpuExit_hle(uint64_t status, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                               uint64_t, uint64_t) {
     if (g_host_thread.current_fiber == nullptr) return CELL_FIBER_ERROR_PERM;
-    throw FiberExitUnwind{low32(status)};
+    throw FiberExitUnwind{hle_lo32(status)};
 }
 
 uint64_t cellFiberPpuSelf_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
@@ -494,7 +493,7 @@ uint64_t cellFiberPpuSelf_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, 
 
 uint64_t cellFiberPpuJoinFiber_hle(uint64_t fiber, uint64_t status_out, uint64_t, uint64_t, uint64_t,
                                    uint64_t, uint64_t, uint64_t) {
-    return fiber_join(low32(fiber), low32(status_out));
+    return fiber_join(hle_lo32(fiber), hle_lo32(status_out));
 }
 
 uint32_t cell_fiber_state_of(uint32_t fiber) {

@@ -108,7 +108,7 @@ bool write_floats(uint32_t a, const float *v, int n) {
 
 // The slot a font record names: 16 bytes in the window, id 0..7, used.
 FontSlot *font_of(uint64_t record, uint32_t *id = nullptr) {
-    uint32_t r = su_lo32(record);
+    uint32_t r = hle_lo32(record);
     if (!su_range_ok(r, 16)) return nullptr;
     uint32_t i = vm_peek32(r);
     if (i > 7 || !s_fonts[i].used) return nullptr;
@@ -302,8 +302,8 @@ SU_ROW(cellFontEnd_hle) {
 }
 
 SU_ROW(cellFontOpenFontFile_hle) {
-    uint32_t rec = su_lo32(r3);
-    uint32_t path_ea = su_lo32(r4);
+    uint32_t rec = hle_lo32(r3);
+    uint32_t path_ea = hle_lo32(r4);
     std::string path;
     bool ended = false;
     bool path_ok = path_ea != 0 && su_read_text(path_ea, 1023, &path, &ended) && ended;
@@ -327,9 +327,9 @@ SU_ROW(cellFontOpenFontFile_hle) {
 }
 
 SU_ROW(cellFontOpenFontMemory_hle) {
-    uint32_t rec = su_lo32(r3);
-    uint32_t data = su_lo32(r4);
-    uint32_t size = su_lo32(r5);
+    uint32_t rec = hle_lo32(r3);
+    uint32_t data = hle_lo32(r4);
+    uint32_t size = hle_lo32(r5);
     std::printf("[cellFont] OpenFontMemory(size=%u)\n", size);
     std::lock_guard<std::mutex> hold(s_font_lock);
     if (!s_font_init) return FONT_ERROR_NOT_INIT;
@@ -351,8 +351,8 @@ SU_ROW(cellFontOpenFontMemory_hle) {
 }
 
 SU_ROW(cellFontOpenFontset_hle) {
-    uint32_t type_ea = su_lo32(r4);
-    uint32_t rec = su_lo32(r5);
+    uint32_t type_ea = hle_lo32(r4);
+    uint32_t rec = hle_lo32(r5);
     uint32_t type = su_range_ok(type_ea, 4) ? vm_peek32(type_ea) : 0;
     std::printf("[cellFont] OpenFontset(type=0x%X)\n", type);
     std::lock_guard<std::mutex> hold(s_font_lock);
@@ -373,7 +373,7 @@ SU_ROW(cellFontCloseFont_hle) {
 }
 
 SU_ROW(cellFontCreateRenderer_hle) {
-    uint32_t out = su_lo32(r4);
+    uint32_t out = hle_lo32(r4);
     std::lock_guard<std::mutex> hold(s_font_lock);
     if (!su_range_ok(out, 4)) return FONT_ERROR_ARG;
     for (uint32_t i = 0; i < 4; ++i) {
@@ -424,7 +424,7 @@ SU_ROW(cellFontGetHorizontalLayout_hle) {
             layout[1] = 1.2f * s->scale_y;
             layout[2] = s->scale_y;
         }
-        return write_floats(su_lo32(r4), layout, 3) ? uint64_t{0} : FONT_ERROR_ARG;
+        return write_floats(hle_lo32(r4), layout, 3) ? uint64_t{0} : FONT_ERROR_ARG;
     });
 }
 
@@ -432,11 +432,11 @@ namespace {
 
 uint64_t glyph_metrics_row(uint64_t r3, uint64_t r4, uint64_t r5, bool vertical) {
     return with_font(r3, true, [&](FontSlot *s, uint32_t) {
-        GlyphMetrics m = metrics_of(*s, su_lo32(r4));
+        GlyphMetrics m = metrics_of(*s, hle_lo32(r4));
         if (vertical) {
             for (int i = 2; i < 5; ++i) std::swap(m.v[i], m.v[i + 3]);
         }
-        return write_floats(su_lo32(r5), m.v, 8) ? uint64_t{0} : FONT_ERROR_ARG;
+        return write_floats(hle_lo32(r5), m.v, 8) ? uint64_t{0} : FONT_ERROR_ARG;
     });
 }
 
@@ -458,7 +458,7 @@ void set_scale(PpuContext *ctx) {
     set_result(ctx, with_font(ctx->gpr[3], true, [&](FontSlot *s, uint32_t) {
         s->scale_x = w;
         s->scale_y = h;
-        uint32_t rec = su_lo32(ctx->gpr[3]);
+        uint32_t rec = hle_lo32(ctx->gpr[3]);
         guest_store32(rec + 8, float_bits(w));
         guest_store32(rec + 12, float_bits(h));
         return uint64_t{0};
@@ -492,12 +492,12 @@ void cellFontSetEffectSlant_ctx(PpuContext *ctx) {
 }
 
 void cellFontRenderCharGlyphImage_ctx(PpuContext *ctx) {
-    uint32_t code = su_lo32(ctx->gpr[4]);
-    uint32_t surface_ea = su_lo32(ctx->gpr[5]);
+    uint32_t code = hle_lo32(ctx->gpr[4]);
+    uint32_t surface_ea = hle_lo32(ctx->gpr[5]);
     float x = arg_float(ctx, 1);
     float y = arg_float(ctx, 2);
-    uint32_t metrics_ea = su_lo32(ctx->gpr[8]);
-    uint32_t transfer_ea = su_lo32(ctx->gpr[9]);
+    uint32_t metrics_ea = hle_lo32(ctx->gpr[8]);
+    uint32_t transfer_ea = hle_lo32(ctx->gpr[9]);
     set_result(ctx, with_font(ctx->gpr[3], true, [&](FontSlot *s, uint32_t) {
         if ((metrics_ea != 0 && !su_range_ok(metrics_ea, 32)) || (transfer_ea != 0 && !su_range_ok(transfer_ea, 20)) ||
             (surface_ea != 0 && !su_range_ok(surface_ea, 20)))
@@ -576,7 +576,7 @@ template <class Fn>
 uint64_t with_ft_font(uint64_t record, Fn &&fn) {
     std::lock_guard<std::mutex> hold(s_ft_lock);
     if (!s_ft_init) return FT_ERROR_NOT_INIT;
-    uint32_t r = su_lo32(record);
+    uint32_t r = hle_lo32(record);
     if (!su_range_ok(r, 28)) return FT_ERROR_ARG;
     uint32_t id = vm_peek32(r);
     if (id >= 16 || !s_ft_fonts[id].used) return FT_ERROR_ARG;
@@ -605,7 +605,7 @@ SU_ROW(cellFontFTInit_hle) {
     std::printf("[cellFontFT] Init()\n");
     std::lock_guard<std::mutex> hold(s_ft_lock);
     if (s_ft_init) return FT_ERROR_INIT;
-    uint32_t lib = su_lo32(r4);
+    uint32_t lib = hle_lo32(r4);
     if (lib != 0 && !su_range_ok(lib, 4)) return FT_ERROR_ARG;
     for (FontFtSlot &s : s_ft_fonts) s = FontFtSlot{};
     s_ft_init = true;
@@ -622,7 +622,7 @@ SU_ROW(cellFontFTEnd_hle) {
 }
 
 SU_ROW(cellFontFTOpenFontFile_hle) {
-    uint32_t path_ea = su_lo32(r4);
+    uint32_t path_ea = hle_lo32(r4);
     std::string path;
     bool ended = false;
     bool path_ok = path_ea != 0 && su_read_text(path_ea, 1023, &path, &ended) && ended;
@@ -631,16 +631,16 @@ SU_ROW(cellFontFTOpenFontFile_hle) {
         std::lock_guard<std::mutex> hold(s_ft_lock);
         return s_ft_init ? FT_ERROR_ARG : FT_ERROR_NOT_INIT;
     }
-    return ft_open(su_lo32(r6), 1, 1, path);
+    return ft_open(hle_lo32(r6), 1, 1, path);
 }
 
 SU_ROW(cellFontFTOpenFontMemory_hle) {
-    std::printf("[cellFontFT] OpenFontMemory(size=%u)\n", su_lo32(r5));
-    if (su_lo32(r4) == 0) {
+    std::printf("[cellFontFT] OpenFontMemory(size=%u)\n", hle_lo32(r5));
+    if (hle_lo32(r4) == 0) {
         std::lock_guard<std::mutex> hold(s_ft_lock);
         return s_ft_init ? FT_ERROR_ARG : FT_ERROR_NOT_INIT;
     }
-    return ft_open(su_lo32(r7), 0, 2, std::string());
+    return ft_open(hle_lo32(r7), 0, 2, std::string());
 }
 
 SU_ROW(cellFontFTCloseFont_hle) {
@@ -663,7 +663,7 @@ void cellFontFTSetFontSize_ctx(PpuContext *ctx) {
 SU_ROW(cellFontFTGetFontMetrics_hle) {
     return with_ft_font(r3, [&](FontFtSlot *s, uint32_t) {
         float v[4] = {0.8f * s->size, -0.2f * s->size, 1.2f * s->size, 0.6f * s->size};
-        return write_floats(su_lo32(r4), v, 4) ? uint64_t{0} : FT_ERROR_ARG;
+        return write_floats(hle_lo32(r4), v, 4) ? uint64_t{0} : FT_ERROR_ARG;
     });
 }
 
@@ -671,13 +671,13 @@ SU_ROW(cellFontFTGetGlyphMetrics_hle) {
     return with_ft_font(r3, [&](FontFtSlot *s, uint32_t) {
         float z = s->size;
         float v[8] = {0.5f * z, 0.8f * z, 0.0f, 0.8f * z, 0.6f * z, -0.25f * z, 0.1f * z, 1.2f * z};
-        return write_floats(su_lo32(r5), v, 8) ? uint64_t{0} : FT_ERROR_ARG;
+        return write_floats(hle_lo32(r5), v, 8) ? uint64_t{0} : FT_ERROR_ARG;
     });
 }
 
 SU_ROW(cellFontFTRenderGlyph_hle) {
     return with_ft_font(r3, [&](FontFtSlot *s, uint32_t) {
-        uint32_t rec = su_lo32(r5);
+        uint32_t rec = hle_lo32(r5);
         if (!su_range_ok(rec, 20)) return FT_ERROR_ARG;
         uint32_t width = sat_u32(0.5f * s->size);
         uint32_t rows = sat_u32(0.8f * s->size);
@@ -699,12 +699,12 @@ SU_ROW(cellFontFTRenderGlyph_hle) {
 }
 
 SU_ROW(cellFontFTGetCharGlyphCode_hle) {
-    return su_store32(su_lo32(r5), su_lo32(r4)) ? 0 : FT_ERROR_ARG;
+    return su_store32(hle_lo32(r5), hle_lo32(r4)) ? 0 : FT_ERROR_ARG;
 }
 
 SU_ROW(cellFontFTGetKerning_hle) {
-    uint32_t a = su_lo32(r6);
-    uint32_t b = su_lo32(r7);
+    uint32_t a = hle_lo32(r6);
+    uint32_t b = hle_lo32(r7);
     if ((a != 0 && !su_range_ok(a, 4)) || (b != 0 && !su_range_ok(b, 4))) return FT_ERROR_ARG;
     if (a != 0) guest_store32(a, 0);
     if (b != 0) guest_store32(b, 0);
@@ -717,7 +717,7 @@ SU_ROW(cellFreeTypeInit_hle) {
     std::printf("[cellFreeType] Init()\n");
     std::lock_guard<std::mutex> hold(s_freetype_lock);
     if (s_freetype_init) return FREETYPE_ERROR_INIT;
-    uint32_t lib = su_lo32(r4);
+    uint32_t lib = hle_lo32(r4);
     if (lib != 0 && !su_range_ok(lib, 4)) return FREETYPE_ERROR_ARG;
     s_freetype_init = true;
     s_freetype_library = 1;
@@ -734,7 +734,7 @@ SU_ROW(cellFreeTypeEnd_hle) {
 }
 
 SU_ROW(cellFreeTypeGetVersion_hle) {
-    uint32_t a = su_lo32(r3);
+    uint32_t a = hle_lo32(r3);
     if (!su_range_ok(a, 12)) return FREETYPE_ERROR_ARG;
     guest_store32(a, 2);
     guest_store32(a + 4, 4);
@@ -743,7 +743,7 @@ SU_ROW(cellFreeTypeGetVersion_hle) {
 }
 
 SU_ROW(cellFreeTypeGetLibrary_hle) {
-    uint32_t a = su_lo32(r3);
+    uint32_t a = hle_lo32(r3);
     if (!su_range_ok(a, 4)) return FREETYPE_ERROR_ARG;
     std::lock_guard<std::mutex> hold(s_freetype_lock);
     if (!s_freetype_init) return FREETYPE_ERROR_NOT_INIT;

@@ -146,7 +146,7 @@ uint32_t run_stat_callback(const char *name, uint32_t version, uint32_t dir_addr
 }
 
 uint64_t copy_out(uint64_t r3, uint64_t r4, const char *text) {
-    uint32_t buf = su_lo32(r3), size = su_lo32(r4);
+    uint32_t buf = hle_lo32(r3), size = hle_lo32(r4);
     if (size == 0 || !su_write_text(buf, text, size - 1)) return 0;
     return std::strlen(text);
 }
@@ -237,13 +237,13 @@ uint32_t cellGame_free_kb() {
 uint64_t cellGame_set_title_id_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                    uint64_t) {
     std::string id;
-    if (su_read_text(su_lo32(r3), TITLE_ID_MAX, &id)) cellGame_set_title_id(id.c_str());
+    if (su_read_text(hle_lo32(r3), TITLE_ID_MAX, &id)) cellGame_set_title_id(id.c_str());
     return 0;
 }
 
 uint64_t cellGame_set_title_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     std::string title;
-    if (su_read_text(su_lo32(r3), TITLE_MAX, &title)) cellGame_set_title(title.c_str());
+    if (su_read_text(hle_lo32(r3), TITLE_MAX, &title)) cellGame_set_title(title.c_str());
     return 0;
 }
 
@@ -292,10 +292,10 @@ uint64_t cellGameBootCheck_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r
     s_game.game_usrdir = root + "/" + id + "/USRDIR";
     s_game.game_tmp = root + "/" + id + "_TMP";
     uint32_t type = s_game.hdd_game ? 2u : 1u;
-    su_store32(su_lo32(r3), type);
-    su_store32(su_lo32(r4), 0);
-    write_size_record(su_lo32(r5));
-    if (su_lo32(r6) != 0) su_write_text(su_lo32(r6), id.c_str(), 31);
+    su_store32(hle_lo32(r3), type);
+    su_store32(hle_lo32(r4), 0);
+    write_size_record(hle_lo32(r5));
+    if (hle_lo32(r6) != 0) su_write_text(hle_lo32(r6), id.c_str(), 31);
     s_game.disc_boot = !s_game.hdd_game;
     s_game.current_dir = cut(id.c_str(), DIR_MAX);
     std::printf("[cellGame] BootCheck: type=%u, titleId='%s'\n", type, id.c_str());
@@ -304,14 +304,14 @@ uint64_t cellGameBootCheck_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r
 
 uint64_t cellGameDataCheck_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t,
                                uint64_t) {
-    uint32_t type = su_lo32(r3);
+    uint32_t type = hle_lo32(r3);
     std::lock_guard<std::recursive_mutex> hold(s_game.lock);
-    std::string dir = guest_dir_or_title(su_lo32(r4));
+    std::string dir = guest_dir_or_title(hle_lo32(r4));
     std::printf("[cellGame] DataCheck(type=%u, dir='%s')\n", type, dir.c_str());
     s_game.disc_boot = type == 1;
     s_game.current_dir = cut(dir.c_str(), DIR_MAX);
     decide_content_root();
-    uint32_t size = su_lo32(r5);
+    uint32_t size = hle_lo32(r5);
     write_size_record(size);
     if (type == 1) return 0;
     if (platform_path_state(s_game.content_root + "/" + dir) == PLATFORM_PATH_DIRECTORY) return 0;
@@ -324,8 +324,8 @@ uint64_t cellGameContentPermit_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t,
     std::lock_guard<std::recursive_mutex> hold(s_game.lock);
     std::printf("[cellGame] ContentPermit() -> %s\n", s_game.disc_boot ? "/dev_bdvd/PS3_GAME" : "game-data dir");
     if (s_game.disc_boot) {
-        write_guest_path(su_lo32(r3), "/dev_bdvd/PS3_GAME");
-        write_guest_path(su_lo32(r4), "/dev_bdvd/PS3_GAME/USRDIR");
+        write_guest_path(hle_lo32(r3), "/dev_bdvd/PS3_GAME");
+        write_guest_path(hle_lo32(r4), "/dev_bdvd/PS3_GAME/USRDIR");
         return 0;
     }
     const std::string &dir = s_game.current_dir;
@@ -337,14 +337,14 @@ uint64_t cellGameContentPermit_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t,
     }
     const char *base = vfs_root != nullptr ? vfs_root : ".";
     make_folders(std::string(base) + "/game/" + dir + "/USRDIR");
-    write_guest_path(su_lo32(r3), "/dev_hdd0/game/" + dir);
-    write_guest_path(su_lo32(r4), "/dev_hdd0/game/" + dir + "/USRDIR");
+    write_guest_path(hle_lo32(r3), "/dev_hdd0/game/" + dir);
+    write_guest_path(hle_lo32(r4), "/dev_hdd0/game/" + dir + "/USRDIR");
     return 0;
 }
 
 uint64_t cellGameDataCheckCreate2_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t r6, uint64_t, uint64_t, uint64_t,
                                       uint64_t) {
-    uint32_t version = su_lo32(r3), dir = su_lo32(r4), func_stat = su_lo32(r6);
+    uint32_t version = hle_lo32(r3), dir = hle_lo32(r4), func_stat = hle_lo32(r6);
     if (version != 0 || func_stat == 0 || !su_range_ok(dir, 1)) return code(CELL_GAME_ERROR_PARAM);
     int32_t r = static_cast<int32_t>(run_stat_callback("DataCheckCreate2", version, dir, func_stat));
     return r < 0 ? code(CELL_GAME_ERROR_PARAM) : 0;
@@ -358,7 +358,7 @@ uint64_t cellGameDataCheckCreate_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint
 
 uint64_t cellHddGameCheck_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t r6, uint64_t, uint64_t, uint64_t,
                               uint64_t) {
-    uint32_t version = su_lo32(r3), dir = su_lo32(r4), func_stat = su_lo32(r6);
+    uint32_t version = hle_lo32(r3), dir = hle_lo32(r4), func_stat = hle_lo32(r6);
     if (func_stat == 0 || !su_range_ok(dir, 1)) return code(CELL_HDDGAME_ERROR_PARAM);
     int32_t r = static_cast<int32_t>(run_stat_callback("HddGameCheck", version, dir, func_stat));
     return r < 0 ? code(CELL_HDDGAME_ERROR_CBRESULT) : 0;
@@ -367,7 +367,7 @@ uint64_t cellHddGameCheck_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t r6, u
 uint64_t cellGameCreateGameData_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t,
                                     uint64_t) {
     std::printf("[cellGame] CreateGameData()\n");
-    if (su_lo32(r3) == 0) return code(CELL_GAME_ERROR_PARAM);
+    if (hle_lo32(r3) == 0) return code(CELL_GAME_ERROR_PARAM);
     std::lock_guard<std::recursive_mutex> hold(s_game.lock);
     decide_content_root();
     std::string dir = s_game.current_dir.empty() ? s_game.title_id : s_game.current_dir;
@@ -375,15 +375,15 @@ uint64_t cellGameCreateGameData_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint6
     std::string folder = s_game.content_root + "/" + dir;
     make_folders(folder);
     make_folders(folder + "/USRDIR");
-    write_guest_path(su_lo32(r4), "/dev_hdd0/game/" + dir);
-    write_guest_path(su_lo32(r5), "/dev_hdd0/game/" + dir + "/USRDIR");
+    write_guest_path(hle_lo32(r4), "/dev_hdd0/game/" + dir);
+    write_guest_path(hle_lo32(r5), "/dev_hdd0/game/" + dir + "/USRDIR");
     return 0;
 }
 
 uint64_t cellGameDeleteGameData_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                     uint64_t) {
     std::string dir;
-    bool given = su_read_text(su_lo32(r3), DIR_MAX, &dir);
+    bool given = su_read_text(hle_lo32(r3), DIR_MAX, &dir);
     std::printf("[cellGame] DeleteGameData(dir='%s')\n", given ? dir.c_str() : "<null>");
     if (!given) return code(CELL_GAME_ERROR_PARAM);
     std::printf("[cellGame] WARNING: DeleteGameData not performing recursive delete for safety\n");
@@ -393,7 +393,7 @@ uint64_t cellGameDeleteGameData_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, u
 uint64_t cellGameGetParamString_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t,
                                     uint64_t) {
     int32_t id = static_cast<int32_t>(r3);
-    uint32_t buf = su_lo32(r4), size = su_lo32(r5);
+    uint32_t buf = hle_lo32(r4), size = hle_lo32(r5);
     std::printf("[cellGame] GetParamString(id=%d, bufsize=%u)\n", id, size);
     if (size == 0 || !su_range_ok(buf, size)) return code(CELL_GAME_ERROR_PARAM);
     std::lock_guard<std::recursive_mutex> hold(s_game.lock);
@@ -419,7 +419,7 @@ uint64_t cellGameSetParamString_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t
                                     uint64_t) {
     int32_t id = static_cast<int32_t>(r3);
     std::string text;
-    if (!su_read_text(su_lo32(r4), TITLE_MAX, &text)) return code(CELL_GAME_ERROR_PARAM);
+    if (!su_read_text(hle_lo32(r4), TITLE_MAX, &text)) return code(CELL_GAME_ERROR_PARAM);
     std::lock_guard<std::recursive_mutex> hold(s_game.lock);
     std::string *field = nullptr;
     size_t max = 0;
@@ -447,7 +447,7 @@ uint64_t cellGameGetParamInt_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, u
                                  uint64_t) {
     int32_t id = static_cast<int32_t>(r3);
     std::printf("[cellGame] GetParamInt(id=%d)\n", id);
-    uint32_t out = su_lo32(r4);
+    uint32_t out = hle_lo32(r4);
     if (!su_range_ok(out, 4)) return code(CELL_GAME_ERROR_PARAM);
     if (id < 102 || id > 104) std::printf("[cellGame] WARNING: unknown param int id %d\n", id);
     guest_store32(out, 0);
@@ -456,7 +456,7 @@ uint64_t cellGameGetParamInt_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, u
 
 uint64_t cellGameGetSizeKB_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     std::printf("[cellGame] GetSizeKB()\n");
-    if (!su_store32(su_lo32(r3), 0)) return code(CELL_GAME_ERROR_PARAM);
+    if (!su_store32(hle_lo32(r3), 0)) return code(CELL_GAME_ERROR_PARAM);
     return 0;
 }
 
@@ -465,7 +465,7 @@ uint64_t cellGameGetLocalWebContentPath_hle(uint64_t r3, uint64_t, uint64_t, uin
     std::printf("[cellGame] GetLocalWebContentPath()\n");
     std::lock_guard<std::recursive_mutex> hold(s_game.lock);
     std::string path = "/dev_hdd0/game/" + s_game.title_id + "/USRDIR/web";
-    if (!su_write_text(su_lo32(r3), path.c_str(), GUEST_PATH_MAX)) return code(CELL_GAME_ERROR_PARAM);
+    if (!su_write_text(hle_lo32(r3), path.c_str(), GUEST_PATH_MAX)) return code(CELL_GAME_ERROR_PARAM);
     return 0;
 }
 
@@ -483,7 +483,7 @@ uint64_t cellGameContentErrorDialog_hle(uint64_t r3, uint64_t r4, uint64_t r5, u
     default: break;
     }
     std::string dir;
-    bool given = su_read_text(su_lo32(r5), DIR_MAX, &dir);
+    bool given = su_read_text(hle_lo32(r5), DIR_MAX, &dir);
     std::printf("[cellGame] *** ContentErrorDialog: %s (type=%d) dir='%s' needSizeKB=%d\n", name, type,
                 given ? dir.c_str() : "<null>", static_cast<int32_t>(r4));
     if (type > 99) std::printf("[cellGame] *** this is an EXIT dialog -- the title quits after this\n");
@@ -492,7 +492,7 @@ uint64_t cellGameContentErrorDialog_hle(uint64_t r3, uint64_t r4, uint64_t r5, u
 }
 
 uint64_t cellGameSetExitParam_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t rec = su_lo32(r3);
+    uint32_t rec = hle_lo32(r3);
     if (!su_range_ok(rec, EXIT_PARAM_SIZE)) {
         std::printf("[cellGameExec] SetExitParam(type=%u, titleId=%.16s)\n", 0u, "(null)");
         return code(CELL_GAME_EINVAL);
@@ -509,7 +509,7 @@ uint64_t cellGameSetExitParam_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uin
 
 uint64_t cellGameGetExitParam_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     std::printf("[cellGameExec] GetExitParam()\n");
-    uint32_t rec = su_lo32(r3);
+    uint32_t rec = hle_lo32(r3);
     if (!su_range_ok(rec, EXIT_PARAM_SIZE)) return code(CELL_GAME_EINVAL);
     std::lock_guard<std::recursive_mutex> hold(s_game.lock);
     if (!s_game.exit_param_set) return code(CELL_GAME_ENOENT);
@@ -536,9 +536,9 @@ uint64_t cellGameExitToShelf_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_
 uint64_t cellGameGetBootGameInfo_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t,
                                      uint64_t) {
     std::printf("[cellGameExec] GetBootGameInfo() -> DISC\n");
-    su_store32(su_lo32(r3), 1);
-    if (su_lo32(r4) != 0) su_zero(su_lo32(r4), 32);
-    su_store32(su_lo32(r5), 0);
+    su_store32(hle_lo32(r3), 1);
+    if (hle_lo32(r4) != 0) su_zero(hle_lo32(r4), 32);
+    su_store32(hle_lo32(r5), 0);
     return 0;
 }
 
@@ -601,6 +601,6 @@ uint64_t cellGameRecordingGetDuration_hle(uint64_t r3, uint64_t, uint64_t, uint6
                                           uint64_t) {
     std::lock_guard<std::recursive_mutex> hold(s_game.lock);
     if (!s_game.recording_init) return code(CELL_GAMERECORDING_ERROR_NOT_INITIALIZED);
-    if (!su_store32(su_lo32(r3), 0)) return code(CELL_GAMERECORDING_ERROR_PARAM);
+    if (!su_store32(hle_lo32(r3), 0)) return code(CELL_GAMERECORDING_ERROR_PARAM);
     return 0;
 }

@@ -1,6 +1,7 @@
 // cellGem with no controller.
 #include "libs/cellGem/cell_gem.h"
 
+#include "runtime/hle/hle.h"
 #include "runtime/memory/resv.h"
 #include "runtime/memory/vm.h"
 
@@ -17,10 +18,6 @@ struct GemState {
 
 GemState s_gem;
 
-uint32_t u32(uint64_t v) {
-    return static_cast<uint32_t>(v);
-}
-
 bool initialised() {
     return s_gem.initialised.load() != 0;
 }
@@ -28,7 +25,7 @@ bool initialised() {
 }  // namespace
 
 uint64_t cellGemInit_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t attr = u32(r3);
+    uint32_t attr = hle_lo32(r3);
     std::printf("[cellGem] Init()\n");
     if (initialised()) return CELL_GEM_ERROR_ALREADY_INITIALIZED;
     if (!vm_record_ok(attr, 8)) return CELL_GEM_ERROR_INVALID_PARAMETER;
@@ -44,7 +41,7 @@ uint64_t cellGemEnd_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64
 }
 
 uint64_t cellGemGetInfo_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t info = u32(r3);
+    uint32_t info = hle_lo32(r3);
     if (!initialised()) return CELL_GEM_ERROR_NOT_INITIALIZED;
     if (!vm_record_ok(info, 40)) return CELL_GEM_ERROR_INVALID_PARAMETER;
     guest_store32(info, s_gem.max_connect.load());
@@ -54,7 +51,7 @@ uint64_t cellGemGetInfo_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t,
 
 uint64_t cellGemGetState_hle(uint64_t, uint64_t, uint64_t, uint64_t r6, uint64_t, uint64_t, uint64_t, uint64_t) {
     if (!initialised()) return CELL_GEM_ERROR_NOT_INITIALIZED;
-    return u32(r6) == 0 ? CELL_GEM_ERROR_INVALID_PARAMETER : CELL_GEM_NOT_CONNECTED;
+    return hle_lo32(r6) == 0 ? CELL_GEM_ERROR_INVALID_PARAMETER : CELL_GEM_NOT_CONNECTED;
 }
 
 uint64_t cellGemIsTrackableHue_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
@@ -63,7 +60,7 @@ uint64_t cellGemIsTrackableHue_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint6
 
 uint64_t cellGemGetHue_hle(uint64_t, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     if (!initialised()) return CELL_GEM_ERROR_NOT_INITIALIZED;
-    return u32(r4) == 0 ? CELL_GEM_ERROR_INVALID_PARAMETER : CELL_GEM_NOT_CONNECTED;
+    return hle_lo32(r4) == 0 ? CELL_GEM_ERROR_INVALID_PARAMETER : CELL_GEM_NOT_CONNECTED;
 }
 
 uint64_t cellGemCalibrate_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
@@ -71,7 +68,7 @@ uint64_t cellGemCalibrate_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, 
 }
 
 uint64_t cellGemGetStatusFlags_hle(uint64_t, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t flags = u32(r4);
+    uint32_t flags = hle_lo32(r4);
     if (!initialised()) return CELL_GEM_ERROR_NOT_INITIALIZED;
     if (!vm_record_ok(flags, 8)) return CELL_GEM_ERROR_INVALID_PARAMETER;
     guest_store64(flags, 0);
@@ -83,7 +80,7 @@ uint64_t cellGemWhenInitialised_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint
 }
 
 uint64_t cellGemGetMemorySize_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t n = u32(r3);
+    uint32_t n = hle_lo32(r3);
     if (n == 1 || n == 2) return 0x120000;
     if (n == 3 || n == 4) return 0x140000;
     return CELL_GEM_ERROR_INVALID_PARAMETER;

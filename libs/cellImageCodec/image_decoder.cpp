@@ -164,8 +164,8 @@ SubSlot *sub_of(DecoderLibrary &lib, uint64_t h) {
 
 uint64_t dec_create(DecoderLibrary &lib, uint64_t r3, uint64_t r5) {
     std::printf("%s Create()\n", lib.traits->tag);
-    uint32_t out = su_lo32(r3);
-    uint32_t info = su_lo32(r5);
+    uint32_t out = hle_lo32(r3);
+    uint32_t info = hle_lo32(r5);
     if (!su_range_ok(out, 4) || (info != 0 && !su_range_ok(info, 4))) return code(lib, ARG);
     std::lock_guard<std::mutex> hold(lib.lock);
     uint32_t h = 0;
@@ -178,7 +178,7 @@ uint64_t dec_create(DecoderLibrary &lib, uint64_t r3, uint64_t r5) {
 }
 
 uint64_t dec_destroy(DecoderLibrary &lib, uint64_t r3) {
-    std::printf("%s Destroy(handle=%u)\n", lib.traits->tag, su_lo32(r3));
+    std::printf("%s Destroy(handle=%u)\n", lib.traits->tag, hle_lo32(r3));
     std::lock_guard<std::mutex> hold(lib.lock);
     if (r3 >= MAIN_HANDLES || !lib.main_used[r3]) return code(lib, ARG);
     for (SubSlot &s : lib.subs) {
@@ -190,23 +190,23 @@ uint64_t dec_destroy(DecoderLibrary &lib, uint64_t r3) {
 
 uint64_t dec_open(DecoderLibrary &lib, uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6) {
     const DecoderTraits &t = *lib.traits;
-    uint32_t out = su_lo32(r4);
-    uint32_t src = su_lo32(r5);
-    uint32_t info = su_lo32(r6);
+    uint32_t out = hle_lo32(r4);
+    uint32_t src = hle_lo32(r5);
+    uint32_t info = hle_lo32(r6);
     uint32_t record_bytes = t.kind == KIND_PNG ? 28 : 1064;
     bool src_ok = su_range_ok(src, record_bytes);
     if (t.kind != KIND_PNG)
-        std::printf("%s Open(main=%u, srcSelect=%u)\n", t.tag, su_lo32(r3), src_ok ? vm_peek32(src) : 0xFFFFFFFFu);
+        std::printf("%s Open(main=%u, srcSelect=%u)\n", t.tag, hle_lo32(r3), src_ok ? vm_peek32(src) : 0xFFFFFFFFu);
     std::lock_guard<std::mutex> hold(lib.lock);
     if (r3 >= MAIN_HANDLES || !lib.main_used[r3]) return code(lib, HANDLE);
     if (!su_range_ok(out, 4) || !src_ok || (info != 0 && !su_range_ok(info, 4))) return code(lib, ARG);
-    if (t.kind == KIND_PNG) std::printf("%s Open(main=%u, srcSelect=%u)\n", t.tag, su_lo32(r3), vm_peek32(src));
+    if (t.kind == KIND_PNG) std::printf("%s Open(main=%u, srcSelect=%u)\n", t.tag, hle_lo32(r3), vm_peek32(src));
     uint32_t h = 0;
     while (h < SUB_SLOTS && lib.subs[h].used) ++h;
     if (h == SUB_SLOTS) return code(lib, NO_SLOT);
     SubSlot s{};
     s.used = true;
-    s.main = su_lo32(r3);
+    s.main = hle_lo32(r3);
     s.select = vm_peek32(src);
     if (t.kind == KIND_PNG) {
         uint32_t name = vm_peek32(src + 4);
@@ -235,11 +235,11 @@ uint64_t dec_open(DecoderLibrary &lib, uint64_t r3, uint64_t r4, uint64_t r5, ui
 
 uint64_t dec_read_header(DecoderLibrary &lib, uint64_t r4, uint64_t r5) {
     const DecoderTraits &t = *lib.traits;
-    std::printf("%s ReadHeader(sub=%u)\n", t.tag, su_lo32(r4));
+    std::printf("%s ReadHeader(sub=%u)\n", t.tag, hle_lo32(r4));
     std::lock_guard<std::mutex> hold(lib.lock);
     SubSlot *s = sub_of(lib, r4);
     if (s == nullptr) return code(lib, HANDLE);
-    uint32_t out = su_lo32(r5);
+    uint32_t out = hle_lo32(r5);
     if (!su_range_ok(out, 4 * t.header_words)) return code(lib, ARG);
     if (uint32_t rc = load_source(lib, *s); rc != 0) return code(lib, rc);
     size_t len = 0;
@@ -300,8 +300,8 @@ uint64_t dec_set_parameter(DecoderLibrary &lib, uint64_t r4, uint64_t r5, uint64
     std::lock_guard<std::mutex> hold(lib.lock);
     SubSlot *s = sub_of(lib, r4);
     if (s == nullptr) return code(lib, HANDLE);
-    uint32_t in = su_lo32(r5);
-    uint32_t out = su_lo32(r6);
+    uint32_t in = hle_lo32(r5);
+    uint32_t out = hle_lo32(r6);
     if (!su_range_ok(in, 4 * t.param_words) || !su_range_ok(out, t.out_bytes)) return code(lib, ARG);
     if (!s->header_read) return code(lib, HANDLE);
     for (uint32_t i = 0; i < t.param_words; ++i) s->params[i] = vm_peek32(in + 4 * i);
@@ -349,7 +349,7 @@ uint64_t dec_set_parameter(DecoderLibrary &lib, uint64_t r4, uint64_t r5, uint64
         u32_at(28, s->divisor);
         u32_at(32, row * oh);
     } else {
-        std::printf("%s SetParameter(sub=%u, outputColorSpace=%u)\n", t.tag, su_lo32(r4), asked);
+        std::printf("%s SetParameter(sub=%u, outputColorSpace=%u)\n", t.tag, hle_lo32(r4), asked);
         if (asked == 1) {
             s->out_components = 1;
             s->out_space = 1;
@@ -423,13 +423,13 @@ std::vector<uint8_t> reduce(const uint8_t *px, uint32_t w, uint32_t h, uint32_t 
 
 uint64_t dec_decode(DecoderLibrary &lib, uint64_t r4, uint64_t r5, uint64_t r6, uint64_t r7) {
     const DecoderTraits &t = *lib.traits;
-    std::printf("%s DecodeData(sub=%u)\n", t.tag, su_lo32(r4));
+    std::printf("%s DecodeData(sub=%u)\n", t.tag, hle_lo32(r4));
     std::lock_guard<std::mutex> hold(lib.lock);
     SubSlot *s = sub_of(lib, r4);
     if (s == nullptr) return code(lib, HANDLE);
-    uint32_t dst = su_lo32(r5);
-    uint32_t status_ea = t.kind == KIND_PNG ? su_lo32(r7) : su_lo32(r6);
-    uint32_t pitch_ea = t.kind == KIND_PNG ? su_lo32(r6) : 0;
+    uint32_t dst = hle_lo32(r5);
+    uint32_t status_ea = t.kind == KIND_PNG ? hle_lo32(r7) : hle_lo32(r6);
+    uint32_t pitch_ea = t.kind == KIND_PNG ? hle_lo32(r6) : 0;
     if (dst == 0) return code(lib, ARG);
     // cellPngDec tolerates a null status address (its words are then not written).
     if (t.kind != KIND_PNG && status_ea == 0) return code(lib, ARG);
@@ -507,7 +507,7 @@ uint64_t dec_decode(DecoderLibrary &lib, uint64_t r4, uint64_t r5, uint64_t r6, 
 }
 
 uint64_t dec_close(DecoderLibrary &lib, uint64_t r4) {
-    std::printf("%s Close(sub=%u)\n", lib.traits->tag, su_lo32(r4));
+    std::printf("%s Close(sub=%u)\n", lib.traits->tag, hle_lo32(r4));
     std::lock_guard<std::mutex> hold(lib.lock);
     SubSlot *s = sub_of(lib, r4);
     if (s == nullptr) return code(lib, HANDLE);

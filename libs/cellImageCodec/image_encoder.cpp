@@ -40,12 +40,12 @@ void keep_last(const uint8_t *bytes, size_t n) {
 }
 
 uint64_t enc_query(uint64_t r4, uint64_t arg) {
-    return su_store32(su_lo32(r4), 0x100000) ? 0 : arg;
+    return su_store32(hle_lo32(r4), 0x100000) ? 0 : arg;
 }
 
 uint64_t enc_create(EncoderLibrary &lib, uint64_t r3, uint64_t r4, uint64_t arg, uint64_t memory, bool jpeg) {
-    uint32_t cfg = su_lo32(r3);
-    uint32_t out = su_lo32(r4);
+    uint32_t cfg = hle_lo32(r3);
+    uint32_t out = hle_lo32(r4);
     bool cfg_ok = su_range_ok(cfg, 32);
     uint32_t words[8] = {};
     if (cfg_ok)
@@ -148,8 +148,8 @@ SU_ROW(cellJpgEncReset_hle) {
 
 SU_ROW(cellJpgEncEncode_hle) {
     std::lock_guard<std::mutex> hold(s_jpg.lock);
-    uint32_t src = su_lo32(r4);
-    uint32_t result = su_lo32(r5);
+    uint32_t src = hle_lo32(r4);
+    uint32_t result = hle_lo32(r5);
     if (r3 > 3 || !s_jpg.used[r3] || src == 0 || !su_range_ok(result, 12)) return JPGENC_ARG;
     const uint32_t *cfg = s_jpg.config[r3];
     uint64_t w = cfg[0];
@@ -198,7 +198,7 @@ SU_ROW(cellPngEncCreate_hle) {
 }
 
 SU_ROW(cellPngEncDestroy_hle) {
-    std::printf("[cellPngEnc] Destroy(%u)\n", su_lo32(r3));
+    std::printf("[cellPngEnc] Destroy(%u)\n", hle_lo32(r3));
     return enc_destroy(s_png, r3, PNGENC_ARG);
 }
 
@@ -208,8 +208,8 @@ SU_ROW(cellPngEncReset_hle) {
 
 SU_ROW(cellPngEncEncode_hle) {
     std::lock_guard<std::mutex> hold(s_png.lock);
-    uint32_t src = su_lo32(r4);
-    uint32_t result = su_lo32(r5);
+    uint32_t src = hle_lo32(r4);
+    uint32_t result = hle_lo32(r5);
     if (r3 > 3 || !s_png.used[r3] || src == 0 || !su_range_ok(result, 12)) return PNGENC_ARG;
     const uint32_t *cfg = s_png.config[r3];
     uint64_t w = cfg[0];

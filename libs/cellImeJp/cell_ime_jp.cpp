@@ -1,6 +1,7 @@
 // cellImeJp's text buffers.
 #include "libs/cellImeJp/cell_ime_jp.h"
 
+#include "runtime/hle/hle.h"
 #include "runtime/memory/resv.h"
 #include "runtime/memory/vm.h"
 
@@ -27,10 +28,6 @@ struct ImeJpState {
 
 ImeJpState s_ime;
 
-uint32_t u32(uint64_t v) {
-    return static_cast<uint32_t>(v);
-}
-
 // Lock held: the open slot of a handle, or null.
 ImeJpSlot *slot(uint32_t handle) {
     if (handle >= SLOTS || s_ime.slots[handle].open == 0) return nullptr;
@@ -40,8 +37,8 @@ ImeJpSlot *slot(uint32_t handle) {
 }  // namespace
 
 uint64_t cellImeJpOpen_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t mode_addr = u32(r3);
-    uint32_t handle_addr = u32(r4);
+    uint32_t mode_addr = hle_lo32(r3);
+    uint32_t handle_addr = hle_lo32(r4);
     std::printf("[cellImeJp] Open()\n");
     if (!vm_record_ok(handle_addr, 4) || (mode_addr != 0 && !vm_record_ok(mode_addr, 4))) return CELL_IMEJP_ERROR_PARAM;
     std::lock_guard<std::mutex> hold(s_ime.lock);
@@ -58,7 +55,7 @@ uint64_t cellImeJpOpen_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_
 }
 
 uint64_t cellImeJpClose_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t handle = u32(r3);
+    uint32_t handle = hle_lo32(r3);
     std::printf("[cellImeJp] Close(%u)\n", handle);
     std::lock_guard<std::mutex> hold(s_ime.lock);
     ImeJpSlot *s = slot(handle);
@@ -69,7 +66,7 @@ uint64_t cellImeJpClose_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t,
 
 uint64_t cellImeJpReset_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     std::lock_guard<std::mutex> hold(s_ime.lock);
-    ImeJpSlot *s = slot(u32(r3));
+    ImeJpSlot *s = slot(hle_lo32(r3));
     if (s == nullptr) return CELL_IMEJP_ERROR_PARAM;
     std::fill(std::begin(s->characters), std::end(s->characters), 0);
     s->count = 0;
@@ -79,17 +76,17 @@ uint64_t cellImeJpReset_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t,
 uint64_t cellImeJpSetInputMode_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                    uint64_t) {
     std::lock_guard<std::mutex> hold(s_ime.lock);
-    ImeJpSlot *s = slot(u32(r3));
+    ImeJpSlot *s = slot(hle_lo32(r3));
     if (s == nullptr) return CELL_IMEJP_ERROR_PARAM;
-    s->input_mode = u32(r4);
+    s->input_mode = hle_lo32(r4);
     return 0;
 }
 
 uint64_t cellImeJpGetInputMode_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                    uint64_t) {
-    uint32_t out = u32(r4);
+    uint32_t out = hle_lo32(r4);
     std::lock_guard<std::mutex> hold(s_ime.lock);
-    ImeJpSlot *s = slot(u32(r3));
+    ImeJpSlot *s = slot(hle_lo32(r3));
     if (s == nullptr || !vm_record_ok(out, 4)) return CELL_IMEJP_ERROR_PARAM;
     guest_store32(out, s->input_mode);
     return 0;
@@ -97,7 +94,7 @@ uint64_t cellImeJpGetInputMode_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t,
 
 uint64_t cellImeJpAddChar_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     std::lock_guard<std::mutex> hold(s_ime.lock);
-    ImeJpSlot *s = slot(u32(r3));
+    ImeJpSlot *s = slot(hle_lo32(r3));
     if (s == nullptr) return CELL_IMEJP_ERROR_PARAM;
     if (s->count >= CHARS) return CELL_IMEJP_ERROR_FULL;
     s->characters[s->count++] = static_cast<uint16_t>(r4);
@@ -106,7 +103,7 @@ uint64_t cellImeJpAddChar_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint
 
 uint64_t cellImeJpBackspace_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     std::lock_guard<std::mutex> hold(s_ime.lock);
-    ImeJpSlot *s = slot(u32(r3));
+    ImeJpSlot *s = slot(hle_lo32(r3));
     if (s == nullptr) return CELL_IMEJP_ERROR_PARAM;
     if (s->count > 0) s->characters[--s->count] = 0;
     return 0;
@@ -114,15 +111,15 @@ uint64_t cellImeJpBackspace_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint6
 
 uint64_t cellImeJpConfirm_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     std::lock_guard<std::mutex> hold(s_ime.lock);
-    return slot(u32(r3)) == nullptr ? CELL_IMEJP_ERROR_PARAM : 0;
+    return slot(hle_lo32(r3)) == nullptr ? CELL_IMEJP_ERROR_PARAM : 0;
 }
 
 uint64_t cellImeJpGetString_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t,
                                 uint64_t) {
-    uint32_t buffer = u32(r4);
-    uint32_t length = u32(r5);
+    uint32_t buffer = hle_lo32(r4);
+    uint32_t length = hle_lo32(r5);
     std::lock_guard<std::mutex> hold(s_ime.lock);
-    ImeJpSlot *s = slot(u32(r3));
+    ImeJpSlot *s = slot(hle_lo32(r3));
     if (s == nullptr || !vm_record_ok(length, 4) || buffer < 0x1000) return CELL_IMEJP_ERROR_PARAM;
     uint32_t n = std::min(s->count, vm_peek32(length));
     // The whole string must fit guest memory before anything is written.

@@ -1,6 +1,7 @@
 // cellKb's ports and conversion.
 #include "libs/cellKb/cell_kb.h"
 
+#include "runtime/hle/hle.h"
 #include "runtime/memory/resv.h"
 #include "runtime/memory/vm.h"
 
@@ -32,10 +33,6 @@ struct KbState {
 };
 
 KbState s_kb;
-
-uint32_t u32(uint64_t v) {
-    return static_cast<uint32_t>(v);
-}
 
 const char SHIFTED_DIGITS[] = "!@#$%^&*(";
 
@@ -96,9 +93,9 @@ bool key_to_char(uint32_t modifiers, uint32_t leds, uint32_t code, uint16_t *out
 }  // namespace
 
 uint64_t cellKb_keyEvent_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t port = u32(r3);
-    uint32_t code = u32(r4);
-    bool pressed = u32(r5) != 0;
+    uint32_t port = hle_lo32(r3);
+    uint32_t code = hle_lo32(r4);
+    bool pressed = hle_lo32(r5) != 0;
     std::lock_guard<std::mutex> hold(s_kb.lock);
     if (port >= KB_PORTS || !s_kb.initialised) return 0;
     KbPort &p = s_kb.ports[port];
@@ -117,7 +114,7 @@ uint64_t cellKb_keyEvent_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, ui
 }
 
 uint64_t cellKbInit_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t max_connect = u32(r3);
+    uint32_t max_connect = hle_lo32(r3);
     std::printf("[cellKb] Init(max_connect=%u)\n", max_connect);
     std::lock_guard<std::mutex> hold(s_kb.lock);
     if (s_kb.initialised) return CELL_KB_ERROR_ALREADY_INITIALIZED;
@@ -139,8 +136,8 @@ uint64_t cellKbEnd_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_
 }
 
 uint64_t cellKbGetData_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t port = u32(r3);
-    uint32_t data = u32(r4);
+    uint32_t port = hle_lo32(r3);
+    uint32_t data = hle_lo32(r4);
     std::lock_guard<std::mutex> hold(s_kb.lock);
     if (!s_kb.initialised) return CELL_KB_ERROR_UNINITIALIZED;
     if (!vm_record_ok(data, KB_DATA_BYTES) || port >= s_kb.max_connect) return CELL_KB_ERROR_INVALID_PARAMETER;
@@ -167,7 +164,7 @@ uint64_t cellKbGetData_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_
 }
 
 uint64_t cellKbGetInfo_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t info = u32(r3);
+    uint32_t info = hle_lo32(r3);
     std::lock_guard<std::mutex> hold(s_kb.lock);
     if (!s_kb.initialised) return CELL_KB_ERROR_UNINITIALIZED;
     if (!vm_record_ok(info, 12 + s_kb.max_connect)) return CELL_KB_ERROR_INVALID_PARAMETER;
@@ -183,8 +180,8 @@ uint64_t cellKbGetInfo_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, 
 }
 
 uint64_t cellKbSetReadMode_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t port = u32(r3);
-    uint32_t mode = u32(r4);
+    uint32_t port = hle_lo32(r3);
+    uint32_t mode = hle_lo32(r4);
     std::printf("[cellKb] SetReadMode(port=%u, rmode=%u)\n", port, mode);
     std::lock_guard<std::mutex> hold(s_kb.lock);
     if (!s_kb.initialised) return CELL_KB_ERROR_UNINITIALIZED;
@@ -194,8 +191,8 @@ uint64_t cellKbSetReadMode_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uin
 }
 
 uint64_t cellKbSetCodeType_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t port = u32(r3);
-    uint32_t type = u32(r4);
+    uint32_t port = hle_lo32(r3);
+    uint32_t type = hle_lo32(r4);
     std::printf("[cellKb] SetCodeType(port=%u, codetype=%u)\n", port, type);
     std::lock_guard<std::mutex> hold(s_kb.lock);
     if (!s_kb.initialised) return CELL_KB_ERROR_UNINITIALIZED;
@@ -205,7 +202,7 @@ uint64_t cellKbSetCodeType_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uin
 }
 
 uint64_t cellKbClearBuf_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t port = u32(r3);
+    uint32_t port = hle_lo32(r3);
     std::lock_guard<std::mutex> hold(s_kb.lock);
     if (!s_kb.initialised) return CELL_KB_ERROR_UNINITIALIZED;
     if (port > 1) return CELL_KB_ERROR_INVALID_PARAMETER;
@@ -215,8 +212,8 @@ uint64_t cellKbClearBuf_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t,
 }
 
 uint64_t cellKey2CharOpen_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t arrangement = u32(r3);
-    uint32_t handle_addr = u32(r4);
+    uint32_t arrangement = hle_lo32(r3);
+    uint32_t handle_addr = hle_lo32(r4);
     std::printf("[cellKey2char] Open(arrangement=%u)\n", arrangement);
     if (!vm_record_ok(handle_addr, 4)) return CELL_K2C_ERROR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> hold(s_k2c.lock);
@@ -231,7 +228,7 @@ uint64_t cellKey2CharOpen_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint
 }
 
 uint64_t cellKey2CharClose_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t handle = u32(r3);
+    uint32_t handle = hle_lo32(r3);
     std::printf("[cellKey2char] Close(handle=%u)\n", handle);
     std::lock_guard<std::mutex> hold(s_k2c.lock);
     if (handle > 3 || s_k2c.slots[handle].open == 0) return CELL_K2C_ERROR_INVALID_HANDLE;
@@ -241,9 +238,9 @@ uint64_t cellKey2CharClose_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64
 
 uint64_t cellKey2CharKeyCodeToChar_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6, uint64_t r7, uint64_t r8,
                                        uint64_t, uint64_t) {
-    uint32_t handle = u32(r3);
-    uint32_t char_addr = u32(r7);
-    uint32_t processed_addr = u32(r8);
+    uint32_t handle = hle_lo32(r3);
+    uint32_t char_addr = hle_lo32(r7);
+    uint32_t processed_addr = hle_lo32(r8);
     {
         std::lock_guard<std::mutex> hold(s_k2c.lock);
         if (handle > 3 || s_k2c.slots[handle].open == 0) return CELL_K2C_ERROR_INVALID_HANDLE;
@@ -251,23 +248,23 @@ uint64_t cellKey2CharKeyCodeToChar_hle(uint64_t r3, uint64_t r4, uint64_t r5, ui
     if (!vm_record_ok(char_addr, 2) || !vm_record_ok(processed_addr, 4)) return CELL_K2C_ERROR_INVALID_PARAMETER;
     guest_store32(processed_addr, 0);
     uint16_t c = 0;
-    if (!key_to_char(u32(r4), u32(r5), u32(r6), &c)) return 0;
+    if (!key_to_char(hle_lo32(r4), hle_lo32(r5), hle_lo32(r6), &c)) return 0;
     guest_store16(char_addr, c);
     guest_store32(processed_addr, 1);
     return 0;
 }
 
 uint64_t cellKey2CharSetMode_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t handle = u32(r3);
+    uint32_t handle = hle_lo32(r3);
     std::lock_guard<std::mutex> hold(s_k2c.lock);
     if (handle > 3 || s_k2c.slots[handle].open == 0) return CELL_K2C_ERROR_INVALID_HANDLE;
-    s_k2c.slots[handle].mode = u32(r4);
+    s_k2c.slots[handle].mode = hle_lo32(r4);
     return 0;
 }
 
 uint64_t cellKey2CharGetMode_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t handle = u32(r3);
-    uint32_t out = u32(r4);
+    uint32_t handle = hle_lo32(r3);
+    uint32_t out = hle_lo32(r4);
     std::lock_guard<std::mutex> hold(s_k2c.lock);
     if (handle > 3 || s_k2c.slots[handle].open == 0) return CELL_K2C_ERROR_INVALID_HANDLE;
     if (!vm_record_ok(out, 4)) return CELL_K2C_ERROR_INVALID_PARAMETER;

@@ -1,6 +1,7 @@
 // cellMic with no microphone.
 #include "libs/cellMic/cell_mic.h"
 
+#include "runtime/hle/hle.h"
 #include "runtime/memory/resv.h"
 #include "runtime/memory/vm.h"
 
@@ -10,10 +11,6 @@
 namespace {
 
 std::atomic<uint8_t> s_mic_initialised{0};
-
-uint32_t u32(uint64_t v) {
-    return static_cast<uint32_t>(v);
-}
 
 }  // namespace
 
@@ -31,7 +28,7 @@ uint64_t cellMicEnd_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64
 }
 
 uint64_t cellMicOpen_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    std::printf("[cellMic] Open(%d) - no device\n", static_cast<int32_t>(u32(r3)));
+    std::printf("[cellMic] Open(%d) - no device\n", static_cast<int32_t>(hle_lo32(r3)));
     return CELL_MIC_ERROR_DEVICE_NOT_FOUND;
 }
 
@@ -40,7 +37,7 @@ uint64_t cellMicStart_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint
 }
 
 uint64_t cellMicRead_hle(uint64_t, uint64_t, uint64_t, uint64_t r6, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t read = u32(r6);
+    uint32_t read = hle_lo32(r6);
     if (read == 0) return CELL_MIC_ERROR_DEVICE_NOT_FOUND;
     if (!vm_record_ok(read, 4)) return CELL_MIC_ERROR_PARAM;
     guest_store32(read, 0);
@@ -48,11 +45,11 @@ uint64_t cellMicRead_hle(uint64_t, uint64_t, uint64_t, uint64_t r6, uint64_t, ui
 }
 
 uint64_t cellMicGetDeviceAttr_hle(uint64_t, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    return u32(r4) == 0 ? CELL_MIC_ERROR_PARAM : CELL_MIC_ERROR_DEVICE_NOT_FOUND;
+    return hle_lo32(r4) == 0 ? CELL_MIC_ERROR_PARAM : CELL_MIC_ERROR_DEVICE_NOT_FOUND;
 }
 
 uint64_t cellMicGetWord_hle(uint64_t, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t out = u32(r4);
+    uint32_t out = hle_lo32(r4);
     if (!vm_record_ok(out, 4)) return CELL_MIC_ERROR_PARAM;
     guest_store32(out, 0);
     return 0;
@@ -63,7 +60,7 @@ uint64_t cellMicSetNotifyCallback_hle(uint64_t, uint64_t, uint64_t, uint64_t, ui
 }
 
 uint64_t cellMicGetDeviceGUID_hle(uint64_t, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t out = u32(r4);
+    uint32_t out = hle_lo32(r4);
     if (!vm_record_ok(out, 8)) return CELL_MIC_ERROR_PARAM;
     guest_store64(out, 0);
     return 0;

@@ -1,6 +1,7 @@
 // cellMouse's ports.
 #include "libs/cellMouse/cell_mouse.h"
 
+#include "runtime/hle/hle.h"
 #include "runtime/memory/resv.h"
 #include "runtime/memory/vm.h"
 
@@ -39,10 +40,6 @@ struct MouseState {
 };
 
 MouseState s_mouse;
-
-uint32_t u32(uint64_t v) {
-    return static_cast<uint32_t>(v);
-}
 
 int8_t limited(int32_t v) {
     return static_cast<int8_t>(std::clamp(v, -128, 127));
@@ -85,7 +82,7 @@ uint32_t data_checks(uint32_t port, uint32_t address, uint32_t bytes) {
 uint64_t cellMouse_moveEvent_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t,
                                  uint64_t) {
     std::lock_guard<std::mutex> hold(s_mouse.lock);
-    MousePort *p = event_port(u32(r3));
+    MousePort *p = event_port(hle_lo32(r3));
     if (p == nullptr) return 0;
     p->x += static_cast<int8_t>(r4);
     p->y += static_cast<int8_t>(r5);
@@ -95,24 +92,24 @@ uint64_t cellMouse_moveEvent_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t
 uint64_t cellMouse_buttonEvent_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t,
                                    uint64_t) {
     std::lock_guard<std::mutex> hold(s_mouse.lock);
-    MousePort *p = event_port(u32(r3));
+    MousePort *p = event_port(hle_lo32(r3));
     if (p == nullptr) return 0;
     uint8_t mask = static_cast<uint8_t>(r4);
-    p->buttons = u32(r5) != 0 ? static_cast<uint8_t>(p->buttons | mask) : static_cast<uint8_t>(p->buttons & ~mask);
+    p->buttons = hle_lo32(r5) != 0 ? static_cast<uint8_t>(p->buttons | mask) : static_cast<uint8_t>(p->buttons & ~mask);
     return 0;
 }
 
 uint64_t cellMouse_wheelEvent_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                   uint64_t) {
     std::lock_guard<std::mutex> hold(s_mouse.lock);
-    MousePort *p = event_port(u32(r3));
+    MousePort *p = event_port(hle_lo32(r3));
     if (p == nullptr) return 0;
     p->wheel += static_cast<int8_t>(r4);
     return 0;
 }
 
 uint64_t cellMouseInit_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t max_connect = u32(r3);
+    uint32_t max_connect = hle_lo32(r3);
     std::printf("[cellMouse] Init(max_connect=%u)\n", max_connect);
     std::lock_guard<std::mutex> hold(s_mouse.lock);
     if (s_mouse.initialised) return CELL_MOUSE_ERROR_ALREADY_INITIALIZED;
@@ -132,8 +129,8 @@ uint64_t cellMouseEnd_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint
 }
 
 uint64_t cellMouseGetData_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t port = u32(r3);
-    uint32_t data = u32(r4);
+    uint32_t port = hle_lo32(r3);
+    uint32_t data = hle_lo32(r4);
     std::lock_guard<std::mutex> hold(s_mouse.lock);
     if (uint32_t rc = data_checks(port, data, 8)) return rc;
     MousePort &p = s_mouse.ports[port];
@@ -149,8 +146,8 @@ uint64_t cellMouseGetData_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint
 
 uint64_t cellMouseGetDataList_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                   uint64_t) {
-    uint32_t port = u32(r3);
-    uint32_t list = u32(r4);
+    uint32_t port = hle_lo32(r3);
+    uint32_t list = hle_lo32(r4);
     std::lock_guard<std::mutex> hold(s_mouse.lock);
     if (uint32_t rc = data_checks(port, list, LIST_BYTES)) return rc;
     MousePort &p = s_mouse.ports[port];
@@ -173,7 +170,7 @@ uint64_t cellMouseGetDataList_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, 
 }
 
 uint64_t cellMouseGetInfo_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t info = u32(r3);
+    uint32_t info = hle_lo32(r3);
     std::lock_guard<std::mutex> hold(s_mouse.lock);
     if (!s_mouse.initialised) return CELL_MOUSE_ERROR_UNINITIALIZED;
     if (!vm_record_ok(info, INFO_BYTES)) return CELL_MOUSE_ERROR_INVALID_PARAMETER;
@@ -193,8 +190,8 @@ uint64_t cellMouseGetInfo_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_
 
 uint64_t cellMouseSetTabletMode_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                     uint64_t) {
-    uint32_t port = u32(r3);
-    uint32_t mode = u32(r4);
+    uint32_t port = hle_lo32(r3);
+    uint32_t mode = hle_lo32(r4);
     std::printf("[cellMouse] SetTabletMode(port=%u, mode=%u)\n", port, mode);
     std::lock_guard<std::mutex> hold(s_mouse.lock);
     if (!s_mouse.initialised) return CELL_MOUSE_ERROR_UNINITIALIZED;
@@ -204,7 +201,7 @@ uint64_t cellMouseSetTabletMode_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t
 }
 
 uint64_t cellMouseClearBuf_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t port = u32(r3);
+    uint32_t port = hle_lo32(r3);
     std::lock_guard<std::mutex> hold(s_mouse.lock);
     if (!s_mouse.initialised) return CELL_MOUSE_ERROR_UNINITIALIZED;
     if (port > 1) return CELL_MOUSE_ERROR_INVALID_PARAMETER;

@@ -84,9 +84,9 @@ void close_locked(uint32_t *cb, uint32_t *ud) {
 uint64_t as_r3(int64_t v) { return static_cast<uint64_t>(v); }
 
 uint64_t msg_dialog_open(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6) {
-    uint32_t type = su_lo32(r3);
+    uint32_t type = hle_lo32(r3);
     std::string msg;
-    bool has_msg = su_read_text(su_lo32(r4), MSGDIALOG_TEXT_MAX, &msg);
+    bool has_msg = su_read_text(hle_lo32(r4), MSGDIALOG_TEXT_MAX, &msg);
     std::printf("[cellMsgDialog] Open2(type=0x%08X, msg='%s')\n", type, has_msg ? msg.c_str() : "<null>");
     const MsgDialogSettings &cfg = settings();
     uint32_t cb = 0, ud = 0;
@@ -95,8 +95,8 @@ uint64_t msg_dialog_open(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6) {
         std::lock_guard<std::mutex> hold(s_dialog.lock);
         if (s_dialog.open) std::printf("[cellMsgDialog] WARNING: dialog already open, closing previous\n");
         s_dialog.open = true;
-        s_dialog.callback = su_lo32(r5);
-        s_dialog.userdata = su_lo32(r6);
+        s_dialog.callback = hle_lo32(r5);
+        s_dialog.userdata = hle_lo32(r6);
         s_dialog.deadline = 0;
         s_dialog.armed.store(0, std::memory_order_release);
         std::memset(s_dialog.bars, 0, sizeof s_dialog.bars);
@@ -208,7 +208,7 @@ namespace {
 // Runs change on a bar of the open dialog under the lock; the bar's and the dialog's errors first.
 template <class Change>
 uint64_t with_bar(uint64_t r3, Change &&change) {
-    uint32_t bar = su_lo32(r3);
+    uint32_t bar = hle_lo32(r3);
     if (bar > 1) return CELL_MSGDIALOG_ERROR_PARAM;
     std::lock_guard<std::mutex> hold(s_dialog.lock);
     if (!s_dialog.open) return CELL_MSGDIALOG_ERROR_DIALOG_NOT_OPENED;
@@ -222,7 +222,7 @@ uint64_t cellMsgDialogProgressBarSetMsg_hle(uint64_t r3, uint64_t r4, uint64_t, 
                                             uint64_t, uint64_t) {
     return with_bar(r3, [&](uint32_t bar, ProgressBar &b) {
         std::string text;
-        if (!su_read_text(su_lo32(r4), MSGDIALOG_BAR_TEXT, &text)) return;
+        if (!su_read_text(hle_lo32(r4), MSGDIALOG_BAR_TEXT, &text)) return;
         std::snprintf(b.text, sizeof b.text, "%s", text.c_str());
         std::printf("[cellMsgDialog] ProgressBar[%u] msg='%s'\n", bar, b.text);
     });
@@ -239,7 +239,7 @@ uint64_t cellMsgDialogProgressBarReset_hle(uint64_t r3, uint64_t, uint64_t, uint
 uint64_t cellMsgDialogProgressBarInc_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t,
                                          uint64_t, uint64_t) {
     return with_bar(r3, [&](uint32_t bar, ProgressBar &b) {
-        uint64_t p = static_cast<uint64_t>(b.percent) + su_lo32(r4);
+        uint64_t p = static_cast<uint64_t>(b.percent) + hle_lo32(r4);
         b.percent = p > 100 ? 100u : static_cast<uint32_t>(p);
         std::printf("[cellMsgDialog] ProgressBar[%u] = %u%%\n", bar, b.percent);
     });

@@ -35,14 +35,14 @@ uint64_t unavailable(const MusicDecodeGeneration &g) {
 
 uint64_t status(const MusicDecodeGeneration &g, uint64_t addr) {
     if (!g.initialised.load()) return err(g, CELL_MUSIC_DECODE_ERROR_NOT_INITIALIZED);
-    if (!su_store32(su_lo32(addr), 0)) return err(g, CELL_MUSIC_DECODE_ERROR_NULL);
+    if (!su_store32(hle_lo32(addr), 0)) return err(g, CELL_MUSIC_DECODE_ERROR_NULL);
     return 0;
 }
 
 // A read stores "nothing read" and still answers not available.
 uint64_t read(const MusicDecodeGeneration &g, uint64_t addr) {
     if (!g.initialised.load()) return err(g, CELL_MUSIC_DECODE_ERROR_NOT_INITIALIZED);
-    su_store32(su_lo32(addr), 0);
+    su_store32(hle_lo32(addr), 0);
     return err(g, CELL_MUSIC_DECODE_ERROR_NOT_AVAILABLE);
 }
 
@@ -66,6 +66,6 @@ SU_ROW(cellMusicDecode2Read_hle) { return read(s_gen2, r4); }
 
 SU_ROW(cellMusicDecode2GetInfo_hle) {
     if (!s_gen2.initialised.load()) return err(s_gen2, CELL_MUSIC_DECODE_ERROR_NOT_INITIALIZED);
-    if (!su_range_ok(su_lo32(r3), 1)) return err(s_gen2, CELL_MUSIC_DECODE_ERROR_NULL);
+    if (!su_range_ok(hle_lo32(r3), 1)) return err(s_gen2, CELL_MUSIC_DECODE_ERROR_NULL);
     return err(s_gen2, CELL_MUSIC_DECODE_ERROR_NOT_AVAILABLE);
 }

@@ -95,7 +95,7 @@ const char *cellOskDialog_default_response() {
 uint64_t cellOskDialogSetDefaultResponse_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                              uint64_t) {
     std::string text;
-    if (!su_read_text(su_lo32(r3), CELL_OSK_DEFAULT_RESPONSE_MAX, &text)) return 0;
+    if (!su_read_text(hle_lo32(r3), CELL_OSK_DEFAULT_RESPONSE_MAX, &text)) return 0;
     cellOskDialogSetDefaultResponse(text.c_str());
     return 0;
 }
@@ -125,7 +125,7 @@ uint64_t cellOskDialogLoadAsync_hle(uint64_t, uint64_t, uint64_t r5, uint64_t, u
     if (s_osk.loaded) return CELL_OSKDIALOG_ERROR_ALREADY_LOADED;
     s_osk.loaded = true;
     // The input field: +0 prompt, +4 initial text (UTF-16 addresses), +8 the field's length limit.
-    uint32_t field = su_lo32(r5);
+    uint32_t field = hle_lo32(r5);
     std::u16string prompt, initial;
     bool has_prompt = false, has_initial = false;
     size_t limit = CELL_OSK_TEXT_MAX;
@@ -165,7 +165,7 @@ uint64_t cellOskDialogUnloadAsync_hle(uint64_t r3, uint64_t, uint64_t, uint64_t,
     if (!s_osk.initialised) return CELL_OSKDIALOG_ERROR_NOT_INITIALIZED;
     if (!s_osk.loaded) return CELL_OSKDIALOG_ERROR_NOT_LOADED;
     std::printf("[cellOskDialog] UnloadAsync()\n");
-    write_result(su_lo32(r3), 0);
+    write_result(hle_lo32(r3), 0);
     s_osk.loaded = false;
     return 0;
 }
@@ -174,7 +174,7 @@ uint64_t cellOskDialogGetInputText_hle(uint64_t r3, uint64_t, uint64_t, uint64_t
                                        uint64_t) {
     std::lock_guard<std::mutex> hold(s_osk.lock);
     if (!s_osk.initialised) return CELL_OSKDIALOG_ERROR_NOT_INITIALIZED;
-    uint32_t rec = su_lo32(r3);
+    uint32_t rec = hle_lo32(r3);
     if (!su_range_ok(rec, 12)) return CELL_OSKDIALOG_ERROR_PARAM;
     write_result(rec, s_osk.result.empty() ? 3u : 0u);
     return 0;
@@ -182,7 +182,7 @@ uint64_t cellOskDialogGetInputText_hle(uint64_t r3, uint64_t, uint64_t, uint64_t
 
 uint64_t cellOskDialogGetSize_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                   uint64_t) {
-    uint32_t w = su_lo32(r3), h = su_lo32(r4);
+    uint32_t w = hle_lo32(r3), h = hle_lo32(r4);
     if (!su_range_ok(w, 4) || !su_range_ok(h, 4)) return CELL_OSKDIALOG_ERROR_PARAM;
     guest_store32(w, 640);
     guest_store32(h, 240);
@@ -199,12 +199,12 @@ uint64_t cellOskDialogAbort_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t
 
 uint64_t cellOskDialogSetInitialKeyLayout_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                               uint64_t, uint64_t) {
-    std::printf("[cellOskDialog] SetInitialKeyLayout(%u)\n", su_lo32(r3));
+    std::printf("[cellOskDialog] SetInitialKeyLayout(%u)\n", hle_lo32(r3));
     return 0;
 }
 
 uint64_t cellOskDialogSetLayoutMode_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                         uint64_t) {
-    std::printf("[cellOskDialog] SetLayoutMode(%u)\n", su_lo32(r3));
+    std::printf("[cellOskDialog] SetLayoutMode(%u)\n", hle_lo32(r3));
     return 0;
 }

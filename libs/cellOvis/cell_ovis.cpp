@@ -38,12 +38,12 @@ SU_ROW(cellOvisTerm_hle) {
 
 SU_ROW(cellOvisGetOverlayTableSize_hle) {
     std::lock_guard<std::mutex> hold(s_ovis.lock);
-    return stored_or_error(su_lo32(r4), 0);
+    return stored_or_error(hle_lo32(r4), 0);
 }
 
 SU_ROW(cellOvisCreateOverlay_hle) {
     std::lock_guard<std::mutex> hold(s_ovis.lock);
-    uint64_t rc = stored_or_error(su_lo32(r5), s_ovis.next_id);
+    uint64_t rc = stored_or_error(hle_lo32(r5), s_ovis.next_id);
     if (rc == 0) ++s_ovis.next_id;
     return rc;
 }

@@ -7,8 +7,10 @@
 #include "platform/platform_thread.h"
 #include "runtime/diag/diag.h"
 #include "runtime/env_switch.h"
+#include "runtime/hle/hle.h"
 #include "runtime/memory/resv.h"
 #include "runtime/memory/vm.h"
+#include "settings/vk_keys.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,10 +27,6 @@ constexpr uint32_t INFO2_BYTES = 124;
 constexpr uint32_t PERIPH_BYTES = 180;
 constexpr uint32_t CAPABILITY_BYTES = 256;
 constexpr uint64_t REFRESH_MS = 4;
-
-// Windows virtual-key codes of the keyboard fallback and the tilt keys.
-constexpr uint32_t VK_BACK = 0x08, VK_TAB = 0x09, VK_RETURN = 0x0D, VK_SPACE = 0x20;
-constexpr uint32_t VK_LEFT = 0x25, VK_UP = 0x26, VK_RIGHT = 0x27, VK_DOWN = 0x28;
 
 struct PadShakePulse {
     uint64_t start;
@@ -103,24 +101,24 @@ void keyboard_fallback(CellPadState &s) {
     }
     auto key = [&](uint32_t vk) { return window_input_key(&w, vk); };
     uint16_t b = 0;
-    if (key(VK_TAB) || key(VK_BACK)) b |= PAD_BTN_SELECT;
-    if (key(VK_RETURN)) b |= PAD_BTN_START;
-    if (key(VK_UP)) b |= PAD_BTN_UP;
-    if (key(VK_RIGHT)) b |= PAD_BTN_RIGHT;
-    if (key(VK_DOWN)) b |= PAD_BTN_DOWN;
-    if (key(VK_LEFT)) b |= PAD_BTN_LEFT;
+    if (key(VKEY_TAB) || key(VKEY_BACK)) b |= PAD_BTN_SELECT;
+    if (key(VKEY_RETURN)) b |= PAD_BTN_START;
+    if (key(VKEY_UP)) b |= PAD_BTN_UP;
+    if (key(VKEY_RIGHT)) b |= PAD_BTN_RIGHT;
+    if (key(VKEY_DOWN)) b |= PAD_BTN_DOWN;
+    if (key(VKEY_LEFT)) b |= PAD_BTN_LEFT;
     if (key('Q')) b |= PAD_BTN_L1;
     if (key('E')) b |= PAD_BTN_R1;
     if (key('1')) b |= PAD_BTN_L2;
     if (key('2')) b |= PAD_BTN_R2;
     if (key('S')) b |= PAD_BTN_TRIANGLE;
     if (key('C')) b |= PAD_BTN_CIRCLE;
-    if (key('X') || key(VK_SPACE)) b |= PAD_BTN_CROSS;
+    if (key('X') || key(VKEY_SPACE)) b |= PAD_BTN_CROSS;
     if (key('Z')) b |= PAD_BTN_SQUARE;
     r.buttons = b;
     r.connected = 1;
-    r.lx = key(VK_LEFT) ? 0 : key(VK_RIGHT) ? 255 : 128;
-    r.ly = key(VK_UP) ? 0 : key(VK_DOWN) ? 255 : 128;
+    r.lx = key(VKEY_LEFT) ? 0 : key(VKEY_RIGHT) ? 255 : 128;
+    r.ly = key(VKEY_UP) ? 0 : key(VKEY_DOWN) ? 255 : 128;
     r.rx = r.ry = 128;
     r.l2 = key('1') ? 255 : 0;
     r.r2 = key('2') ? 255 : 0;
@@ -409,10 +407,6 @@ uint32_t pad_info(uint32_t info, PadInfoKind kind) {
     return 0;
 }
 
-uint32_t u32(uint64_t v) {
-    return static_cast<uint32_t>(v);
-}
-
 }  // namespace
 
 CellPadHostOps cellpad_host_ops = {
@@ -447,7 +441,7 @@ uint32_t cellPadGetData(uint32_t port, uint32_t data) {
 }
 
 uint64_t cellPadInit_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t max_connect = u32(r3);
+    uint32_t max_connect = hle_lo32(r3);
     std::printf("[cellPad] Init(max_connect=%u)\n", max_connect);
     std::lock_guard<std::mutex> hold(s_pad.lock);
     if (s_pad.initialised.load() != 0) return CELL_PAD_ERROR_ALREADY_INITIALIZED;
@@ -479,24 +473,24 @@ uint64_t cellPad_poll_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint
 }
 
 uint64_t cellPadGetData_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    return cellPadGetData(u32(r3), u32(r4));
+    return cellPadGetData(hle_lo32(r3), hle_lo32(r4));
 }
 
 uint64_t cellPadGetInfo_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    return pad_info(u32(r3), PAD_INFO);
+    return pad_info(hle_lo32(r3), PAD_INFO);
 }
 
 uint64_t cellPadGetInfo2_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    return pad_info(u32(r3), PAD_INFO2);
+    return pad_info(hle_lo32(r3), PAD_INFO2);
 }
 
 uint64_t cellPadPeriphGetInfo_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    return pad_info(u32(r3), PAD_PERIPH_INFO);
+    return pad_info(hle_lo32(r3), PAD_PERIPH_INFO);
 }
 
 uint64_t cellPadSetPortSetting_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t port = u32(r3);
-    uint32_t setting = u32(r4);
+    uint32_t port = hle_lo32(r3);
+    uint32_t setting = hle_lo32(r4);
     std::printf("[cellPad] SetPortSetting(port=%u, setting=0x%X)\n", port, setting);
     std::lock_guard<std::mutex> hold(s_pad.lock);
     if (s_pad.initialised.load() == 0) return CELL_PAD_ERROR_UNINITIALIZED;
@@ -508,16 +502,16 @@ uint64_t cellPadSetPortSetting_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t,
 uint64_t cellPadInfoPressMode_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     std::lock_guard<std::mutex> hold(s_pad.lock);
     if (s_pad.initialised.load() == 0) return CELL_PAD_ERROR_UNINITIALIZED;
-    if (u32(r3) >= CELL_PAD_PORTS) return CELL_PAD_ERROR_INVALID_PARAMETER;
+    if (hle_lo32(r3) >= CELL_PAD_PORTS) return CELL_PAD_ERROR_INVALID_PARAMETER;
     return 1;
 }
 
 uint64_t cellPadSetPressMode_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t port = u32(r3);
+    uint32_t port = hle_lo32(r3);
     std::lock_guard<std::mutex> hold(s_pad.lock);
     if (s_pad.initialised.load() == 0) return CELL_PAD_ERROR_UNINITIALIZED;
     if (port >= CELL_PAD_PORTS) return CELL_PAD_ERROR_INVALID_PARAMETER;
-    if (u32(r4) != 0) {
+    if (hle_lo32(r4) != 0) {
         s_pad.settings[port].fetch_or(CELL_PAD_SETTING_PRESS_ON);
     } else {
         s_pad.settings[port].fetch_and(~CELL_PAD_SETTING_PRESS_ON);
@@ -527,8 +521,8 @@ uint64_t cellPadSetPressMode_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, u
 
 uint64_t cellPadGetCapabilityInfo_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                       uint64_t) {
-    uint32_t port = u32(r3);
-    uint32_t info = u32(r4);
+    uint32_t port = hle_lo32(r3);
+    uint32_t info = hle_lo32(r4);
     std::lock_guard<std::mutex> hold(s_pad.lock);
     if (s_pad.initialised.load() == 0) return CELL_PAD_ERROR_UNINITIALIZED;
     if (port >= CELL_PAD_PORTS || !vm_record_ok(info, CAPABILITY_BYTES)) return CELL_PAD_ERROR_INVALID_PARAMETER;
@@ -538,8 +532,8 @@ uint64_t cellPadGetCapabilityInfo_hle(uint64_t r3, uint64_t r4, uint64_t, uint64
 }
 
 uint64_t cellPadSetActDirect_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t port = u32(r3);
-    uint32_t param = u32(r4);
+    uint32_t port = hle_lo32(r3);
+    uint32_t param = hle_lo32(r4);
     std::lock_guard<std::mutex> hold(s_pad.lock);
     if (s_pad.initialised.load() == 0) return CELL_PAD_ERROR_UNINITIALIZED;
     if (port >= CELL_PAD_PORTS || !vm_record_ok(param, 2)) return CELL_PAD_ERROR_INVALID_PARAMETER;
@@ -556,6 +550,6 @@ uint64_t cellPadSetActDirect_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, u
 uint64_t cellPadClearBuf_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     std::lock_guard<std::mutex> hold(s_pad.lock);
     if (s_pad.initialised.load() == 0) return CELL_PAD_ERROR_UNINITIALIZED;
-    if (u32(r3) >= CELL_PAD_PORTS) return CELL_PAD_ERROR_INVALID_PARAMETER;
+    if (hle_lo32(r3) >= CELL_PAD_PORTS) return CELL_PAD_ERROR_INVALID_PARAMETER;
     return 0;
 }

@@ -2,6 +2,7 @@
 // location and size were checked at initialisation, so every later read lies inside both.
 #include "libs/cellPamf/cell_pamf.h"
 
+#include "libs/cellSysutil/sysutil_guest.h"
 #include "runtime/memory/bulk_write.h"
 #include "runtime/memory/resv.h"
 #include "runtime/memory/vm.h"
@@ -34,18 +35,10 @@ struct PamfState {
 };
 PamfState s_pamf;
 
-uint32_t lo(uint64_t v) {
-    return static_cast<uint32_t>(v);
-}
-
-bool out_ok(uint32_t a, uint64_t len) {
-    return a != 0 && vm_range_ok(a, len);
-}
-
 // The reader's state, claiming a slot for a new address; null for address 0 or a full table.
 // Lock held.
 PamfReaderState *reader(uint64_t r3) {
-    uint32_t key = lo(r3);
+    uint32_t key = hle_lo32(r3);
     if (key == 0) return nullptr;
     for (PamfReaderSlot &s : s_pamf.slots)
         if (s.used && s.key == key) return &s.state;
@@ -81,8 +74,8 @@ bool type_matches(uint8_t raw, uint64_t wanted) {
 uint64_t store_time(uint64_t r3, uint64_t r4, uint32_t offset) {
     std::lock_guard<std::mutex> g(s_pamf.lock);
     PamfReaderState *r = reader(r3);
-    uint32_t out = lo(r4);
-    if (r == nullptr || !out_ok(out, 8)) return CELL_PAMF_ERROR_INVALID_ARG;
+    uint32_t out = hle_lo32(r4);
+    if (r == nullptr || !su_range_ok(out, 8)) return CELL_PAMF_ERROR_INVALID_ARG;
     if (r->header == 0) return CELL_PAMF_ERROR_STREAM_NOT_FOUND;
     guest_store64(out, header_word(r, offset));
     return 0;
@@ -99,7 +92,7 @@ uint64_t cellPamfReaderInitialize_hle(uint64_t r3, uint64_t r4, uint64_t r5, uin
                                       uint64_t) {
     std::lock_guard<std::mutex> g(s_pamf.lock);
     PamfReaderState *r = reader(r3);
-    uint32_t header = lo(r4), size = lo(r5);
+    uint32_t header = hle_lo32(r4), size = hle_lo32(r5);
     std::printf("[cellPamf] ReaderInitialize(addr=%p, size=%u)\n",
                 reinterpret_cast<void *>(static_cast<uintptr_t>(header)), size);
     if (r == nullptr) return CELL_PAMF_ERROR_INVALID_ARG;
@@ -197,7 +190,7 @@ uint64_t cellPamfReaderGetStreamInfo_hle(uint64_t r3, uint64_t r4, uint64_t r5, 
                                          uint64_t, uint64_t) {
     std::lock_guard<std::mutex> g(s_pamf.lock);
     PamfReaderState *r = reader(r3);
-    uint32_t out = lo(r4);
+    uint32_t out = hle_lo32(r4);
     if (r == nullptr || out == 0) return CELL_PAMF_ERROR_INVALID_ARG;
     if (r->header == 0 || r->current >= r->stream_count) return CELL_PAMF_ERROR_STREAM_NOT_FOUND;
     uint32_t e = entry_address(r, r->current);
@@ -263,8 +256,8 @@ uint64_t cellPamfReaderGetStreamIndex_hle(uint64_t r3, uint64_t, uint64_t, uint6
 
 uint64_t cellPamfStreamTypeToEsFilterId_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t,
                                             uint64_t, uint64_t) {
-    uint32_t out = lo(r5);
-    if (!out_ok(out, 2)) return CELL_PAMF_ERROR_INVALID_ARG;
+    uint32_t out = hle_lo32(r5);
+    if (!su_range_ok(out, 2)) return CELL_PAMF_ERROR_INVALID_ARG;
     guest_store8(out, static_cast<uint8_t>(r3));
     guest_store8(out + 1, static_cast<uint8_t>(r4));
     return 0;
@@ -274,8 +267,8 @@ uint64_t cellPamfReaderGetNumberOfEp_hle(uint64_t r3, uint64_t r4, uint64_t, uin
                                          uint64_t) {
     std::lock_guard<std::mutex> g(s_pamf.lock);
     PamfReaderState *r = reader(r3);
-    uint32_t out = lo(r4);
-    if (r == nullptr || !out_ok(out, 4)) return CELL_PAMF_ERROR_INVALID_ARG;
+    uint32_t out = hle_lo32(r4);
+    if (r == nullptr || !su_range_ok(out, 4)) return CELL_PAMF_ERROR_INVALID_ARG;
     if (r->header == 0) return CELL_PAMF_ERROR_STREAM_NOT_FOUND;
     guest_store32(out, header_word(r, 40));
     return 0;
@@ -285,8 +278,8 @@ uint64_t cellPamfReaderGetEp_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t
                                  uint64_t) {
     std::lock_guard<std::mutex> g(s_pamf.lock);
     PamfReaderState *r = reader(r3);
-    uint32_t out = lo(r5);
-    if (r == nullptr || !out_ok(out, 8)) return CELL_PAMF_ERROR_INVALID_ARG;
+    uint32_t out = hle_lo32(r5);
+    if (r == nullptr || !su_range_ok(out, 8)) return CELL_PAMF_ERROR_INVALID_ARG;
     if (r->header == 0 || r4 >= header_word(r, 40)) return CELL_PAMF_ERROR_EP_NOT_FOUND;
     // The entry must lie inside the header's size: the table offset and index come from the file.
     uint64_t at = static_cast<uint64_t>(header_word(r, 36)) + r4 * 8;

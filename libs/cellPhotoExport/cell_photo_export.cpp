@@ -21,6 +21,6 @@ SU_ROW(cellPhotoExportEnd_hle) {
 SU_ROW(cellPhotoExportStart_hle) {
     su_log("[cellPhotoExport] Start() - not supported");
     if (!s_photo_export_initialised.load()) return CELL_PHOTO_EXPORT_ERROR_NOT_INITIALIZED;
-    su_run_finish_callback(su_lo32(r4), CELL_PHOTO_EXPORT_ERROR_NOT_AVAILABLE, su_lo32(r5), 0);
+    su_run_finish_callback(hle_lo32(r4), CELL_PHOTO_EXPORT_ERROR_NOT_AVAILABLE, hle_lo32(r5), 0);
     return CELL_PHOTO_EXPORT_ERROR_NOT_AVAILABLE;
 }

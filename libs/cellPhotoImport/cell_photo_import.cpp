@@ -21,6 +21,6 @@ SU_ROW(cellPhotoImportEnd_hle) {
 SU_ROW(cellPhotoImportStart_hle) {
     su_log("[cellPhotoImport] Start() - not supported");
     if (!s_photo_import_initialised.load()) return CELL_PHOTO_IMPORT_ERROR_NOT_INITIALIZED;
-    su_run_finish_callback(su_lo32(r3), CELL_PHOTO_IMPORT_ERROR_NOT_AVAILABLE, 0, su_lo32(r4));
+    su_run_finish_callback(hle_lo32(r3), CELL_PHOTO_IMPORT_ERROR_NOT_AVAILABLE, 0, hle_lo32(r4));
     return CELL_PHOTO_IMPORT_ERROR_NOT_AVAILABLE;
 }

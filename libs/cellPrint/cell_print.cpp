@@ -20,6 +20,6 @@ SU_ROW(cellPrintEnd_hle) {
 
 SU_ROW(cellPrintGetPrinterCount_hle) {
     if (!s_print_initialised.load()) return CELL_PRINT_ERROR_NOT_INITIALIZED;
-    if (!su_store32(su_lo32(r3), 0)) return CELL_PRINT_ERROR_NULL;
+    if (!su_store32(hle_lo32(r3), 0)) return CELL_PRINT_ERROR_NULL;
     return 0;
 }

@@ -24,6 +24,6 @@ SU_ROW(cellRemotePlayIsAvailable_hle) {
 
 SU_ROW(cellRemotePlayGetStatus_hle) {
     if (!s_remote_initialised.load()) return CELL_REMOTEPLAY_ERROR_NOT_INITIALIZED;
-    if (!su_store32(su_lo32(r3), 0)) return CELL_REMOTEPLAY_ERROR_NULL;
+    if (!su_store32(hle_lo32(r3), 0)) return CELL_REMOTEPLAY_ERROR_NULL;
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "libs/gcm/gcm_hle.h"
 
 #include "libs/gcm/gcm_flip.h"
+#include "runtime/hle/hle.h"
 #include "runtime/memory/resv.h"
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/guest_call.h"
@@ -28,10 +29,6 @@ struct RescState {
     std::atomic<uint32_t> convert_logs;
 };
 RescState s_resc;
-
-uint32_t lo(uint64_t v) {
-    return static_cast<uint32_t>(v);
-}
 
 uint64_t code(uint32_t c) {
     return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(c)));
@@ -67,7 +64,7 @@ RescView cellResc_view() {
 uint64_t cellRescInit_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     std::puts("[cellResc] Init()");
     if (initialised()) return code(RESC_ERROR_REINITIALIZED);
-    if (lo(r3) == 0) return code(RESC_ERROR_BAD_ARGUMENT);
+    if (hle_lo32(r3) == 0) return code(RESC_ERROR_BAD_ARGUMENT);
     s_resc.flip_handler.store(0);
     s_resc.vblank_handler.store(0);
     s_resc.cursor.store(0);
@@ -85,31 +82,31 @@ uint64_t cellRescExit_hle(RESC_MAIN_ARGS) {
 
 uint64_t cellRescSetDisplayMode_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                     uint64_t) {
-    std::printf("[cellResc] SetDisplayMode(0x%x)\n", lo(r3));
+    std::printf("[cellResc] SetDisplayMode(0x%x)\n", hle_lo32(r3));
     if (!initialised()) return code(RESC_ERROR_NOT_INITIALIZED);
-    s_resc.display_mode.store(lo(r3));
+    s_resc.display_mode.store(hle_lo32(r3));
     return 0;
 }
 
 uint64_t cellRescGetDisplayMode_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                     uint64_t) {
-    if (!writable(lo(r3), 4)) return code(RESC_ERROR_BAD_ARGUMENT);
-    guest_store32(lo(r3), s_resc.display_mode.load());
+    if (!writable(hle_lo32(r3), 4)) return code(RESC_ERROR_BAD_ARGUMENT);
+    guest_store32(hle_lo32(r3), s_resc.display_mode.load());
     return 0;
 }
 
 uint64_t cellRescGetNumColorBuffers_hle(uint64_t, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t,
                                         uint64_t) {
-    if (!writable(lo(r5), 4)) return code(RESC_ERROR_BAD_ARGUMENT);
-    uint32_t pal = lo(r4);
-    guest_store32(lo(r5), pal >= 2 && pal <= 4 ? 6 : 2);
+    if (!writable(hle_lo32(r5), 4)) return code(RESC_ERROR_BAD_ARGUMENT);
+    uint32_t pal = hle_lo32(r4);
+    guest_store32(hle_lo32(r5), pal >= 2 && pal <= 4 ? 6 : 2);
     return 0;
 }
 
 uint64_t cellRescGetBufferSize_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t,
                                    uint64_t) {
     if (!initialised()) return code(RESC_ERROR_NOT_INITIALIZED);
-    const uint32_t outs[3] = {lo(r3), lo(r4), lo(r5)};
+    const uint32_t outs[3] = {hle_lo32(r3), hle_lo32(r4), hle_lo32(r5)};
     const uint32_t sizes[3] = {8294400u, 0x10000u, 0x40000u};
     for (uint32_t out : outs) {
         if (out != 0 && !vm_range_ok(out, 4)) return code(RESC_ERROR_BAD_ARGUMENT);
@@ -126,8 +123,8 @@ uint64_t cellRescSetBufferAddress_hle(RESC_MAIN_ARGS) {
 }
 
 uint64_t cellRescSetSrc_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    int32_t index = static_cast<int32_t>(lo(r3));
-    uint32_t src = lo(r4);
+    int32_t index = static_cast<int32_t>(hle_lo32(r3));
+    uint32_t src = hle_lo32(r4);
     std::printf("[cellResc] SetSrc(index=%d)\n", index);
     if (!initialised()) return code(RESC_ERROR_NOT_INITIALIZED);
     if (index < 0 || index > 7 || src == 0 || !vm_range_ok(src, 16)) return code(RESC_ERROR_BAD_ARGUMENT);
@@ -137,9 +134,9 @@ uint64_t cellRescSetSrc_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64
 }
 
 uint64_t cellRescSetDsts_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    std::printf("[cellResc] SetDsts(mode=0x%x)\n", lo(r3));
+    std::printf("[cellResc] SetDsts(mode=0x%x)\n", hle_lo32(r3));
     if (!initialised()) return code(RESC_ERROR_NOT_INITIALIZED);
-    if (lo(r4) == 0) return code(RESC_ERROR_BAD_ARGUMENT);
+    if (hle_lo32(r4) == 0) return code(RESC_ERROR_BAD_ARGUMENT);
     return 0;
 }
 
@@ -156,22 +153,22 @@ uint64_t cellRescSetConvertAndFlip_hle(uint64_t r3, uint64_t, uint64_t, uint64_t
     s_resc.flip_status.store(0);
     if (s_resc.convert_logs.fetch_add(1) < 4)
         std::printf("[cellResc] SetConvertAndFlip(src=%d) -> flip, %u display buffer(s)\n",
-                    static_cast<int32_t>(lo(r3)), n);
+                    static_cast<int32_t>(hle_lo32(r3)), n);
     call_handler(s_resc.flip_handler.load());
     return 0;
 }
 
 uint64_t cellRescSetFlipHandler_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                     uint64_t) {
-    s_resc.flip_handler.store(lo(r3));
-    std::printf("[cellResc] SetFlipHandler(opd=0x%08X)\n", lo(r3));
+    s_resc.flip_handler.store(hle_lo32(r3));
+    std::printf("[cellResc] SetFlipHandler(opd=0x%08X)\n", hle_lo32(r3));
     return 0;
 }
 
 uint64_t cellRescSetVBlankHandler_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                       uint64_t) {
-    s_resc.vblank_handler.store(lo(r3));
-    std::printf("[cellResc] SetVBlankHandler(opd=0x%08X)\n", lo(r3));
+    s_resc.vblank_handler.store(hle_lo32(r3));
+    std::printf("[cellResc] SetVBlankHandler(opd=0x%08X)\n", hle_lo32(r3));
     return 0;
 }
 
@@ -192,15 +189,15 @@ uint64_t cellRescGetFlipStatus_hle(RESC_MAIN_ARGS) {
 
 uint64_t cellRescGetLastFlipTime_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                      uint64_t) {
-    if (!writable(lo(r3), 8)) return code(RESC_ERROR_BAD_ARGUMENT);
-    guest_store64(lo(r3), s_resc.flip_counter.load());
+    if (!writable(hle_lo32(r3), 8)) return code(RESC_ERROR_BAD_ARGUMENT);
+    guest_store64(hle_lo32(r3), s_resc.flip_counter.load());
     return 0;
 }
 
 uint64_t cellRescCreateInterlaceTable_hle(uint64_t r3, uint64_t, uint64_t r5, uint64_t r6, uint64_t, uint64_t,
                                           uint64_t, uint64_t) {
-    uint32_t table = lo(r3), length = lo(r5);
-    std::printf("[cellResc] CreateInterlaceTable(len=%u, depth=%d)\n", length, static_cast<int32_t>(lo(r6)));
+    uint32_t table = hle_lo32(r3), length = hle_lo32(r5);
+    std::printf("[cellResc] CreateInterlaceTable(len=%u, depth=%d)\n", length, static_cast<int32_t>(hle_lo32(r6)));
     if (table == 0) return code(RESC_ERROR_BAD_ARGUMENT);
     if (length == 0) return 0;
     if (!vm_range_ok(table, 4ull * length)) return code(RESC_ERROR_BAD_ARGUMENT);

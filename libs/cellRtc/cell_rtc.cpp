@@ -120,7 +120,7 @@ bool ok16(uint32_t a) { return su_range_ok(a, 16); }
 uint64_t einval() { return CELL_RTC_EINVAL; }
 
 uint64_t add_to_tick(uint64_t r3, uint64_t r4, uint64_t delta) {
-    uint32_t out = su_lo32(r3), in = su_lo32(r4);
+    uint32_t out = hle_lo32(r3), in = hle_lo32(r4);
     if (!ok8(out) || !ok8(in)) return einval();
     guest_store64(out, vm_peek64(in) + delta);
     return 0;
@@ -144,7 +144,7 @@ uint64_t current_clock(uint32_t rec, int64_t zone_minutes, bool local) {
 
 // Formats the tick shifted by zone minutes and copies the text with its NUL into the guest.
 uint64_t format(uint64_t r3, uint64_t r4, uint64_t r5, bool rfc2822) {
-    uint32_t buf = su_lo32(r3), tick_addr = su_lo32(r4);
+    uint32_t buf = hle_lo32(r3), tick_addr = hle_lo32(r4);
     int32_t zone = static_cast<int32_t>(r5);
     if (!su_range_ok(buf, 1) || !ok8(tick_addr)) return einval();
     int64_t s = seconds_of_tick(vm_peek64(tick_addr)) + static_cast<int64_t>(zone) * 60;
@@ -175,7 +175,7 @@ uint64_t format(uint64_t r3, uint64_t r4, uint64_t r5, bool rfc2822) {
 void cellRtc_set_clock(RtcNowFn fn) { s_now.store(fn, std::memory_order_release); }
 
 uint64_t cellRtcGetCurrentTick_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t out = su_lo32(r3);
+    uint32_t out = hle_lo32(r3);
     if (!ok8(out)) return einval();
     int64_t s;
     uint32_t ms;
@@ -186,28 +186,28 @@ uint64_t cellRtcGetCurrentTick_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, ui
 
 uint64_t cellRtcGetCurrentClock_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                     uint64_t) {
-    return current_clock(su_lo32(r3), static_cast<int32_t>(r4), false);
+    return current_clock(hle_lo32(r3), static_cast<int32_t>(r4), false);
 }
 
 uint64_t cellRtcGetCurrentClockLocalTime_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                              uint64_t) {
-    return current_clock(su_lo32(r3), 0, true);
+    return current_clock(hle_lo32(r3), 0, true);
 }
 
 uint64_t cellRtcGetCurrentClockUtc_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                        uint64_t) {
-    return current_clock(su_lo32(r3), 0, false);
+    return current_clock(hle_lo32(r3), 0, false);
 }
 
 uint64_t cellRtcGetTime_t_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t tick = su_lo32(r3), out = su_lo32(r4);
+    uint32_t tick = hle_lo32(r3), out = hle_lo32(r4);
     if (!ok8(tick) || !ok8(out)) return einval();
     guest_store64(out, static_cast<uint64_t>(seconds_of_tick(vm_peek64(tick))));
     return 0;
 }
 
 uint64_t cellRtcSetTime_t_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t out = su_lo32(r3);
+    uint32_t out = hle_lo32(r3);
     if (!ok8(out)) return einval();
     guest_store64(out, r4 * US_PER_SECOND + RTC_EPOCH_TICK);
     return 0;
@@ -215,7 +215,7 @@ uint64_t cellRtcSetTime_t_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint
 
 uint64_t cellRtcTickAddYears_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t,
                                  uint64_t) {
-    uint32_t out = su_lo32(r3), in = su_lo32(r4);
+    uint32_t out = hle_lo32(r3), in = hle_lo32(r4);
     if (!ok8(out) || !ok8(in)) return einval();
     RtcFields f = fields_of_tick(vm_peek64(in));
     f.year = static_cast<uint16_t>(f.year + static_cast<int32_t>(r5));
@@ -226,7 +226,7 @@ uint64_t cellRtcTickAddYears_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t
 
 uint64_t cellRtcTickAddMonths_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t,
                                   uint64_t) {
-    uint32_t out = su_lo32(r3), in = su_lo32(r4);
+    uint32_t out = hle_lo32(r3), in = hle_lo32(r4);
     if (!ok8(out) || !ok8(in)) return einval();
     RtcFields f = fields_of_tick(vm_peek64(in));
     int64_t n = f.year * 12 + f.month + static_cast<int32_t>(r5) - 13;
@@ -302,14 +302,14 @@ uint64_t cellRtcGetDaysInMonth_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t,
 }
 
 uint64_t cellRtcSetTick_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t rec = su_lo32(r3), tick = su_lo32(r4);
+    uint32_t rec = hle_lo32(r3), tick = hle_lo32(r4);
     if (!ok16(rec) || !ok8(tick)) return einval();
     write_record(rec, fields_of_tick(vm_peek64(tick)));
     return 0;
 }
 
 uint64_t cellRtcGetTick_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t rec = su_lo32(r3), tick = su_lo32(r4);
+    uint32_t rec = hle_lo32(r3), tick = hle_lo32(r4);
     if (!ok16(rec) || !ok8(tick)) return einval();
     guest_store64(tick, tick_of_fields(read_record(rec)));
     return 0;

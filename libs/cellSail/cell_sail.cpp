@@ -4,6 +4,7 @@
 // freed or reused meanwhile.
 #include "libs/cellSail/cell_sail.h"
 
+#include "libs/cellSysutil/sysutil_guest.h"
 #include "runtime/env_switch.h"
 #include "runtime/memory/bulk_write.h"
 #include "runtime/memory/resv.h"
@@ -50,14 +51,6 @@ struct SailState {
 };
 SailState s_sail;
 
-uint32_t lo(uint64_t v) {
-    return static_cast<uint32_t>(v);
-}
-
-bool range_ok(uint32_t a, uint64_t len) {
-    return a != 0 && vm_range_ok(a, len);
-}
-
 // Lock held.
 SailPlayerSlot *player_slot(uint32_t player) {
     for (SailPlayerSlot &s : s_sail.players)
@@ -78,25 +71,6 @@ uint64_t event_word(uint32_t kind, uint32_t detail) {
 
 }  // namespace
 
-std::string cellSail_read_text(uint32_t a, uint32_t max, bool *terminated) {
-    std::string s;
-    bool ended = false;
-    if (a != 0 && vm_base != nullptr) {
-        for (uint32_t i = 0; i < max; ++i) {
-            uint64_t at = static_cast<uint64_t>(a) + i;
-            if (at >= 0x100000000ull || !vm_range_ok(static_cast<uint32_t>(at), 1)) break;
-            char c = static_cast<char>(vm_peek8(static_cast<uint32_t>(at)));
-            if (c == '\0') {
-                ended = true;
-                break;
-            }
-            s.push_back(c);
-        }
-    }
-    if (terminated != nullptr) *terminated = ended;
-    return s;
-}
-
 bool cellSail_player_state(uint32_t player, uint32_t *state) {
     std::lock_guard<std::mutex> g(s_sail.lock);
     SailPlayerSlot *s = player_slot(player);
@@ -107,23 +81,23 @@ bool cellSail_player_state(uint32_t player, uint32_t *state) {
 
 uint64_t cellSailFutureInitialize_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                       uint64_t) {
-    uint32_t f = lo(r3);
-    if (!range_ok(f, 24)) return CELL_SAIL_ERROR_NULL_POINTER;
+    uint32_t f = hle_lo32(r3);
+    if (!su_range_ok(f, 24)) return CELL_SAIL_ERROR_NULL_POINTER;
     guest_bulk_zero(f, 24);
     return 0;
 }
 
 uint64_t cellSailFutureSet_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t f = lo(r3);
-    if (!range_ok(f, 16)) return CELL_SAIL_ERROR_NULL_POINTER;
-    guest_store32(f + 12, lo(r4));
+    uint32_t f = hle_lo32(r3);
+    if (!su_range_ok(f, 16)) return CELL_SAIL_ERROR_NULL_POINTER;
+    guest_store32(f + 12, hle_lo32(r4));
     guest_store32(f + 8, 1);
     return 0;
 }
 
 uint64_t cellSailFutureGet_hle(uint64_t r3, uint64_t, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t f = lo(r3), out = lo(r5);
-    if (!range_ok(f, 16) || !range_ok(out, 4)) return CELL_SAIL_ERROR_NULL_POINTER;
+    uint32_t f = hle_lo32(r3), out = hle_lo32(r5);
+    if (!su_range_ok(f, 16) || !su_range_ok(out, 4)) return CELL_SAIL_ERROR_NULL_POINTER;
     if (vm_peek32(f + 8) == 0) return CELL_SAIL_ERROR_NOT_SET;
     guest_store32(out, vm_peek32(f + 12));
     return 0;
@@ -150,8 +124,8 @@ uint64_t cellSailPlayerCreate_hle(uint64_t, uint64_t, uint64_t r5, uint64_t r6, 
     std::printf("[cellSail] PlayerCreate()\n");
     std::lock_guard<std::mutex> g(s_sail.lock);
     if (!s_sail.initialised) return CELL_SAIL_ERROR_INVALID_ARGUMENT;
-    uint32_t out = lo(r7);
-    if (!range_ok(out, 4)) return CELL_SAIL_ERROR_NULL_POINTER;
+    uint32_t out = hle_lo32(r7);
+    if (!su_range_ok(out, 4)) return CELL_SAIL_ERROR_NULL_POINTER;
     for (uint32_t i = 0; i < SAIL_CREATE_SLOTS; ++i) {
         SailCreateSlot &s = s_sail.creates[i];
         if (s.used != 0) continue;
@@ -165,9 +139,10 @@ uint64_t cellSailPlayerCreate_hle(uint64_t, uint64_t, uint64_t r5, uint64_t r6, 
 uint64_t cellSailPlayerInitialize2_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6, uint64_t, uint64_t,
                                        uint64_t, uint64_t) {
     static std::atomic<int> no_sail{-1};
-    uint32_t player = lo(r3);
-    std::printf("[cellSail] PlayerInitialize2(self=0x%08X alloc=0x%08X cb=0x%08X)\n", player, lo(r4), lo(r5));
-    if (!range_ok(player, 512)) return CELL_SAIL_ERROR_NULL_POINTER;
+    uint32_t player = hle_lo32(r3);
+    std::printf("[cellSail] PlayerInitialize2(self=0x%08X alloc=0x%08X cb=0x%08X)\n", player, hle_lo32(r4),
+                hle_lo32(r5));
+    if (!su_range_ok(player, 512)) return CELL_SAIL_ERROR_NULL_POINTER;
     if (env_switch_present(&no_sail, "PS3_NO_SAIL")) {
         std::printf("[cellSail] PS3_NO_SAIL -- reporting player creation failure\n");
         return CELL_SAIL_ERROR_NULL_POINTER;
@@ -178,7 +153,7 @@ uint64_t cellSailPlayerInitialize2_hle(uint64_t r3, uint64_t r4, uint64_t r5, ui
         if (s.used != 0) continue;
         guest_bulk_zero(player, 512);
         uint32_t generation = s.generation + 1;
-        s = {player, lo(r4), lo(r5), lo(r6), 1, 0, generation};
+        s = {player, hle_lo32(r4), hle_lo32(r5), hle_lo32(r6), 1, 0, generation};
         return 0;
     }
     return CELL_SAIL_ERROR_OUT_OF_RESOURCE;
@@ -186,24 +161,24 @@ uint64_t cellSailPlayerInitialize2_hle(uint64_t r3, uint64_t r4, uint64_t r5, ui
 
 uint64_t cellSailPlayerReplaceEventHandler_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6, uint64_t r7,
                                                uint64_t, uint64_t, uint64_t) {
-    uint32_t old_handler = lo(r6), old_argument = lo(r7);
+    uint32_t old_handler = hle_lo32(r6), old_argument = hle_lo32(r7);
     std::lock_guard<std::mutex> g(s_sail.lock);
-    SailPlayerSlot *s = player_slot(lo(r3));
+    SailPlayerSlot *s = player_slot(hle_lo32(r3));
     if (s == nullptr) return CELL_SAIL_ERROR_NULL_POINTER;
     // Both out-words are checked before either is written.
     if ((old_handler != 0 && !vm_range_ok(old_handler, 4)) || (old_argument != 0 && !vm_range_ok(old_argument, 4)))
         return CELL_SAIL_ERROR_NULL_POINTER;
     if (old_handler != 0) guest_store32(old_handler, s->handler);
     if (old_argument != 0) guest_store32(old_argument, s->argument);
-    s->handler = lo(r4);
-    s->argument = lo(r5);
+    s->handler = hle_lo32(r4);
+    s->argument = hle_lo32(r5);
     return 0;
 }
 
 uint64_t cellSailPlayerFinalize_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                     uint64_t) {
     std::lock_guard<std::mutex> g(s_sail.lock);
-    SailPlayerSlot *s = player_slot(lo(r3));
+    SailPlayerSlot *s = player_slot(hle_lo32(r3));
     if (s == nullptr) return CELL_SAIL_ERROR_NULL_POINTER;
     uint32_t generation = s->generation + 1;
     *s = SailPlayerSlot{};
@@ -213,9 +188,9 @@ uint64_t cellSailPlayerFinalize_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, u
 
 uint64_t cellSailPlayerDestroy_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                    uint64_t) {
-    std::printf("[cellSail] PlayerDestroy(%u)\n", lo(r3));
+    std::printf("[cellSail] PlayerDestroy(%u)\n", hle_lo32(r3));
     std::lock_guard<std::mutex> g(s_sail.lock);
-    SailPlayerSlot *s = player_slot(lo(r3));
+    SailPlayerSlot *s = player_slot(hle_lo32(r3));
     if (s == nullptr) return CELL_SAIL_ERROR_NULL_POINTER;
     s->used = 0;
     s->state = 0;
@@ -225,7 +200,7 @@ uint64_t cellSailPlayerDestroy_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, ui
 
 uint64_t cellSailPlayerBoot_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                 uint64_t) {
-    uint32_t player = lo(r3);
+    uint32_t player = hle_lo32(r3);
     std::printf("[cellSail] PlayerBoot(%u)\n", player);
     uint32_t slot, generation;
     {
@@ -268,7 +243,7 @@ namespace {
 
 uint64_t set_state(uint64_t r3, uint32_t state) {
     std::lock_guard<std::mutex> g(s_sail.lock);
-    SailPlayerSlot *s = player_slot(lo(r3));
+    SailPlayerSlot *s = player_slot(hle_lo32(r3));
     if (s == nullptr) return CELL_SAIL_ERROR_NULL_POINTER;
     s->state = state;
     return 0;
@@ -277,9 +252,9 @@ uint64_t set_state(uint64_t r3, uint32_t state) {
 // Stores a value of a known player's slot at r4.
 uint64_t store_player_word(uint64_t r3, uint64_t r4, bool state) {
     std::lock_guard<std::mutex> g(s_sail.lock);
-    SailPlayerSlot *s = player_slot(lo(r3));
-    uint32_t out = lo(r4);
-    if (s == nullptr || !range_ok(out, 4)) return CELL_SAIL_ERROR_NULL_POINTER;
+    SailPlayerSlot *s = player_slot(hle_lo32(r3));
+    uint32_t out = hle_lo32(r4);
+    if (s == nullptr || !su_range_ok(out, 4)) return CELL_SAIL_ERROR_NULL_POINTER;
     guest_store32(out, state ? s->state : 0);
     return 0;
 }
@@ -297,7 +272,7 @@ uint64_t cellSailPlayerCancel_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uin
 uint64_t cellSailPlayerIsPaused_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                     uint64_t) {
     std::lock_guard<std::mutex> g(s_sail.lock);
-    SailPlayerSlot *s = player_slot(lo(r3));
+    SailPlayerSlot *s = player_slot(hle_lo32(r3));
     return s != nullptr && s->state == 4 ? 1 : 0;
 }
 
@@ -314,37 +289,38 @@ uint64_t cellSailPlayerGetStreamNum_hle(uint64_t r3, uint64_t r4, uint64_t, uint
 uint64_t cellSailPlayerGetStreamInfo_hle(uint64_t r3, uint64_t, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t,
                                          uint64_t) {
     std::lock_guard<std::mutex> g(s_sail.lock);
-    return player_slot(lo(r3)) != nullptr && lo(r5) != 0 ? CELL_SAIL_ERROR_NOT_SUPPORTED
+    return player_slot(hle_lo32(r3)) != nullptr && hle_lo32(r5) != 0 ? CELL_SAIL_ERROR_NOT_SUPPORTED
                                                           : CELL_SAIL_ERROR_NULL_POINTER;
 }
 
 uint64_t cellSailPlayerSetAdapter_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                       uint64_t) {
     std::lock_guard<std::mutex> g(s_sail.lock);
-    return player_slot(lo(r3)) != nullptr ? 0 : CELL_SAIL_ERROR_NULL_POINTER;
+    return player_slot(hle_lo32(r3)) != nullptr ? 0 : CELL_SAIL_ERROR_NULL_POINTER;
 }
 
 uint64_t cellSailPlayerSetRepeatMode_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                          uint64_t) {
-    std::printf("[cellSail] SetRepeatMode(%u, %d)\n", lo(r3), static_cast<int32_t>(lo(r4)));
+    std::printf("[cellSail] SetRepeatMode(%u, %d)\n", hle_lo32(r3), static_cast<int32_t>(hle_lo32(r4)));
     std::lock_guard<std::mutex> g(s_sail.lock);
-    return player_slot(lo(r3)) != nullptr ? r4 : CELL_SAIL_ERROR_NULL_POINTER;
+    return player_slot(hle_lo32(r3)) != nullptr ? r4 : CELL_SAIL_ERROR_NULL_POINTER;
 }
 
 uint64_t cellSailPlayerCreateDescriptor_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t r6, uint64_t r7, uint64_t,
                                             uint64_t, uint64_t) {
-    std::string uri = cellSail_read_text(lo(r6), SAIL_URI_MAX, nullptr);
-    std::printf("[cellSail] CreateDescriptor(player=%u, type=%d, uri=\"%s\")\n", lo(r3), static_cast<int32_t>(lo(r4)),
-                lo(r6) == 0 ? "null" : uri.c_str());
-    uint32_t out = lo(r7);
-    if (!range_ok(out, 4)) return CELL_SAIL_ERROR_NULL_POINTER;
+    std::string uri;
+    su_read_text(hle_lo32(r6), SAIL_URI_MAX, &uri);
+    std::printf("[cellSail] CreateDescriptor(player=%u, type=%d, uri=\"%s\")\n", hle_lo32(r3),
+                static_cast<int32_t>(hle_lo32(r4)), hle_lo32(r6) == 0 ? "null" : uri.c_str());
+    uint32_t out = hle_lo32(r7);
+    if (!su_range_ok(out, 4)) return CELL_SAIL_ERROR_NULL_POINTER;
     std::lock_guard<std::mutex> g(s_sail.lock);
     for (uint32_t i = 0; i < SAIL_DESCRIPTOR_SLOTS; ++i) {
         SailDescriptorSlot &s = s_sail.descriptors[i];
         if (s.used != 0) continue;
         s.used = 1;
-        s.stream_type = lo(r4);
-        s.player = lo(r3);
+        s.stream_type = hle_lo32(r4);
+        s.player = hle_lo32(r3);
         std::memcpy(s.uri, uri.c_str(), uri.size() + 1);
         guest_store32(out, i);
         return 0;
@@ -363,7 +339,7 @@ uint64_t cellSailPlayerDestroyDescriptor_hle(uint64_t, uint64_t r4, uint64_t, ui
 
 uint64_t cellSailPlayerAddDescriptor_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                          uint64_t) {
-    std::printf("[cellSail] AddDescriptor(player=%u, desc=%u)\n", lo(r3), lo(r4));
+    std::printf("[cellSail] AddDescriptor(player=%u, desc=%u)\n", hle_lo32(r3), hle_lo32(r4));
     std::lock_guard<std::mutex> g(s_sail.lock);
     return descriptor_slot(r4) != nullptr ? 0 : CELL_SAIL_ERROR_NULL_POINTER;
 }
@@ -376,7 +352,7 @@ uint64_t cellSailPlayerRemoveDescriptor_hle(uint64_t, uint64_t r4, uint64_t, uin
 
 uint64_t cellSailDescriptorCreateDatabase_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                               uint64_t) {
-    std::printf("[cellSail] DescriptorCreateDatabase(desc=%u)\n", lo(r3));
+    std::printf("[cellSail] DescriptorCreateDatabase(desc=%u)\n", hle_lo32(r3));
     std::lock_guard<std::mutex> g(s_sail.lock);
     return descriptor_slot(r3) != nullptr ? 0 : CELL_SAIL_ERROR_NULL_POINTER;
 }
@@ -391,8 +367,8 @@ uint64_t cellSailDescriptorGetStreamType_hle(uint64_t r3, uint64_t r4, uint64_t,
                                              uint64_t, uint64_t) {
     std::lock_guard<std::mutex> g(s_sail.lock);
     SailDescriptorSlot *s = descriptor_slot(r3);
-    uint32_t out = lo(r4);
-    if (s == nullptr || !range_ok(out, 4)) return CELL_SAIL_ERROR_NULL_POINTER;
+    uint32_t out = hle_lo32(r4);
+    if (s == nullptr || !su_range_ok(out, 4)) return CELL_SAIL_ERROR_NULL_POINTER;
     guest_store32(out, s->stream_type);
     return 0;
 }
@@ -401,7 +377,7 @@ uint64_t cellSailDescriptorGetUri_hle(uint64_t r3, uint64_t r4, uint64_t r5, uin
                                       uint64_t) {
     std::lock_guard<std::mutex> g(s_sail.lock);
     SailDescriptorSlot *s = descriptor_slot(r3);
-    uint32_t out = lo(r4);
+    uint32_t out = hle_lo32(r4);
     if (s == nullptr || out == 0 || r5 == 0) return CELL_SAIL_ERROR_NULL_POINTER;
     uint64_t n = std::strlen(s->uri);
     if (n > r5 - 1) n = r5 - 1;
@@ -415,36 +391,36 @@ uint64_t cellSailDescriptorGetUri_hle(uint64_t r3, uint64_t r4, uint64_t r5, uin
 
 uint64_t cellSailSoundAdapterInitialize_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t,
                                             uint64_t, uint64_t) {
-    std::printf("[cellSail] SoundAdapterInitialize(self=0x%08X funcs=0x%08X)\n", lo(r3), lo(r4));
-    if (!range_ok(lo(r3), 256)) return CELL_SAIL_ERROR_NULL_POINTER;
-    guest_bulk_zero(lo(r3), 256);
+    std::printf("[cellSail] SoundAdapterInitialize(self=0x%08X funcs=0x%08X)\n", hle_lo32(r3), hle_lo32(r4));
+    if (!su_range_ok(hle_lo32(r3), 256)) return CELL_SAIL_ERROR_NULL_POINTER;
+    guest_bulk_zero(hle_lo32(r3), 256);
     return 0;
 }
 
 uint64_t cellSailGraphicsAdapterInitialize_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t,
                                                uint64_t, uint64_t) {
-    std::printf("[cellSail] GraphicsAdapterInitialize(self=0x%08X funcs=0x%08X)\n", lo(r3), lo(r4));
-    if (!range_ok(lo(r3), 256)) return CELL_SAIL_ERROR_NULL_POINTER;
-    guest_bulk_zero(lo(r3), 256);
+    std::printf("[cellSail] GraphicsAdapterInitialize(self=0x%08X funcs=0x%08X)\n", hle_lo32(r3), hle_lo32(r4));
+    if (!su_range_ok(hle_lo32(r3), 256)) return CELL_SAIL_ERROR_NULL_POINTER;
+    guest_bulk_zero(hle_lo32(r3), 256);
     return 0;
 }
 
 uint64_t cellSailGraphicsAdapterSetPreferredFormat_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t,
                                                        uint64_t, uint64_t, uint64_t) {
-    std::printf("[cellSail] GraphicsAdapterSetPreferredFormat(self=0x%08X fmt=0x%08X)\n", lo(r3), lo(r4));
-    return lo(r3) != 0 ? 0 : CELL_SAIL_ERROR_NULL_POINTER;
+    std::printf("[cellSail] GraphicsAdapterSetPreferredFormat(self=0x%08X fmt=0x%08X)\n", hle_lo32(r3), hle_lo32(r4));
+    return hle_lo32(r3) != 0 ? 0 : CELL_SAIL_ERROR_NULL_POINTER;
 }
 
 uint64_t cellSailAdapterFinalize_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                      uint64_t) {
-    return lo(r3) != 0 ? 0 : CELL_SAIL_ERROR_NULL_POINTER;
+    return hle_lo32(r3) != 0 ? 0 : CELL_SAIL_ERROR_NULL_POINTER;
 }
 
 uint64_t cellSailMemAllocatorInitialize_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t,
                                             uint64_t, uint64_t) {
-    std::printf("[cellSail] MemAllocatorInitialize(allocator=0x%08X funcs=0x%08X)\n", lo(r3), lo(r4));
-    uint32_t a = lo(r3), funcs = lo(r4);
-    if (!range_ok(a, 8)) return CELL_SAIL_ERROR_NULL_POINTER;
+    std::printf("[cellSail] MemAllocatorInitialize(allocator=0x%08X funcs=0x%08X)\n", hle_lo32(r3), hle_lo32(r4));
+    uint32_t a = hle_lo32(r3), funcs = hle_lo32(r4);
+    if (!su_range_ok(a, 8)) return CELL_SAIL_ERROR_NULL_POINTER;
     if (funcs == 0) return 0;
     if (!vm_range_ok(funcs, 8)) return CELL_SAIL_ERROR_NULL_POINTER;
     guest_store32(a, vm_peek32(funcs));

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 constexpr uint32_t CELL_SAIL_ERROR_INVALID_ARGUMENT = 0x80610701u;
 constexpr uint32_t CELL_SAIL_ERROR_INVALID_STATE = 0x80610702u;
@@ -24,10 +23,6 @@ constexpr uint32_t SAIL_PLAYER_SLOTS = 4;
 constexpr uint32_t SAIL_CREATE_SLOTS = 4;
 constexpr uint32_t SAIL_DESCRIPTOR_SLOTS = 16;
 constexpr uint32_t SAIL_URI_MAX = 511;
-
-// The text at guest address a up to its zero byte, at most max bytes, never past the guest window;
-// *terminated (when given) tells whether the zero byte was found within them.
-std::string cellSail_read_text(uint32_t a, uint32_t max, bool *terminated);
 
 // The slot state of a player as the base rows keep it (for the host player and tests): false when
 // the address is the player of no used slot.

@@ -448,7 +448,7 @@ uint64_t cellSaveData_register_ctx_handlers_hle(uint64_t, uint64_t, uint64_t, ui
 
 uint64_t cellSaveData_set_scratch_region_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t,
                                              uint64_t, uint64_t) {
-    uint32_t a = su_lo32(r3), size = su_lo32(r4);
+    uint32_t a = hle_lo32(r3), size = hle_lo32(r4);
     if (a == 0 || (a & 15u) != 0 || size < SAVEDATA_SCRATCH_SIZE || static_cast<uint64_t>(a) + size >= 0x100000000ull ||
         !vm_range_ok(a, size))
         return code(CELL_SAVEDATA_ERROR_PARAM);
@@ -465,20 +465,20 @@ namespace {
 
 uint64_t list_entry(bool is_save, uint64_t version, uint64_t set_list, uint64_t set_buf, uint64_t func_list,
                     uint64_t func_stat, uint64_t func_file, uint64_t userdata) {
-    std::printf("[cellSaveData] %s(version=%u)\n", is_save ? "ListSave2" : "ListLoad2", su_lo32(version));
+    std::printf("[cellSaveData] %s(version=%u)\n", is_save ? "ListSave2" : "ListLoad2", hle_lo32(version));
     EntryLock lock;
     if (!lock.ok()) return code(CELL_SAVEDATA_ERROR_INTERNAL);
-    return code(list_flow(is_save, su_lo32(set_list), su_lo32(set_buf), su_lo32(func_list), su_lo32(func_stat),
-                          su_lo32(func_file), su_lo32(userdata)));
+    return code(list_flow(is_save, hle_lo32(set_list), hle_lo32(set_buf), hle_lo32(func_list), hle_lo32(func_stat),
+                          hle_lo32(func_file), hle_lo32(userdata)));
 }
 
 uint64_t fixed_entry(bool is_save, uint64_t version, uint64_t set_list, uint64_t set_buf, uint64_t func_fixed,
                      uint64_t func_stat, uint64_t func_file, uint64_t userdata) {
-    std::printf("[cellSaveData] %s(version=%u)\n", is_save ? "FixedSave2" : "FixedLoad2", su_lo32(version));
+    std::printf("[cellSaveData] %s(version=%u)\n", is_save ? "FixedSave2" : "FixedLoad2", hle_lo32(version));
     EntryLock lock;
     if (!lock.ok()) return code(CELL_SAVEDATA_ERROR_INTERNAL);
-    return code(savedata_fixed(is_save, is_save, su_lo32(set_list), su_lo32(set_buf), su_lo32(func_fixed),
-                               su_lo32(func_stat), su_lo32(func_file), su_lo32(userdata)));
+    return code(savedata_fixed(is_save, is_save, hle_lo32(set_list), hle_lo32(set_buf), hle_lo32(func_fixed),
+                               hle_lo32(func_stat), hle_lo32(func_file), hle_lo32(userdata)));
 }
 
 uint64_t auto_entry(bool is_save, uint64_t version, uint64_t dir, uint64_t set_buf, uint64_t func_stat,
@@ -486,8 +486,8 @@ uint64_t auto_entry(bool is_save, uint64_t version, uint64_t dir, uint64_t set_b
     EntryLock lock;
     if (!lock.ok()) return code(CELL_SAVEDATA_ERROR_INTERNAL);
     (void)version;
-    return code(auto_flow(is_save, su_lo32(dir), su_lo32(set_buf), su_lo32(func_stat), su_lo32(func_file),
-                          su_lo32(userdata)));
+    return code(auto_flow(is_save, hle_lo32(dir), hle_lo32(set_buf), hle_lo32(func_stat), hle_lo32(func_file),
+                          hle_lo32(userdata)));
 }
 
 }  // namespace
@@ -534,46 +534,46 @@ uint64_t cellSaveDataFixedLoad_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64
 
 uint64_t cellSaveDataAutoSave2_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t r6, uint64_t r7, uint64_t r8,
                                    uint64_t, uint64_t r10) {
-    print_auto("AutoSave2", su_lo32(r3), su_lo32(r4));
-    print_auto("AutoSave", su_lo32(r3), su_lo32(r4));
+    print_auto("AutoSave2", hle_lo32(r3), hle_lo32(r4));
+    print_auto("AutoSave", hle_lo32(r3), hle_lo32(r4));
     return auto_entry(true, r3, r4, r6, r7, r8, r10);
 }
 
 uint64_t cellSaveDataAutoSave_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t r6, uint64_t r7, uint64_t r8,
                                   uint64_t, uint64_t r10) {
-    print_auto("AutoSave", su_lo32(r3), su_lo32(r4));
+    print_auto("AutoSave", hle_lo32(r3), hle_lo32(r4));
     return auto_entry(true, r3, r4, r6, r7, r8, r10);
 }
 
 uint64_t cellSaveDataAutoLoad2_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t r6, uint64_t r7, uint64_t r8,
                                    uint64_t, uint64_t r10) {
-    print_auto("AutoLoad2", su_lo32(r3), su_lo32(r4));
+    print_auto("AutoLoad2", hle_lo32(r3), hle_lo32(r4));
     return auto_entry(false, r3, r4, r6, r7, r8, r10);
 }
 
 uint64_t cellSaveDataAutoLoad_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t r6, uint64_t r7, uint64_t r8,
                                   uint64_t, uint64_t r10) {
-    print_auto("AutoLoad", su_lo32(r3), su_lo32(r4));
+    print_auto("AutoLoad", hle_lo32(r3), hle_lo32(r4));
     return auto_entry(false, r3, r4, r6, r7, r8, r10);
 }
 
 uint64_t cellSaveDataDelete2_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    std::printf("[cellSaveData] Delete2(container=%u)\n", su_lo32(r3));
+    std::printf("[cellSaveData] Delete2(container=%u)\n", hle_lo32(r3));
     return 0;
 }
 
 uint64_t cellSaveDataDelete_hle(uint64_t, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t,
                                 uint64_t) {
     std::string dir;
-    bool given = su_read_text(su_lo32(r4), 32, &dir);
-    std::printf("[cellSaveData] Delete(dir='%s', container=%u)\n", given ? dir.c_str() : "<null>", su_lo32(r5));
+    bool given = su_read_text(hle_lo32(r4), 32, &dir);
+    std::printf("[cellSaveData] Delete(dir='%s', container=%u)\n", given ? dir.c_str() : "<null>", hle_lo32(r5));
     return 0;
 }
 
 uint64_t cellSaveDataFixedDelete_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6, uint64_t, uint64_t r8,
                                      uint64_t, uint64_t) {
     std::printf("[cellSaveData] FixedDelete()\n");
-    uint32_t set_list = su_lo32(r3), set_buf = su_lo32(r4), func_fixed = su_lo32(r5), func_done = su_lo32(r6);
+    uint32_t set_list = hle_lo32(r3), set_buf = hle_lo32(r4), func_fixed = hle_lo32(r5), func_done = hle_lo32(r6);
     if (!set_records_ok(set_list, set_buf) || func_fixed == 0 || func_done == 0 || guest_call_hook_missing())
         return code(CELL_SAVEDATA_ERROR_PARAM);
     EntryLock lock;
@@ -584,19 +584,19 @@ uint64_t cellSaveDataFixedDelete_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint
     scan_for(set_list, list_max, false, &scan);
     uint32_t listed = std::min(scan.found, list_max);
     uint32_t cb, get, set;
-    if (!fixed_records(scan, listed, su_lo32(r8), &cb, &get, &set)) return code(CELL_SAVEDATA_ERROR_CBRESULT);
+    if (!fixed_records(scan, listed, hle_lo32(r8), &cb, &get, &set)) return code(CELL_SAVEDATA_ERROR_CBRESULT);
     int32_t result = savedata_call(func_fixed, cb, get, set);
     if (result < 0) return code(CELL_SAVEDATA_ERROR_CBRESULT);
     if (result > 0) return code(CELL_SAVEDATA_ERROR_NODATA);
     std::string name = guest_text(vm_peek32(set), 32);
     if (!savedata_dir_name_ok(name)) return code(CELL_SAVEDATA_ERROR_CBRESULT);
-    return code(savedata_delete_dir(name, func_done, su_lo32(r8)));
+    return code(savedata_delete_dir(name, func_done, hle_lo32(r8)));
 }
 
 uint64_t cellSaveDataListDelete_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6, uint64_t, uint64_t r8,
                                     uint64_t, uint64_t) {
     std::printf("[cellSaveData] ListDelete()\n");
-    uint32_t set_list = su_lo32(r3), set_buf = su_lo32(r4), func_list = su_lo32(r5), func_done = su_lo32(r6);
+    uint32_t set_list = hle_lo32(r3), set_buf = hle_lo32(r4), func_list = hle_lo32(r5), func_done = hle_lo32(r6);
     if (!set_records_ok(set_list, set_buf) || func_list == 0 || func_done == 0 || guest_call_hook_missing())
         return code(CELL_SAVEDATA_ERROR_PARAM);
     EntryLock lock;
@@ -606,60 +606,62 @@ uint64_t cellSaveDataListDelete_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint6
     SaveScan scan;
     scan_for(set_list, capacity, false, &scan);
     std::string chosen;
-    int32_t r = savedata_list_choose(func_list, scan, set_buf, false, su_lo32(r8), &chosen);
+    int32_t r = savedata_list_choose(func_list, scan, set_buf, false, hle_lo32(r8), &chosen);
     if (savedata_cancelled()) return code(CELL_SAVEDATA_RESULT_CANCEL);
     if (r < 0) return code(CELL_SAVEDATA_ERROR_CBRESULT);
     if (chosen.empty()) return code(CELL_SAVEDATA_ERROR_NODATA);
     // The chosen name becomes a folder to remove: one that could name anything but a save is
     // refused as FixedDelete refuses it.
     if (!savedata_dir_name_ok(chosen)) return code(CELL_SAVEDATA_ERROR_CBRESULT);
-    return code(savedata_delete_dir(chosen, func_done, su_lo32(r8)));
+    return code(savedata_delete_dir(chosen, func_done, hle_lo32(r8)));
 }
 
 uint64_t cellSaveDataListAutoLoad_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6, uint64_t r7, uint64_t r8,
                                       uint64_t r9, uint64_t) {
-    return code(list_auto(false, su_lo32(r3), su_lo32(r4), su_lo32(r5), su_lo32(r6), su_lo32(r7), su_lo32(r8),
-                          su_lo32(r9), 0));
+    return code(list_auto(false, hle_lo32(r3), hle_lo32(r4), hle_lo32(r5), hle_lo32(r6), hle_lo32(r7), hle_lo32(r8),
+                          hle_lo32(r9), 0));
 }
 
 uint64_t cellSaveDataListAutoSave_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6, uint64_t r7, uint64_t r8,
                                       uint64_t r9, uint64_t) {
-    return code(list_auto(true, su_lo32(r3), su_lo32(r4), su_lo32(r5), su_lo32(r6), su_lo32(r7), su_lo32(r8),
-                          su_lo32(r9), 0));
+    return code(list_auto(true, hle_lo32(r3), hle_lo32(r4), hle_lo32(r5), hle_lo32(r6), hle_lo32(r7), hle_lo32(r8),
+                          hle_lo32(r9), 0));
 }
 
 uint64_t cellSaveDataUserAutoLoad_hle(uint64_t, uint64_t r4, uint64_t r5, uint64_t, uint64_t r7, uint64_t r8,
                                       uint64_t r9, uint64_t) {
-    return code(user_auto(false, su_lo32(r4), su_lo32(r5), su_lo32(r7), su_lo32(r8), su_lo32(r9), 0));
+    return code(user_auto(false, hle_lo32(r4), hle_lo32(r5), hle_lo32(r7), hle_lo32(r8), hle_lo32(r9), 0));
 }
 
 uint64_t cellSaveDataUserAutoSave_hle(uint64_t, uint64_t r4, uint64_t r5, uint64_t, uint64_t r7, uint64_t r8,
                                       uint64_t r9, uint64_t) {
-    return code(user_auto(true, su_lo32(r4), su_lo32(r5), su_lo32(r7), su_lo32(r8), su_lo32(r9), 0));
+    return code(user_auto(true, hle_lo32(r4), hle_lo32(r5), hle_lo32(r7), hle_lo32(r8), hle_lo32(r9), 0));
 }
 
 void cellSaveDataListAutoLoad_ctx(PpuContext *ctx) {
     uint32_t userdata = stack_userdata(ctx);
     const uint64_t *r = ctx->gpr;
-    set_r3(ctx, list_auto(false, su_lo32(r[3]), su_lo32(r[4]), su_lo32(r[5]), su_lo32(r[6]), su_lo32(r[7]),
-                          su_lo32(r[8]), su_lo32(r[9]), userdata));
+    set_r3(ctx, list_auto(false, hle_lo32(r[3]), hle_lo32(r[4]), hle_lo32(r[5]), hle_lo32(r[6]), hle_lo32(r[7]),
+                          hle_lo32(r[8]), hle_lo32(r[9]), userdata));
 }
 
 void cellSaveDataListAutoSave_ctx(PpuContext *ctx) {
     uint32_t userdata = stack_userdata(ctx);
     const uint64_t *r = ctx->gpr;
-    set_r3(ctx, list_auto(true, su_lo32(r[3]), su_lo32(r[4]), su_lo32(r[5]), su_lo32(r[6]), su_lo32(r[7]),
-                          su_lo32(r[8]), su_lo32(r[9]), userdata));
+    set_r3(ctx, list_auto(true, hle_lo32(r[3]), hle_lo32(r[4]), hle_lo32(r[5]), hle_lo32(r[6]), hle_lo32(r[7]),
+                          hle_lo32(r[8]), hle_lo32(r[9]), userdata));
 }
 
 void cellSaveDataUserAutoLoad_ctx(PpuContext *ctx) {
     uint32_t userdata = stack_userdata(ctx);
     const uint64_t *r = ctx->gpr;
-    set_r3(ctx, user_auto(false, su_lo32(r[4]), su_lo32(r[5]), su_lo32(r[7]), su_lo32(r[8]), su_lo32(r[9]), userdata));
+    set_r3(ctx, user_auto(false, hle_lo32(r[4]), hle_lo32(r[5]), hle_lo32(r[7]), hle_lo32(r[8]), hle_lo32(r[9]),
+                          userdata));
 }
 
 void cellSaveDataUserAutoSave_ctx(PpuContext *ctx) {
     uint32_t userdata = stack_userdata(ctx);
     const uint64_t *r = ctx->gpr;
-    set_r3(ctx, user_auto(true, su_lo32(r[4]), su_lo32(r[5]), su_lo32(r[7]), su_lo32(r[8]), su_lo32(r[9]), userdata));
+    set_r3(ctx, user_auto(true, hle_lo32(r[4]), hle_lo32(r[5]), hle_lo32(r[7]), hle_lo32(r[8]), hle_lo32(r[9]),
+                          userdata));
 }

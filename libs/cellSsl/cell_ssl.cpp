@@ -15,7 +15,7 @@ std::atomic<SslRandomFn> s_random{nullptr};
 void cellSsl_set_random_source(SslRandomFn fn) { s_random.store(fn); }
 
 SU_ROW(cellSslInit_hle) {
-    std::printf("[cellSsl] Init(poolSize=%u)\n", su_lo32(r4));
+    std::printf("[cellSsl] Init(poolSize=%u)\n", hle_lo32(r4));
     if (s_ssl_initialised.exchange(true)) return CELL_SSL_ERROR_ALREADY_INITIALIZED;
     return 0;
 }
@@ -28,13 +28,13 @@ SU_ROW(cellSslEnd_hle) {
 
 SU_ROW(cellSslCertificateLoader_hle) {
     std::printf("[cellSsl] CertificateLoader(flags=0x%llX)\n", static_cast<unsigned long long>(r3));
-    su_store32(su_lo32(r6), 0);
+    su_store32(hle_lo32(r6), 0);
     return 0;
 }
 
 SU_ROW(cellSslCertGetSerialNumber_hle) {
     su_log("[cellSsl] CertGetSerialNumber()");
-    uint32_t buf = su_lo32(r4), len = su_lo32(r5);
+    uint32_t buf = hle_lo32(r4), len = hle_lo32(r5);
     if (!su_range_ok(buf, 1) || !su_range_ok(len, 4)) return CELL_SSL_ERROR_INVALID;
     if (vm_peek32(len) < 4) return 0;
     const uint8_t serial[4] = {0x01, 0x00, 0x00, 0x01};
@@ -45,22 +45,22 @@ SU_ROW(cellSslCertGetSerialNumber_hle) {
 
 SU_ROW(cellSslCertGetPublicKey_hle) {
     su_log("[cellSsl] CertGetPublicKey()");
-    su_store32(su_lo32(r5), 0);
+    su_store32(hle_lo32(r5), 0);
     return 0;
 }
 
 SU_ROW(cellSslCertGetNotBefore_hle) {
-    if (!su_store64(su_lo32(r4), 0)) return CELL_SSL_ERROR_INVALID;
+    if (!su_store64(hle_lo32(r4), 0)) return CELL_SSL_ERROR_INVALID;
     return 0;
 }
 
 SU_ROW(cellSslCertGetNotAfter_hle) {
-    if (!su_store64(su_lo32(r4), ~0ull)) return CELL_SSL_ERROR_INVALID;
+    if (!su_store64(hle_lo32(r4), ~0ull)) return CELL_SSL_ERROR_INVALID;
     return 0;
 }
 
 SU_ROW(cellSslGetRandomNumber_hle) {
-    uint32_t buf = su_lo32(r3);
+    uint32_t buf = hle_lo32(r3);
     uint64_t n = r4;
     if (buf == 0 || n == 0 || n > SSL_RANDOM_MAX || !su_range_ok(buf, n)) return CELL_SSL_ERROR_INVALID;
     std::vector<uint8_t> bytes;

@@ -31,13 +31,13 @@ SU_ROW(cellSubdisplayStop_hle) {
 }
 
 SU_ROW(cellSubdisplayGetRequiredMemory_hle) {
-    if (!su_store32(su_lo32(r3), 0x00100000u)) return CELL_SUBDISPLAY_ERROR_NULL;
+    if (!su_store32(hle_lo32(r3), 0x00100000u)) return CELL_SUBDISPLAY_ERROR_NULL;
     return 0;
 }
 
 SU_ROW(cellSubdisplayGetTouchData_hle) {
     if (!s_sub_initialised.load()) return CELL_SUBDISPLAY_ERROR_NOT_INITIALIZED;
-    if (!su_zero(su_lo32(r3), 36)) return CELL_SUBDISPLAY_ERROR_NULL;
+    if (!su_zero(hle_lo32(r3), 36)) return CELL_SUBDISPLAY_ERROR_NULL;
     return 0;
 }
 

@@ -114,7 +114,7 @@ bool rwm_take_writer(SyncRwmBlock *r) {
 
 uint64_t cellSyncBarrierInitialize_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t,
                                        uint64_t, uint64_t, uint64_t) {
-    uint32_t a = sync_lo32(r3);
+    uint32_t a = hle_lo32(r3);
     if (a == 0 || vm_base == nullptr) return SYNC_ERROR_NULL_POINTER;
     uint32_t count = static_cast<uint32_t>(r4 & 0xFFFFu);
     if (count == 0) return SYNC_ERROR_INVAL;
@@ -129,7 +129,7 @@ uint64_t cellSyncBarrierInitialize_hle(uint64_t r3, uint64_t r4, uint64_t, uint6
 
 uint64_t cellSyncBarrierNotify_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                    uint64_t, uint64_t) {
-    uint32_t a = sync_lo32(r3);
+    uint32_t a = hle_lo32(r3);
     SyncBarrierBlock *b = nullptr;
     if (uint32_t rc = barrier_get(a, &b)) return rc;
     uint32_t count = b->count.load(std::memory_order_relaxed);
@@ -148,7 +148,7 @@ uint64_t cellSyncBarrierNotify_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, ui
 
 uint64_t cellSyncBarrierWait_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                  uint64_t, uint64_t) {
-    uint32_t a = sync_lo32(r3);
+    uint32_t a = hle_lo32(r3);
     SyncBarrierBlock *b = nullptr;
     if (uint32_t rc = barrier_get(a, &b)) return rc;
     uint32_t generation;
@@ -164,7 +164,7 @@ uint64_t cellSyncBarrierWait_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint
 
 uint64_t cellSyncBarrierTryWait_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                     uint64_t, uint64_t) {
-    uint32_t a = sync_lo32(r3);
+    uint32_t a = hle_lo32(r3);
     SyncBarrierBlock *b = nullptr;
     if (uint32_t rc = barrier_get(a, &b)) return rc;
     uint64_t state = b->state.load();
@@ -180,9 +180,9 @@ uint64_t cellSyncBarrierTryWait_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, u
 
 uint64_t cellSyncRwmInitialize_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t,
                                    uint64_t, uint64_t, uint64_t) {
-    uint32_t a = sync_lo32(r3);
-    uint32_t buf = sync_lo32(r4);
-    uint32_t size = sync_lo32(r5);
+    uint32_t a = hle_lo32(r3);
+    uint32_t buf = hle_lo32(r4);
+    uint32_t size = hle_lo32(r5);
     if (a == 0 || buf == 0 || vm_base == nullptr) return SYNC_ERROR_NULL_POINTER;
     if (size == 0 || !vm_range_ok(buf, size)) return SYNC_ERROR_INVAL;
     int slot = sync_side_claim(&s_rwms.index, a);
@@ -196,10 +196,10 @@ uint64_t cellSyncRwmInitialize_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64
 
 uint64_t cellSyncRwmRead_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t,
                              uint64_t, uint64_t) {
-    uint32_t dst = sync_lo32(r4);
+    uint32_t dst = hle_lo32(r4);
     SyncRwmBlock *r = nullptr;
     uint32_t buf = 0, size = 0;
-    if (uint32_t rc = rwm_get(sync_lo32(r3), dst, &r, &buf, &size)) return rc;
+    if (uint32_t rc = rwm_get(hle_lo32(r3), dst, &r, &buf, &size)) return rc;
     auto no_writer = [&] { return r->writer.load() == 0; };
     sync_spin_until(no_writer);
     r->readers.fetch_add(1);
@@ -216,10 +216,10 @@ uint64_t cellSyncRwmRead_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint6
 
 uint64_t cellSyncRwmTryRead_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t,
                                 uint64_t, uint64_t) {
-    uint32_t dst = sync_lo32(r4);
+    uint32_t dst = hle_lo32(r4);
     SyncRwmBlock *r = nullptr;
     uint32_t buf = 0, size = 0;
-    if (uint32_t rc = rwm_get(sync_lo32(r3), dst, &r, &buf, &size)) return rc;
+    if (uint32_t rc = rwm_get(hle_lo32(r3), dst, &r, &buf, &size)) return rc;
     if (r->writer.load() != 0) return SYNC_ERROR_BUSY;
     r->readers.fetch_add(1);
     uint64_t rc = SYNC_ERROR_BUSY;
@@ -233,10 +233,10 @@ uint64_t cellSyncRwmTryRead_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, ui
 
 uint64_t cellSyncRwmWrite_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t,
                               uint64_t, uint64_t) {
-    uint32_t src = sync_lo32(r4);
+    uint32_t src = hle_lo32(r4);
     SyncRwmBlock *r = nullptr;
     uint32_t buf = 0, size = 0;
-    if (uint32_t rc = rwm_get(sync_lo32(r3), src, &r, &buf, &size)) return rc;
+    if (uint32_t rc = rwm_get(hle_lo32(r3), src, &r, &buf, &size)) return rc;
     sync_spin_until([&] { return rwm_take_writer(r); });
     sync_spin_until([&] { return r->readers.load() <= 0; });
     sync_guest_copy(buf, src, size);
@@ -246,10 +246,10 @@ uint64_t cellSyncRwmWrite_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint
 
 uint64_t cellSyncRwmTryWrite_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t,
                                  uint64_t, uint64_t) {
-    uint32_t src = sync_lo32(r4);
+    uint32_t src = hle_lo32(r4);
     SyncRwmBlock *r = nullptr;
     uint32_t buf = 0, size = 0;
-    if (uint32_t rc = rwm_get(sync_lo32(r3), src, &r, &buf, &size)) return rc;
+    if (uint32_t rc = rwm_get(hle_lo32(r3), src, &r, &buf, &size)) return rc;
     if (!rwm_take_writer(r)) return SYNC_ERROR_BUSY;
     if (r->readers.load() > 0) {
         r->writer.exchange(0);

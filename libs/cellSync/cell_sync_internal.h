@@ -5,6 +5,7 @@
 #include "libs/cellSync/cell_sync.h"
 
 #include "platform/platform_thread.h"
+#include "runtime/hle/hle.h"
 #include "runtime/memory/vm.h"
 
 #include <atomic>
@@ -13,8 +14,6 @@
 
 // Plain reads or compare-and-swaps between two yields of the host thread.
 constexpr uint32_t SYNC_SPIN_TRIES = 1000;
-
-inline uint32_t sync_lo32(uint64_t v) { return static_cast<uint32_t>(v); }
 
 // Spins on ready() up to SYNC_SPIN_TRIES times, then yields, until it holds. No pause hint: the
 // firmware's loop has none and the yield is what gives the processor away.

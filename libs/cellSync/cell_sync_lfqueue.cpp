@@ -108,16 +108,16 @@ uint32_t lfq_try(SyncLfQueueBlock *q, uint32_t arg, bool push) {
 
 // The element argument (r4) of a push or pop: 0 and the entry, or the error.
 uint32_t lfq_args(uint64_t r3, uint64_t r4, SyncLfQueueBlock **q) {
-    if (sync_lo32(r4) == 0) return SYNC_ERROR_NULL_POINTER;
-    return lfq_get(sync_lo32(r3), q);
+    if (hle_lo32(r4) == 0) return SYNC_ERROR_NULL_POINTER;
+    return lfq_get(hle_lo32(r3), q);
 }
 
 // Writes one field as a big-endian u32 at the result address r4.
 uint64_t lfq_query(uint64_t r3, uint64_t r4, std::atomic<uint32_t> SyncLfQueueBlock::*field) {
     SyncLfQueueBlock *q = nullptr;
-    uint32_t out = sync_lo32(r4);
+    uint32_t out = hle_lo32(r4);
     if (out == 0) return SYNC_ERROR_NULL_POINTER;
-    if (uint32_t rc = lfq_get(sync_lo32(r3), &q)) return rc;
+    if (uint32_t rc = lfq_get(hle_lo32(r3), &q)) return rc;
     if (!vm_range_ok(out, 4)) return SYNC_ERROR_INVAL;
     guest_store32(out, (q->*field).load());
     return 0;
@@ -127,11 +127,11 @@ uint64_t lfq_query(uint64_t r3, uint64_t r4, std::atomic<uint32_t> SyncLfQueueBl
 
 uint64_t cellSyncLFQueueInitialize_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6,
                                        uint64_t r7, uint64_t, uint64_t, uint64_t) {
-    uint32_t a = sync_lo32(r3);
-    uint32_t buf = sync_lo32(r4);
-    uint32_t size = sync_lo32(r5);
-    uint32_t depth = sync_lo32(r6);
-    uint32_t dir = sync_lo32(r7);
+    uint32_t a = hle_lo32(r3);
+    uint32_t buf = hle_lo32(r4);
+    uint32_t size = hle_lo32(r5);
+    uint32_t depth = hle_lo32(r6);
+    uint32_t dir = hle_lo32(r7);
     if (a == 0 || buf == 0 || vm_base == nullptr) return SYNC_ERROR_NULL_POINTER;
     if (size == 0 || depth == 0) return SYNC_ERROR_INVAL;
     uint64_t bytes = static_cast<uint64_t>(size) * depth;
@@ -156,28 +156,28 @@ uint64_t cellSyncLFQueuePush_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, u
                                  uint64_t, uint64_t) {
     SyncLfQueueBlock *q = nullptr;
     if (uint32_t rc = lfq_args(r3, r4, &q)) return rc;
-    return lfq_wait_and(q, sync_lo32(r4), true);
+    return lfq_wait_and(q, hle_lo32(r4), true);
 }
 
 uint64_t cellSyncLFQueueTryPush_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t,
                                     uint64_t, uint64_t, uint64_t) {
     SyncLfQueueBlock *q = nullptr;
     if (uint32_t rc = lfq_args(r3, r4, &q)) return rc;
-    return lfq_try(q, sync_lo32(r4), true);
+    return lfq_try(q, hle_lo32(r4), true);
 }
 
 uint64_t cellSyncLFQueuePop_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t,
                                 uint64_t, uint64_t) {
     SyncLfQueueBlock *q = nullptr;
     if (uint32_t rc = lfq_args(r3, r4, &q)) return rc;
-    return lfq_wait_and(q, sync_lo32(r4), false);
+    return lfq_wait_and(q, hle_lo32(r4), false);
 }
 
 uint64_t cellSyncLFQueueTryPop_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t,
                                    uint64_t, uint64_t, uint64_t) {
     SyncLfQueueBlock *q = nullptr;
     if (uint32_t rc = lfq_args(r3, r4, &q)) return rc;
-    return lfq_try(q, sync_lo32(r4), false);
+    return lfq_try(q, hle_lo32(r4), false);
 }
 
 uint64_t cellSyncLFQueueGetDirection_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t,
@@ -198,7 +198,7 @@ uint64_t cellSyncLFQueueSize_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, u
 uint64_t cellSyncLFQueueClear_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                   uint64_t, uint64_t) {
     SyncLfQueueBlock *q = nullptr;
-    if (uint32_t rc = lfq_get(sync_lo32(r3), &q)) return rc;
+    if (uint32_t rc = lfq_get(hle_lo32(r3), &q)) return rc;
     sync_spin_until([&] { return lfq_take(q); });
     q->read_index.exchange(0);
     q->write_index.exchange(0);

@@ -78,7 +78,7 @@ uint32_t with_release_step(uint32_t be) { return ((be + 0x10000u) & 0xFFFF0000u)
 
 uint64_t cellSyncMutexInitialize_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                      uint64_t, uint64_t) {
-    uint32_t a = sync_lo32(r3);
+    uint32_t a = hle_lo32(r3);
     if (uint32_t rc = mutex_check(a)) return rc;
     spu_resv_lock();
     sync_guest_word(a).exchange(0);
@@ -90,7 +90,7 @@ uint64_t cellSyncMutexInitialize_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, 
 
 uint64_t cellSyncMutexLock_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                uint64_t, uint64_t) {
-    uint32_t a = sync_lo32(r3);
+    uint32_t a = hle_lo32(r3);
     if (uint32_t rc = mutex_check(a)) return rc;
     std::atomic_ref<uint32_t> word = sync_guest_word(a);
     // Draw a ticket: the acquire count before the increment.
@@ -110,7 +110,7 @@ uint64_t cellSyncMutexLock_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64
 
 uint64_t cellSyncMutexTryLock_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                   uint64_t, uint64_t) {
-    uint32_t a = sync_lo32(r3);
+    uint32_t a = hle_lo32(r3);
     if (uint32_t rc = mutex_check(a)) return rc;
     uint32_t raw = sync_guest_word(a).load();
     uint32_t be = sync_be(raw);
@@ -123,7 +123,7 @@ uint64_t cellSyncMutexTryLock_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uin
 
 uint64_t cellSyncMutexUnlock_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                  uint64_t, uint64_t) {
-    uint32_t a = sync_lo32(r3);
+    uint32_t a = hle_lo32(r3);
     if (uint32_t rc = mutex_check(a)) return rc;
     if (trace_on()) std::fprintf(stderr, "[SYNC] UNLOCK  ea=0x%08X tid=%lu\n", a, host_tid());
     std::atomic_ref<uint32_t> word = sync_guest_word(a);

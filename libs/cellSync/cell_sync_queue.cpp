@@ -193,10 +193,10 @@ bool clear_take_flag(uint32_t a) {
 
 uint64_t cellSyncQueueInitialize_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6, uint64_t,
                                      uint64_t, uint64_t, uint64_t) {
-    uint32_t q = sync_lo32(r3);
-    uint32_t buf = sync_lo32(r4);
-    uint32_t size = sync_lo32(r5);
-    uint32_t depth = sync_lo32(r6);
+    uint32_t q = hle_lo32(r3);
+    uint32_t buf = hle_lo32(r4);
+    uint32_t size = hle_lo32(r5);
+    uint32_t depth = hle_lo32(r6);
     if (q == 0 || vm_base == nullptr || (size != 0 && buf == 0)) return SYNC_ERROR_NULL_POINTER;
     // Positions and counts have 24 bits: a deeper queue would overflow into the flag bytes.
     if (size % 16 != 0 || depth == 0 || depth > FIELD_MASK) return SYNC_ERROR_INVAL;
@@ -216,33 +216,33 @@ uint64_t cellSyncQueueInitialize_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint
 
 uint64_t cellSyncQueueTryPush_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t,
                                   uint64_t, uint64_t) {
-    return queue_try_push(sync_lo32(r3), sync_lo32(r4));
+    return queue_try_push(hle_lo32(r3), hle_lo32(r4));
 }
 
 uint64_t cellSyncQueuePush_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t,
                                uint64_t, uint64_t) {
-    return queue_until_done([&] { return queue_try_push(sync_lo32(r3), sync_lo32(r4)); });
+    return queue_until_done([&] { return queue_try_push(hle_lo32(r3), hle_lo32(r4)); });
 }
 
 uint64_t cellSyncQueueTryPop_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t,
                                  uint64_t, uint64_t) {
-    return queue_try_pop(sync_lo32(r3), sync_lo32(r4), true);
+    return queue_try_pop(hle_lo32(r3), hle_lo32(r4), true);
 }
 
 uint64_t cellSyncQueuePop_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t,
                               uint64_t, uint64_t) {
-    return queue_until_done([&] { return queue_try_pop(sync_lo32(r3), sync_lo32(r4), true); });
+    return queue_until_done([&] { return queue_try_pop(hle_lo32(r3), hle_lo32(r4), true); });
 }
 
 uint64_t cellSyncQueuePeek_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t,
                                uint64_t, uint64_t) {
-    return queue_until_done([&] { return queue_try_pop(sync_lo32(r3), sync_lo32(r4), false); });
+    return queue_until_done([&] { return queue_try_pop(hle_lo32(r3), hle_lo32(r4), false); });
 }
 
 uint64_t cellSyncQueueSize_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t,
                                uint64_t, uint64_t) {
-    uint32_t q = sync_lo32(r3);
-    uint32_t out = sync_lo32(r4);
+    uint32_t q = hle_lo32(r3);
+    uint32_t out = hle_lo32(r4);
     SyncQueueView v;
     if (uint32_t rc = queue_view(q, &v)) return rc;
     if (out == 0) return SYNC_ERROR_NULL_POINTER;
@@ -256,7 +256,7 @@ uint64_t cellSyncQueueSize_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uin
 
 uint64_t cellSyncQueueClear_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                 uint64_t, uint64_t) {
-    uint32_t q = sync_lo32(r3);
+    uint32_t q = hle_lo32(r3);
     SyncQueueView v;
     if (uint32_t rc = queue_view(q, &v)) return rc;
     spu_resv_lock();

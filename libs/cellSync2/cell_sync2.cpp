@@ -11,6 +11,7 @@
 // often the thread wakes in between.
 #include "libs/cellSync2/cell_sync2.h"
 
+#include "runtime/hle/hle.h"
 #include "runtime/lv2/lv2_deadline.h"
 #include "runtime/memory/resv.h"
 #include "runtime/memory/vm.h"
@@ -81,8 +82,6 @@ struct Sync2State {
 Sync2State s_sync2;
 
 uint64_t code(uint32_t c) { return c; }
-
-uint32_t guest_u32(uint64_t r) { return static_cast<uint32_t>(r); }
 
 // A host identity for the calling thread (never 0): the holder of a mutex.
 uint64_t sync2_self() {
@@ -175,7 +174,7 @@ bool sync2_addr_ok(uint32_t a, uint64_t len) { return a != 0 && vm_range_ok(a, l
 // that is 0 or outside guest memory, or a block that is not (or no longer) initialised. The kind
 // is checked again under the entry's lock by the caller (sync2_is).
 Sync2Entry *sync2_object(uint64_t r, uint32_t *rc) {
-    uint32_t a = guest_u32(r);
+    uint32_t a = hle_lo32(r);
     if (!sync2_addr_ok(a, 4)) {
         *rc = CELL_SYNC2_ERROR_NULL;
         return nullptr;
@@ -243,7 +242,7 @@ uint32_t sync2_table_used() { return s_sync2.used.load(std::memory_order_relaxed
 
 uint64_t cellSync2MutexAttributeInitialize_hle(uint64_t attr, uint64_t, uint64_t, uint64_t, uint64_t,
                                                uint64_t, uint64_t, uint64_t) {
-    uint32_t a = guest_u32(attr);
+    uint32_t a = hle_lo32(attr);
     if (!sync2_addr_ok(a, 5)) return code(CELL_SYNC2_ERROR_NULL);
     sync2_store_host32(a, SYNC2_ATTR_SIZE_WORD);
     guest_store8(a + 4, 0);
@@ -252,7 +251,7 @@ uint64_t cellSync2MutexAttributeInitialize_hle(uint64_t attr, uint64_t, uint64_t
 
 uint64_t cellSync2MutexInit_hle(uint64_t mutex, uint64_t attr, uint64_t, uint64_t, uint64_t,
                                 uint64_t, uint64_t, uint64_t) {
-    uint32_t a = guest_u32(mutex), at = guest_u32(attr);
+    uint32_t a = hle_lo32(mutex), at = hle_lo32(attr);
     if (!sync2_addr_ok(a, 4)) return code(CELL_SYNC2_ERROR_NULL);
     if (at != 0 && !vm_range_ok(at, 5)) return code(CELL_SYNC2_ERROR_NULL);
     uint32_t recursive = at != 0 ? vm_peek8(at + 4) : 0;
@@ -311,7 +310,7 @@ uint64_t cellSync2MutexUnlock_hle(uint64_t mutex, uint64_t, uint64_t, uint64_t, 
 
 uint64_t cellSync2CondAttributeInitialize_hle(uint64_t attr, uint64_t, uint64_t, uint64_t, uint64_t,
                                               uint64_t, uint64_t, uint64_t) {
-    uint32_t a = guest_u32(attr);
+    uint32_t a = hle_lo32(attr);
     if (!sync2_addr_ok(a, 4)) return code(CELL_SYNC2_ERROR_NULL);
     sync2_store_host32(a, SYNC2_ATTR_SIZE_WORD);
     return 0;
@@ -319,7 +318,7 @@ uint64_t cellSync2CondAttributeInitialize_hle(uint64_t attr, uint64_t, uint64_t,
 
 uint64_t cellSync2CondInit_hle(uint64_t cond, uint64_t mutex, uint64_t, uint64_t, uint64_t, uint64_t,
                                uint64_t, uint64_t) {
-    uint32_t a = guest_u32(cond), m = guest_u32(mutex);
+    uint32_t a = hle_lo32(cond), m = hle_lo32(mutex);
     if (!sync2_addr_ok(a, 4) || !sync2_addr_ok(m, 4)) return code(CELL_SYNC2_ERROR_NULL);
     uint32_t i = sync2_claim(a);
     if (i == SYNC2_NO_ENTRY) return code(CELL_SYNC2_ERROR_FAIL);
@@ -404,7 +403,7 @@ uint64_t cellSync2CondSignalAll_hle(uint64_t cond, uint64_t, uint64_t, uint64_t,
 
 uint64_t cellSync2SemaphoreAttributeInitialize_hle(uint64_t attr, uint64_t, uint64_t, uint64_t,
                                                    uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t a = guest_u32(attr);
+    uint32_t a = hle_lo32(attr);
     if (!sync2_addr_ok(a, 8)) return code(CELL_SYNC2_ERROR_NULL);
     sync2_store_host32(a, SYNC2_ATTR_SIZE_WORD);
     sync2_store_host32(a + 4, static_cast<uint32_t>(SYNC2_SEMAPHORE_DEFAULT_MAX));
@@ -413,7 +412,7 @@ uint64_t cellSync2SemaphoreAttributeInitialize_hle(uint64_t attr, uint64_t, uint
 
 uint64_t cellSync2SemaphoreInit_hle(uint64_t sem, uint64_t initial, uint64_t attr, uint64_t, uint64_t,
                                     uint64_t, uint64_t, uint64_t) {
-    uint32_t a = guest_u32(sem), at = guest_u32(attr);
+    uint32_t a = hle_lo32(sem), at = hle_lo32(attr);
     if (!sync2_addr_ok(a, 4)) return code(CELL_SYNC2_ERROR_NULL);
     if (at != 0 && !vm_range_ok(at, 8)) return code(CELL_SYNC2_ERROR_NULL);
     int32_t count = static_cast<int32_t>(initial);
@@ -493,7 +492,7 @@ uint64_t cellSync2SemaphoreRelease_hle(uint64_t sem, uint64_t count, uint64_t, u
 
 uint64_t cellSync2SemaphoreGetValue_hle(uint64_t sem, uint64_t out, uint64_t, uint64_t, uint64_t,
                                         uint64_t, uint64_t, uint64_t) {
-    uint32_t o = guest_u32(out);
+    uint32_t o = hle_lo32(out);
     if (!sync2_addr_ok(o, 4)) return code(CELL_SYNC2_ERROR_NULL);
     uint32_t rc = 0;
     Sync2Entry *e = sync2_object(sem, &rc);
@@ -512,7 +511,7 @@ uint64_t cellSync2SemaphoreGetValue_hle(uint64_t sem, uint64_t out, uint64_t, ui
 
 uint64_t cellSync2QueueAttributeInitialize_hle(uint64_t attr, uint64_t, uint64_t, uint64_t, uint64_t,
                                                uint64_t, uint64_t, uint64_t) {
-    uint32_t a = guest_u32(attr);
+    uint32_t a = hle_lo32(attr);
     if (!sync2_addr_ok(a, SYNC2_QUEUE_ATTR_BYTES)) return code(CELL_SYNC2_ERROR_NULL);
     for (uint32_t off = 0; off < SYNC2_QUEUE_ATTR_BYTES; off += 4) guest_store32(a + off, 0);
     sync2_store_host32(a + 16, SYNC2_QUEUE_ATTR_DEFAULT);
@@ -521,7 +520,7 @@ uint64_t cellSync2QueueAttributeInitialize_hle(uint64_t attr, uint64_t, uint64_t
 
 uint64_t cellSync2QueueInit_hle(uint64_t queue, uint64_t buffer, uint64_t size, uint64_t depth,
                                 uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t a = guest_u32(queue), buf = guest_u32(buffer);
+    uint32_t a = hle_lo32(queue), buf = hle_lo32(buffer);
     if (!sync2_addr_ok(a, 4) || buf == 0) return code(CELL_SYNC2_ERROR_NULL);
     if (size == 0 || depth == 0 || size > 0xFFFFFFFFull || depth > 0xFFFFFFFFull)
         return code(CELL_SYNC2_ERROR_INVAL);
@@ -548,7 +547,7 @@ namespace {
 // Push and pop, waiting (wait set, timeout 0 without limit) or trying. A try finds the queue
 // "busy" when another call holds it at that moment.
 uint64_t sync2_queue_op(uint64_t queue, uint64_t data, bool push, bool wait, uint64_t timeout) {
-    uint32_t p = guest_u32(data);
+    uint32_t p = hle_lo32(data);
     if (p == 0) return code(CELL_SYNC2_ERROR_NULL);
     uint32_t rc = 0;
     Sync2Entry *e = sync2_object(queue, &rc);
@@ -611,7 +610,7 @@ uint64_t cellSync2QueueTryPop_hle(uint64_t queue, uint64_t dest, uint64_t, uint6
 
 uint64_t cellSync2QueueSize_hle(uint64_t queue, uint64_t out, uint64_t, uint64_t, uint64_t, uint64_t,
                                 uint64_t, uint64_t) {
-    uint32_t o = guest_u32(out);
+    uint32_t o = hle_lo32(out);
     if (!sync2_addr_ok(o, 4)) return code(CELL_SYNC2_ERROR_NULL);
     uint32_t rc = 0;
     Sync2Entry *e = sync2_object(queue, &rc);

@@ -311,13 +311,13 @@ uint32_t sysutil_calls_pending() {
 
 uint64_t cellSysutilQueueEvent_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t,
                                    uint64_t) {
-    cellSysutilQueueEvent(su_lo32(r3), su_lo32(r4), su_lo32(r5));
+    cellSysutilQueueEvent(hle_lo32(r3), hle_lo32(r4), hle_lo32(r5));
     return 0;
 }
 
 uint64_t cellSysutilQueueGuestCallbackArgs_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t,
                                                uint64_t, uint64_t) {
-    uint32_t opd = su_lo32(r3), values = su_lo32(r4);
+    uint32_t opd = hle_lo32(r3), values = hle_lo32(r4);
     if (opd == 0) return 0;
     if (!su_range_ok(values, 64)) return result(CELL_SYSUTIL_ERROR_VALUE);
     uint64_t args[8];
@@ -327,7 +327,7 @@ uint64_t cellSysutilQueueGuestCallbackArgs_hle(uint64_t r3, uint64_t r4, uint64_
 
 uint64_t cellSysutilQueueGuestCallback_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t,
                                            uint64_t, uint64_t) {
-    return result(cellSysutilQueueGuestCallback(su_lo32(r3), r4, r5));
+    return result(cellSysutilQueueGuestCallback(hle_lo32(r3), r4, r5));
 }
 
 uint64_t cellSysutil_pump_seen_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
@@ -337,20 +337,20 @@ uint64_t cellSysutil_pump_seen_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint6
 uint64_t cellSysutilRegisterCallback_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t,
                                          uint64_t, uint64_t) {
     int32_t slot = static_cast<int32_t>(r3);
-    uint32_t func = su_lo32(r4);
+    uint32_t func = hle_lo32(r4);
     std::printf("[cellSysutil] RegisterCallback(slot=%d, func=0x%08X)\n", slot, func);
-    if (su_lo32(r3) >= SYSUTIL_SLOT_COUNT) return result(CELL_SYSUTIL_ERROR_STATUS);
+    if (hle_lo32(r3) >= SYSUTIL_SLOT_COUNT) return result(CELL_SYSUTIL_ERROR_STATUS);
     std::lock_guard<std::mutex> hold(s_sysutil.ring_lock);
-    s_sysutil.slots[su_lo32(r3)] = SysutilCallbackSlot{func, func != 0 ? su_lo32(r5) : 0, func != 0};
+    s_sysutil.slots[hle_lo32(r3)] = SysutilCallbackSlot{func, func != 0 ? hle_lo32(r5) : 0, func != 0};
     return 0;
 }
 
 uint64_t cellSysutilUnregisterCallback_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                            uint64_t) {
     std::printf("[cellSysutil] UnregisterCallback(slot=%d)\n", static_cast<int32_t>(r3));
-    if (su_lo32(r3) >= SYSUTIL_SLOT_COUNT) return result(CELL_SYSUTIL_ERROR_STATUS);
+    if (hle_lo32(r3) >= SYSUTIL_SLOT_COUNT) return result(CELL_SYSUTIL_ERROR_STATUS);
     std::lock_guard<std::mutex> hold(s_sysutil.ring_lock);
-    s_sysutil.slots[su_lo32(r3)] = SysutilCallbackSlot{0, 0, false};
+    s_sysutil.slots[hle_lo32(r3)] = SysutilCallbackSlot{0, 0, false};
     return 0;
 }
 
@@ -369,7 +369,7 @@ uint64_t cellSysutilCheckCallback_hle(uint64_t, uint64_t, uint64_t, uint64_t, ui
 
 uint64_t cellSysutilGetSystemParamInt_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t,
                                           uint64_t, uint64_t) {
-    uint32_t id = su_lo32(r3), out = su_lo32(r4);
+    uint32_t id = hle_lo32(r3), out = hle_lo32(r4);
     if (!su_range_ok(out, 4)) return result(CELL_SYSUTIL_ERROR_VALUE);
     uint32_t value = 0;
     switch (id) {
@@ -395,7 +395,7 @@ uint64_t cellSysutilGetSystemParamInt_hle(uint64_t r3, uint64_t r4, uint64_t, ui
 
 uint64_t cellSysutilGetSystemParamString_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t,
                                              uint64_t, uint64_t) {
-    uint32_t id = su_lo32(r3), buf = su_lo32(r4), size = su_lo32(r5);
+    uint32_t id = hle_lo32(r3), buf = hle_lo32(r4), size = hle_lo32(r5);
     if (buf == 0 || size == 0 || !su_range_ok(buf, size)) return result(CELL_SYSUTIL_ERROR_VALUE);
     const char *text = "";
     if (id == 0x0113) {
@@ -425,7 +425,7 @@ uint64_t cellSysutilDisableBgmPlayback_hle(uint64_t, uint64_t, uint64_t, uint64_
 
 uint64_t cellSysutilGetBgmPlaybackStatus_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                              uint64_t, uint64_t) {
-    uint32_t out = su_lo32(r3);
+    uint32_t out = hle_lo32(r3);
     if (!su_range_ok(out, 40)) return result(CELL_SYSUTIL_ERROR_VALUE);
     for (uint32_t i = 0; i < 10; ++i) guest_store32(out + 4 * i, 0);
     return 0;
@@ -450,7 +450,7 @@ uint64_t cellSysutilDisableBgmPlaybackEx_hle(uint64_t, uint64_t, uint64_t, uint6
 }
 
 uint64_t cellSysCacheMount_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t rec = su_lo32(r3);
+    uint32_t rec = hle_lo32(r3);
     // The record: a 32-byte cache id, then the 136-byte path field the mount fills (135 characters
     // and a NUL).
     if (!su_range_ok(rec, 32 + 136)) return result(CELL_SYSUTIL_EINVAL);
@@ -505,7 +505,7 @@ uint64_t cellSysCacheClear_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
 
 uint64_t cellDiscGameGetBootDiscInfo_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                          uint64_t) {
-    uint32_t rec = su_lo32(r3);
+    uint32_t rec = hle_lo32(r3);
     std::printf("[cellSysutil] DiscGameGetBootDiscInfo(param=0x%08X)\n", rec);
     char title[16] = "";
     if (rec != 0) {

@@ -1,8 +1,9 @@
 #include "libs/cellSysutil/sysutil_guest.h"
 
-#include "libs/sysPrxForUser/sys_prx_internal.h"
+#include "runtime/memory/bulk_write.h"
 #include "runtime/ppu/guest_call.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -10,29 +11,44 @@ bool su_read_text(uint32_t a, size_t max, std::string *out, bool *terminated) {
     out->clear();
     if (terminated != nullptr) *terminated = false;
     if (!su_range_ok(a, 1)) return false;
+    // Page by page: a text that runs into a page the host may not touch (a stack's guard page) or
+    // past the window's end stops there, unterminated, instead of the scan faulting the host.
+    uint64_t limit = vm_size_limit != 0 ? vm_size_limit : 0x100000000ull;
+    uint64_t end = max < limit - a ? a + max : limit;
+    uint64_t at = a;
     bool ended = false;
-    uint64_t n = sysprx_text_length(a, max, &ended);
-    out->assign(reinterpret_cast<const char *>(vm_base + a), static_cast<size_t>(n));
+    while (at < end) {
+        uint64_t n = std::min<uint64_t>(end, (at | ((1ull << VM_BLOCK_SHIFT) - 1)) + 1) - at;
+        if (!vm_range_ok(static_cast<uint32_t>(at), n)) break;
+        const void *z = std::memchr(vm_base + at, 0, static_cast<size_t>(n));
+        if (z != nullptr) {
+            at = static_cast<uint64_t>(static_cast<const uint8_t *>(z) - vm_base);
+            ended = true;
+            break;
+        }
+        at += n;
+    }
+    out->assign(reinterpret_cast<const char *>(vm_base + a), static_cast<size_t>(at - a));
     if (terminated != nullptr) *terminated = ended;
     return true;
 }
 
 bool su_write_bytes(uint32_t a, const void *data, size_t len) {
     if (!su_range_ok(a, len)) return false;
-    sysprx_bulk_write(a, len, [&](uint8_t *p) { std::memcpy(p, data, len); });
+    vm_bulk_write(a, len, [&](uint8_t *p) { std::memcpy(p, data, len); });
     return true;
 }
 
 bool su_zero(uint32_t a, size_t len) {
     if (!su_range_ok(a, len)) return false;
-    sysprx_bulk_write(a, len, [&](uint8_t *p) { std::memset(p, 0, len); });
+    vm_bulk_write(a, len, [&](uint8_t *p) { std::memset(p, 0, len); });
     return true;
 }
 
 bool su_write_text(uint32_t a, const char *text, size_t max_chars) {
     size_t n = strnlen(text, max_chars);
     if (!su_range_ok(a, n + 1)) return false;
-    sysprx_bulk_write(a, n + 1, [&](uint8_t *p) {
+    vm_bulk_write(a, n + 1, [&](uint8_t *p) {
         std::memcpy(p, text, n);
         p[n] = 0;
     });
@@ -42,7 +58,7 @@ bool su_write_text(uint32_t a, const char *text, size_t max_chars) {
 bool su_write_text_padded(uint32_t a, const char *text, size_t size) {
     if (size == 0 || !su_range_ok(a, size)) return false;
     size_t n = strnlen(text, size - 1);
-    sysprx_bulk_write(a, size, [&](uint8_t *p) {
+    vm_bulk_write(a, size, [&](uint8_t *p) {
         std::memcpy(p, text, n);
         std::memset(p + n, 0, size - n);
     });

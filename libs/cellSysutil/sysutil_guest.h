@@ -1,9 +1,10 @@
-// Guest memory access shared by the system-utility libraries (cellSysutil, cellGame, the dialogs,
-// cellSaveData, cellRtc and the small libraries): every guest pointer and size is checked against
-// the guest window before the host touches it, texts are read with a bound, and bulk writes keep
-// SPU reservations and the renderer's page generations honest.
+// Guest memory access shared by the firmware libraries (the system utilities, the media libraries)
+// and the host's movie player: every guest pointer and size is checked against the guest window
+// before the host touches it, texts are read with a bound, and bulk writes keep SPU reservations
+// and the renderer's page generations honest.
 #pragma once
 
+#include "runtime/hle/hle.h"
 #include "runtime/memory/resv.h"
 #include "runtime/memory/vm.h"
 
@@ -11,12 +12,11 @@
 #include <cstdint>
 #include <string>
 
-inline uint32_t su_lo32(uint64_t v) { return static_cast<uint32_t>(v); }
-
 // A non-zero guest address whose len bytes lie inside the guest window.
 inline bool su_range_ok(uint32_t a, uint64_t len) { return a != 0 && vm_range_ok(a, len == 0 ? 1 : len); }
 
-// The text at guest address a: at most max bytes, stopping at the first NUL or at the window end.
+// The text at guest address a: at most max bytes, stopping at the first NUL, at the window end or at
+// a page the host may not touch.
 // False (out emptied) for address 0 or an address outside the window. *terminated (optional) says
 // whether a NUL ended it within max bytes.
 bool su_read_text(uint32_t a, size_t max, std::string *out, bool *terminated = nullptr);

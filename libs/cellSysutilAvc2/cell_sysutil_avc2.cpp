@@ -21,8 +21,8 @@ void queue_event(uint32_t event) {
 
 SU_ROW(cellSysutilAvc2LoadAsync_hle) {
     su_log("[cellSysutilAvc2] LoadAsync: voice chat up, silent");
-    s_avc2_userdata.store(su_lo32(r6));
-    s_avc2_callback.store(su_lo32(r5));
+    s_avc2_userdata.store(hle_lo32(r6));
+    s_avc2_callback.store(hle_lo32(r5));
     queue_event(1);
     return 0;
 }
@@ -43,7 +43,7 @@ SU_ROW(cellSysutilAvc2LeaveChatRequest_hle) {
 }
 
 SU_ROW(cellSysutilAvc2IsMicAttached_hle) {
-    uint32_t a = su_lo32(r4);
+    uint32_t a = hle_lo32(r4);
     if (su_range_ok(a, 1)) guest_store8(a, 0);
     return 0;
 }

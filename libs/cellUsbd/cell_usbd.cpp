@@ -35,7 +35,7 @@ SU_ROW(cellUsbdEnd_hle) {
 }
 
 SU_ROW(cellUsbdRegisterLdd_hle) {
-    uint32_t rec = su_lo32(r3);
+    uint32_t rec = hle_lo32(r3);
     std::string read;
     const char *name = rec == 0 ? "null" : "?";
     if (rec != 0 && su_range_ok(rec, 4) && su_read_text(vm_peek32(rec), 255, &read)) name = read.c_str();
@@ -50,7 +50,7 @@ SU_ROW(cellUsbdRegisterLdd_hle) {
 SU_ROW(cellUsbdUnregisterLdd_hle) {
     std::lock_guard<std::mutex> hold(s_usbd.lock);
     if (!s_usbd.initialised) return CELL_USBD_ERROR_NOT_INITIALIZED;
-    uint32_t rec = su_lo32(r3);
+    uint32_t rec = hle_lo32(r3);
     for (int32_t i = 0; i < s_usbd.count; ++i) {
         if (s_usbd.drivers[i] != rec) continue;
         for (int32_t j = i; j + 1 < s_usbd.count; ++j) s_usbd.drivers[j] = s_usbd.drivers[j + 1];
@@ -63,7 +63,7 @@ SU_ROW(cellUsbdUnregisterLdd_hle) {
 SU_ROW(cellUsbdGetDeviceList_hle) {
     std::lock_guard<std::mutex> hold(s_usbd.lock);
     if (!s_usbd.initialised) return CELL_USBD_ERROR_NOT_INITIALIZED;
-    if (!su_store32(su_lo32(r5), 0)) return CELL_USBD_ERROR_NO_MEMORY;
+    if (!su_store32(hle_lo32(r5), 0)) return CELL_USBD_ERROR_NO_MEMORY;
     return 0;
 }
 

@@ -12,9 +12,9 @@ constexpr const char *USER_HOME = "/dev_hdd0/home/00000001";
 }  // namespace
 
 SU_ROW(cellUserInfoGetStat_hle) {
-    uint32_t out = su_lo32(r4);
+    uint32_t out = hle_lo32(r4);
     if (!su_range_ok(out, 68)) return CELL_USERINFO_ERROR_PARAM;
-    if (su_lo32(r3) != USER_ID) return CELL_USERINFO_ERROR_NOUSER;
+    if (hle_lo32(r3) != USER_ID) return CELL_USERINFO_ERROR_NOUSER;
     uint8_t stat[68] = {};
     stat[3] = USER_ID;
     std::memcpy(stat + 4, USER_NAME, std::strlen(USER_NAME));
@@ -24,7 +24,7 @@ SU_ROW(cellUserInfoGetStat_hle) {
 
 SU_ROW(cellUserInfoGetList_hle) {
     su_log("[cellUserInfo] GetList()");
-    uint32_t count = su_lo32(r3), list = su_lo32(r4), current = su_lo32(r5);
+    uint32_t count = hle_lo32(r3), list = hle_lo32(r4), current = hle_lo32(r5);
     const uint8_t one[4] = {0, 0, 0, USER_ID};
     if (su_range_ok(count, 4)) su_write_bytes(count, one, 4);
     if (su_range_ok(list, 64)) {
@@ -38,9 +38,9 @@ SU_ROW(cellUserInfoGetList_hle) {
 
 SU_ROW(cellUserInfoSelectUser_ListSet_hle) {
     su_log("[cellUserInfo] SelectUser_ListSet()");
-    uint32_t cb = su_lo32(r5);
+    uint32_t cb = hle_lo32(r5);
     if (cb != 0) {
-        uint64_t args[8] = {0, USER_ID, su_lo32(r6), 0, 0, 0, 0, 0};
+        uint64_t args[8] = {0, USER_ID, hle_lo32(r6), 0, 0, 0, 0, 0};
         cellSysutilQueueGuestCallbackArgs(cb, args);
     }
     return 0;
@@ -48,7 +48,7 @@ SU_ROW(cellUserInfoSelectUser_ListSet_hle) {
 
 SU_ROW(cellUserInfoSelectUser_ListGet_hle) {
     su_log("[cellUserInfo] SelectUser_ListGet()");
-    uint32_t out = su_lo32(r3);
+    uint32_t out = hle_lo32(r3);
     const uint8_t one[4] = {0, 0, 0, USER_ID};
     if (!su_write_bytes(out, one, 4)) return CELL_USERINFO_ERROR_PARAM;
     return 0;
@@ -60,10 +60,10 @@ SU_ROW(cellUserInfoEnableOverlay_hle) {
 }
 
 SU_ROW(cellUserInfoGetHomeDir_hle) {
-    std::printf("[cellUserInfo] GetHomeDir(id=%u)\n", su_lo32(r3));
-    uint32_t buf = su_lo32(r4), size = su_lo32(r5);
+    std::printf("[cellUserInfo] GetHomeDir(id=%u)\n", hle_lo32(r3));
+    uint32_t buf = hle_lo32(r4), size = hle_lo32(r5);
     if (size == 0 || !su_range_ok(buf, size)) return CELL_USERINFO_ERROR_PARAM;
-    if (su_lo32(r3) != USER_ID) return CELL_USERINFO_ERROR_NOUSER;
+    if (hle_lo32(r3) != USER_ID) return CELL_USERINFO_ERROR_NOUSER;
     su_write_text_padded(buf, USER_HOME, size);
     return 0;
 }

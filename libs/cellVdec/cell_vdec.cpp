@@ -3,6 +3,7 @@
 // generation (raised when it is opened or closed) tells the loops whether a callback closed it.
 #include "libs/cellVdec/cell_vdec.h"
 
+#include "libs/cellSysutil/sysutil_guest.h"
 #include "runtime/memory/bulk_write.h"
 #include "runtime/memory/resv.h"
 #include "runtime/memory/vm.h"
@@ -86,14 +87,6 @@ struct VdecState {
 VdecState s_vdec;
 
 constexpr uint64_t NO_TIME = 0xFFFFFFFFFFFFFFFFull;
-
-uint32_t lo(uint64_t v) {
-    return static_cast<uint32_t>(v);
-}
-
-bool out_ok(uint32_t a, uint64_t len) {
-    return a != 0 && vm_range_ok(a, len);
-}
 
 // Lock held.
 VdecDecoderSlot *decoder(uint64_t handle) {
@@ -257,9 +250,9 @@ void write_blank(uint32_t out, const PictureFormat &f) {
         return;
     }
     uint32_t luma = VDEC_BLANK_WIDTH * VDEC_BLANK_HEIGHT;
-    sysprx_bulk_write(out, luma, [luma](uint8_t *p) { std::memset(p, 16, luma); });
+    vm_bulk_write(out, luma, [luma](uint8_t *p) { std::memset(p, 16, luma); });
     uint32_t chroma = VDEC_BLANK_WIDTH / 2 * VDEC_BLANK_HEIGHT;
-    sysprx_bulk_write(out + luma, chroma, [chroma](uint8_t *p) { std::memset(p, 128, chroma); });
+    vm_bulk_write(out + luma, chroma, [chroma](uint8_t *p) { std::memset(p, 128, chroma); });
 }
 
 uint8_t clamp8(int32_t v) {
@@ -277,7 +270,7 @@ void write_converted(uint32_t out, const VdecRingPicture &pic, const PictureForm
         guest_bulk_copy(out, pic.buffer, size);
         return;
     }
-    sysprx_bulk_write(out, size, [&](uint8_t *dst) {
+    vm_bulk_write(out, size, [&](uint8_t *dst) {
         if (f.type == 2) {
             for (uint32_t i = 0; i < h; ++i) {
                 const uint8_t *yr = y_plane + static_cast<size_t>(i) * w;
@@ -346,8 +339,8 @@ void cellVdec_set_backend_ops(const VdecBackendOps *ops) {
 }
 
 uint64_t cellVdecQueryAttr_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t out = lo(r4);
-    if (lo(r3) == 0 || !out_ok(out, 16)) return CELL_VDEC_ERROR_ARG;
+    uint32_t out = hle_lo32(r4);
+    if (hle_lo32(r3) == 0 || !su_range_ok(out, 16)) return CELL_VDEC_ERROR_ARG;
     guest_store32(out, 0x100000);
     guest_store8(out + 4, 4);
     guest_store32(out + 8, 0x10000);
@@ -356,10 +349,10 @@ uint64_t cellVdecQueryAttr_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uin
 }
 
 uint64_t cellVdecOpen_hle(uint64_t r3, uint64_t, uint64_t r5, uint64_t r6, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t type_record = lo(r3), callback_record = lo(r5), out = lo(r6);
-    bool readable = out_ok(type_record, 4);
+    uint32_t type_record = hle_lo32(r3), callback_record = hle_lo32(r5), out = hle_lo32(r6);
+    bool readable = su_range_ok(type_record, 4);
     std::printf("[cellVdec] Open(codecType=%u)\n", readable ? vm_peek32(type_record) : 0u);
-    if (!readable || !out_ok(out, 4) || (callback_record != 0 && !vm_range_ok(callback_record, 8)))
+    if (!readable || !su_range_ok(out, 4) || (callback_record != 0 && !vm_range_ok(callback_record, 8)))
         return CELL_VDEC_ERROR_ARG;
     std::lock_guard<std::mutex> g(s_vdec.lock);
     for (uint32_t i = 0; i < VDEC_DECODER_SLOTS; ++i) {
@@ -387,7 +380,7 @@ uint64_t cellVdecOpen_hle(uint64_t r3, uint64_t, uint64_t r5, uint64_t r6, uint6
 }
 
 uint64_t cellVdecClose_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    std::printf("[cellVdec] Close(handle=%u)\n", lo(r3));
+    std::printf("[cellVdec] Close(handle=%u)\n", hle_lo32(r3));
     std::lock_guard<std::mutex> g(s_vdec.lock);
     VdecDecoderSlot *d = decoder(r3);
     if (d == nullptr) return CELL_VDEC_ERROR_ARG;
@@ -402,7 +395,7 @@ uint64_t cellVdecClose_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, 
 }
 
 uint64_t cellVdecStartSeq_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    std::printf("[cellVdec] StartSeq(handle=%u)\n", lo(r3));
+    std::printf("[cellVdec] StartSeq(handle=%u)\n", hle_lo32(r3));
     std::lock_guard<std::mutex> g(s_vdec.lock);
     VdecDecoderSlot *d = decoder(r3);
     if (d == nullptr) return CELL_VDEC_ERROR_ARG;
@@ -415,11 +408,11 @@ uint64_t cellVdecStartSeq_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_
 }
 
 uint64_t cellVdecEndSeq_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    std::printf("[cellVdec] EndSeq(handle=%u)\n", lo(r3));
+    std::printf("[cellVdec] EndSeq(handle=%u)\n", hle_lo32(r3));
     std::unique_lock<std::mutex> lk(s_vdec.lock);
     VdecDecoderSlot *d = decoder(r3);
     if (d == nullptr) return CELL_VDEC_ERROR_ARG;
-    uint32_t handle = lo(r3);
+    uint32_t handle = hle_lo32(r3);
     if (d->backend != nullptr) {
         d->pending = 0;
         d->ops->flush(d->backend, ring_push, d);
@@ -433,10 +426,10 @@ uint64_t cellVdecEndSeq_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t,
 }
 
 uint64_t cellVdecDecodeAu_hle(uint64_t r3, uint64_t, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t info = lo(r5), handle = lo(r3);
+    uint32_t info = hle_lo32(r5), handle = hle_lo32(r3);
     std::unique_lock<std::mutex> lk(s_vdec.lock);
     VdecDecoderSlot *d = decoder(r3);
-    if (d == nullptr || !out_ok(info, 32)) return CELL_VDEC_ERROR_ARG;
+    if (d == nullptr || !su_range_ok(info, 32)) return CELL_VDEC_ERROR_ARG;
     VdecAuEntry au{vm_peek32(info), vm_peek32(info + 4), vm_peek64(info + 8), vm_peek64(info + 16),
                    vm_peek64(info + 24)};
     std::printf("[cellVdec] DecodeAu(handle=%u, addr=0x%X, size=%u, pts=%llu)\n", handle, au.address, au.size,
@@ -467,10 +460,10 @@ uint64_t cellVdecDecodeAu_hle(uint64_t r3, uint64_t, uint64_t r5, uint64_t, uint
 
 uint64_t cellVdecGetPicItem_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                 uint64_t) {
-    uint32_t out = lo(r4), handle = lo(r3);
+    uint32_t out = hle_lo32(r4), handle = hle_lo32(r3);
     std::lock_guard<std::mutex> g(s_vdec.lock);
     VdecDecoderSlot *d = decoder(r3);
-    if (d == nullptr || !out_ok(out, 4) || !vm_range_ok(item_address(handle), VDEC_ITEM_SIZE))
+    if (d == nullptr || !su_range_ok(out, 4) || !vm_range_ok(item_address(handle), VDEC_ITEM_SIZE))
         return CELL_VDEC_ERROR_ARG;
     if (d->backend == nullptr) {
         if (!d->available) return CELL_VDEC_ERROR_EMPTY;
@@ -500,10 +493,10 @@ uint64_t cellVdecGetPicItem_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, ui
 
 uint64_t cellVdecGetPicture_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t,
                                 uint64_t) {
-    uint32_t format = lo(r4), out = lo(r5);
+    uint32_t format = hle_lo32(r4), out = hle_lo32(r5);
     std::lock_guard<std::mutex> g(s_vdec.lock);
     VdecDecoderSlot *d = decoder(r3);
-    if (d == nullptr || !out_ok(format, 9)) return CELL_VDEC_ERROR_ARG;
+    if (d == nullptr || !su_range_ok(format, 9)) return CELL_VDEC_ERROR_ARG;
     if (d->backend != nullptr) return take_ring_picture(d, format, 8, out);
     if (!d->available) return CELL_VDEC_ERROR_EMPTY;
     PictureFormat f = read_format(format, 8);
@@ -517,25 +510,25 @@ uint64_t cellVdecGetPicture_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t,
 
 uint64_t cellVdecGetPictureExt_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t,
                                    uint64_t) {
-    uint32_t format = lo(r4);
+    uint32_t format = hle_lo32(r4);
     std::lock_guard<std::mutex> g(s_vdec.lock);
     VdecDecoderSlot *d = decoder(r3);
     if (d == nullptr || d->backend == nullptr) return 0;
-    if (!out_ok(format, 13)) return CELL_VDEC_ERROR_ARG;
-    return take_ring_picture(d, format, 12, lo(r5));
+    if (!su_range_ok(format, 13)) return CELL_VDEC_ERROR_ARG;
+    return take_ring_picture(d, format, 12, hle_lo32(r5));
 }
 
 uint64_t cellVdecSetFrameRate_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                   uint64_t) {
-    std::printf("[cellVdec] SetFrameRate(handle=%u, code=%u)\n", lo(r3), lo(r4));
+    std::printf("[cellVdec] SetFrameRate(handle=%u, code=%u)\n", hle_lo32(r3), hle_lo32(r4));
     std::lock_guard<std::mutex> g(s_vdec.lock);
     return decoder(r3) != nullptr ? 0 : CELL_VDEC_ERROR_ARG;
 }
 
 uint64_t cellVdecDivxOpen_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     std::printf("[cellVdecDivx] Open()\n");
-    uint32_t config = lo(r3), out = lo(r4);
-    if (!out_ok(out, 4) || (config != 0 && !vm_range_ok(config, 12))) return CELL_VDEC_DIVX_ERROR_ARG;
+    uint32_t config = hle_lo32(r3), out = hle_lo32(r4);
+    if (!su_range_ok(out, 4) || (config != 0 && !vm_range_ok(config, 12))) return CELL_VDEC_DIVX_ERROR_ARG;
     std::lock_guard<std::mutex> g(s_vdec.lock);
     for (uint32_t i = 0; i < VDEC_DIVX_SLOTS; ++i) {
         VdecDivxSlot &d = s_vdec.divx[i];
@@ -550,7 +543,7 @@ uint64_t cellVdecDivxOpen_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint
 }
 
 uint64_t cellVdecDivxClose_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    std::printf("[cellVdecDivx] Close(%u)\n", lo(r3));
+    std::printf("[cellVdecDivx] Close(%u)\n", hle_lo32(r3));
     std::lock_guard<std::mutex> g(s_vdec.lock);
     VdecDivxSlot *d = divx(r3);
     if (d == nullptr) return CELL_VDEC_DIVX_ERROR_ARG;
@@ -560,7 +553,7 @@ uint64_t cellVdecDivxClose_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64
 
 uint64_t cellVdecDivxDecode_hle(uint64_t r3, uint64_t, uint64_t, uint64_t r6, uint64_t r7, uint64_t r8, uint64_t,
                                 uint64_t) {
-    uint32_t out = lo(r6), size = lo(r7), info = lo(r8);
+    uint32_t out = hle_lo32(r6), size = hle_lo32(r7), info = hle_lo32(r8);
     std::lock_guard<std::mutex> g(s_vdec.lock);
     VdecDivxSlot *d = divx(r3);
     if (d == nullptr) return CELL_VDEC_DIVX_ERROR_ARG;

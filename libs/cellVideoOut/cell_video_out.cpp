@@ -133,19 +133,19 @@ void cellVideoOut_register_ctx_handlers() {
 // ---- cellAudioOut ---------------------------------------------------------------------------------
 
 SU_ROW(cellAudioOutGetSoundAvailability_hle) {
-    uint32_t type = su_lo32(r4);
-    if (type == 0) return (su_lo32(r5) & 4u) != 0 ? 6 : 2;
+    uint32_t type = hle_lo32(r4);
+    if (type == 0) return (hle_lo32(r5) & 4u) != 0 ? 6 : 2;
     if (type == 4 || type == 8) return 6;
     return 0;
 }
 
 SU_ROW(cellAudioOutGetSoundAvailability2_hle) {
-    uint32_t ch = su_lo32(r6);
-    return (su_lo32(r4) == 0 && (su_lo32(r5) & 4u) != 0 && (ch == 2 || ch == 6 || ch == 8)) ? 1 : 0;
+    uint32_t ch = hle_lo32(r6);
+    return (hle_lo32(r4) == 0 && (hle_lo32(r5) & 4u) != 0 && (ch == 2 || ch == 6 || ch == 8)) ? 1 : 0;
 }
 
 SU_ROW(cellAudioOutGetDeviceInfo_hle) {
-    std::printf("[cellAvconfExt] AudioOutGetDeviceInfo(out=%u, dev=%u)\n", su_lo32(r3), su_lo32(r4));
+    std::printf("[cellAvconfExt] AudioOutGetDeviceInfo(out=%u, dev=%u)\n", hle_lo32(r3), hle_lo32(r4));
     uint8_t rec[70] = {};
     rec[1] = 3;
     rec[2] = 2;
@@ -155,19 +155,19 @@ SU_ROW(cellAudioOutGetDeviceInfo_hle) {
         rec[7 + 4 * i] = channels[i];
         rec[8 + 4 * i] = 4;
     }
-    return put_record(su_lo32(r5), rec) ? 0 : AUDIOOUT_ERROR_ADDRESS;
+    return put_record(hle_lo32(r5), rec) ? 0 : AUDIOOUT_ERROR_ADDRESS;
 }
 
 SU_ROW(cellAudioOutGetConfiguration_hle) {
     std::printf("[cellAvconfExt] AudioOutGetConfiguration()\n");
     uint8_t rec[16] = {};
     rec[0] = 2;
-    return put_record(su_lo32(r4), rec) ? 0 : AUDIOOUT_ERROR_ADDRESS;
+    return put_record(hle_lo32(r4), rec) ? 0 : AUDIOOUT_ERROR_ADDRESS;
 }
 
 SU_ROW(cellAudioOutGetState_hle) {
-    std::printf("[cellAvconfExt] AudioOutGetState(audioOut=%u)\n", su_lo32(r3));
-    uint32_t a = su_lo32(r5);
+    std::printf("[cellAvconfExt] AudioOutGetState(audioOut=%u)\n", hle_lo32(r3));
+    uint32_t a = hle_lo32(r5);
     if (!su_range_ok(a, 16)) return AUDIOOUT_ERROR_ADDRESS;
     guest_store32(a, 0);
     guest_store32(a + 4, 0);
@@ -180,12 +180,12 @@ SU_ROW(cellAudioOutGetState_hle) {
 }
 
 SU_ROW(cellAudioOutConfigure_hle) {
-    std::printf("[cellAvconfExt] AudioOutConfigure(audioOut=%u) -> ok\n", su_lo32(r3));
+    std::printf("[cellAvconfExt] AudioOutConfigure(audioOut=%u) -> ok\n", hle_lo32(r3));
     return 0;
 }
 
 SU_ROW(cellAudioOutSetCopyControl_hle) {
-    std::printf("[cellAvconfExt] AudioOutSetCopyControl(control=%u)\n", su_lo32(r4));
+    std::printf("[cellAvconfExt] AudioOutSetCopyControl(control=%u)\n", hle_lo32(r4));
     return 0;
 }
 
@@ -196,7 +196,7 @@ SU_ROW(cellAudioOutGetNumberOfDevice_hle) {
 // ---- cellVideoOut -----------------------------------------------------------------------------------
 
 SU_ROW(cellVideoOutGetGamma_hle) {
-    return su_store32(su_lo32(r4), float_bits(s_gamma.load(std::memory_order_relaxed))) ? 0 : AUDIOOUT_ERROR_ADDRESS;
+    return su_store32(hle_lo32(r4), float_bits(s_gamma.load(std::memory_order_relaxed))) ? 0 : AUDIOOUT_ERROR_ADDRESS;
 }
 
 SU_ROW(cellVideoOut_set_resolution_hle) {
@@ -208,8 +208,8 @@ SU_ROW(cellVideoOut_set_resolution_hle) {
 }
 
 SU_ROW(cellVideoOutGetState_hle) {
-    std::printf("[cellVideoOut] GetState(videoOut=%u, deviceIndex=%u)\n", su_lo32(r3), su_lo32(r4));
-    uint32_t a = su_lo32(r5);
+    std::printf("[cellVideoOut] GetState(videoOut=%u, deviceIndex=%u)\n", hle_lo32(r3), hle_lo32(r4));
+    uint32_t a = hle_lo32(r5);
     if (!su_range_ok(a, 16)) return VIDEOOUT_ERROR_ADDRESS;
     if (r3 > 1) return VIDEOOUT_ERROR_OUTPUT;
     uint8_t rec[16] = {};
@@ -225,20 +225,20 @@ SU_ROW(cellVideoOutGetState_hle) {
 }
 
 SU_ROW(cellVideoOutGetResolution_hle) {
-    uint32_t a = su_lo32(r4);
+    uint32_t a = hle_lo32(r4);
     if (!su_range_ok(a, 4)) return VIDEOOUT_ERROR_ADDRESS;
     Resolution r = resolution_of(r3);
     uint8_t rec[4];
     put_be16(rec, r.width);
     put_be16(rec + 2, r.height);
     put_record(a, rec);
-    std::printf("[cellVideoOut] GetResolution(id=%u) -> %ux%u\n", su_lo32(r3), r.width, r.height);
+    std::printf("[cellVideoOut] GetResolution(id=%u) -> %ux%u\n", hle_lo32(r3), r.width, r.height);
     return 0;
 }
 
 SU_ROW(cellVideoOutConfigure_hle) {
-    std::printf("[cellVideoOut] Configure(videoOut=%u)\n", su_lo32(r3));
-    uint32_t a = su_lo32(r4);
+    std::printf("[cellVideoOut] Configure(videoOut=%u)\n", hle_lo32(r3));
+    uint32_t a = hle_lo32(r4);
     if (!su_range_ok(a, 16)) return VIDEOOUT_ERROR_ADDRESS;
     if (r3 != 0) return VIDEOOUT_ERROR_OUTPUT;
     uint8_t id = vm_peek8(a);
@@ -255,8 +255,8 @@ SU_ROW(cellVideoOutConfigure_hle) {
 }
 
 SU_ROW(cellVideoOutGetConfiguration_hle) {
-    std::printf("[cellVideoOut] GetConfiguration(videoOut=%u)\n", su_lo32(r3));
-    uint32_t a = su_lo32(r4);
+    std::printf("[cellVideoOut] GetConfiguration(videoOut=%u)\n", hle_lo32(r3));
+    uint32_t a = hle_lo32(r4);
     if (!su_range_ok(a, 16)) return VIDEOOUT_ERROR_ADDRESS;
     if (r3 != 0) return VIDEOOUT_ERROR_OUTPUT;
     uint8_t rec[16] = {};
@@ -269,8 +269,8 @@ SU_ROW(cellVideoOutGetConfiguration_hle) {
 }
 
 SU_ROW(cellVideoOutGetDeviceInfo_hle) {
-    std::printf("[cellVideoOut] GetDeviceInfo(videoOut=%u, deviceIndex=%u)\n", su_lo32(r3), su_lo32(r4));
-    uint32_t a = su_lo32(r5);
+    std::printf("[cellVideoOut] GetDeviceInfo(videoOut=%u, deviceIndex=%u)\n", hle_lo32(r3), hle_lo32(r4));
+    uint32_t a = hle_lo32(r5);
     if (!su_range_ok(a, 268)) return VIDEOOUT_ERROR_ADDRESS;
     if (r3 != 0) return VIDEOOUT_ERROR_OUTPUT;
     uint8_t rec[268] = {};
@@ -291,12 +291,12 @@ SU_ROW(cellVideoOutGetDeviceInfo_hle) {
 }
 
 SU_ROW(cellVideoOutGetNumberOfDevice_hle) {
-    std::printf("[cellVideoOut] GetNumberOfDevice(videoOut=%u)\n", su_lo32(r3));
+    std::printf("[cellVideoOut] GetNumberOfDevice(videoOut=%u)\n", hle_lo32(r3));
     return r3 == 0 ? 1 : 0;
 }
 
 SU_ROW(cellVideoOutGetResolutionAvailability_hle) {
-    std::printf("[cellVideoOut] GetResolutionAvailability(out=%u, res=%u) -> 1\n", su_lo32(r3), su_lo32(r4));
+    std::printf("[cellVideoOut] GetResolutionAvailability(out=%u, res=%u) -> 1\n", hle_lo32(r3), hle_lo32(r4));
     return r3 == 0 ? 1 : 0;
 }
 
@@ -317,7 +317,7 @@ SU_ROW(cellVideoExportEnd_hle) {
 SU_ROW(cellVideoExportStart_hle) {
     std::printf("[cellVideoExport] Start() - not supported\n");
     if (s_export_init.load() == 0) return EXPORT_ERROR_NOT_INIT;
-    su_run_finish_callback(su_lo32(r4), EXPORT_ERROR_UNSUPPORTED, su_lo32(r5), 0);
+    su_run_finish_callback(hle_lo32(r4), EXPORT_ERROR_UNSUPPORTED, hle_lo32(r5), 0);
     return EXPORT_ERROR_UNSUPPORTED;
 }
 
@@ -327,7 +327,7 @@ SU_ROW(cellVideoExportAbort_hle) {
 
 SU_ROW(cellVideoExportGetProgress_hle) {
     if (s_export_init.load() == 0) return EXPORT_ERROR_NOT_INIT;
-    return su_store32(su_lo32(r3), 0) ? 0 : EXPORT_ERROR_ADDRESS;
+    return su_store32(hle_lo32(r3), 0) ? 0 : EXPORT_ERROR_ADDRESS;
 }
 
 SU_ROW(cellVideoUploadInit_hle) {
@@ -353,5 +353,5 @@ SU_ROW(cellVideoUploadCancel_hle) {
 
 SU_ROW(cellVideoUploadGetStatus_hle) {
     if (s_upload_init.load() == 0) return UPLOAD_ERROR_NOT_INIT;
-    return su_store32(su_lo32(r3), 0) ? 0 : UPLOAD_ERROR_ADDRESS;
+    return su_store32(hle_lo32(r3), 0) ? 0 : UPLOAD_ERROR_ADDRESS;
 }

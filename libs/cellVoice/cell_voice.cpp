@@ -22,7 +22,7 @@ VoiceState s_voice;
 // the lock.
 uint64_t port_check(uint64_t port) {
     if (!s_voice.initialised) return CELL_VOICE_ERROR_LIBVOICE_NOT_INIT;
-    if (su_lo32(port) >= VOICE_PORT_COUNT || !s_voice.ports[su_lo32(port)].used) return CELL_VOICE_ERROR_TOPOLOGY;
+    if (hle_lo32(port) >= VOICE_PORT_COUNT || !s_voice.ports[hle_lo32(port)].used) return CELL_VOICE_ERROR_TOPOLOGY;
     return 0;
 }
 
@@ -34,7 +34,7 @@ uint64_t when_initialised() {
 uint64_t transfer(uint64_t port, uint64_t size_addr) {
     std::lock_guard<std::mutex> hold(s_voice.lock);
     if (uint64_t rc = port_check(port)) return rc;
-    su_store32(su_lo32(size_addr), 0);
+    su_store32(hle_lo32(size_addr), 0);
     return 0;
 }
 
@@ -59,7 +59,7 @@ SU_ROW(cellVoiceEnd_hle) {
 SU_ROW(cellVoiceCreatePort_hle) {
     std::lock_guard<std::mutex> hold(s_voice.lock);
     if (!s_voice.initialised) return CELL_VOICE_ERROR_LIBVOICE_NOT_INIT;
-    uint32_t param = su_lo32(r3), out = su_lo32(r4);
+    uint32_t param = hle_lo32(r3), out = hle_lo32(r4);
     if (!su_range_ok(param, VOICE_PORT_PARAM_SIZE) || !su_range_ok(out, 4)) return CELL_VOICE_ERROR_ARGUMENT_INVALID;
     for (uint32_t i = 0; i < VOICE_PORT_COUNT; ++i) {
         if (s_voice.ports[i].used) continue;
@@ -74,14 +74,14 @@ SU_ROW(cellVoiceCreatePort_hle) {
 SU_ROW(cellVoiceDeletePort_hle) {
     std::lock_guard<std::mutex> hold(s_voice.lock);
     if (uint64_t rc = port_check(r3)) return rc;
-    s_voice.ports[su_lo32(r3)].used = false;
+    s_voice.ports[hle_lo32(r3)].used = false;
     return 0;
 }
 
 SU_ROW(cellVoiceGetPortInfo_hle) {
     std::lock_guard<std::mutex> hold(s_voice.lock);
     if (uint64_t rc = port_check(r3)) return rc;
-    if (!su_write_bytes(su_lo32(r4), s_voice.ports[su_lo32(r3)].param, VOICE_PORT_PARAM_SIZE))
+    if (!su_write_bytes(hle_lo32(r4), s_voice.ports[hle_lo32(r3)].param, VOICE_PORT_PARAM_SIZE))
         return CELL_VOICE_ERROR_ARGUMENT_INVALID;
     return 0;
 }

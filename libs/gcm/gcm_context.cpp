@@ -21,6 +21,7 @@
 #include "libs/gcm/gcm_time.h"
 #include "runtime/env_switch.h"
 #include "runtime/hle/hle_overrides.h"
+#include "runtime/memory/bulk_write.h"
 #include "runtime/memory/resv.h"
 #include "runtime/spu/spu_hooks.h"
 
@@ -390,28 +391,14 @@ uint32_t gcm_control_load(uint32_t offset) {
 }
 
 void gcm_guest_copy(uint32_t dst, const void *src, uint32_t len) {
-    if (vm_base == nullptr || len == 0) return;
-    uint8_t *to = vm_base + dst;
-    bool reserved = false;
-    for (uint64_t line = dst & ~127ull; line < static_cast<uint64_t>(dst) + len && !reserved; line += 128)
-        reserved = spu_resv_is_reserved(static_cast<uint32_t>(line));
-    if (reserved) {
-        spu_resv_lock();
+    if (vm_base == nullptr) return;
+    vm_bulk_write(dst, len, [src, len](uint8_t *to) {
         if (src != nullptr) {
             std::memmove(to, src, len);
         } else {
             std::memset(to, 0, len);
         }
-        for (uint64_t line = dst & ~127ull; line < static_cast<uint64_t>(dst) + len; line += 128) {
-            if (spu_resv_is_reserved(static_cast<uint32_t>(line))) spu_resv_break(static_cast<uint32_t>(line));
-        }
-        spu_resv_unlock();
-    } else if (src != nullptr) {
-        std::memmove(to, src, len);
-    } else {
-        std::memset(to, 0, len);
-    }
-    vm_note_host_write(dst, len);
+    });
 }
 
 void gcm_vm_write32(uint32_t addr, uint32_t value) {
@@ -425,7 +412,7 @@ uint32_t cellGcmInit(uint32_t cmd_size, uint32_t io_size, uint32_t io_addr) {
 
 uint64_t cellGcmInit_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t,
                          uint64_t) {
-    return gcm_code(cellGcmInit(gcm_lo32(r3), gcm_lo32(r4), gcm_lo32(r5)));
+    return gcm_code(cellGcmInit(hle_lo32(r3), hle_lo32(r4), hle_lo32(r5)));
 }
 
 uint32_t cellGcmSetupContext(uint32_t current_ctx_var, uint32_t cmd_size, uint64_t io_size, uint64_t io_addr,
@@ -629,7 +616,7 @@ uint32_t gcm_reserved_io_size() {
 uint64_t cellGcmSetupContext_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6, uint64_t, uint64_t, uint64_t,
                                  uint64_t) {
     // The guest's r7/r8 are not host routines: the row builds the context as _cellGcmInitBody does.
-    return cellGcmSetupContext(gcm_lo32(r3), gcm_lo32(r4), r5, r6, guest_bump_alloc, guest_store32_callback);
+    return cellGcmSetupContext(hle_lo32(r3), hle_lo32(r4), r5, r6, guest_bump_alloc, guest_store32_callback);
 }
 
 uint64_t cellGcmTerminate_hle(GCM_MAIN_ARGS) {
@@ -639,7 +626,7 @@ uint64_t cellGcmTerminate_hle(GCM_MAIN_ARGS) {
 
 uint64_t cellGcmGetConfiguration_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                      uint64_t) {
-    uint32_t out = gcm_lo32(r3);
+    uint32_t out = hle_lo32(r3);
     if (!gcm_out_ok(out, 24)) return gcm_code(GCM_ERROR_INVALID_VALUE);
     GcmConfigView c = gcm_config();
     const uint32_t words[6] = {c.local_address, c.io_address, c.local_size, c.io_size, c.memory_frequency,
@@ -658,7 +645,7 @@ uint64_t cellGcm_control_guest_addr_hle(GCM_MAIN_ARGS) {
 
 uint64_t cellGcmMapLocalMemory_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                    uint64_t) {
-    uint32_t out_addr = gcm_lo32(r3), out_size = gcm_lo32(r4);
+    uint32_t out_addr = hle_lo32(r3), out_size = hle_lo32(r4);
     if (!gcm_out_ok(out_addr, 4) || !gcm_out_ok(out_size, 4)) return gcm_code(GCM_ERROR_INVALID_VALUE);
     uint32_t local = s_config.local_address.load(std::memory_order_acquire);
     uint32_t size = s_config.local_size.load(std::memory_order_acquire);
@@ -670,7 +657,7 @@ uint64_t cellGcmMapLocalMemory_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t,
 
 uint64_t cellGcmGetOffsetTable_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                    uint64_t) {
-    uint32_t out = gcm_lo32(r3);
+    uint32_t out = hle_lo32(r3);
     if (!gcm_out_ok(out, 8)) return gcm_code(GCM_ERROR_INVALID_VALUE);
     if (vm_base != nullptr) {
         for (uint32_t p = 0; p < GCM_ADDRESS_PAGES; p++) {
@@ -686,17 +673,17 @@ uint64_t cellGcmGetOffsetTable_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, ui
 
 uint64_t cellGcmAddressToOffset_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                     uint64_t) {
-    uint32_t out = gcm_lo32(r4);
+    uint32_t out = hle_lo32(r4);
     if (!gcm_out_ok(out, 4)) return gcm_code(GCM_ERROR_INVALID_VALUE);
     uint32_t offset = 0;
-    uint32_t r = address_to_offset(gcm_lo32(r3), &offset);
+    uint32_t r = address_to_offset(hle_lo32(r3), &offset);
     guest_store32(out, offset);
     return gcm_code(r);
 }
 
 uint64_t cellGcmMapMainMemory_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t,
                                   uint64_t) {
-    uint32_t ea = gcm_lo32(r3), size = gcm_lo32(r4), out = gcm_lo32(r5);
+    uint32_t ea = hle_lo32(r3), size = hle_lo32(r4), out = hle_lo32(r5);
     std::printf("[cellGcmSys] MapMainMemory(ea=0x%08X, size=0x%X)\n", ea, size);
     if (!gcm_out_ok(out, 4)) {
         std::puts("[cellGcmSys] MapMainMemory REFUSED: offset out-param is NULL");
@@ -736,12 +723,12 @@ uint64_t cellGcmMapMainMemory_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_
 uint64_t cellGcmMapEaIoAddress_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t,
                                    uint64_t) {
     std::lock_guard<std::mutex> hold(s_map_lock);
-    return gcm_code(map_ea_io_locked(gcm_lo32(r3), gcm_lo32(r4), gcm_lo32(r5)));
+    return gcm_code(map_ea_io_locked(hle_lo32(r3), hle_lo32(r4), hle_lo32(r5)));
 }
 
 uint64_t cellGcmMapEaIoAddressWithFlags_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6, uint64_t, uint64_t,
                                             uint64_t, uint64_t) {
-    uint32_t ea = gcm_lo32(r3), io = gcm_lo32(r4), size = gcm_lo32(r5), flags = gcm_lo32(r6);
+    uint32_t ea = hle_lo32(r3), io = hle_lo32(r4), size = hle_lo32(r5), flags = hle_lo32(r6);
     if (flags != 2) return gcm_code(GCM_ERROR_INVALID_VALUE);
     if (size == 0 || ((ea | io | size) & GCM_PAGE_MASK) != 0) return gcm_code(GCM_ERROR_INVALID_ALIGNMENT);
     if (static_cast<uint64_t>(ea) + size > 0x100000000ull || static_cast<uint64_t>(io) + size > GCM_MAX_IO_MAP)
@@ -761,17 +748,17 @@ uint64_t cellGcmMapEaIoAddressWithFlags_hle(uint64_t r3, uint64_t r4, uint64_t r
 
 uint64_t cellGcmUnmapEaIoAddress_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                      uint64_t) {
-    return gcm_code(unmap_slot(gcm_lo32(r3), false));
+    return gcm_code(unmap_slot(hle_lo32(r3), false));
 }
 
 uint64_t cellGcmUnmapIoAddress_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                    uint64_t) {
-    return gcm_code(unmap_slot(gcm_lo32(r3), true));
+    return gcm_code(unmap_slot(hle_lo32(r3), true));
 }
 
 uint64_t cellGcmIoOffsetToAddress_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                       uint64_t) {
-    uint32_t io = gcm_lo32(r3), out = gcm_lo32(r4);
+    uint32_t io = hle_lo32(r3), out = hle_lo32(r4);
     if (!gcm_out_ok(out, 4)) return gcm_code(GCM_ERROR_INVALID_VALUE);
     uint16_t page = page_get(s_iomap.io_to_ea, io >> GCM_PAGE_SHIFT);
     if (!page_usable(page)) {
@@ -789,7 +776,7 @@ uint64_t cellGcmGetMaxIoMapSize_hle(GCM_MAIN_ARGS) {
 
 uint64_t cellGcmReserveIoMapSize_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                      uint64_t) {
-    uint32_t size = gcm_lo32(r3);
+    uint32_t size = hle_lo32(r3);
     std::lock_guard<std::mutex> hold(s_map_lock);
     uint32_t reserved = s_iomap.reserved_io_size.load(std::memory_order_acquire);
     uint32_t max = max_io_map_size();
@@ -800,7 +787,7 @@ uint64_t cellGcmReserveIoMapSize_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, 
 
 uint64_t cellGcmUnreserveIoMapSize_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                        uint64_t) {
-    uint32_t size = gcm_lo32(r3);
+    uint32_t size = hle_lo32(r3);
     std::lock_guard<std::mutex> hold(s_map_lock);
     uint32_t reserved = s_iomap.reserved_io_size.load(std::memory_order_acquire);
     if (reserved < size) return gcm_code(GCM_ERROR_FAILURE);
@@ -821,36 +808,36 @@ uint64_t cellGcmSetDefaultCommandBuffer_hle(GCM_MAIN_ARGS) {
 
 uint64_t cellGcm_syscall_bringup_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                      uint64_t) {
-    return cellGcm_syscall_bringup(gcm_lo32(r3));
+    return cellGcm_syscall_bringup(hle_lo32(r3));
 }
 
 uint64_t cellGcm_syscall_iomap_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t,
                                    uint64_t) {
-    cellGcm_syscall_iomap(gcm_lo32(r3), gcm_lo32(r4), gcm_lo32(r5));
+    cellGcm_syscall_iomap(hle_lo32(r3), hle_lo32(r4), hle_lo32(r5));
     return 0;
 }
 
 uint64_t cellGcm_syscall_iounmap_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                      uint64_t) {
-    return cellGcm_syscall_iounmap(gcm_lo32(r3), gcm_lo32(r4));
+    return cellGcm_syscall_iounmap(hle_lo32(r3), hle_lo32(r4));
 }
 
 uint64_t cellGcm_syscall_set_fifo_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                       uint64_t) {
-    cellGcm_syscall_set_fifo(gcm_lo32(r3), gcm_lo32(r4));
+    cellGcm_syscall_set_fifo(hle_lo32(r3), hle_lo32(r4));
     return 0;
 }
 
 uint64_t cellGcmResolveOffset_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                   uint64_t) {
-    return cellGcmResolveOffset(gcm_lo32(r3));
+    return cellGcmResolveOffset(hle_lo32(r3));
 }
 
 uint64_t cellGcmResolveIO_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    return cellGcmResolveIO(gcm_lo32(r3));
+    return cellGcmResolveIO(hle_lo32(r3));
 }
 
 uint64_t cellGcmResolveLocated_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                    uint64_t) {
-    return cellGcmResolveLocated(gcm_lo32(r3), gcm_lo32(r4));
+    return cellGcmResolveLocated(hle_lo32(r3), hle_lo32(r4));
 }

@@ -257,7 +257,7 @@ uint64_t cellGcm_fifo_kick_event_hle(GCM_MAIN_ARGS) {
 
 uint64_t cellGcm_fifo_kick_wait_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                     uint64_t) {
-    cellGcm_fifo_kick_wait(gcm_lo32(r3));
+    cellGcm_fifo_kick_wait(hle_lo32(r3));
     return 0;
 }
 
@@ -268,6 +268,6 @@ uint64_t cellGcm_ref_on_poll_hle(GCM_MAIN_ARGS) {
 
 uint64_t cellGcm_fifo_recycle_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                   uint64_t) {
-    cellGcm_fifo_recycle(gcm_lo32(r3));
+    cellGcm_fifo_recycle(hle_lo32(r3));
     return 0;
 }

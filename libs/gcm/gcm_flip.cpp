@@ -528,12 +528,12 @@ void cellGcm_reset_tex_remap() {
 
 uint64_t cellGcmSetDisplayBuffer_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6, uint64_t r7, uint64_t,
                                      uint64_t, uint64_t) {
-    return gcm_code(cellGcmSetDisplayBuffer(gcm_lo32(r3), gcm_lo32(r4), gcm_lo32(r5), gcm_lo32(r6), gcm_lo32(r7)));
+    return gcm_code(cellGcmSetDisplayBuffer(hle_lo32(r3), hle_lo32(r4), hle_lo32(r5), hle_lo32(r6), hle_lo32(r7)));
 }
 
 uint64_t cellGcmGetDisplayInfo_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                    uint64_t) {
-    uint32_t id = gcm_lo32(r3);
+    uint32_t id = hle_lo32(r3);
     if (id >= GCM_DISPLAY_BUFFERS) {
         std::printf("[cellGcmSys] WARNING: GetDisplayInfo index %u out of range\n", id);
         return 0;
@@ -543,7 +543,7 @@ uint64_t cellGcmGetDisplayInfo_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, ui
 
 uint64_t cellGcmGetDisplayBufferByFlipIndex_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                                 uint64_t, uint64_t) {
-    return DISPLAY_COPY + 16 * (gcm_lo32(r3) & 7u);
+    return DISPLAY_COPY + 16 * (hle_lo32(r3) & 7u);
 }
 
 uint64_t cellGcmGetCurrentDisplayBufferId_hle(GCM_MAIN_ARGS) {
@@ -552,28 +552,28 @@ uint64_t cellGcmGetCurrentDisplayBufferId_hle(GCM_MAIN_ARGS) {
 
 uint64_t cellGcmSetFlipCommand_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                    uint64_t) {
-    return gcm_code(cellGcm_flip_core(gcm_lo32(r3), 0));
+    return gcm_code(cellGcm_flip_core(hle_lo32(r3), 0));
 }
 
 uint64_t cellGcmSetFlip_hle(uint64_t, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    return gcm_code(cellGcm_flip_core(gcm_lo32(r4), 0));
+    return gcm_code(cellGcm_flip_core(hle_lo32(r4), 0));
 }
 
 uint64_t cellGcmSetFlipImmediate_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                      uint64_t) {
-    std::printf("[cellGcmSys] SetFlipImmediate(bufferId=%u)\n", gcm_lo32(r3));
-    return gcm_code(cellGcm_flip_core(gcm_lo32(r3), 0));
+    std::printf("[cellGcmSys] SetFlipImmediate(bufferId=%u)\n", hle_lo32(r3));
+    return gcm_code(cellGcm_flip_core(hle_lo32(r3), 0));
 }
 
 uint64_t _cellGcmSetFlipCommand_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                     uint64_t) {
-    uint32_t id = gcm_lo32(r4);
-    return gcm_code(cellGcm_flip_core(id, gcm_emit_flip_word(gcm_lo32(r3), id)));
+    uint32_t id = hle_lo32(r4);
+    return gcm_code(cellGcm_flip_core(id, gcm_emit_flip_word(hle_lo32(r3), id)));
 }
 
 uint64_t cellGcmSetFlipCommandWithWaitLabel_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t,
                                                 uint64_t, uint64_t) {
-    uint32_t id = gcm_lo32(r3), label = gcm_lo32(r4), value = gcm_lo32(r5);
+    uint32_t id = hle_lo32(r3), label = hle_lo32(r4), value = hle_lo32(r5);
     if (label > 255) return gcm_code(GCM_ERROR_INVALID_VALUE);
     gcm_control_store(16 * label, value);
     return gcm_code(cellGcm_flip_core(id, 0));
@@ -581,7 +581,7 @@ uint64_t cellGcmSetFlipCommandWithWaitLabel_hle(uint64_t r3, uint64_t r4, uint64
 
 uint64_t _cellGcmSetFlipCommandWithWaitLabel_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6, uint64_t,
                                                  uint64_t, uint64_t, uint64_t) {
-    uint32_t context = gcm_lo32(r3), id = gcm_lo32(r4), label = gcm_lo32(r5), value = gcm_lo32(r6);
+    uint32_t context = hle_lo32(r3), id = hle_lo32(r4), label = hle_lo32(r5), value = hle_lo32(r6);
     if (id < GCM_DISPLAY_BUFFERS && context != 0 && label <= 255 && registered(id) && vm_range_ok(context, 16)) {
         uint32_t end = vm_peek32(context + 4), current = vm_peek32(context + 8);
         uint32_t io = 0;
@@ -601,7 +601,7 @@ uint64_t _cellGcmSetFlipCommandWithWaitLabel_hle(uint64_t r3, uint64_t r4, uint6
 
 uint64_t cellGcmSetPrepareFlip_hle(uint64_t, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                    uint64_t) {
-    uint32_t id = gcm_lo32(r4);
+    uint32_t id = hle_lo32(r4);
     if (!registered(id)) return gcm_code(GCM_ERROR_INVALID_VALUE);
     std::printf("[cellGcmSys] SetPrepareFlip(bufferId=%u)\n", id);
     s_flip.current_buffer.store(id, std::memory_order_release);
@@ -615,7 +615,7 @@ uint64_t cellGcmSetPrepareFlip_hle(uint64_t, uint64_t r4, uint64_t, uint64_t, ui
 
 uint64_t cellGcmSetFlipMode_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                 uint64_t) {
-    std::printf("[cellGcmSys] SetFlipMode(mode=%u)\n", gcm_lo32(r3));
+    std::printf("[cellGcmSys] SetFlipMode(mode=%u)\n", hle_lo32(r3));
     return 0;
 }
 
@@ -638,7 +638,7 @@ uint64_t cellGcmResetFlipStatus_hle(GCM_MAIN_ARGS) {
 
 uint64_t cellGcmSetFlipStatus_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                   uint64_t) {
-    s_flip.status.store(gcm_lo32(r3), std::memory_order_release);
+    s_flip.status.store(hle_lo32(r3), std::memory_order_release);
     return 0;
 }
 
@@ -673,7 +673,7 @@ namespace {
 // code word remembered for the handler repair.
 uint64_t register_handler(const char *name, std::atomic<uint32_t> *handler, std::atomic<uint32_t> *code,
                           uint64_t r3) {
-    uint32_t d = gcm_lo32(r3);
+    uint32_t d = hle_lo32(r3);
     std::printf("[cellGcmSys] Set%sHandler(opd=0x%08X)\n", name, d);
     handler->store(d, std::memory_order_release);
     if (code != nullptr) {
@@ -706,27 +706,28 @@ uint64_t cellGcmSetSecondVHandler_hle(uint64_t r3, uint64_t, uint64_t, uint64_t,
 
 uint64_t cellGcmSetGraphicsHandler_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                        uint64_t) {
-    std::printf("[cellGcmSys] SetGraphicsHandler(%p)\n", reinterpret_cast<void *>(static_cast<uintptr_t>(gcm_lo32(r3))));
-    s_flip.graphics_handler.store(gcm_lo32(r3), std::memory_order_release);
+    std::printf("[cellGcmSys] SetGraphicsHandler(%p)\n",
+                reinterpret_cast<void *>(static_cast<uintptr_t>(hle_lo32(r3))));
+    s_flip.graphics_handler.store(hle_lo32(r3), std::memory_order_release);
     return 0;
 }
 
 uint64_t cellGcmSetQueueHandler_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                     uint64_t) {
-    std::printf("[cellGcmSys] SetQueueHandler(%p)\n", reinterpret_cast<void *>(static_cast<uintptr_t>(gcm_lo32(r3))));
-    s_flip.queue_handler.store(gcm_lo32(r3), std::memory_order_release);
+    std::printf("[cellGcmSys] SetQueueHandler(%p)\n", reinterpret_cast<void *>(static_cast<uintptr_t>(hle_lo32(r3))));
+    s_flip.queue_handler.store(hle_lo32(r3), std::memory_order_release);
     return 0;
 }
 
 uint64_t cellGcmSetSecondVFrequency_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                         uint64_t) {
-    std::printf("[cellGcmSys] SetSecondVFrequency(%u)\n", gcm_lo32(r3));
+    std::printf("[cellGcmSys] SetSecondVFrequency(%u)\n", hle_lo32(r3));
     return 0;
 }
 
 uint64_t cellGcmSetVBlankFrequency_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                        uint64_t) {
-    std::printf("[cellGcmSys] SetVBlankFrequency(%u)\n", gcm_lo32(r3));
+    std::printf("[cellGcmSys] SetVBlankFrequency(%u)\n", hle_lo32(r3));
     return 0;
 }
 
@@ -736,7 +737,7 @@ uint64_t cellGcmSetUserCommand_hle(GCM_MAIN_ARGS) {
 
 uint64_t cellGcmQueueUserCommand_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                      uint64_t) {
-    uint32_t value = gcm_lo32(r3);
+    uint32_t value = hle_lo32(r3);
     s_flip.pending_user.exchange(value | PENDING_USER, std::memory_order_acq_rel);
     return value;
 }
@@ -776,7 +777,7 @@ uint64_t cellGcm_replay_display_buffers_to_engine_hle(GCM_MAIN_ARGS) {
 
 uint64_t cellGcmOffsetIsDisplay_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                     uint64_t) {
-    return cellGcmOffsetIsDisplay(gcm_lo32(r3));
+    return cellGcmOffsetIsDisplay(hle_lo32(r3));
 }
 
 uint64_t cellGcm_display_buffer_count_hle(GCM_MAIN_ARGS) {

@@ -1,16 +1,13 @@
 // Shared between the GCM library's own files only.
 #pragma once
 
+#include "runtime/hle/hle.h"
 #include "runtime/memory/vm.h"
 
 #include <cstdint>
 
 // Main-table handler arguments: r3..r10 as the guest left them.
 #define GCM_MAIN_ARGS uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t
-
-inline uint32_t gcm_lo32(uint64_t v) {
-    return static_cast<uint32_t>(v);
-}
 
 // A 32-bit CELL code as firmware functions leave it in r3 (sign-extended).
 inline uint64_t gcm_code(uint32_t code) {

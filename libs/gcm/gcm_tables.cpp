@@ -212,7 +212,7 @@ uint32_t gcm_set_zcull(const uint32_t args[12]) {
 
 uint64_t cellGcmGetLabelAddress_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                     uint64_t) {
-    uint32_t index = gcm_lo32(r3);
+    uint32_t index = hle_lo32(r3);
     uint32_t a = GCM_CONTROL_BASE + 16 * (index & 0xFFu);
     if (s_log.labels.fetch_add(1, std::memory_order_relaxed) < 32)
         std::fprintf(stderr, "[cellGcmSys] GetLabelAddress(0x%X) -> 0x%08X\n", index, a);
@@ -221,7 +221,7 @@ uint64_t cellGcmGetLabelAddress_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, u
 
 uint64_t cellGcmGetNotifyDataAddress_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                          uint64_t) {
-    uint32_t index = gcm_lo32(r3);
+    uint32_t index = hle_lo32(r3);
     if (index > 255) return 0;
     uint16_t page = gcm_io_to_ea_entry(241);
     if (page == 0 || page >= 4096) return 0;
@@ -230,7 +230,7 @@ uint64_t cellGcmGetNotifyDataAddress_hle(uint64_t r3, uint64_t, uint64_t, uint64
 
 uint64_t cellGcmGetReport_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                               uint64_t) {
-    uint32_t type = gcm_lo32(r3), index = gcm_lo32(r4);
+    uint32_t type = hle_lo32(r3), index = hle_lo32(r4);
     uint64_t value = report_value(index);
     uint32_t n = s_log.reports.fetch_add(1, std::memory_order_relaxed);
     if (n < 8 || n % 2000 == 0)
@@ -241,33 +241,33 @@ uint64_t cellGcmGetReport_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint
 
 uint64_t cellGcmGetReportDataLocation_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                           uint64_t) {
-    return report_value(gcm_lo32(r3));
+    return report_value(hle_lo32(r3));
 }
 
 uint64_t cellGcmGetTimeStamp_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                  uint64_t) {
-    return time_stamp(gcm_lo32(r3));
+    return time_stamp(hle_lo32(r3));
 }
 
 uint64_t cellGcmGetTimeStampLocation_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                          uint64_t) {
-    return time_stamp(gcm_lo32(r3));
+    return time_stamp(hle_lo32(r3));
 }
 
 uint64_t cellGcmGetReportDataAddress_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                          uint64_t) {
-    return report_address(gcm_lo32(r3), "GetReportDataAddress");
+    return report_address(hle_lo32(r3), "GetReportDataAddress");
 }
 
 uint64_t cellGcmGetReportDataAddressLocation_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                                  uint64_t, uint64_t) {
-    return report_address(gcm_lo32(r3), "GetReportDataAddressLocation");
+    return report_address(hle_lo32(r3), "GetReportDataAddressLocation");
 }
 
 uint64_t cellGcmSetTile_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6, uint64_t r7, uint64_t r8,
                             uint64_t r9, uint64_t r10) {
-    return gcm_code(set_tile(gcm_lo32(r3), gcm_lo32(r4), gcm_lo32(r5), gcm_lo32(r6), gcm_lo32(r7), gcm_lo32(r8),
-                             gcm_lo32(r9), gcm_lo32(r10)));
+    return gcm_code(set_tile(hle_lo32(r3), hle_lo32(r4), hle_lo32(r5), hle_lo32(r6), hle_lo32(r7), hle_lo32(r8),
+                             hle_lo32(r9), hle_lo32(r10)));
 }
 
 uint64_t cellGcmSetTileInfo_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6, uint64_t r7, uint64_t r8,
@@ -276,16 +276,16 @@ uint64_t cellGcmSetTileInfo_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t 
 }
 
 uint64_t cellGcmBindTile_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    return gcm_code(tile_bind(gcm_lo32(r3), 1));
+    return gcm_code(tile_bind(hle_lo32(r3), 1));
 }
 
 uint64_t cellGcmUnbindTile_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    return gcm_code(tile_bind(gcm_lo32(r3), 0));
+    return gcm_code(tile_bind(hle_lo32(r3), 0));
 }
 
 uint64_t cellGcmSetInvalidateTile_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                       uint64_t) {
-    uint32_t i = gcm_lo32(r3) & 0xFFu;
+    uint32_t i = hle_lo32(r3) & 0xFFu;
     if (i >= GCM_TILE_SLOTS) return gcm_code(GCM_ERROR_INVALID_VALUE);
     std::printf("[cellGcmSys] SetInvalidateTile(index=%u)\n", i);
     std::lock_guard<std::mutex> hold(s_tables.lock);
@@ -296,7 +296,7 @@ uint64_t cellGcmSetInvalidateTile_hle(uint64_t r3, uint64_t, uint64_t, uint64_t,
 
 uint64_t cellGcmGetTileInfo_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                 uint64_t) {
-    uint32_t index = gcm_lo32(r3);
+    uint32_t index = hle_lo32(r3);
     uint32_t i = index & 0xFFu;
     if (i >= GCM_TILE_SLOTS) {
         std::printf("[cellGcmSys] WARNING: GetTileInfo index %u out of range\n", index);
@@ -309,23 +309,23 @@ uint64_t cellGcmGetTileInfo_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint6
 // reads them from the caller's stack).
 uint64_t cellGcmSetZcull_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6, uint64_t r7, uint64_t r8,
                              uint64_t r9, uint64_t r10) {
-    const uint32_t args[12] = {gcm_lo32(r3), gcm_lo32(r4), gcm_lo32(r5), gcm_lo32(r6), gcm_lo32(r7), gcm_lo32(r8),
-                               gcm_lo32(r9), gcm_lo32(r10), 0, 0, 0, 0};
+    const uint32_t args[12] = {hle_lo32(r3), hle_lo32(r4), hle_lo32(r5), hle_lo32(r6), hle_lo32(r7), hle_lo32(r8),
+                               hle_lo32(r9), hle_lo32(r10), 0, 0, 0, 0};
     return gcm_code(gcm_set_zcull(args));
 }
 
 uint64_t cellGcmBindZcull_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    return gcm_code(zcull_bind(gcm_lo32(r3), 1));
+    return gcm_code(zcull_bind(hle_lo32(r3), 1));
 }
 
 uint64_t cellGcmUnbindZcull_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                 uint64_t) {
-    return gcm_code(zcull_bind(gcm_lo32(r3), 0));
+    return gcm_code(zcull_bind(hle_lo32(r3), 0));
 }
 
 uint64_t cellGcmGetZcullInfo_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                  uint64_t) {
-    uint32_t index = gcm_lo32(r3);
+    uint32_t index = hle_lo32(r3);
     uint32_t i = index & 0xFFu;
     if (i >= GCM_ZCULL_SLOTS) {
         std::printf("[cellGcmSys] WARNING: GetZcullInfo index %u out of range\n", index);
@@ -336,7 +336,7 @@ uint64_t cellGcmGetZcullInfo_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint
 
 uint64_t cellGcmGetTiledPitchSize_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                       uint64_t) {
-    uint32_t size = gcm_lo32(r3);
+    uint32_t size = hle_lo32(r3);
     uint32_t pitch = 0;
     if (size != 0) {
         for (uint32_t p : TILED_PITCHES) {
@@ -361,19 +361,19 @@ uint64_t cellGcmGetDefaultSegmentWordSize_hle(GCM_MAIN_ARGS) {
 
 uint64_t cellGcmSetDebugOutputLevel_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                         uint64_t) {
-    std::printf("[cellGcmSys] SetDebugOutputLevel(level=%u)\n", gcm_lo32(r3));
+    std::printf("[cellGcmSys] SetDebugOutputLevel(level=%u)\n", hle_lo32(r3));
     return 0;
 }
 
 uint64_t cellGcmSetDefaultFifoSize_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                        uint64_t) {
-    std::printf("[cellGcmSys] SetDefaultFifoSize(0x%X)\n", gcm_lo32(r3));
+    std::printf("[cellGcmSys] SetDefaultFifoSize(0x%X)\n", hle_lo32(r3));
     return 0;
 }
 
 uint64_t cellGcmInitDefaultFifoMode_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                         uint64_t) {
-    std::printf("[cellGcmSys] InitDefaultFifoMode(mode=%d)\n", static_cast<int32_t>(gcm_lo32(r3)));
+    std::printf("[cellGcmSys] InitDefaultFifoMode(mode=%d)\n", static_cast<int32_t>(hle_lo32(r3)));
     return 0;
 }
 

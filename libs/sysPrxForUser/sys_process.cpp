@@ -55,7 +55,7 @@ void sys_process_exit(int32_t code) {
 
 uint64_t sys_process_exit_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                               uint64_t) {
-    sys_process_exit(static_cast<int32_t>(sysprx_lo32(r3)));
+    sys_process_exit(static_cast<int32_t>(hle_lo32(r3)));
 }
 
 uint64_t sys_process_getpid(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
@@ -65,16 +65,16 @@ uint64_t sys_process_getpid(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, ui
 // Also serves sceNpTusPollAsync and sceNpTusWaitAsync: "nothing pending" in the same shape.
 uint64_t sys_process_get_number_of_object(uint64_t, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t,
                                           uint64_t, uint64_t) {
-    uint32_t out = sysprx_lo32(r4);
+    uint32_t out = hle_lo32(r4);
     if (sysprx_addr_ok(out) && vm_range_ok(out, 4)) guest_store32(out, 0);
     return 0;
 }
 
 uint64_t sys_process_get_paramsfo(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                   uint64_t) {
-    uint32_t buf = sysprx_lo32(r3);
+    uint32_t buf = hle_lo32(r3);
     if (!sysprx_addr_ok(buf) || !vm_range_ok(buf, PARAMSFO_SIZE)) return SYSPRX_EFAULT;
-    sysprx_bulk_write(buf, PARAMSFO_SIZE, [](uint8_t *p) { std::memset(p, 0, PARAMSFO_SIZE); });
+    vm_bulk_write(buf, PARAMSFO_SIZE, [](uint8_t *p) { std::memset(p, 0, PARAMSFO_SIZE); });
     return 0;
 }
 
@@ -87,7 +87,7 @@ uint64_t sys_prx_exitspawn_with_level(uint64_t, uint64_t, uint64_t, uint64_t, ui
 // No firmware module is loaded as a PRX here, so every name is unknown.
 uint64_t sys_prx_get_module_id_by_name(uint64_t r3, uint64_t, uint64_t r5, uint64_t, uint64_t, uint64_t,
                                        uint64_t, uint64_t) {
-    uint32_t name = sysprx_lo32(r3);
+    uint32_t name = hle_lo32(r3);
     std::string line = "[sysPrxForUser] sys_prx_get_module_id_by_name('";
     if (sysprx_addr_ok(name))
         line.append(reinterpret_cast<const char *>(vm_base + name),
@@ -96,7 +96,7 @@ uint64_t sys_prx_get_module_id_by_name(uint64_t r3, uint64_t, uint64_t r5, uint6
         line += "(null)";
     line += "')\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
-    uint32_t out = sysprx_lo32(r5);
+    uint32_t out = hle_lo32(r5);
     if (sysprx_addr_ok(out) && vm_range_ok(out, 4)) vm_poke32(out, 0);
     return SYSPRX_MODULE_NOT_FOUND;
 }

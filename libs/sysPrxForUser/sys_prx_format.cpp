@@ -251,13 +251,13 @@ uint64_t sysprx_format(uint32_t fmt, const uint64_t *slot_values, uint32_t slot_
             break;
         case 's':
             parse_spec(spec, spec_len, &slots, &cs);
-            if (take_slot(&slots, &v)) produced = format_guest_text(scratch, cs, sysprx_lo32(v));
+            if (take_slot(&slots, &v)) produced = format_guest_text(scratch, cs, hle_lo32(v));
             else produced = format_text(scratch, cs, "", 0);
             break;
         case 'p':
             parse_spec(spec, spec_len, &slots, &cs);  // only for the slots a '*' takes
             take_slot(&slots, &v);
-            produced = scratch_length(std::snprintf(scratch, SCRATCH_SIZE, "0x%08X", sysprx_lo32(v)));
+            produced = scratch_length(std::snprintf(scratch, SCRATCH_SIZE, "0x%08X", hle_lo32(v)));
             break;
         case 'n':
             parse_spec(spec, spec_len, &slots, &cs);
@@ -282,7 +282,7 @@ uint64_t _sys_printf(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6, uint64_
                      uint64_t r9, uint64_t r10) {
     const uint64_t slots[] = {r4, r5, r6, r7, r8, r9, r10};
     std::string text;
-    uint64_t placed = sysprx_format(sysprx_lo32(r3), slots, 7, PRINTF_CAPACITY, &text);
+    uint64_t placed = sysprx_format(hle_lo32(r3), slots, 7, PRINTF_CAPACITY, &text);
     std::printf("[PS3] %s", text.c_str());
     return placed;
 }
@@ -297,7 +297,7 @@ uint64_t format_to_guest(uint32_t dst, uint64_t n, uint32_t fmt, const uint64_t 
     if (n > room) n = room;
     std::string text;
     uint64_t placed = sysprx_format(fmt, slots, count, n, &text);
-    sysprx_bulk_write(dst, placed + 1, [&](uint8_t *p) { std::memcpy(p, text.c_str(), placed + 1); });
+    vm_bulk_write(dst, placed + 1, [&](uint8_t *p) { std::memcpy(p, text.c_str(), placed + 1); });
     return placed;
 }
 
@@ -306,20 +306,20 @@ uint64_t format_to_guest(uint32_t dst, uint64_t n, uint32_t fmt, const uint64_t 
 uint64_t _sys_sprintf(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6, uint64_t r7, uint64_t r8,
                       uint64_t r9, uint64_t r10) {
     const uint64_t slots[] = {r5, r6, r7, r8, r9, r10};
-    return format_to_guest(sysprx_lo32(r3), SPRINTF_CAPACITY, sysprx_lo32(r4), slots, 6);
+    return format_to_guest(hle_lo32(r3), SPRINTF_CAPACITY, hle_lo32(r4), slots, 6);
 }
 
 uint64_t _sys_snprintf(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6, uint64_t r7, uint64_t r8,
                        uint64_t r9, uint64_t r10) {
     const uint64_t slots[] = {r6, r7, r8, r9, r10};
-    uint32_t size = sysprx_lo32(r4);
+    uint32_t size = hle_lo32(r4);
     // A size of 0 still gets its terminating zero, as the firmware writes one.
-    return format_to_guest(sysprx_lo32(r3), size == 0 ? 1 : size, sysprx_lo32(r5), slots, 5);
+    return format_to_guest(hle_lo32(r3), size == 0 ? 1 : size, hle_lo32(r5), slots, 5);
 }
 
 uint64_t _sys_trap_process(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                            uint64_t) {
-    uint32_t text = sysprx_lo32(r3);
+    uint32_t text = hle_lo32(r3);
     if (!sysprx_addr_ok(text)) {
         std::printf("[PS3] %s", "(trap)\n");
         return 0;

@@ -126,8 +126,8 @@ void sysprx_heap_free(uint32_t p) {
 
 uint64_t sys_heap_create_heap(uint64_t r3, uint64_t, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t,
                               uint64_t) {
-    std::printf("[sysPrxForUser] sys_heap_create_heap(size=%u)\n", sysprx_lo32(r5));
-    uint32_t out = sysprx_lo32(r3);
+    std::printf("[sysPrxForUser] sys_heap_create_heap(size=%u)\n", hle_lo32(r5));
+    uint32_t out = hle_lo32(r3);
     if (!sysprx_addr_ok(out) || !vm_range_ok(out, 4)) return SYSPRX_EFAULT;
     uint32_t id = 0;
     {
@@ -148,7 +148,7 @@ uint64_t sys_heap_create_heap(uint64_t r3, uint64_t, uint64_t r5, uint64_t, uint
 
 uint64_t sys_heap_destroy_heap(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                uint64_t) {
-    uint32_t id = sysprx_lo32(r3);
+    uint32_t id = hle_lo32(r3);
     std::printf("[sysPrxForUser] sys_heap_destroy_heap(id=%u)\n", id);
     std::lock_guard<std::mutex> hold(g_sysprx_lock);
     for (HeapRecord &r : s_heap.records) {
@@ -178,43 +178,43 @@ uint64_t _sys_heap_create_heap(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
 // ---- Allocation entry points (the heap argument is not used: one pool) ----
 
 uint64_t sys_heap_malloc(uint64_t, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    return sysprx_heap_alloc(sysprx_lo32(r4), 16);
+    return sysprx_heap_alloc(hle_lo32(r4), 16);
 }
 
 uint64_t _sys_heap_malloc(uint64_t, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    return sysprx_heap_alloc(sysprx_lo32(r4), 16);
+    return sysprx_heap_alloc(hle_lo32(r4), 16);
 }
 
 uint64_t sys_heap_memalign(uint64_t, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t,
                            uint64_t) {
-    return sysprx_heap_alloc(sysprx_lo32(r5), sysprx_lo32(r4));
+    return sysprx_heap_alloc(hle_lo32(r5), hle_lo32(r4));
 }
 
 uint64_t _sys_heap_memalign(uint64_t, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t,
                             uint64_t) {
-    return sysprx_heap_alloc(sysprx_lo32(r5), sysprx_lo32(r4));
+    return sysprx_heap_alloc(hle_lo32(r5), hle_lo32(r4));
 }
 
 uint64_t sys_heap_free(uint64_t, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    sysprx_heap_free(sysprx_lo32(r4));
+    sysprx_heap_free(hle_lo32(r4));
     return 0;
 }
 
 uint64_t _sys_heap_free(uint64_t, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    sysprx_heap_free(sysprx_lo32(r4));
+    sysprx_heap_free(hle_lo32(r4));
     return 0;
 }
 
 uint64_t _sys_malloc(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    return sysprx_heap_alloc(sysprx_lo32(r3), 16);
+    return sysprx_heap_alloc(hle_lo32(r3), 16);
 }
 
 uint64_t _sys_memalign(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    return sysprx_heap_alloc(sysprx_lo32(r4), sysprx_lo32(r3));
+    return sysprx_heap_alloc(hle_lo32(r4), hle_lo32(r3));
 }
 
 uint64_t _sys_free(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    sysprx_heap_free(sysprx_lo32(r3));
+    sysprx_heap_free(hle_lo32(r3));
     return 0;
 }
 
@@ -223,7 +223,7 @@ uint64_t _sys_free(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t
 // is not freed afterwards: a freed p may be the very block the new allocation just took, whose fresh
 // header a free would accept.
 uint64_t _sys_realloc(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    uint32_t p = sysprx_lo32(r3), size = sysprx_lo32(r4);
+    uint32_t p = hle_lo32(r3), size = hle_lo32(r4);
     if (p == 0) return sysprx_heap_alloc(size, 16);
     if (size == 0) {
         sysprx_heap_free(p);
@@ -240,7 +240,7 @@ uint64_t _sys_realloc(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, ui
     }
     uint32_t q = sysprx_heap_alloc(size, 16);
     if (q == 0) return 0;
-    sysprx_bulk_write(q, copy, [&](uint8_t *dst) { std::memmove(dst, vm_base + p, copy); });
+    vm_bulk_write(q, copy, [&](uint8_t *dst) { std::memmove(dst, vm_base + p, copy); });
     if (live) sysprx_heap_free(p);
     return q;
 }

@@ -1,7 +1,8 @@
 // Shared pieces of the sysPrxForUser handlers: the library lock and bounded guest text reads (the
-// bulk write, sysprx_bulk_write, lives in runtime/memory/bulk_write.h).
+// bulk write, vm_bulk_write, lives in runtime/memory/bulk_write.h).
 #pragma once
 
+#include "runtime/hle/hle.h"
 #include "runtime/memory/bulk_write.h"
 #include "runtime/memory/vm.h"
 
@@ -14,8 +15,6 @@ constexpr uint64_t SYSPRX_WINDOW_END = 0x100000000ull;
 // Guards the once words and the heap's free lists, cursor and records. Nothing ever waits for a
 // guest event while holding it.
 extern std::mutex g_sysprx_lock;
-
-inline uint32_t sysprx_lo32(uint64_t v) { return static_cast<uint32_t>(v); }
 
 // A guest address the host may read at all: non-zero, with guest memory present.
 inline bool sysprx_addr_ok(uint32_t a) { return a != 0 && vm_base != nullptr; }

@@ -88,8 +88,8 @@ void once_wait(uint32_t word) {
 
 uint64_t sys_ppu_thread_once(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                              uint64_t) {
-    uint32_t word = sysprx_lo32(r3);
-    uint32_t init = sysprx_lo32(r4);
+    uint32_t word = hle_lo32(r3);
+    uint32_t init = hle_lo32(r4);
     if (!sysprx_addr_ok(word) || !vm_range_ok(word, 4)) return SYSPRX_EINVAL;
     bool first = false;
     int slot = -1;
@@ -119,9 +119,9 @@ uint64_t sys_ppu_thread_once(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint6
 // the cryptographic source fails.
 uint64_t sys_get_random_number(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                uint64_t) {
-    uint32_t buf = sysprx_lo32(r3), size = sysprx_lo32(r4);
+    uint32_t buf = hle_lo32(r3), size = hle_lo32(r4);
     if (!sysprx_addr_ok(buf) || size == 0 || !vm_range_ok(buf, size)) return SYSPRX_EFAULT;
-    sysprx_bulk_write(buf, size, [&](uint8_t *p) {
+    vm_bulk_write(buf, size, [&](uint8_t *p) {
         if (platform_random_bytes(p, size)) return;
         for (uint32_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(std::rand());
     });

@@ -10,6 +10,9 @@
 
 struct PpuContext;
 
+// The low word of a guest register: the 32-bit value or guest address a firmware argument carries.
+inline uint32_t hle_lo32(uint64_t v) { return static_cast<uint32_t>(v); }
+
 // r3..r10 in, the value for r3 out.
 using HleMainHandler = uint64_t (*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                     uint64_t, uint64_t);

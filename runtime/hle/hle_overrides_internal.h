@@ -2,13 +2,11 @@
 // reachable by tests. Each takes the caller's context and leaves its result in r3.
 #pragma once
 
+#include "runtime/hle/hle.h"
 #include "runtime/ppu/ppu_context.h"
 
 #include <cstdint>
 
-inline uint32_t hle_lo32(uint64_t v) {
-    return static_cast<uint32_t>(v);
-}
 // A 32-bit CELL code as firmware functions leave it in r3 (sign-extended).
 inline uint64_t hle_code(uint32_t code) {
     return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(code)));

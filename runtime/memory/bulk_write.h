@@ -14,7 +14,7 @@
 // reservations are broken afterwards; the touched pages then get new write generations. Caller
 // checked the range with vm_range_ok.
 template <class Write>
-void sysprx_bulk_write(uint32_t a, uint64_t len, Write &&write) {
+void vm_bulk_write(uint32_t a, uint64_t len, Write &&write) {
     if (len == 0) return;
     uint64_t end = static_cast<uint64_t>(a) + len;
     bool reserved = false;
@@ -38,10 +38,10 @@ void sysprx_bulk_write(uint32_t a, uint64_t len, Write &&write) {
     vm_note_host_write(a, len > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(len));
 }
 
-// Zeroes, or copies n host bytes into, [a, a + n) through sysprx_bulk_write. Caller checked the range.
+// Zeroes, or copies n host bytes into, [a, a + n) through vm_bulk_write. Caller checked the range.
 inline void guest_bulk_zero(uint32_t a, uint64_t n) {
-    sysprx_bulk_write(a, n, [n](uint8_t *p) { std::memset(p, 0, n); });
+    vm_bulk_write(a, n, [n](uint8_t *p) { std::memset(p, 0, n); });
 }
 inline void guest_bulk_copy(uint32_t a, const void *src, uint64_t n) {
-    sysprx_bulk_write(a, n, [src, n](uint8_t *p) { std::memcpy(p, src, n); });
+    vm_bulk_write(a, n, [src, n](uint8_t *p) { std::memcpy(p, src, n); });
 }

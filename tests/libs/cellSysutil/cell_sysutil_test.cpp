@@ -2,11 +2,13 @@
 // only at delivery, events queued during delivery), the deferred-call FIFO (no nested drain, calls
 // queued by callbacks wait for the next check, nothing lost when a callback ends its thread), host
 // threads queueing while the game checks, the language from PS3_LANG and the locale, the system
-// parameters, the cache mount's folder names and the disc boot answer.
+// parameters, the cache mount's folder names, the disc boot answer, and the bounded guest text read
+// the libraries share.
 //
 // Library state is not reset between cases: each case relies on running in a process of its own,
 // as ctest runs them.
 #include "libs/cellSysutil/cell_sysutil.h"
+#include "libs/cellSysutil/sysutil_guest.h"
 
 #include "runtime/ppu/ppu_context.h"
 #include "tests/libs/cellSysutil/fake_guest.h"
@@ -356,6 +358,49 @@ TEST_F(SysutilTest, NotADiscBootStillWritesTheTitleId) {
     EXPECT_EQ(fake_guest::text_at(MEM), "BLES00000");
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[cellSysutil]   -> NOT_DISCBOOT\n"), std::string::npos);
+}
+
+// A guest text ends at its NUL, at max bytes, at the window's end, or at a page the host may not
+// touch (a thread stack's guard page), read up to there and reported unterminated.
+TEST_F(SysutilTest, GuestTextsStopAtTheirBoundWithoutTouchingAGuardPage) {
+    constexpr uint32_t GUARD = MEM + 0xE000;
+    vm_block_mark_no_access(GUARD);
+    auto put = [](uint32_t a, const char *bytes, size_t n) { std::memcpy(vm_base + a, bytes, n); };
+    put(MEM + 0x0FFE, "xyz", 4);             // crosses a page boundary, then its NUL
+    put(GUARD - 3, "abc", 3);                // runs into the guard page
+    put(MEM + 0x2000, "hello", 6);
+    put(LAST_WORD + 2, "ab", 2);             // runs off the window's end
+    put(MEM + 0x7FFE, "limited", 8);         // crosses the size limit set below
+    struct Case {
+        uint32_t addr;
+        size_t max;
+        uint32_t size_limit;
+        bool given;
+        std::string text;
+        bool terminated;
+    } cases[] = {
+        {MEM + 0x0FFE, 64, 0, true, "xyz", true},
+        {GUARD - 3, 64, 0, true, "abc", false},
+        {GUARD, 64, 0, false, "", false},
+        {GUARD + 0x1000, 64, 0, true, "", true},  // the page above is readable again
+        {MEM + 0x2000, 3, 0, true, "hel", false},
+        {MEM + 0x2000, 5, 0, true, "hello", false},
+        {MEM + 0x2000, 6, 0, true, "hello", true},
+        {MEM + 0x2000, 0, 0, true, "", false},
+        {LAST_WORD + 2, 64, 0, true, "ab", false},
+        {MEM + 0x7FFE, 64, MEM + 0x8000, true, "li", false},
+        {MEM + 0x8000, 64, MEM + 0x8000, false, "", false},
+        {0, 64, 0, false, "", false},
+    };
+    for (const Case &c : cases) {
+        vm_size_limit = c.size_limit;
+        std::string text = "stale";
+        bool terminated = !c.terminated;
+        EXPECT_EQ(su_read_text(c.addr, c.max, &text, &terminated), c.given) << std::hex << c.addr;
+        EXPECT_EQ(text, c.text) << std::hex << c.addr;
+        EXPECT_EQ(terminated, c.terminated) << std::hex << c.addr;
+    }
+    vm_size_limit = 0;
 }
 
 }  // namespace

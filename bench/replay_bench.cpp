@@ -61,6 +61,12 @@ double process_cpu_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 struct Spent {
     double wall = 0;
     double cpu = 0;
@@ -416,34 +422,47 @@ void BM_cached_bind_vs_sampled_hash(benchmark::State &state) {
         state.SkipWithError("the texture did not upload");
         return;
     }
-    constexpr int N = 2000;
-    double bind = 0;
-    double plain = 0;
+    // Short blocks of each, interleaved, timed by the wall clock and by the thread's CPU clock (which
+    // the preemptions of a loaded machine leave out).
+    constexpr int N = 100;
+    constexpr int BLOCKS = 20;
+    Spent bind;
+    Spent plain;
     uint32_t sink = 0;
     uint64_t uploads = g_textures.uploads;
     for (auto _ : state) {
-        auto t0 = Clock::now();
-        for (int k = 0; k < N; ++k) {
-            texture_cache_frame_start();
-            sink += static_cast<uint32_t>(texture_cache_bind(TEX, SIDE, SIDE, 0xA5, 0, 1, SIDE * 4, -1, 0));
-            benchmark::ClobberMemory();
+        for (int block = 0; block < BLOCKS; ++block) {
+            double c0 = thread_cpu_seconds();
+            auto t0 = Clock::now();
+            for (int k = 0; k < N; ++k) {
+                texture_cache_frame_start();
+                sink += static_cast<uint32_t>(texture_cache_bind(TEX, SIDE, SIDE, 0xA5, 0, 1, SIDE * 4, -1, 0));
+                benchmark::ClobberMemory();
+            }
+            double c1 = thread_cpu_seconds();
+            auto t1 = Clock::now();
+            // Each loop's calls are kept apart by a compiler barrier, so neither merges iterations.
+            for (int k = 0; k < N; ++k) {
+                sink += fnv_sampled(vm_base + TEX, BYTES);
+                benchmark::ClobberMemory();
+            }
+            double c2 = thread_cpu_seconds();
+            auto t2 = Clock::now();
+            bind.wall += std::chrono::duration<double>(t1 - t0).count();
+            plain.wall += std::chrono::duration<double>(t2 - t1).count();
+            bind.cpu += c1 - c0;
+            plain.cpu += c2 - c1;
         }
-        auto t1 = Clock::now();
-        // Each loop's calls are kept apart by a compiler barrier, so neither merges iterations.
-        for (int k = 0; k < N; ++k) {
-            sink += fnv_sampled(vm_base + TEX, BYTES);
-            benchmark::ClobberMemory();
-        }
-        auto t2 = Clock::now();
-        bind += std::chrono::duration<double>(t1 - t0).count();
-        plain += std::chrono::duration<double>(t2 - t1).count();
     }
     benchmark::DoNotOptimize(sink);
     if (g_textures.uploads != uploads) state.SkipWithError("a cached bind uploaded again");
-    double n = static_cast<double>(state.iterations()) * N;
-    state.counters["bind_us"] = bind / n * 1e6;
-    state.counters["hash_us"] = plain / n * 1e6;
-    state.counters["ratio"] = bind / plain;
+    double n = static_cast<double>(state.iterations()) * N * BLOCKS;
+    state.counters["bind_us"] = bind.wall / n * 1e6;
+    state.counters["hash_us"] = plain.wall / n * 1e6;
+    state.counters["ratio"] = bind.wall / plain.wall;
+    state.counters["bind_cpu_us"] = bind.cpu / n * 1e6;
+    state.counters["hash_cpu_us"] = plain.cpu / n * 1e6;
+    state.counters["cpu_ratio"] = bind.cpu / plain.cpu;
     texture_cache_set_list(nullptr);
     gfx_command_list_release(list);
     gfx_command_allocator_release(alloc);

@@ -358,6 +358,7 @@ struct GfxDevice {
     bool d24s8;
     bool custom_border;
     bool anisotropy;
+    bool mirror_clamp;  // samplerMirrorClampToEdge: Direct3D's mirror-once
     bool depth_clamp;
     std::atomic<bool> lost;
     VkPipelineCache pipeline_cache;

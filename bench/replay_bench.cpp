@@ -5,6 +5,7 @@
 // loop over the same 1,024 sampled words; and the conversion of a 1024 x 1024 A8R8G8B8 texture
 // (linear and swizzled) into an upload buffer against memcpy of its 4 MiB. A program of its own: it
 // brings up SDL's dummy video, guest memory with GCM, and a Vulkan device.
+#include "bench/bench_ratio.h"
 #include "gpu/backend.h"
 #include "gpu/renderer/draw_path.h"
 #include "gpu/renderer/renderer.h"
@@ -23,8 +24,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace {
@@ -55,23 +56,27 @@ bool renderer_up() {
     return up;
 }
 
-double process_cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double thread_cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+using bench_ratio::process_cpu_seconds;
+using bench_ratio::thread_cpu_seconds;
 
 struct Spent {
     double wall = 0;
     double cpu = 0;
     double recording = 0;  // wall time until the submission (the fence wait left out)
 };
+
+// name_us, other_us and ratio by the wall clock; the same with _cpu_ by the CPU clock; per operation.
+void report_spent(benchmark::State &state, const char *name, const Spent &measured, const char *other,
+                  const Spent &counterpart, double operations) {
+    const std::string a(name);
+    const std::string b(other);
+    state.counters[a + "_us"] = measured.wall / operations * 1e6;
+    state.counters[b + "_us"] = counterpart.wall / operations * 1e6;
+    state.counters["ratio"] = measured.wall / counterpart.wall;
+    state.counters[a + "_cpu_us"] = measured.cpu / operations * 1e6;
+    state.counters[b + "_cpu_us"] = counterpart.cpu / operations * 1e6;
+    state.counters["cpu_ratio"] = measured.cpu / counterpart.cpu;
+}
 
 // ---- A steady 1,000-draw frame ----------------------------------------------------------------
 
@@ -374,12 +379,7 @@ void BM_thousand_draw_frame_vs_layer(benchmark::State &state) {
     if (g_replay_stats.draws - before.draws != static_cast<uint64_t>(state.iterations()) * N * BLOCKS * DRAWS)
         state.SkipWithError("the replay skipped draws");
     double n = static_cast<double>(state.iterations()) * N * BLOCKS;
-    state.counters["frame_us"] = frames.wall / n * 1e6;
-    state.counters["layer_us"] = layer.wall / n * 1e6;
-    state.counters["ratio"] = frames.wall / layer.wall;
-    state.counters["frame_cpu_us"] = frames.cpu / n * 1e6;
-    state.counters["layer_cpu_us"] = layer.cpu / n * 1e6;
-    state.counters["cpu_ratio"] = frames.cpu / layer.cpu;
+    report_spent(state, "frame", frames, "layer", layer, n);
     state.counters["frame_submit_us"] = frames.recording / n * 1e6;
     state.counters["layer_submit_us"] = layer.recording / n * 1e6;
     gfx_queue_wait_idle(g_renderer.queue);
@@ -456,13 +456,7 @@ void BM_cached_bind_vs_sampled_hash(benchmark::State &state) {
     }
     benchmark::DoNotOptimize(sink);
     if (g_textures.uploads != uploads) state.SkipWithError("a cached bind uploaded again");
-    double n = static_cast<double>(state.iterations()) * N * BLOCKS;
-    state.counters["bind_us"] = bind.wall / n * 1e6;
-    state.counters["hash_us"] = plain.wall / n * 1e6;
-    state.counters["ratio"] = bind.wall / plain.wall;
-    state.counters["bind_cpu_us"] = bind.cpu / n * 1e6;
-    state.counters["hash_cpu_us"] = plain.cpu / n * 1e6;
-    state.counters["cpu_ratio"] = bind.cpu / plain.cpu;
+    report_spent(state, "bind", bind, "hash", plain, static_cast<double>(state.iterations()) * N * BLOCKS);
     texture_cache_set_list(nullptr);
     gfx_command_list_release(list);
     gfx_command_allocator_release(alloc);

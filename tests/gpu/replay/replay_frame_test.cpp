@@ -53,6 +53,18 @@ void guest_store(uint32_t ea, const void *bytes, uint32_t n) {
     vm_note_host_write(ea, n);
 }
 
+// n texels of one colour, bytes A R G B in guest order.
+std::vector<uint8_t> solid_texels(uint32_t n, uint8_t a, uint8_t r, uint8_t g, uint8_t b) {
+    std::vector<uint8_t> bytes(4 * static_cast<size_t>(n));
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+        bytes[i] = a;
+        bytes[i + 1] = r;
+        bytes[i + 2] = g;
+        bytes[i + 3] = b;
+    }
+    return bytes;
+}
+
 // The read-back value of a pixel (r in the low byte).
 uint32_t rgba(uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {
     return r | g << 8 | b << 16 | static_cast<uint32_t>(a) << 24;
@@ -633,13 +645,7 @@ TEST_F(ReplayFrame, ATextureBlittedFromATargetIsThatTargetUntilItsPageIsWritten)
     EXPECT_EQ(gfx_test_pixel(px, W, 40, 60), rgba(255, 0, 0)) << "still the target a frame later";
 
     // A guest store into the texture's page ends it: the guest's texels are converted.
-    std::vector<uint8_t> yellow(32 * 32 * 4);
-    for (size_t i = 0; i < yellow.size(); i += 4) {
-        yellow[i] = 0xFF;  // A R G B
-        yellow[i + 1] = 0xFF;
-        yellow[i + 2] = 0xFF;
-        yellow[i + 3] = 0;
-    }
+    std::vector<uint8_t> yellow = solid_texels(32 * 32, 0xFF, 0xFF, 0xFF, 0);
     guest_store(LOCAL + DST, yellow.data(), static_cast<uint32_t>(yellow.size()));
     px = draw_texture();
     EXPECT_LT(render_target_by_blit(DST), 0);
@@ -648,13 +654,7 @@ TEST_F(ReplayFrame, ATextureBlittedFromATargetIsThatTargetUntilItsPageIsWritten)
     EXPECT_EQ(g_textures.uploads, 1u);
 
     // A plain 2D copy from memory that holds cyan texels writes the pages too: converted again.
-    std::vector<uint8_t> cyan(32 * 32 * 4);
-    for (size_t i = 0; i < cyan.size(); i += 4) {
-        cyan[i] = 0xFF;
-        cyan[i + 1] = 0;
-        cyan[i + 2] = 0xFF;
-        cyan[i + 3] = 0xFF;
-    }
+    std::vector<uint8_t> cyan = solid_texels(32 * 32, 0xFF, 0, 0xFF, 0xFF);
     guest_store(LOCAL + SRC, cyan.data(), static_cast<uint32_t>(cyan.size()));
     blit(SRC, 128, 0x100000u);
     px = draw_texture();
@@ -665,13 +665,7 @@ TEST_F(ReplayFrame, ATextureBlittedFromATargetIsThatTargetUntilItsPageIsWritten)
 
 TEST_F(ReplayFrame, ANewTargetIsSeededFromTheGuestBytesItStandsFor) {
     // A 16 x 16 surface whose guest bytes hold A R G B = (255, 10, 200, 30) everywhere.
-    std::vector<uint8_t> bytes(16 * 16 * 4);
-    for (size_t i = 0; i < bytes.size(); i += 4) {
-        bytes[i] = 255;
-        bytes[i + 1] = 10;
-        bytes[i + 2] = 200;
-        bytes[i + 3] = 30;
-    }
+    std::vector<uint8_t> bytes = solid_texels(16 * 16, 255, 10, 200, 30);
     // Where the front end finds a colour offset's bytes (the IO map first, then local memory).
     guest_store(cellGcmResolveOffset(RT), bytes.data(), static_cast<uint32_t>(bytes.size()));
     common_state();

@@ -168,17 +168,28 @@ TEST_F(GfxLayer, NewTextureStartsZeroed) {
     gfx_resource_release(tex);
 }
 
-TEST_F(GfxLayer, TriangleClassPipelineWithRootConstantsAndDepth) {
+// The basic root signature with the vertex-colour pipeline over it.
+bool basic_colour_pipeline(GfxDevice *d, GfxRootSignature **root, GfxPipeline **pso) {
     std::vector<uint32_t> vs = gfx_test_compile(BASIC_VS, "vs_5_0");
     std::vector<uint32_t> ps = gfx_test_compile(BASIC_PS, "ps_5_0");
-    GfxRootSignature *root = basic_root(t.device);
-    ASSERT_NE(root, nullptr);
-    GfxGraphicsPipelineDesc pd = basic_pipeline_desc(root, vs, ps);
-    GfxPipeline *pso = nullptr;
-    ASSERT_EQ(gfx_create_graphics_pipeline(t.device, &pd, &pso), GFX_OK);
+    *root = basic_root(d);
+    if (*root == nullptr) return false;
+    GfxGraphicsPipelineDesc pd = basic_pipeline_desc(*root, vs, ps);
+    return gfx_create_graphics_pipeline(d, &pd, pso) == GFX_OK;
+}
 
-    GfxResource *rt = gfx_test_texture(t.device, 64, 64, GFX_FORMAT_R8G8B8A8_UNORM,
-                                       GFX_RESOURCE_FLAG_ALLOW_RENDER_TARGET, GFX_STATE_RENDER_TARGET);
+// A 64 x 64 RGBA8 target in the render-target state.
+GfxResource *colour_target(GfxDevice *d) {
+    return gfx_test_texture(d, 64, 64, GFX_FORMAT_R8G8B8A8_UNORM, GFX_RESOURCE_FLAG_ALLOW_RENDER_TARGET,
+                            GFX_STATE_RENDER_TARGET);
+}
+
+TEST_F(GfxLayer, TriangleClassPipelineWithRootConstantsAndDepth) {
+    GfxRootSignature *root = nullptr;
+    GfxPipeline *pso = nullptr;
+    ASSERT_TRUE(basic_colour_pipeline(t.device, &root, &pso));
+
+    GfxResource *rt = colour_target(t.device);
     GfxResource *depth = gfx_test_texture(t.device, 64, 64, GFX_FORMAT_D24_UNORM_S8_UINT,
                                           GFX_RESOURCE_FLAG_ALLOW_DEPTH_STENCIL, GFX_STATE_DEPTH_WRITE);
     GfxCpuHandle rtv = gfx_descriptor_heap_cpu_start(rtv_heap);
@@ -251,15 +262,10 @@ TEST_F(GfxLayer, TriangleClassPipelineWithRootConstantsAndDepth) {
 // rendering scope and records an unchanged viewport once, and every draw still lands where its
 // viewport says, in this list and in the next one (whose command buffer starts without state).
 TEST_F(GfxLayer, TheSameTargetsAndViewportAgainKeepEveryDrawInPlace) {
-    std::vector<uint32_t> vs = gfx_test_compile(BASIC_VS, "vs_5_0");
-    std::vector<uint32_t> ps = gfx_test_compile(BASIC_PS, "ps_5_0");
-    GfxRootSignature *root = basic_root(t.device);
-    ASSERT_NE(root, nullptr);
-    GfxGraphicsPipelineDesc pd = basic_pipeline_desc(root, vs, ps);
+    GfxRootSignature *root = nullptr;
     GfxPipeline *pso = nullptr;
-    ASSERT_EQ(gfx_create_graphics_pipeline(t.device, &pd, &pso), GFX_OK);
-    GfxResource *rt = gfx_test_texture(t.device, 64, 64, GFX_FORMAT_R8G8B8A8_UNORM,
-                                       GFX_RESOURCE_FLAG_ALLOW_RENDER_TARGET, GFX_STATE_RENDER_TARGET);
+    ASSERT_TRUE(basic_colour_pipeline(t.device, &root, &pso));
+    GfxResource *rt = colour_target(t.device);
     GfxCpuHandle rtv = gfx_descriptor_heap_cpu_start(rtv_heap);
     gfx_create_rtv(t.device, rt, nullptr, rtv);
     // Whole-viewport quads (two triangles each): red, green, blue.

@@ -6,6 +6,7 @@
 // upload-stream reservation plus a 1 MiB copy into it against memcpy into host memory. The guest
 // display is small, so the layer and the protocol are measured, not pixels. A program of its own: it
 // brings up SDL's dummy video and a Vulkan device.
+#include "bench/bench_ratio.h"
 #include "gpu/backend.h"
 #include "gpu/renderer/backend_slots.h"
 #include "gpu/renderer/renderer.h"
@@ -15,7 +16,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <vector>
 
@@ -23,11 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double process_cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+using bench_ratio::process_cpu_seconds;
 
 struct Spent {
     double wall = 0;

@@ -28,6 +28,7 @@ void reset_bound_state(GfxCommandList *l) {
     l->has_viewport = false;
     l->has_scissor = false;
     l->viewport_dirty = true;
+    l->emitted_valid = false;
     l->topology = GFX_TOPOLOGY_TRIANGLELIST;
     l->topology_dirty = true;
     l->blend_factor[0] = l->blend_factor[1] = l->blend_factor[2] = l->blend_factor[3] = 1.0f;
@@ -443,13 +444,18 @@ bool prepare_draw(GfxCommandList *l) {
                 vp.height = -1.0f;
             }
         }
-        vkCmdSetViewport(l->cb, 0, 1, &vp);
         VkRect2D sc{{0, 0}, {0, 0}};
         if (l->has_scissor && l->has_viewport) {
             VkClearRect c = clip_rect(l->scissor, l->render_area);
             sc = c.rect;
         }
-        vkCmdSetScissor(l->cb, 0, 1, &sc);
+        // Dynamic state outlives rendering scopes and pipeline binds within a command buffer: a
+        // replay that sets the same rectangle before every draw records it once.
+        if (!l->emitted_valid || std::memcmp(&vp, &l->emitted_viewport, sizeof vp) != 0) vkCmdSetViewport(l->cb, 0, 1, &vp);
+        if (!l->emitted_valid || std::memcmp(&sc, &l->emitted_scissor, sizeof sc) != 0) vkCmdSetScissor(l->cb, 0, 1, &sc);
+        l->emitted_viewport = vp;
+        l->emitted_scissor = sc;
+        l->emitted_valid = true;
         l->viewport_dirty = false;
     }
     if (l->topology_dirty) {
@@ -888,19 +894,30 @@ void gfx_cmd_clear_dsv(GfxCommandList *l, GfxCpuHandle dsv, uint32_t flags, floa
 void gfx_cmd_set_render_targets(GfxCommandList *l, uint32_t num, const GfxCpuHandle *rtvs, bool single_range,
                                 const GfxCpuHandle *dsv) {
     if (!list_usable(l)) return;
-    gfx_cmd_end_scope(l);
-    l->num_rtvs = std::min<uint32_t>(num, 8);
-    for (uint32_t i = 0; i < l->num_rtvs; ++i) {
+    uint32_t n = std::min<uint32_t>(num, 8);
+    GfxDescriptor colors[8];
+    for (uint32_t i = 0; i < n; ++i) {
         GfxCpuHandle h = single_range ? GfxCpuHandle{rtvs[0].ptr + i} : rtvs[i];
         GfxResource *res = nullptr;
-        l->rtvs[i] = GfxDescriptor{};
-        attachment_descriptor(l->device, h, GFX_HEAP_TYPE_RTV, &l->rtvs[i], &res);
+        colors[i] = GfxDescriptor{};
+        attachment_descriptor(l->device, h, GFX_HEAP_TYPE_RTV, &colors[i], &res);
     }
-    l->has_dsv = false;
+    GfxDescriptor depth{};
+    bool has_depth = false;
     if (dsv != nullptr) {
         GfxResource *res = nullptr;
-        l->has_dsv = attachment_descriptor(l->device, *dsv, GFX_HEAP_TYPE_DSV, &l->dsv, &res);
+        has_depth = attachment_descriptor(l->device, *dsv, GFX_HEAP_TYPE_DSV, &depth, &res);
     }
+    // The same views again change nothing (as in Direct3D): an open scope stays open.
+    bool same = n == l->num_rtvs && has_depth == l->has_dsv &&
+                (!has_depth || (depth.view_id == l->dsv.view_id && depth.view == l->dsv.view && depth.dsv_flags == l->dsv.dsv_flags));
+    for (uint32_t i = 0; same && i < n; ++i) same = colors[i].view_id == l->rtvs[i].view_id && colors[i].view == l->rtvs[i].view;
+    if (same) return;
+    gfx_cmd_end_scope(l);
+    l->num_rtvs = n;
+    std::copy(colors, colors + n, l->rtvs);
+    l->has_dsv = has_depth;
+    if (has_depth) l->dsv = depth;
     l->pipeline_dirty = true;
     l->viewport_dirty = true;
 }

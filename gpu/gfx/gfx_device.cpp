@@ -478,6 +478,7 @@ int32_t gfx_device_create(GfxAdapter *adapter, GfxDevice **out) {
     want12.timelineSemaphore = VK_TRUE;
     want12.scalarBlockLayout = have12.scalarBlockLayout;
     want12.uniformBufferStandardLayout = have12.uniformBufferStandardLayout;
+    want12.samplerMirrorClampToEdge = have12.samplerMirrorClampToEdge;
     want12.pNext = &want13;
     VkPhysicalDeviceFeatures2 want{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
     want.pNext = &want12;
@@ -541,6 +542,7 @@ int32_t gfx_device_create(GfxAdapter *adapter, GfxDevice **out) {
     d->limits = adapter->props.limits;
     d->custom_border = custom_border;
     d->anisotropy = f.samplerAnisotropy == VK_TRUE;
+    d->mirror_clamp = have12.samplerMirrorClampToEdge == VK_TRUE;
     d->depth_clamp = f.depthClamp == VK_TRUE;
     VkFormatProperties fp;
     vkGetPhysicalDeviceFormatProperties(phys, VK_FORMAT_D24_UNORM_S8_UINT, &fp);

@@ -278,6 +278,10 @@ struct GfxCommandList {
     GfxRect scissor;
     bool has_scissor;
     bool viewport_dirty;
+    // What the command buffer holds now, so that an equal viewport and scissor are not set again.
+    VkViewport emitted_viewport;
+    VkRect2D emitted_scissor;
+    bool emitted_valid;
     uint32_t topology;
     bool topology_dirty;
     float blend_factor[4];
@@ -354,6 +358,7 @@ struct GfxDevice {
     bool d24s8;
     bool custom_border;
     bool anisotropy;
+    bool mirror_clamp;  // samplerMirrorClampToEdge: Direct3D's mirror-once
     bool depth_clamp;
     std::atomic<bool> lost;
     VkPipelineCache pipeline_cache;

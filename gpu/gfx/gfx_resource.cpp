@@ -69,7 +69,8 @@ std::string sampler_key(const VkSamplerCreateInfo &ci, const VkSamplerCustomBord
     return k;
 }
 
-VkSamplerAddressMode address_mode(uint32_t m) {
+// Without the mirror-clamp feature, mirror-once reads as mirror: the same texels from -1 to 1.
+VkSamplerAddressMode address_mode(const GfxDevice *d, uint32_t m) {
     switch (m) {
     case GFX_ADDRESS_MIRROR:
         return VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT;
@@ -78,7 +79,7 @@ VkSamplerAddressMode address_mode(uint32_t m) {
     case GFX_ADDRESS_BORDER:
         return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER;
     case GFX_ADDRESS_MIRROR_ONCE:
-        return VK_SAMPLER_ADDRESS_MODE_MIRROR_CLAMP_TO_EDGE;
+        return d->mirror_clamp ? VK_SAMPLER_ADDRESS_MODE_MIRROR_CLAMP_TO_EDGE : VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT;
     default:
         return VK_SAMPLER_ADDRESS_MODE_REPEAT;
     }
@@ -570,9 +571,9 @@ VkSampler gfx_sampler_get(GfxDevice *d, const GfxSamplerDesc *desc, uint64_t *ou
     ci.magFilter = ((f >> 2) & 1) != 0 || aniso ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
     ci.minFilter = ((f >> 4) & 1) != 0 || aniso ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
     ci.mipmapMode = (f & 1) != 0 || aniso ? VK_SAMPLER_MIPMAP_MODE_LINEAR : VK_SAMPLER_MIPMAP_MODE_NEAREST;
-    ci.addressModeU = address_mode(desc->address_u);
-    ci.addressModeV = address_mode(desc->address_v);
-    ci.addressModeW = address_mode(desc->address_w);
+    ci.addressModeU = address_mode(d, desc->address_u);
+    ci.addressModeV = address_mode(d, desc->address_v);
+    ci.addressModeW = address_mode(d, desc->address_w);
     ci.mipLodBias = desc->mip_lod_bias;
     if (aniso && desc->max_anisotropy > 1 && d->anisotropy) {
         ci.anisotropyEnable = VK_TRUE;

@@ -44,10 +44,12 @@ uint64_t align_up(uint64_t v, uint64_t a) {
 
 // Whether any page under the slot was written after its upload snapshot.
 bool pages_written(const TextureSlot &s) {
-    for (uint32_t p = s.first_page; p <= s.last_page; ++p) {
-        if (vm_page_gen[p & 0xFFFFF].load(std::memory_order_acquire) > s.write_gen) return true;
-        if (p == 0xFFFFFFFFu) break;
-    }
+    // A slot's pages lie inside guest memory (the bind keeps no texture that runs past its top), so
+    // one walk over the generation words covers them.
+    const std::atomic<uint64_t> *g = &vm_page_gen[s.first_page & 0xFFFFF];
+    const std::atomic<uint64_t> *last = &vm_page_gen[s.last_page & 0xFFFFF];
+    for (; g <= last; ++g)
+        if (g->load(std::memory_order_acquire) > s.write_gen) return true;
     return false;
 }
 
@@ -87,18 +89,13 @@ uint64_t texture_cache_key(uint32_t raw_offset, uint32_t format, uint32_t width,
 uint32_t texture_sampled_hash(const uint8_t *bytes, uint64_t n) {
     uint32_t h = 0x811C9DC5u;
     if (bytes == nullptr || n < 4) return h;
-    uint64_t step = n <= 4096 ? 4 : n >> 10;
-    uint64_t count = (n - 4) / step + 1;  // samples p = 0, step, ... with p + 3 < n
-    uint64_t i = 0;
-    // Four loads ahead of the multiply chain: the samples lie in different cache lines.
-    for (; i + 4 <= count; i += 4) {
-        uint32_t w[4];
-        for (uint32_t k = 0; k < 4; ++k) std::memcpy(&w[k], bytes + (i + k) * step, 4);
-        for (uint32_t k = 0; k < 4; ++k) h = (h ^ w[k]) * 0x01000193u;
-    }
-    for (; i < count; ++i) {
+    const uint64_t step = n <= 4096 ? 4 : n >> 10;
+    // One pointer walk: the loads do not depend on the multiply chain, so the processor runs them
+    // ahead by itself; the chain's latency is the whole cost.
+    const uint8_t *end = bytes + (n - 3);
+    for (const uint8_t *p = bytes; p < end; p += step) {
         uint32_t w;
-        std::memcpy(&w, bytes + i * step, 4);
+        std::memcpy(&w, p, 4);
         h = (h ^ w) * 0x01000193u;
     }
     return h;

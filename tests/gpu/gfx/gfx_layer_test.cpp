@@ -168,17 +168,28 @@ TEST_F(GfxLayer, NewTextureStartsZeroed) {
     gfx_resource_release(tex);
 }
 
-TEST_F(GfxLayer, TriangleClassPipelineWithRootConstantsAndDepth) {
+// The basic root signature with the vertex-colour pipeline over it.
+bool basic_colour_pipeline(GfxDevice *d, GfxRootSignature **root, GfxPipeline **pso) {
     std::vector<uint32_t> vs = gfx_test_compile(BASIC_VS, "vs_5_0");
     std::vector<uint32_t> ps = gfx_test_compile(BASIC_PS, "ps_5_0");
-    GfxRootSignature *root = basic_root(t.device);
-    ASSERT_NE(root, nullptr);
-    GfxGraphicsPipelineDesc pd = basic_pipeline_desc(root, vs, ps);
-    GfxPipeline *pso = nullptr;
-    ASSERT_EQ(gfx_create_graphics_pipeline(t.device, &pd, &pso), GFX_OK);
+    *root = basic_root(d);
+    if (*root == nullptr) return false;
+    GfxGraphicsPipelineDesc pd = basic_pipeline_desc(*root, vs, ps);
+    return gfx_create_graphics_pipeline(d, &pd, pso) == GFX_OK;
+}
 
-    GfxResource *rt = gfx_test_texture(t.device, 64, 64, GFX_FORMAT_R8G8B8A8_UNORM,
-                                       GFX_RESOURCE_FLAG_ALLOW_RENDER_TARGET, GFX_STATE_RENDER_TARGET);
+// A 64 x 64 RGBA8 target in the render-target state.
+GfxResource *colour_target(GfxDevice *d) {
+    return gfx_test_texture(d, 64, 64, GFX_FORMAT_R8G8B8A8_UNORM, GFX_RESOURCE_FLAG_ALLOW_RENDER_TARGET,
+                            GFX_STATE_RENDER_TARGET);
+}
+
+TEST_F(GfxLayer, TriangleClassPipelineWithRootConstantsAndDepth) {
+    GfxRootSignature *root = nullptr;
+    GfxPipeline *pso = nullptr;
+    ASSERT_TRUE(basic_colour_pipeline(t.device, &root, &pso));
+
+    GfxResource *rt = colour_target(t.device);
     GfxResource *depth = gfx_test_texture(t.device, 64, 64, GFX_FORMAT_D24_UNORM_S8_UINT,
                                           GFX_RESOURCE_FLAG_ALLOW_DEPTH_STENCIL, GFX_STATE_DEPTH_WRITE);
     GfxCpuHandle rtv = gfx_descriptor_heap_cpu_start(rtv_heap);
@@ -242,6 +253,76 @@ TEST_F(GfxLayer, TriangleClassPipelineWithRootConstantsAndDepth) {
 
     gfx_resource_release(vb);
     gfx_resource_release(depth);
+    gfx_resource_release(rt);
+    gfx_pipeline_release(pso);
+    gfx_root_signature_release(root);
+}
+
+// A replay binds the same target and sets the same viewport before every draw: the layer keeps its
+// rendering scope and records an unchanged viewport once, and every draw still lands where its
+// viewport says, in this list and in the next one (whose command buffer starts without state).
+TEST_F(GfxLayer, TheSameTargetsAndViewportAgainKeepEveryDrawInPlace) {
+    GfxRootSignature *root = nullptr;
+    GfxPipeline *pso = nullptr;
+    ASSERT_TRUE(basic_colour_pipeline(t.device, &root, &pso));
+    GfxResource *rt = colour_target(t.device);
+    GfxCpuHandle rtv = gfx_descriptor_heap_cpu_start(rtv_heap);
+    gfx_create_rtv(t.device, rt, nullptr, rtv);
+    // Whole-viewport quads (two triangles each): red, green, blue.
+    std::vector<Vertex> v;
+    const float colours[3][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}};
+    for (const auto &c : colours) {
+        const float corners[6][2] = {{-1, -1}, {-1, 1}, {1, -1}, {1, -1}, {-1, 1}, {1, 1}};
+        for (const auto &p : corners) v.push_back(Vertex{{p[0], p[1], 0.5f}, {c[0], c[1], c[2], c[3]}, {0, 0}});
+    }
+    GfxResource *vb = gfx_test_buffer(t.device, GFX_HEAP_UPLOAD, v.size() * sizeof(Vertex));
+    void *map = nullptr;
+    ASSERT_EQ(gfx_resource_map(vb, &map), GFX_OK);
+    std::memcpy(map, v.data(), v.size() * sizeof(Vertex));
+    const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    GfxVertexBufferView vbv{gfx_resource_gpu_va(vb), static_cast<uint32_t>(v.size() * sizeof(Vertex)), sizeof(Vertex)};
+    auto draw = [&](uint32_t quad, GfxViewport vp) {
+        gfx_cmd_set_render_targets(list, 1, &rtv, false, nullptr);
+        GfxRect sc{static_cast<int32_t>(vp.top_left_x), static_cast<int32_t>(vp.top_left_y),
+                   static_cast<int32_t>(vp.top_left_x + vp.width), static_cast<int32_t>(vp.top_left_y + vp.height)};
+        gfx_cmd_set_viewports(list, 1, &vp);
+        gfx_cmd_set_scissor_rects(list, 1, &sc);
+        gfx_cmd_set_root_signature(list, root);
+        gfx_cmd_set_pipeline(list, pso);
+        gfx_cmd_set_root_constants(list, 0, 16, identity, 0);
+        gfx_cmd_set_vertex_buffers(list, 0, 1, &vbv);
+        gfx_cmd_draw(list, 6, 1, 6 * quad, 0);
+    };
+    const GfxViewport left{0, 0, 32, 64, 0, 1};
+    const GfxViewport top_right{32, 0, 32, 32, 0, 1};
+    begin();
+    const float black[4] = {0, 0, 0, 1};
+    gfx_cmd_set_render_targets(list, 1, &rtv, false, nullptr);
+    gfx_cmd_clear_rtv(list, rtv, black, 0, nullptr);
+    draw(0, left);
+    draw(1, left);  // over the red
+    draw(2, top_right);
+    gfx_test_transition(list, rt, GFX_STATE_RENDER_TARGET, GFX_STATE_COPY_SOURCE);
+    finish();
+    std::vector<uint8_t> px;
+    ASSERT_EQ(gfx_read_texture(t.device, rt, GFX_STATE_COPY_SOURCE, &px), GFX_OK);
+    EXPECT_EQ(gfx_test_pixel(px, 64, 10, 10), 0xFF00FF00u);
+    EXPECT_EQ(gfx_test_pixel(px, 64, 10, 60), 0xFF00FF00u);
+    EXPECT_EQ(gfx_test_pixel(px, 64, 50, 10), 0xFFFF0000u);
+    EXPECT_EQ(gfx_test_pixel(px, 64, 50, 50), 0xFF000000u);
+
+    // The next list sets the viewport its predecessor ended with: it is recorded again there.
+    begin();
+    gfx_test_transition(list, rt, GFX_STATE_COPY_SOURCE, GFX_STATE_RENDER_TARGET);
+    draw(0, top_right);
+    gfx_test_transition(list, rt, GFX_STATE_RENDER_TARGET, GFX_STATE_COPY_SOURCE);
+    finish();
+    ASSERT_EQ(gfx_read_texture(t.device, rt, GFX_STATE_COPY_SOURCE, &px), GFX_OK);
+    EXPECT_EQ(gfx_test_pixel(px, 64, 50, 10), 0xFF0000FFu);
+    EXPECT_EQ(gfx_test_pixel(px, 64, 10, 10), 0xFF00FF00u);
+    EXPECT_EQ(gfx_test_pixel(px, 64, 50, 50), 0xFF000000u);
+
+    gfx_resource_release(vb);
     gfx_resource_release(rt);
     gfx_pipeline_release(pso);
     gfx_root_signature_release(root);

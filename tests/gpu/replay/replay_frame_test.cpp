@@ -59,6 +59,18 @@ void guest_store(uint32_t ea, const void *bytes, uint32_t n) {
     vm_note_host_write(ea, n);
 }
 
+// n texels of one colour, bytes A R G B in guest order.
+std::vector<uint8_t> solid_texels(uint32_t n, uint8_t a, uint8_t r, uint8_t g, uint8_t b) {
+    std::vector<uint8_t> bytes(4 * static_cast<size_t>(n));
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+        bytes[i] = a;
+        bytes[i + 1] = r;
+        bytes[i + 2] = g;
+        bytes[i + 3] = b;
+    }
+    return bytes;
+}
+
 // The read-back value of a pixel (r in the low byte).
 uint32_t rgba(uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {
     return r | g << 8 | b << 16 | static_cast<uint32_t>(a) << 24;
@@ -578,15 +590,88 @@ TEST_F(ReplayFrame, RenderToTextureThenSample) {
     EXPECT_GE(slot, 0) << "the target's depth surface";
 }
 
+// A scaled 2D blit from a render target into a texture's page: the texture is the target's picture
+// (not the blit's copy of the target's guest bytes) until a guest store lands on the page; a plain
+// blit from memory into the texture is then converted again like any store.
+TEST_F(ReplayFrame, ATextureBlittedFromATargetIsThatTargetUntilItsPageIsWritten) {
+    // Above the IO map's 16 MiB, so that the offsets resolve to local memory whichever map is asked.
+    constexpr uint32_t DST = 0x01200000u;
+    constexpr uint32_t SRC = 0x01300000u;
+    const float black[4] = {0, 0, 0, 1};
+    std::memcpy(g_renderer.clear_color, black, sizeof black);
+    common_state();
+    surface(RT, 64, 64, 0);
+    clear(0xFF0000FFu, 0xF0);                 // blue
+    colour_program();
+    arrays(5, rect(0, 0, 96, 128, RED), 6);  // the target's left half
+    surface(0, W, H, 0);
+    run();
+    (void)frame();
+    ASSERT_GE(render_target_find(RT), 0);
+
+    // The display quad samples the 32 x 32 texture at DST; the guest bytes the blit left there
+    // (those of the target's memory: zeros) would draw black.
+    uint32_t quad = rect(0, 0, 192, 128, GREEN);
+    auto draw_texture = [&] {
+        surface(0, W, H, 0);
+        texture_program();
+        texture_unit0(DST, 32, 32);
+        arrays(5, quad, 6);
+        run();
+        return frame();
+    };
+    // NV3062 destination (local memory, A8R8G8B8) and an NV3089 copy of w x h from src at a scale.
+    auto blit = [&](uint32_t src, uint32_t src_pitch, uint32_t ds) {
+        w.method(0x184, {0xFEED0000u}, 2);
+        w.method(0x300, {0xAu}, 2);
+        w.method(0x304, {128u << 16 | src_pitch}, 2);
+        w.method(0x30C, {DST}, 2);
+        w.method(0x184, {0xFEED0000u}, 6);
+        w.method(0x300, {3u}, 6);
+        w.method(0x304, {3u}, 6);
+        w.method(0x308, {0u}, 6);
+        w.method(0x30C, {32u << 16 | 32u}, 6);
+        w.method(0x310, {0u}, 6);
+        w.method(0x314, {32u << 16 | 32u}, 6);
+        w.method(0x318, {ds}, 6);
+        w.method(0x31C, {ds}, 6);
+        w.method(0x400, {64u << 16 | 64u}, 6);
+        w.method(0x404, {src_pitch}, 6);
+        w.method(0x408, {src}, 6);
+        w.method(0x40C, {0u}, 6);  // starts the copy
+    };
+    blit(RT, 256, 0x200000u);  // the whole 64 x 64 target, halved
+    std::vector<uint8_t> px = draw_texture();
+    EXPECT_EQ(render_target_by_blit(DST), render_target_find(RT));
+    EXPECT_EQ(gfx_test_pixel(px, W, 40, 60), rgba(255, 0, 0)) << "the target's drawing";
+    EXPECT_EQ(gfx_test_pixel(px, W, 150, 60), rgba(0, 0, 255)) << "the target's clear colour";
+    EXPECT_EQ(g_textures.uploads, 0u) << "the cache is not asked";
+
+    px = draw_texture();
+    EXPECT_EQ(gfx_test_pixel(px, W, 40, 60), rgba(255, 0, 0)) << "still the target a frame later";
+
+    // A guest store into the texture's page ends it: the guest's texels are converted.
+    std::vector<uint8_t> yellow = solid_texels(32 * 32, 0xFF, 0xFF, 0xFF, 0);
+    guest_store(LOCAL + DST, yellow.data(), static_cast<uint32_t>(yellow.size()));
+    px = draw_texture();
+    EXPECT_LT(render_target_by_blit(DST), 0);
+    EXPECT_EQ(gfx_test_pixel(px, W, 40, 60), rgba(255, 255, 0));
+    EXPECT_EQ(gfx_test_pixel(px, W, 150, 60), rgba(255, 255, 0));
+    EXPECT_EQ(g_textures.uploads, 1u);
+
+    // A plain 2D copy from memory that holds cyan texels writes the pages too: converted again.
+    std::vector<uint8_t> cyan = solid_texels(32 * 32, 0xFF, 0, 0xFF, 0xFF);
+    guest_store(LOCAL + SRC, cyan.data(), static_cast<uint32_t>(cyan.size()));
+    blit(SRC, 128, 0x100000u);
+    px = draw_texture();
+    EXPECT_LT(render_target_by_blit(DST), 0);
+    EXPECT_EQ(gfx_test_pixel(px, W, 40, 60), rgba(0, 255, 255));
+    EXPECT_EQ(g_textures.uploads, 2u);
+}
+
 TEST_F(ReplayFrame, ANewTargetIsSeededFromTheGuestBytesItStandsFor) {
     // A 16 x 16 surface whose guest bytes hold A R G B = (255, 10, 200, 30) everywhere.
-    std::vector<uint8_t> bytes(16 * 16 * 4);
-    for (size_t i = 0; i < bytes.size(); i += 4) {
-        bytes[i] = 255;
-        bytes[i + 1] = 10;
-        bytes[i + 2] = 200;
-        bytes[i + 3] = 30;
-    }
+    std::vector<uint8_t> bytes = solid_texels(16 * 16, 255, 10, 200, 30);
     // Where the front end finds a colour offset's bytes (the IO map first, then local memory).
     guest_store(cellGcmResolveOffset(RT), bytes.data(), static_cast<uint32_t>(bytes.size()));
     common_state();
@@ -854,49 +939,54 @@ TEST_F(ReplayFrame, F11SwitchesBetweenWindowedAndBorderless) {
     EXPECT_EQ(px.size(), static_cast<size_t>(W) * H * 4);
 }
 
-// A 2 x 1 texture (red, green) across a quad whose coordinates run from 0 to 2: wrap repeats it,
-// clamp holds the edge texel, border shows the border colour.
+// A 2 x 1 texture (red, green) across quads whose coordinates run from -1 to 2: wrap repeats it,
+// mirror reflects it at every edge, clamp holds the edge texel, border shows the border colour, and
+// the mirror-once modes reflect it about 0 only and clamp beyond.
 TEST_F(ReplayFrame, AddressModesDecideWhatLiesPastTheEdge) {
-    const uint8_t texels[8] = {0xFF, 0xFF, 0, 0, 0xFF, 0, 0xFF, 0};
+    const uint8_t texels[8] = {0xFF, 0xFF, 0, 0, 0xFF, 0, 0xFF, 0};  // red, green
     guest_store(LOCAL + TEX, texels, sizeof texels);
     const float black[4] = {0, 0, 0, 1};
     std::memcpy(g_renderer.clear_color, black, sizeof black);
     common_state();
     texture_program();
     texture_unit0(TEX, 2, 1);
+    const uint32_t red = rgba(255, 0, 0), green = rgba(0, 255, 0), blue = rgba(0, 0, 255, 255);
     struct Mode {
         uint32_t rsx;
-        uint32_t at_u125, at_u175;  // colours at u = 1.25 and 1.75
+        uint32_t at[6];  // colours at u = -0.75, -0.25, 0.25, 0.75, 1.25, 1.75
     };
     const Mode modes[] = {
-        {1, rgba(255, 0, 0), rgba(0, 255, 0)},      // wrap
-        {3, rgba(0, 255, 0), rgba(0, 255, 0)},      // clamp to edge
-        {4, rgba(0, 0, 255, 255), rgba(0, 0, 255, 255)},  // border (opaque blue)
+        {1, {red, green, red, green, red, green}},      // wrap
+        {2, {green, red, red, green, green, red}},      // mirror
+        {3, {red, red, red, green, green, green}},      // clamp to edge
+        {4, {blue, blue, red, green, blue, blue}},      // border (opaque blue)
+        {6, {green, red, red, green, green, green}},    // mirror once: about 0, then clamped
+        {8, {green, red, red, green, green, green}},
     };
     method(0x1A1C, 0xFF0000FFu);  // border colour A R G B: opaque blue
+    constexpr float ROW = 20;
     float y = 0;
     for (const Mode &m : modes) {
         method(0x1A08, m.rsx | m.rsx << 8 | m.rsx << 16);
         uint32_t first = vertices;
-        vertex(0, y, BLUE, 0, 0);
+        vertex(0, y, BLUE, -1, 0);
         vertex(192, y, BLUE, 2, 0);
-        vertex(0, y + 40, BLUE, 0, 1);
+        vertex(0, y + ROW, BLUE, -1, 1);
         vertex(192, y, BLUE, 2, 0);
-        vertex(192, y + 40, BLUE, 2, 1);
-        vertex(0, y + 40, BLUE, 0, 1);
+        vertex(192, y + ROW, BLUE, 2, 1);
+        vertex(0, y + ROW, BLUE, -1, 1);
         arrays(5, first, 6);
-        y += 40;
+        y += ROW;
     }
     run();
     std::vector<uint8_t> px = frame();
-    // Across 192 pixels u runs 0..2: pixel 24 is u 0.25 (texel 0), 72 is 0.75 (texel 1).
-    for (uint32_t i = 0; i < 3; ++i) {
-        uint32_t row = 20 + 40 * i;
+    // Across 192 pixels u runs -1..2: pixel x samples u = x / 64 - 1.
+    const uint32_t columns[6] = {16, 48, 80, 112, 144, 176};
+    for (uint32_t i = 0; i < sizeof modes / sizeof modes[0]; ++i) {
+        uint32_t row = static_cast<uint32_t>(ROW) * i + 10;
         SCOPED_TRACE(::testing::Message() << "address mode " << modes[i].rsx);
-        EXPECT_EQ(gfx_test_pixel(px, W, 24, row), rgba(255, 0, 0));
-        EXPECT_EQ(gfx_test_pixel(px, W, 72, row), rgba(0, 255, 0));
-        EXPECT_EQ(gfx_test_pixel(px, W, 120, row), modes[i].at_u125) << "u 1.25";
-        EXPECT_EQ(gfx_test_pixel(px, W, 168, row), modes[i].at_u175) << "u 1.75";
+        for (uint32_t c = 0; c < 6; ++c)
+            EXPECT_EQ(gfx_test_pixel(px, W, columns[c], row), modes[i].at[c]) << "u " << (columns[c] / 64.0 - 1.0);
     }
 }
 

@@ -81,6 +81,15 @@ bool range_ok(uint64_t a, uint64_t len) {
     return a + len <= (1ull << 32) && spurs_record_ok(static_cast<uint32_t>(a), len);
 }
 
+// The checks every call on a queue starts with: both addresses given, the record aligned and
+// inside guest memory.
+uint32_t queue_checks(uint32_t queue, uint32_t other) {
+    if (queue == 0 || other == 0) return SPURS_TASK_ERROR_NULL_POINTER;
+    if (!aligned128(queue)) return SPURS_TASK_ERROR_ALIGN;
+    if (!spurs_record_ok(queue, 128)) return SPURS_TASK_ERROR_NULL_POINTER;
+    return 0;
+}
+
 uint32_t init_checks(uint32_t queue, uint32_t buffer, uint32_t size, uint32_t depth) {
     if (queue == 0 || buffer == 0) return SPURS_TASK_ERROR_NULL_POINTER;
     if (size == 0 || depth == 0) return SPURS_TASK_ERROR_INVAL;
@@ -188,9 +197,7 @@ uint64_t _cellSpursLFQueueInitialize_hle(uint64_t r3, uint64_t r4, uint64_t r5, 
 uint64_t cellSpursQueuePushBody_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                     uint64_t) {
     const uint32_t queue = spurs_lo32(r3), entry = spurs_lo32(r4);
-    if (queue == 0 || entry == 0) return SPURS_TASK_ERROR_NULL_POINTER;
-    if (!aligned128(queue)) return SPURS_TASK_ERROR_ALIGN;
-    if (!spurs_record_ok(queue, 128)) return SPURS_TASK_ERROR_NULL_POINTER;
+    if (uint32_t rc = queue_checks(queue, entry)) return rc;
     const uint32_t size = lo32(queue + Q_SIZE), depth = lo32(queue + Q_DEPTH);
     const uint32_t buffer = static_cast<uint32_t>(vm_peek64(queue + Q_BUFFER)) & ~1u;
     if (size == 0 || depth < 1 || depth > PUSH_DEPTH_MAX || buffer == 0 ||
@@ -286,9 +293,7 @@ uint64_t cellSpursQueuePushBody_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t
 uint64_t cellSpursQueuePopBody_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                    uint64_t) {
     const uint32_t queue = spurs_lo32(r3), out = spurs_lo32(r4);
-    if (queue == 0 || out == 0) return SPURS_TASK_ERROR_NULL_POINTER;
-    if (!aligned128(queue)) return SPURS_TASK_ERROR_ALIGN;
-    if (!spurs_record_ok(queue, 128)) return SPURS_TASK_ERROR_NULL_POINTER;
+    if (uint32_t rc = queue_checks(queue, out)) return rc;
     const uint32_t size = lo32(queue + Q_SIZE);
     const int32_t d = static_cast<int32_t>(lo32(queue + Q_DEPTH));
     const uint32_t buffer = static_cast<uint32_t>(vm_peek64(queue + Q_BUFFER)) & ~1u;
@@ -322,9 +327,8 @@ uint64_t cellSpursQueuePopBody_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t,
 uint64_t cellSpursQueueSize_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                 uint64_t) {
     const uint32_t queue = spurs_lo32(r3), out = spurs_lo32(r4);
-    if (queue == 0 || out == 0) return SPURS_TASK_ERROR_NULL_POINTER;
-    if (!aligned128(queue)) return SPURS_TASK_ERROR_ALIGN;
-    if (!spurs_record_ok(queue, 128) || !spurs_record_ok(out, 4)) return SPURS_TASK_ERROR_NULL_POINTER;
+    if (uint32_t rc = queue_checks(queue, out)) return rc;
+    if (!spurs_record_ok(out, 4)) return SPURS_TASK_ERROR_NULL_POINTER;
     const int32_t d = static_cast<int32_t>(lo32(queue + Q_DEPTH));
     if (d <= 0) return SPURS_TASK_ERROR_INVAL;
     const int32_t push = s16(queue + Q_PUSH_COPY), pop = s16(queue + Q_POP_COPY);

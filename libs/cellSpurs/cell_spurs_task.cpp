@@ -400,20 +400,25 @@ uint64_t cellSpursJoinTask_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, 
     return 0;
 }
 
-uint64_t cellSpursSendSignal_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                                 uint64_t) {
+namespace {
+
+uint64_t send_signal(const char *name, uint64_t r3, uint64_t r4) {
     const uint32_t taskset = spurs_lo32(r3), id = spurs_lo32(r4);
-    std::printf("[cellSpurs] SendSignal(taskset=0x%08X id=%u)\n", taskset, id);
+    std::printf("[cellSpurs] %s(taskset=0x%08X id=%u)\n", name, taskset, id);
     if (taskset != 0) spurs_task_signal(taskset, id);
     return 0;
 }
 
+}  // namespace
+
+uint64_t cellSpursSendSignal_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                 uint64_t) {
+    return send_signal("SendSignal", r3, r4);
+}
+
 uint64_t _cellSpursSendSignal_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                   uint64_t) {
-    const uint32_t taskset = spurs_lo32(r3), id = spurs_lo32(r4);
-    std::printf("[cellSpurs] _SendSignal(taskset=0x%08X id=%u)\n", taskset, id);
-    if (taskset != 0) spurs_task_signal(taskset, id);
-    return 0;
+    return send_signal("_SendSignal", r3, r4);
 }
 
 uint64_t cellSpursTaskExitCodeInitialize_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,

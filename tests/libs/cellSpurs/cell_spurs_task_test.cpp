@@ -8,6 +8,7 @@
 
 #include "runtime/memory/vm.h"
 #include "runtime/spu/spu_hooks.h"
+#include "runtime/spu/spu_registry.h"
 #include "runtime/spu/spu_runtime.h"
 
 #include "tests/libs/cellSpurs/spurs_test_call.h"
@@ -38,16 +39,6 @@ constexpr uint32_t UNLIFTED_ELF = MEM + 0x12000;
 
 // Task modes (argument word 0 of the task image).
 constexpr uint32_t WAIT_FIRST = 1, ADD = 2, WAIT_AFTER = 4;
-
-template <class Cond>
-bool wait_until(Cond &&c, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (c()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return c();
-}
 
 bool enabled(uint32_t id) { return (vm_peek8(TS + 0x30 + id / 8) & (0x80u >> (id % 8))) != 0; }
 bool any_enabled() { return spurs_taskset_tasks_enabled(TS); }
@@ -185,6 +176,22 @@ TEST_F(SpursTaskTest, UnliftedTasksStayEnabledUntilTheIdsRunOut) {
     EXPECT_EQ(call(cellSpursCreateTask_hle, TS, 0, 0, 0, 0, 0, 0), 0u);
     EXPECT_TRUE(enabled(0));
     std::memset(vm_base + TS + 0x30, 0, 16);
+}
+
+// A lifted image whose ELF cannot be loaded: the task is retired as if it had run, so its id comes
+// free and a join returns.
+TEST_F(SpursTaskTest, ALaunchThatCannotLoadItsElfRetiresTheTask) {
+    constexpr uint32_t BAD_ELF = MEM + 0x13000;
+    std::memcpy(vm_base + BAD_ELF, spu_test_task_elf, sizeof spu_test_task_elf);
+    const uint32_t ph = BAD_ELF + vm_peek32(BAD_ELF + 0x1C);
+    vm_poke32(ph + 8, 0x3FFF0);  // the segment leaves the local store
+    spu_image_register(spu_image_fingerprint(vm_base + BAD_ELF, sizeof spu_test_task_elf),
+                       spu_test_task_spu_func_00003000, SPU_TEST_TASK, "bad-task");
+    ASSERT_EQ(create(ADD, 1, 0, BAD_ELF), 0u);
+    ASSERT_TRUE(wait_until([] { return !enabled(0); })) << "retired";
+    EXPECT_EQ(call(cellSpursJoinTask_hle, TS, 0, OUT), 0u);
+    EXPECT_EQ(vm_peek32(LINE), 0u) << "nothing ran";
+    ASSERT_EQ(call(cellSpursJoinTaskset_hle, TS), 0u);
 }
 
 TEST_F(SpursTaskTest, TaskAttributesInBothFormsReachCreate) {

@@ -32,6 +32,16 @@ constexpr int32_t CRI_POLICY_IMAGE = 23;
 constexpr uint32_t CRI_POLICY_EA = 0x30023680u;
 constexpr uint32_t CRI_POLICY_BYTES = 0x2200;
 
+// The threads of launches: a finished one is joined by a later launch (a join at the launch itself
+// would wait for the new thread). Never destroyed.
+constexpr uint32_t ASYNC_SLOTS = 256;
+struct AsyncThreads {
+    std::mutex lock;
+    PlatformThread threads[ASYNC_SLOTS];
+    std::atomic<uint32_t> state[ASYNC_SLOTS];  // 0 free, 1 running, 2 finished
+};
+AsyncThreads &g_async = *new AsyncThreads();
+
 struct SpuAsyncLaunch {
     const uint8_t *image;
     uint32_t size;
@@ -42,6 +52,7 @@ struct SpuAsyncLaunch {
     uint32_t has_args;
     uint32_t taskset;
     uint32_t task;
+    uint32_t slot;  // in g_async, or ASYNC_SLOTS for a thread nobody joins
 };
 
 struct DispatchRow {
@@ -281,7 +292,35 @@ void workload_thread(void *arg) {
     spu_context_delete(ctx);
     t_taskset = 0;
     t_task = 0;
+    const uint32_t slot = l->slot;
     delete l;
+    if (slot < ASYNC_SLOTS) g_async.state[slot].store(2, std::memory_order_release);
+}
+
+// Starts the launch's thread in a free slot, after joining the finished ones (all under the lock, so
+// no join meets a record its start has not filled in yet); with every slot running the thread is let
+// go: it owns its record and ends on its own. False when the thread cannot be made.
+bool async_start(SpuAsyncLaunch *l) {
+    std::lock_guard<std::mutex> hold(g_async.lock);
+    uint32_t pick = ASYNC_SLOTS;
+    for (uint32_t i = 0; i < ASYNC_SLOTS; ++i) {
+        if (g_async.state[i].load(std::memory_order_acquire) == 2) {
+            platform_thread_join(&g_async.threads[i]);
+            g_async.state[i].store(0, std::memory_order_relaxed);
+        }
+        if (pick == ASYNC_SLOTS && g_async.state[i].load(std::memory_order_relaxed) == 0) pick = i;
+    }
+    l->slot = pick;
+    if (pick == ASYNC_SLOTS) {
+        PlatformThread spare{};
+        if (!platform_thread_start(&spare, "spu_async", ASYNC_STACK, workload_thread, l)) return false;
+        platform_thread_join_timed(&spare, 0);
+        return true;
+    }
+    g_async.state[pick].store(1, std::memory_order_relaxed);
+    if (platform_thread_start(&g_async.threads[pick], "spu_async", ASYNC_STACK, workload_thread, l)) return true;
+    g_async.state[pick].store(0, std::memory_order_relaxed);
+    return false;
 }
 
 }  // namespace
@@ -316,7 +355,7 @@ int spurs_task_launch(const uint8_t *image, uint64_t size, uint32_t context_ea, 
         return 0;
     }
     SpuAsyncLaunch *l = new (std::nothrow) SpuAsyncLaunch{image, static_cast<uint32_t>(size), context_ea, entry, index,
-                                                          {0, 0, 0, 0}, 0, taskset, task};
+                                                          {0, 0, 0, 0}, 0, taskset, task, ASYNC_SLOTS};
     spurs_task_mark_dispatched(taskset, task);
     if (l == nullptr) {
         std::fprintf(stderr, "[spu_workload] async launch FAILED (no memory, image %d)\n", index);
@@ -346,13 +385,11 @@ int spurs_task_launch(const uint8_t *image, uint64_t size, uint32_t context_ea, 
     }
     if (taskset != 0) spurs_host_task_running(taskset, task, true);
     spurs_hooks.current_task.store(spurs_current_task_host, std::memory_order_release);
-    PlatformThread thread{};
-    if (!platform_thread_start(&thread, "spu_async", ASYNC_STACK, workload_thread, l)) {
+    if (!async_start(l)) {
         std::fprintf(stderr, "[spu_workload] async launch FAILED (no thread, image %d)\n", index);
         delete l;
         return taskset != 0 ? -1 : 0;
     }
-    platform_thread_join_timed(&thread, 0);  // the thread owns its record and ends on its own
     return 1;
 }
 

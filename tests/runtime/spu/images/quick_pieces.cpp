@@ -4,15 +4,15 @@
 #define F(addr) spu_test_quick_spu_func_##addr
 #define PIECE(addr) void F(addr)(SpuContext *ctx)
 
-PIECE(00003000) {
-    ctx->pc = 0x3004;
-    spu_stop_code(ctx, 0x102);  // 03000 stop 0x102
+PIECE(00003400) {
+    ctx->pc = 0x3404;
+    spu_stop_code(ctx, 0x102);  // 03400 stop 0x102
 }
 
 #define ROW(addr) SPU_TEST_ROW(spu_test_quick, addr)
 
 extern "C" const GeneratedFunctionRow spu_test_quick_functions[] = {
-    ROW(00003000), {0, 0, 0},
+    ROW(00003400), {0, 0, 0},
 };
 
 void spu_test_quick_register_all() {

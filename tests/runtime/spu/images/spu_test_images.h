@@ -56,6 +56,6 @@ void spu_test_atomic_spu_func_00000D00(SpuContext *ctx);
 void spu_test_events_spu_func_00000E00(SpuContext *ctx);
 void spu_test_raw_spu_func_00001100(SpuContext *ctx);
 void spu_test_task_spu_func_00003000(SpuContext *ctx);
-void spu_test_quick_spu_func_00003000(SpuContext *ctx);
+void spu_test_quick_spu_func_00003400(SpuContext *ctx);
 void spu_test_compute_spu_func_00000100(SpuContext *ctx);
 void spu_test_compute_spu_func_00000140(SpuContext *ctx);

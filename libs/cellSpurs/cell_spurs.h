@@ -19,6 +19,7 @@ constexpr uint32_t SPURS_CORE_ERROR_STAT = 0x8041070Fu;      // no instance at t
 constexpr uint32_t SPURS_CORE_ERROR_NULL_POINTER = 0x80410711u;
 
 // Event flags, tasksets, tasks, queues and job chains.
+constexpr uint32_t SPURS_TASK_ERROR_WOULD_BLOCK = 0x80410721u;  // push into a full queue, pop from an empty one
 constexpr uint32_t SPURS_TASK_ERROR_INVAL = 0x80410722u;
 constexpr uint32_t SPURS_TASK_ERROR_AGAIN = 0x80410724u;  // no free slot or id
 constexpr uint32_t SPURS_TASK_ERROR_BUSY = 0x8041072Au;   // a try-call would have to wait
@@ -106,6 +107,31 @@ SPURS_HANDLER(_cellSpursTasksetAttributeInitialize_hle);  // r4 revision
 SPURS_HANDLER(cellSpursTasksetAttributeSetName_hle);
 SPURS_HANDLER(cellSpursTasksetAttributeSetTasksetSize_hle);
 SPURS_HANDLER(cellSpursGetTasksetInfo_hle);  // r4 info record
+SPURS_HANDLER(cellSpursShutdownTaskset_hle);
+
+// ---- Tasks ----
+SPURS_HANDLER(cellSpursCreateTask_hle);  // r3 taskset, r4 id out, r5 ELF, r6 context, r8 pattern, r9 argument
+SPURS_HANDLER(cellSpursCreateTaskWithAttribute_hle);  // r5 attribute
+SPURS_HANDLER(_cellSpursTaskAttributeInitialize_hle);
+SPURS_HANDLER(cellSpursTaskAttributeInitialize_hle);
+SPURS_HANDLER(cellSpursJoinTask_hle);  // r3 taskset, r4 id (or the creation serial), r5 exit-code out
+SPURS_HANDLER(cellSpursSendSignal_hle);
+SPURS_HANDLER(_cellSpursSendSignal_hle);
+SPURS_HANDLER(cellSpursTaskExitCodeInitialize_hle);
+SPURS_HANDLER(cellSpursTaskGetReadOnlyAreaPattern_hle);  // r3 two u64 out, r4 ELF
+SPURS_HANDLER(cellSpursTaskGetContextSaveAreaSize_hle);  // r3 u32 out, r4 pattern
+
+// ---- Queues, LF queues and barriers (r3 = 128-byte, 128-aligned queue record unless noted) ----
+SPURS_HANDLER(_cellSpursQueueInitialize_hle);    // r4 taskset, r5 queue, r6 buffer, r7 size, r8 depth
+SPURS_HANDLER(_cellSpursLFQueueInitialize_hle);  // r3 owner, r4 queue, r5 buffer, r6 size, r7 depth, r8 direction
+SPURS_HANDLER(cellSpursQueuePushBody_hle);       // r4 entry (both push bodies)
+SPURS_HANDLER(cellSpursQueuePopBody_hle);        // r4 output
+SPURS_HANDLER(cellSpursQueueSize_hle);           // r4 u32 out
+SPURS_HANDLER(cellSpursQueueClear_hle);
+SPURS_HANDLER(cellSpursQueueAttachLv2EventQueue_hle);
+SPURS_HANDLER(cellSpursLFQueueAttachLv2EventQueue_hle);
+SPURS_HANDLER(cellSpursLFQueueDetachLv2EventQueue_hle);
+SPURS_HANDLER(cellSpursBarrierInitialize_hle);  // r3 taskset, r4 barrier, r5 total
 
 #undef SPURS_HANDLER
 

@@ -40,7 +40,9 @@ struct SyncSlot {
 };
 
 std::mutex s_table_lock;
-SyncSlot s_slots[EF_SLOTS];
+// Never destroyed: PPU threads may still wait on a slot when the process ends.
+using SyncSlotTable = SyncSlot[EF_SLOTS];
+SyncSlotTable &s_slots = *new SyncSlotTable[1]();
 // Slots 0..used-1 hold a flag; grows under the table lock, read without it by the line hook.
 std::atomic<uint32_t> s_slots_used{0};
 std::atomic<int32_t> s_waiters{0};

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
-SpursInstance spurs_instances[SPURS_MAX_INSTANCES];
+// Never destroyed: a game that ends without Finalize leaves its kernel and worker threads waiting on
+// these locks and conditions, and destroying a condition under its waiters blocks the process exit.
+SpursInstanceTable &spurs_instances = *new SpursInstanceTable[1]();
 std::shared_mutex spurs_workload_lock;
 SpursWorkloadRow spurs_workloads[SPURS_MAX_WORKLOADS];
 SpursPmCacheRow spurs_pm_cache[SPURS_MAX_WORKLOADS];

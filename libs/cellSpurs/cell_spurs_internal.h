@@ -85,7 +85,8 @@ struct SpursPmCacheRow {
     int32_t state;  // 0 unresolved, 1 resolved, -1 not lifted
 };
 
-extern SpursInstance spurs_instances[SPURS_MAX_INSTANCES];
+using SpursInstanceTable = SpursInstance[SPURS_MAX_INSTANCES];
+extern SpursInstanceTable &spurs_instances;
 // Guarded by spurs_workload_lock.
 extern std::shared_mutex spurs_workload_lock;
 extern SpursWorkloadRow spurs_workloads[SPURS_MAX_WORKLOADS];
@@ -190,13 +191,61 @@ uint32_t spurs_last_taskset_spurs();
 // The last taskset created on an instance, 0 for none (eight instances are remembered).
 uint32_t spurs_taskset_of_instance(uint32_t spurs);
 
-// ---- Task signals and taskset bookkeeping, as event flags use them ----
+// ---- Task signals and taskset bookkeeping ----
+// Sets the task's signal bit and wakes every waiter (nothing for taskset 0 or a task above 127).
 void spurs_task_signal(uint32_t taskset, uint32_t task);
+// WAIT_SIGNAL's host wait: until the task's bit is set (then cleared), a pending wake is taken or the
+// taskset is shut down; 1 in the last case.
+uint32_t spurs_task_wait_signal(uint32_t taskset, uint32_t task);
+void spurs_task_park(uint32_t taskset, uint32_t task, uint32_t object);
+void spurs_task_unpark(uint32_t taskset, uint32_t task);
 // Signals the tasks parked on the taskset (on this object, or on none when object is 0): how many.
 uint32_t spurs_taskset_wake_parked(uint32_t taskset, uint32_t object);
 // The taskset's next waiting task does not block.
 void spurs_taskset_mark_wake(uint32_t taskset);
+uint32_t spurs_taskset_take_wake(uint32_t taskset);
 void spurs_owe_bits(uint32_t object, uint32_t bits);
+uint32_t spurs_take_owed_bits(uint32_t object);
+// After an SPU lock-line store: waiters whose taskset has its signal words on that line test again.
+void spurs_taskset_line_written_host(uint32_t line);
+int spurs_taskset_is_shutdown_host(uint32_t taskset);
+// 1 (also when already listed); 0 only when the host has no memory for the list node.
+uint32_t spurs_taskset_mark_shutdown(uint32_t taskset);
+// The record's header as a create leaves it; takes the taskset off the shut-down list.
+void spurs_taskset_record_init(uint32_t taskset, uint64_t spurs, uint64_t argument, uint32_t wid, uint32_t size,
+                               uint32_t w1898, uint32_t w189c);
+// The lowest id below the limit whose enabled bit was clear (now set), else the limit.
+uint32_t spurs_task_id_alloc(uint32_t taskset, uint32_t limit);
+void spurs_task_info_write(uint32_t taskset, uint32_t task, uint64_t elf, uint64_t context, const uint32_t *args,
+                           const uint32_t *pattern);
+void spurs_taskset_wait_idle(uint32_t taskset);
+// Clears the task's ready, pending-ready and enabled bits; the caller holds the reservation lock.
+void spurs_task_bits_clear(uint32_t taskset, uint32_t task);
+// ZEP_SPU_SERIAL: held by a running task image, let go while it waits for a signal.
+void spurs_task_serial_enter();
+void spurs_task_serial_leave();
+
+// ---- Tasks on host threads ----
+// Starts the lifted image whose fingerprint the bytes have on an "spu_async" thread as task (taskset,
+// task) (taskset 0: an image that is no task): 1 started, 0 not lifted (or no bytes), -1 when the
+// launch failed after the task was marked dispatched (the caller retires it).
+int spurs_task_launch(const uint8_t *image, uint64_t size, uint32_t context_ea, uint32_t taskset, uint32_t task);
+// The hook form: the current-dispatch pair as the task; a failed launch is retired here.
+int spurs_workload_dispatch_async(const uint8_t *image, uint64_t size, uint32_t context_ea);
+void spurs_task_mark_dispatched(uint32_t taskset, uint32_t task);
+// After a task's run: retire it and launch the taskset's other ready tasks.
+void spurs_taskset_start_ready(uint32_t taskset, uint32_t exited);
+// The calling thread's task, when it runs one (nothing written otherwise).
+void spurs_current_task_host(uint32_t *taskset, uint32_t *task);
+uint32_t spurs_current_taskset_address_host();
+// The process-wide pair CreateTask and the retire step leave for the launch hook.
+void spurs_current_dispatch_set(uint32_t taskset, uint32_t task);
+// The host task rows: a launched task runs until the retire step (JoinTask waits for it).
+void spurs_host_task_running(uint32_t taskset, uint32_t task, bool running);
+// Destroy frees the rows of the taskset's tasks.
+void spurs_host_tasks_free(uint32_t taskset);
+// The SPU-side system call at the kernel entry 0xA70.
+void spurs_spu_syscall(SpuContext *ctx);
 
 // ---- Template bodies ----
 #include "runtime/memory/resv.h"

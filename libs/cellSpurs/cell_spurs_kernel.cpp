@@ -57,7 +57,7 @@ struct PolicyCache {
     std::condition_variable changed;
     PolicyBlock blocks[SPURS_MAX_INSTANCES];
 };
-PolicyCache s_cache;
+PolicyCache &s_cache = *new PolicyCache();  // never destroyed: workers may still run at exit
 
 PolicyBlock *block_of(uint32_t spurs) {
     for (PolicyBlock &b : s_cache.blocks)

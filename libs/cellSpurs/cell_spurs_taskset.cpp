@@ -4,12 +4,9 @@
 // through the same removal as RemoveWorkload, which refuses while a task is enabled.
 #include "libs/cellSpurs/cell_spurs_internal.h"
 
-#include "runtime/diag/perf.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 namespace {
 
@@ -69,12 +66,6 @@ void remember_instance_taskset(uint32_t spurs, uint32_t taskset) {
     if (free_row != nullptr) *free_row = TasksetByInstance{spurs, taskset};
 }
 
-// Waits until no task of the taskset is enabled.
-void wait_idle(uint32_t taskset) {
-    PerfWaitScope phase(0);
-    while (spurs_taskset_tasks_enabled(taskset)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
 }  // namespace
 
 uint32_t spurs_current_taskset() { return s_current_taskset.load(std::memory_order_acquire); }
@@ -118,10 +109,7 @@ uint32_t spurs_taskset_create(uint32_t spurs, uint32_t taskset, uint64_t argumen
 
         std::memset(vm_base + taskset, 0, size);
         vm_note_host_write(taskset, size);
-        vm_write64(taskset + TS_OFF_SPURS, spurs);
-        vm_write64(taskset + TS_OFF_ARGUMENT, argument);
-        vm_write32(taskset + TS_OFF_WID, wid);
-        vm_write32(taskset + TS_OFF_SIZE, size);
+        spurs_taskset_record_init(taskset, spurs, argument, wid, size, 0, 0);
 
         SpursWorkloadRow &r = spurs_workloads[wid];
         r = SpursWorkloadRow{};
@@ -163,7 +151,11 @@ uint32_t spurs_taskset_destroy(uint32_t taskset) {
     if (uint32_t rc = g.take(spurs)) return rc;
     if (wid < SPURS_MAX_WORKLOADS) {
         const SpursWorkloadRow &r = spurs_workloads[wid];
-        if (r.used != 0 && r.owner == spurs && r.taskset == taskset) return spurs_workload_remove(g.in, wid);
+        if (r.used != 0 && r.owner == spurs && r.taskset == taskset) {
+            const uint32_t rc = spurs_workload_remove(g.in, wid);
+            if (rc == 0) spurs_host_tasks_free(taskset);
+            return rc;
+        }
     }
     return SPURS_TASK_ERROR_STAT;
 }
@@ -196,7 +188,7 @@ uint64_t cellSpursJoinTaskset_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uin
     const uint32_t taskset = spurs_lo32(r3);
     if (taskset == 0 || !spurs_record_ok(taskset, 128)) return SPURS_TASK_ERROR_NULL_POINTER;
     std::printf("[cellSpurs] JoinTaskset(0x%08X): waiting for tasks\n", taskset);
-    wait_idle(taskset);
+    spurs_taskset_wait_idle(taskset);
     if (uint32_t rc = spurs_taskset_destroy(taskset)) return rc;
     std::printf("[cellSpurs] JoinTaskset(0x%08X): complete\n", taskset);
     return 0;

@@ -11,7 +11,11 @@
 #include "runtime/lv2/lv2_threads.h"
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/ppu_context.h"
+#include "runtime/spu/spu_hooks.h"
 #include "runtime/spu/spu_interp.h"
+#include "runtime/spu/spu_registry.h"
+#include "runtime/spu/spu_threads.h"
+#include "runtime/env_switch.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -460,6 +464,23 @@ uint64_t sys_event_queue_destroy(PpuContext *ctx) {
     return 0;
 }
 
+// TQMX_SPUTASK: the game's SPU task runtime image is started once, by the first blocking receive
+// after an SPU thread recorded its argument block (which becomes the image's context).
+static std::atomic<int> g_sputask_switch{-1};
+static std::atomic<uint32_t> g_sputask_done{0};
+
+static void sputask_dispatch(uint32_t q) {
+    if (!env_switch_present(&g_sputask_switch, "TQMX_SPUTASK")) return;
+    const uint32_t context = spu_last_thread_arg.load(std::memory_order_acquire);
+    if (context == 0 || g_sputask_done.exchange(1, std::memory_order_acq_rel) != 0) return;
+    constexpr uint32_t IMAGE = 0x4F5F80;
+    const uint64_t avail = spu_guest_avail(IMAGE, 0x200000);
+    const uint64_t size = avail != 0 ? spu_elf_extent(vm_base + IMAGE, avail) : 0;
+    std::fprintf(stderr, "[tqmx] block on q=%u -> dispatch real SPU task runtime (img@0x4F5F80 sz=%zu ctx=0x%08X)\n",
+                 q, static_cast<size_t>(size), context);
+    if (size != 0) spu_workload_dispatch_async(vm_base + IMAGE, size, context);
+}
+
 uint64_t sys_event_queue_receive(PpuContext *ctx) {
     uint64_t id = ctx->gpr[3];
     uint32_t ev_addr = low32(ctx->gpr[4]);
@@ -529,6 +550,7 @@ uint64_t sys_event_queue_receive(PpuContext *ctx) {
     }
     if (s.q23stack && (id == 2 || id == 3) && under_cap(g_q23_log, 4)) q23_stack_report(low32(id));
     if (empty && timeout == 0 && evt_frame_rerun_hook != nullptr) evt_frame_rerun_hook(low32(id), 0);
+    if (timeout == 0) sputask_dispatch(low32(id));
 
     std::unique_lock<std::mutex> ql(q.lock);
     // The queue this call found; a destroy (or a later queue in the slot) ends the wait.

@@ -20,6 +20,7 @@
 #include "host/movie/movie.h"
 #include "libs/cellFs/cellfs.h"
 #include "libs/cellGame/cell_game.h"
+#include "libs/cellSpurs/cell_spurs.h"
 #include "libs/sysPrxForUser/sys_process.h"
 #include "online/online_startup.h"
 #include "platform/platform_file.h"
@@ -261,6 +262,7 @@ int main(int argc, char **argv) {
     // As at start-up: the game's trophy set (and, with QJ_SESSION, the session bridge).
     session_trophy_startup();
     cellSail_register_movie_handlers();
+    spurs_register();
     guest_call_hook = guest_call_forward;
     // As at start-up: the host->guest lookups copy the finished tables before any guest code runs.
     ppu_diag_lookup_prebuild();

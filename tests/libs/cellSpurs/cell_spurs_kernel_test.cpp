@@ -102,16 +102,6 @@ size_t seen_count() {
     return g_seen.size();
 }
 
-template <class Cond>
-bool wait_until(Cond &&c, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (c()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return c();
-}
-
 class SpursKernelTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 using Handler = uint64_t (*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 
@@ -12,4 +14,15 @@ inline uint32_t call(Handler h, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0, 
     uint64_t r = h(a, b, c, d, e, f, g, i);
     EXPECT_EQ(r >> 32, 0u) << "results fill r3 as a 32-bit code";
     return static_cast<uint32_t>(r);
+}
+
+// Polls the condition every millisecond for at most ms; its last answer.
+template <class Cond>
+bool wait_until(Cond &&c, int ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (c()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return c();
 }

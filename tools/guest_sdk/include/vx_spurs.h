@@ -22,6 +22,7 @@
 #define VX_SPURS_TASK_ERROR_STAT 0x8041072Fu
 #define VX_SPURS_TASK_ERROR_ALIGN 0x80410730u
 #define VX_SPURS_TASK_ERROR_NULL_POINTER 0x80410731u
+#define VX_SPURS_TASK_ERROR_SRCH 0x80410725u
 
 typedef struct vx_spurs {
     uint8_t bytes[4096];
@@ -59,6 +60,21 @@ int32_t cellSpursRemoveWorkload(vx_spurs *spurs, uint32_t wid);
 int32_t cellSpursReadyCountStore(vx_spurs *spurs, uint32_t wid, uint32_t value);
 int32_t cellSpursReadyCountCompareAndSwap(vx_spurs *spurs, uint32_t wid, uint32_t *old, uint32_t compare,
                                           uint32_t swap);
+
+typedef struct vx_spurs_taskset {
+    uint8_t bytes[6400];
+} __attribute__((aligned(128))) vx_spurs_taskset;
+
+int32_t cellSpursCreateTaskset(vx_spurs *spurs, vx_spurs_taskset *taskset, uint64_t argument,
+                               const uint8_t priority[8], uint32_t max_contention);
+int32_t cellSpursShutdownTaskset(vx_spurs_taskset *taskset);
+int32_t cellSpursJoinTaskset(vx_spurs_taskset *taskset);
+int32_t cellSpursDestroyTaskset(vx_spurs_taskset *taskset);
+/* argument: four big-endian words, 16-aligned (0 none); ls_pattern likewise. */
+int32_t cellSpursCreateTask(vx_spurs_taskset *taskset, uint32_t *id, const void *elf, void *context,
+                            uint32_t context_size, const void *ls_pattern, const void *argument);
+int32_t cellSpursJoinTask(vx_spurs_taskset *taskset, uint32_t id, int32_t *exit_code);
+int32_t cellSpursSendSignal(vx_spurs_taskset *taskset, uint32_t id);
 
 int32_t cellSpursEventFlagInitialize(void *taskset, vx_spurs_event_flag *flag, uint32_t clear_mode,
                                      uint32_t direction);

@@ -24,6 +24,16 @@ VX_IMPORT(int32_t, cellSpursReadyCountStore, (vx_spurs *spurs, uint32_t wid, uin
 VX_IMPORT(int32_t, cellSpursReadyCountCompareAndSwap, (vx_spurs *spurs, uint32_t wid, uint32_t *old,
                                                        uint32_t compare, uint32_t swap))
 
+VX_IMPORT(int32_t, cellSpursCreateTaskset, (vx_spurs *spurs, vx_spurs_taskset *taskset, uint64_t argument,
+                                            const uint8_t priority[8], uint32_t max_contention))
+VX_IMPORT(int32_t, cellSpursShutdownTaskset, (vx_spurs_taskset *taskset))
+VX_IMPORT(int32_t, cellSpursJoinTaskset, (vx_spurs_taskset *taskset))
+VX_IMPORT(int32_t, cellSpursDestroyTaskset, (vx_spurs_taskset *taskset))
+VX_IMPORT(int32_t, cellSpursCreateTask, (vx_spurs_taskset *taskset, uint32_t *id, const void *elf, void *context,
+                                         uint32_t context_size, const void *ls_pattern, const void *argument))
+VX_IMPORT(int32_t, cellSpursJoinTask, (vx_spurs_taskset *taskset, uint32_t id, int32_t *exit_code))
+VX_IMPORT(int32_t, cellSpursSendSignal, (vx_spurs_taskset *taskset, uint32_t id))
+
 VX_IMPORT(int32_t, cellSpursEventFlagInitialize, (void *taskset, vx_spurs_event_flag *flag, uint32_t clear_mode,
                                                   uint32_t direction))
 VX_IMPORT(int32_t, cellSpursEventFlagSet, (vx_spurs_event_flag *flag, uint16_t bits))

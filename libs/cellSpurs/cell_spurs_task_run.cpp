@@ -1,0 +1,456 @@
+// Tasks on host threads. No taskset policy module runs here: every task whose image has a lifted
+// counterpart runs to its end on an "spu_async" thread of its own, started when the task is created
+// and, when another task of its taskset retires, for every enabled and ready task not yet started.
+// Before the image runs, the local store gets the context block the policy module would have left
+// (taskset header copy, task info, kernel entry words), so the task's system calls find what they
+// expect.
+//
+// A launch carries its own (taskset, task) from its caller; the process-wide pair is kept only for
+// the hook through which other parts of the runner start an image.
+#include "libs/cellSpurs/cell_spurs_internal.h"
+
+#include "runtime/env_switch.h"
+#include "runtime/spu/spu_hooks.h"
+#include "runtime/spu/spu_registry.h"
+#include "runtime/spu/spu_runtime.h"
+#include "runtime/spu/spu_threads.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+namespace {
+
+constexpr size_t ASYNC_STACK = 16u << 20;  // lifted nesting plus the host frames of a task's run
+constexpr uint32_t DISPATCH_ROWS = 8;
+constexpr uint64_t ELF_LIMIT = 0x200000;
+constexpr int32_t CRI_IMAGE = 22;
+constexpr int32_t CRI_POLICY_IMAGE = 23;
+constexpr uint32_t CRI_POLICY_EA = 0x30023680u;
+constexpr uint32_t CRI_POLICY_BYTES = 0x2200;
+
+// The threads of launches: a finished one is joined by a later launch (a join at the launch itself
+// would wait for the new thread). Never destroyed.
+constexpr uint32_t ASYNC_SLOTS = 256;
+struct AsyncThreads {
+    std::mutex lock;
+    PlatformThread threads[ASYNC_SLOTS];
+    std::atomic<uint32_t> state[ASYNC_SLOTS];  // 0 free, 1 running, 2 finished
+};
+AsyncThreads &g_async = *new AsyncThreads();
+
+struct SpuAsyncLaunch {
+    const uint8_t *image;
+    uint32_t size;
+    uint32_t context_ea;
+    SpuFn entry;
+    int32_t index;
+    uint32_t args[4];
+    uint32_t has_args;
+    uint32_t taskset;
+    uint32_t task;
+    uint32_t slot;  // in g_async, or ASYNC_SLOTS for a thread nobody joins
+};
+
+struct DispatchRow {
+    uint32_t taskset;
+    uint8_t bits[16];
+};
+
+// The start lock orders retire steps and the marks of new threads; never destroyed.
+struct StartState {
+    std::mutex lock;
+    DispatchRow rows[DISPATCH_ROWS];
+};
+StartState &g_start = *new StartState();
+thread_local uint32_t t_start_guard = 0;
+thread_local uint32_t t_taskset = 0, t_task = 0;
+
+std::atomic<uint32_t> g_current_taskset{0}, g_current_task{0};
+
+std::atomic<int> s_ctx_log{-1};
+std::atomic<uint32_t> g_probe_done{0}, g_run_reports{0}, g_launch_reports{0};
+
+// Caller holds the start lock.
+DispatchRow *row_of(uint32_t taskset, bool claim) {
+    for (DispatchRow &r : g_start.rows)
+        if (r.taskset == taskset) return &r;
+    if (!claim) return nullptr;
+    for (DispatchRow &r : g_start.rows)
+        if (r.taskset == 0) {
+            r.taskset = taskset;
+            std::memset(r.bits, 0, sizeof r.bits);
+            return &r;
+        }
+    return nullptr;
+}
+
+bool bit(const uint8_t *bits, uint32_t i) { return (bits[i >> 3] & (0x80u >> (i & 7))) != 0; }
+bool guest_bit(uint32_t field, uint32_t i) { return (vm_peek8(field + (i >> 3)) & (0x80u >> (i & 7))) != 0; }
+
+void ls_put32(uint8_t *ls, uint32_t a, uint32_t v) {
+    v = __builtin_bswap32(v);
+    std::memcpy(ls + a, &v, 4);
+}
+void ls_put64(uint8_t *ls, uint32_t a, uint64_t v) {
+    v = __builtin_bswap64(v);
+    std::memcpy(ls + a, &v, 8);
+}
+uint32_t ls_get32(const uint8_t *ls, uint32_t a) {
+    uint32_t v;
+    std::memcpy(&v, ls + a, 4);
+    return __builtin_bswap32(v);
+}
+
+// The context block of a task in its local store; the task's ELF address (0 when the record cannot
+// be read).
+uint64_t context_build(uint8_t *ls, uint32_t taskset, uint32_t task) {
+    const uint32_t info = taskset + 0x80 + 48 * (task & 127);
+    if (!spurs_record_ok(taskset, 0x80) || !spurs_record_ok(info, 48)) return 0;
+    std::memcpy(ls + 0x2700, vm_base + taskset, 128);
+    ls_put32(ls, 0x1C0, 0);
+    ls_put32(ls, 0x1C4, vm_peek32(taskset + 0x64));
+    ls_put32(ls, 0x1C8, 0);
+    ls_put32(ls, 0x1CC, 0);
+    std::memcpy(ls + 0x1E4, "TKTK", 4);
+    std::memcpy(ls + 0x1E8, "TK", 2);
+    std::memcpy(ls + 0x2780, vm_base + info, 0x1C);
+    ls_put32(ls, 0x279C, vm_peek32(info + 0x1C));
+    std::memset(ls + 0x27A0, 0xFF, 16);
+    ls_put64(ls, 0x27B8, taskset);
+    ls_put32(ls, 0x27C0, 0x100);
+    ls_put32(ls, 0x27C4, 0xA70);
+    ls_put32(ls, 0x27CC, 0);
+    ls_put32(ls, 0x27D0, 0);
+    ls_put32(ls, 0x27D4, task);
+    ls_put32(ls, 0x2FB8, 0x2700);
+    ls_put32(ls, 0x2FBC, 0);
+    ls_put64(ls, 0x2FC0, 0);
+    return vm_peek64(info + 0x10);
+}
+
+// The CRI movie task's context words without a taskset (or with TQMX_MINIMAL_CTX).
+void cri_minimal_words(uint8_t *ls) {
+    ls_put32(ls, 0x27C0, 0x100);
+    ls_put32(ls, 0x27C4, 0xA70);
+    ls_put32(ls, 0x2FB0, 0xFFFFFFFFu);
+    ls_put32(ls, 0x2FB4, 0x400);
+    ls_put32(ls, 0x2FB8, 0x2700);
+    ls_put32(ls, 0x2FBC, 0x3000);
+}
+
+void cri_context(uint8_t *ls, uint32_t taskset, uint32_t task, uint32_t context_ea) {
+    if (std::getenv("TQMX_NO_CRI_CTX") != nullptr) return;
+    if (taskset == 0 || std::getenv("TQMX_MINIMAL_CTX") != nullptr) {
+        cri_minimal_words(ls);
+    } else {
+        context_build(ls, taskset, task);
+        std::memcpy(ls + 0x2840, "SPURSTASK MODULE", 16);
+        std::memset(ls + 0x27A0, 0xFF, 16);
+        ls_put32(ls, 0x27D0, 31);
+        ls_put32(ls, 0x2FB0, 0xFFFFFFFFu);
+        ls_put32(ls, 0x2FB4, 0x400);
+        ls_put32(ls, 0x2FB8, 0x2700);
+        ls_put32(ls, 0x2FBC, 0x3000);
+        if (std::getenv("TQMX_G1_LSPAT") != nullptr) {
+            const uint32_t v = static_cast<uint32_t>(env_number("TQMX_G1_LSPAT", 0));
+            for (uint32_t o = 0x27A0; o < 0x27B0; o += 4) ls_put32(ls, o, v);
+        }
+        if (std::getenv("TQMX_G1_CTX") != nullptr) {
+            const uint32_t v = static_cast<uint32_t>(env_number("TQMX_G1_CTX", 0));
+            ls_put32(ls, 0x2798, v);
+            ls_put32(ls, 0x279C, v);
+        }
+    }
+    const uint32_t probe = context_ea & 0x0FFFFFFFu;
+    if (context_ea != 0 && spurs_record_ok(probe, 64)) {
+        char line[256];
+        int len = std::snprintf(line, sizeof line, "[cri] ctx 0x%08X:", probe);
+        for (uint32_t w = 0; w < 16 && len > 0 && len < static_cast<int>(sizeof line); ++w)
+            len += std::snprintf(line + len, sizeof line - len, " %08X", vm_peek32(probe + 4 * w));
+        std::fprintf(stderr, "%s\n", line);
+    }
+}
+
+// The policy module of tasksets is not part of this build: its entry only says so.
+void policy_stub(SpuContext *) {
+    std::fprintf(stderr, "[spu] tsp_spu_func_00000A00 stub called -- no lifted taskset policy module in this build\n");
+}
+
+// Runs a lifted entry on a context whose local store already holds the task: the entry registers as
+// the task's kernel would have set them, then the run to its stop, halt or final return.
+uint32_t run_task_context(SpuFn entry, uint32_t pc, SpuContext *ctx, uint32_t context_ea, int32_t image,
+                          const uint32_t *args) {
+    if (entry == nullptr) return 0xFFFFFFFFu;
+    if (env_switch_present(&s_ctx_log, "SPU_CTX_LOG"))
+        std::fprintf(stderr, "[spu-ctx] new TASK context %p image=%d ctx=0x%08X\n", static_cast<void *>(ctx), image,
+                     context_ea);
+    ctx->image = image;
+    ctx->regs[1]._u32[0] = 0x3FFF0;
+    const bool taskset_ctx = ls_get32(ctx->ls, 0x27C4) == 0xA70;
+    SpuReg &r3 = ctx->regs[3];
+    bool with_r4 = true;
+    r3._u32[0] = context_ea;
+    if (args != nullptr) {
+        for (uint32_t k = 0; k < 4; ++k) r3._u32[k] = args[k];
+        if (args[1] == 0) r3._u32[1] = context_ea;
+        with_r4 = image == CRI_IMAGE || taskset_ctx;
+    } else if (image == CRI_IMAGE) {
+        r3._u32[0] = 0x400000;
+        r3._u32[1] = context_ea;
+    } else if (!taskset_ctx) {
+        r3._u32[0] = 0x400000;
+        r3._u32[1] = context_ea;
+        with_r4 = false;
+    } else {
+        for (uint32_t k = 0; k < 4; ++k) r3._u32[k] = ls_get32(ctx->ls, 0x2780 + 4 * k);
+    }
+    if (with_r4 && ls_get32(ctx->ls, 0x2764) != 0) {
+        SpuReg &r4 = ctx->regs[4];
+        r4._u32[0] = ls_get32(ctx->ls, 0x2768);
+        r4._u32[1] = ls_get32(ctx->ls, 0x276C);
+        r4._u32[2] = ls_get32(ctx->ls, 0x2760);
+        r4._u32[3] = ls_get32(ctx->ls, 0x2764);
+    }
+    if (taskset_ctx && std::getenv("SPURS_TASKSET_TRACE") != nullptr) {
+        const SpuReg *r = ctx->regs;
+        std::fprintf(stderr, "[taskset] run image=%d r3=%08X %08X %08X %08X r4=%08X %08X %08X %08X\n", image,
+                     r[3]._u32[0], r[3]._u32[1], r[3]._u32[2], r[3]._u32[3], r[4]._u32[0], r[4]._u32[1], r[4]._u32[2],
+                     r[4]._u32[3]);
+    }
+    ctx->pc = pc & SPU_LS_MASK;
+    spu_run_lifted(entry, ctx);
+    spu_mfc_engine_release(ctx);
+    spu_resv_release_holder(ctx);
+    spu_mfc_engine_release(ctx);
+    return 0;
+}
+
+void workload_thread(void *arg) {
+    SpuAsyncLaunch *l = static_cast<SpuAsyncLaunch *>(arg);
+    std::fprintf(stderr, "[PORTTID] spu_async=%lu\n", static_cast<unsigned long>(platform_thread_id()));
+    SpuAltStack alt;
+    t_taskset = l->taskset;
+    t_task = l->task;
+    spurs_task_mark_dispatched(l->taskset, l->task);
+
+    bool retire = l->taskset != 0;
+    SpuContext *ctx = spu_context_new();
+    uint32_t pc = 0;
+    if (ctx == nullptr) {
+        std::fprintf(stderr, "[spu_workload] async launch FAILED (no memory for the context of image %d)\n", l->index);
+    } else if (!spu_elf_load_ls(l->image, l->size, ctx->ls, &pc)) {
+        std::fprintf(stderr, "[spu_workload] async image=%d ELF LOAD FAILED\n", l->index);
+    } else if (l->index == CRI_IMAGE && std::getenv("TQMX_CRI_TASKSET") != nullptr) {
+        // The game's taskset policy module in place of the movie task; nothing retires or follows.
+        if (spurs_record_ok(CRI_POLICY_EA, CRI_POLICY_BYTES))
+            std::memcpy(ctx->ls + 0xA00, vm_base + CRI_POLICY_EA, CRI_POLICY_BYTES);
+        const uint32_t ts = g_current_taskset.load(std::memory_order_relaxed);
+        if (ts != 0) context_build(ctx->ls, ts, g_current_task.load(std::memory_order_relaxed));
+        const uint32_t spurs = spurs_last_taskset_spurs();
+        ls_put32(ctx->ls, 0x1C0, 0);
+        ls_put32(ctx->ls, 0x1C4, spurs != 0 ? spurs : 0x40009D00u);
+        std::fprintf(stderr, "[cri] TQMX_CRI_TASKSET: running the taskset policy at 0xA00\n");
+        const uint32_t rc =
+            run_task_context(policy_stub, 0xA00, ctx, l->context_ea, CRI_POLICY_IMAGE, l->has_args ? l->args : nullptr);
+        std::fprintf(stderr, "[cri] TQMX_CRI_TASKSET: policy run ended rc=0x%X\n", rc);
+        retire = false;
+    } else {
+        if (l->index == CRI_IMAGE) {
+            cri_context(ctx->ls, g_current_taskset.load(std::memory_order_relaxed),
+                        g_current_task.load(std::memory_order_relaxed), l->context_ea);
+        } else {
+            if (const char *d = std::getenv("ZEP_TASK_DELAY"); d != nullptr && *d != '\0')
+                std::this_thread::sleep_for(std::chrono::seconds(std::strtoul(d, nullptr, 10)));
+            if (std::getenv("ZEP_NO_TASKSET") == nullptr && l->taskset != 0) {
+                context_build(ctx->ls, l->taskset, l->task);
+                std::fprintf(stderr, "[taskset] context for task %u of 0x%08X built\n", l->task, l->taskset);
+            }
+        }
+        spurs_task_serial_enter();
+        const uint32_t rc = run_task_context(l->entry, pc, ctx, l->context_ea, l->index, l->has_args ? l->args : nullptr);
+        spurs_task_serial_leave();
+        if (const char *dump = std::getenv("SPU_LS_DUMP"); dump != nullptr && *dump != '\0') {
+            char path[512], tmp[520];
+            std::snprintf(path, sizeof path, "%s_img%d.bin", dump, l->index);
+            std::snprintf(tmp, sizeof tmp, "%s.tmp", path);
+            if (FILE *f = std::fopen(tmp, "wb")) {
+                const bool ok = std::fwrite(ctx->ls, 1, SPU_LS_SIZE, f) == SPU_LS_SIZE;
+                if (std::fclose(f) == 0 && ok) std::rename(tmp, path);
+            }
+        }
+        uint32_t n;
+        if (spurs_log_cap(&g_run_reports, 64, &n))
+            std::fprintf(stderr, "[spu_workload] async image=%d task=%u done rc=0x%X status=0x%X\n", l->index, l->task,
+                         rc, ctx->status);
+        spurs_ef_set_ppu_side(1);
+    }
+    if (retire) spurs_taskset_start_ready(l->taskset, l->task);
+    spu_context_delete(ctx);
+    t_taskset = 0;
+    t_task = 0;
+    const uint32_t slot = l->slot;
+    delete l;
+    if (slot < ASYNC_SLOTS) g_async.state[slot].store(2, std::memory_order_release);
+}
+
+// Starts the launch's thread in a free slot, after joining the finished ones (all under the lock, so
+// no join meets a record its start has not filled in yet); with every slot running the thread is let
+// go: it owns its record and ends on its own. False when the thread cannot be made.
+bool async_start(SpuAsyncLaunch *l) {
+    std::lock_guard<std::mutex> hold(g_async.lock);
+    uint32_t pick = ASYNC_SLOTS;
+    for (uint32_t i = 0; i < ASYNC_SLOTS; ++i) {
+        if (g_async.state[i].load(std::memory_order_acquire) == 2) {
+            platform_thread_join(&g_async.threads[i]);
+            g_async.state[i].store(0, std::memory_order_relaxed);
+        }
+        if (pick == ASYNC_SLOTS && g_async.state[i].load(std::memory_order_relaxed) == 0) pick = i;
+    }
+    l->slot = pick;
+    if (pick == ASYNC_SLOTS) {
+        PlatformThread spare{};
+        if (!platform_thread_start(&spare, "spu_async", ASYNC_STACK, workload_thread, l)) return false;
+        platform_thread_join_timed(&spare, 0);
+        return true;
+    }
+    g_async.state[pick].store(1, std::memory_order_relaxed);
+    if (platform_thread_start(&g_async.threads[pick], "spu_async", ASYNC_STACK, workload_thread, l)) return true;
+    g_async.state[pick].store(0, std::memory_order_relaxed);
+    return false;
+}
+
+}  // namespace
+
+void spurs_current_dispatch_set(uint32_t taskset, uint32_t task) {
+    g_current_taskset.store(taskset, std::memory_order_relaxed);
+    g_current_task.store(task, std::memory_order_relaxed);
+}
+
+void spurs_current_task_host(uint32_t *taskset, uint32_t *task) {
+    if (t_taskset == 0) return;
+    *taskset = t_taskset;
+    *task = t_task;
+}
+
+uint32_t spurs_current_taskset_address_host() { return t_taskset; }
+
+void spurs_task_mark_dispatched(uint32_t taskset, uint32_t task) {
+    if (taskset == 0 || task > 127 || t_start_guard != 0) return;
+    std::lock_guard<std::mutex> hold(g_start.lock);
+    if (DispatchRow *r = row_of(taskset, true)) r->bits[task >> 3] |= static_cast<uint8_t>(0x80u >> (task & 7));
+}
+
+int spurs_task_launch(const uint8_t *image, uint64_t size, uint32_t context_ea, uint32_t taskset, uint32_t task) {
+    if (image == nullptr || size == 0 || size > 0xFFFFFFFFu) return 0;
+    const uint64_t fp = spu_image_fingerprint(image, size);
+    int32_t index = 0;
+    const SpuFn entry = spu_image_lookup(fp, &index);
+    if (entry == nullptr) {
+        std::fprintf(stderr, "[spu_workload] async dispatch MISS fp=0x%016llX size=%u\n",
+                     static_cast<unsigned long long>(fp), static_cast<uint32_t>(size));
+        return 0;
+    }
+    SpuAsyncLaunch *l = new (std::nothrow) SpuAsyncLaunch{image, static_cast<uint32_t>(size), context_ea, entry, index,
+                                                          {0, 0, 0, 0}, 0, taskset, task, ASYNC_SLOTS};
+    spurs_task_mark_dispatched(taskset, task);
+    if (l == nullptr) {
+        std::fprintf(stderr, "[spu_workload] async launch FAILED (no memory, image %d)\n", index);
+        return taskset != 0 ? -1 : 0;
+    }
+    if (context_ea != 0 && spurs_record_ok(context_ea + 16, 16)) {
+        for (uint32_t k = 0; k < 4; ++k) l->args[k] = vm_peek32(context_ea + 16 + 4 * k);
+        l->has_args = vm_peek16(context_ea + 16) == 0x0040 ? 1 : 0;
+    }
+    uint32_t n;
+    if (spurs_log_cap(&g_launch_reports, 256, &n) || n % 4096 == 0)
+        std::fprintf(stderr, "[spu_workload] async dispatch HIT fp=0x%016llX ctx=0x%08X image=%d\n",
+                     static_cast<unsigned long long>(fp), context_ea, index);
+    if (context_ea != 0 && g_probe_done.exchange(1) == 0) {
+        for (const uint32_t off : {20u, 28u, 152u, 184u, 364u}) {
+            if (!spurs_record_ok(context_ea + off, 4)) continue;
+            const uint32_t v = vm_peek32(context_ea + off);
+            if (v == 0 || v > 0x0FFFFFFFu || !spurs_record_ok(v + 0xCC0, 32)) continue;
+            char line[256];
+            int len = std::snprintf(line, sizeof line, "[spu_workload] probe ctx+%u=0x%08X:", off, v);
+            for (uint32_t w = 0; w < 8 && len > 0 && len < static_cast<int>(sizeof line); ++w) {
+                const uint32_t x = vm_peek32(v + 0xCC0 + 4 * w);
+                len += std::snprintf(line + len, sizeof line - len, x != 0 && x < 0x40000 ? " ls:%05X" : " %08X", x);
+            }
+            std::fprintf(stderr, "%s\n", line);
+        }
+    }
+    if (taskset != 0) spurs_host_task_running(taskset, task, true);
+    spurs_hooks.current_task.store(spurs_current_task_host, std::memory_order_release);
+    if (!async_start(l)) {
+        std::fprintf(stderr, "[spu_workload] async launch FAILED (no thread, image %d)\n", index);
+        delete l;
+        return taskset != 0 ? -1 : 0;
+    }
+    return 1;
+}
+
+int spurs_workload_dispatch_async(const uint8_t *image, uint64_t size, uint32_t context_ea) {
+    const uint32_t taskset = g_current_taskset.load(std::memory_order_relaxed);
+    const uint32_t task = g_current_task.load(std::memory_order_relaxed);
+    const int rc = spurs_task_launch(image, size, context_ea, taskset, task);
+    if (rc < 0) spurs_taskset_start_ready(taskset, task);
+    return rc > 0 ? 1 : 0;
+}
+
+void spurs_taskset_start_ready(uint32_t taskset, uint32_t exited) {
+    struct Noted {
+        uint32_t task, elf, context;
+        uint64_t extent;
+    };
+    Noted noted[128];
+    uint32_t count = 0, failed[128], failed_count = 0;
+    {
+        std::lock_guard<std::mutex> hold(g_start.lock);
+        t_start_guard = 1;
+        DispatchRow *row = row_of(taskset, true);
+        const bool shut = spurs_taskset_is_shutdown_host(taskset) != 0;
+        const bool record = spurs_record_ok(taskset, 0x80 + 48 * 128);
+        spu_resv_lock();
+        if (record && exited <= 127) spurs_task_bits_clear(taskset, exited);
+        if (row != nullptr && exited <= 127) row->bits[exited >> 3] &= static_cast<uint8_t>(~(0x80u >> (exited & 7)));
+        if (row != nullptr && record) {
+            for (uint32_t i = 0; i < 128; ++i) {
+                if (!guest_bit(taskset + SPURS_TASKSET_OFF_BITS, i) || bit(row->bits, i)) continue;
+                if (shut) {
+                    spurs_task_bits_clear(taskset, i);
+                    continue;
+                }
+                if (!guest_bit(taskset + 0x10, i) && !guest_bit(taskset + 0x20, i)) continue;
+                const uint32_t info = taskset + 0x80 + 48 * i;
+                const uint32_t elf = vm_peek32(info + 0x14) & ~0xFu;
+                if (elf == 0) continue;
+                const uint64_t avail = spu_guest_avail(elf, ELF_LIMIT);
+                const uint64_t extent = avail != 0 ? spu_elf_extent(vm_base + elf, avail) : 0;
+                if (extent == 0) continue;
+                const uint32_t pending = taskset + 0x20 + (i >> 3);
+                vm_poke8(pending, static_cast<uint8_t>(vm_peek8(pending) & ~(0x80u >> (i & 7))));
+                row->bits[i >> 3] |= static_cast<uint8_t>(0x80u >> (i & 7));
+                noted[count++] = Noted{i, elf, vm_peek32(info + 0x1C), extent};
+            }
+        }
+        if (record && spu_resv_is_reserved(taskset)) spu_resv_break(taskset);
+        spu_resv_unlock();
+        if (record) vm_note_host_write(taskset, 0x40);
+        for (uint32_t k = 0; k < count; ++k) {
+            const Noted &t = noted[k];
+            std::fprintf(stderr, "[taskset] start ready task %u of 0x%08X (elf=0x%08X) after task %u\n", t.task,
+                         taskset, t.elf, exited);
+            spurs_current_dispatch_set(taskset, t.task);
+            if (spurs_task_launch(vm_base + t.elf, t.extent, t.context, taskset, t.task) < 0)
+                failed[failed_count++] = t.task;
+        }
+        t_start_guard = 0;
+    }
+    spurs_host_task_running(taskset, exited, false);
+    // A launch that failed after its mark is retired as if it had run.
+    for (uint32_t k = 0; k < failed_count; ++k) spurs_taskset_start_ready(taskset, failed[k]);
+}

@@ -1,6 +1,7 @@
 #include "libs/cellSysutil/sysutil_guest.h"
 
 #include "runtime/memory/bulk_write.h"
+#include "runtime/memory/guest_text.h"
 #include "runtime/ppu/guest_call.h"
 
 #include <algorithm>
@@ -11,24 +12,10 @@ bool su_read_text(uint32_t a, size_t max, std::string *out, bool *terminated) {
     out->clear();
     if (terminated != nullptr) *terminated = false;
     if (!su_range_ok(a, 1)) return false;
-    // Page by page: a text that runs into a page the host may not touch (a stack's guard page) or
-    // past the window's end stops there, unterminated, instead of the scan faulting the host.
     uint64_t limit = vm_size_limit != 0 ? vm_size_limit : 0x100000000ull;
-    uint64_t end = max < limit - a ? a + max : limit;
-    uint64_t at = a;
     bool ended = false;
-    while (at < end) {
-        uint64_t n = std::min<uint64_t>(end, (at | ((1ull << VM_BLOCK_SHIFT) - 1)) + 1) - at;
-        if (!vm_range_ok(static_cast<uint32_t>(at), n)) break;
-        const void *z = std::memchr(vm_base + at, 0, static_cast<size_t>(n));
-        if (z != nullptr) {
-            at = static_cast<uint64_t>(static_cast<const uint8_t *>(z) - vm_base);
-            ended = true;
-            break;
-        }
-        at += n;
-    }
-    out->assign(reinterpret_cast<const char *>(vm_base + a), static_cast<size_t>(at - a));
+    uint64_t len = vm_text_length(a, max, limit, &ended);
+    out->assign(reinterpret_cast<const char *>(vm_base + a), static_cast<size_t>(len));
     if (terminated != nullptr) *terminated = ended;
     return true;
 }

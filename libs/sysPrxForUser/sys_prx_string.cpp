@@ -4,17 +4,14 @@
 // refused like a null operand. Writes go through vm_bulk_write.
 #include "libs/sysPrxForUser/sys_prx.h"
 #include "libs/sysPrxForUser/sys_prx_internal.h"
+#include "runtime/memory/guest_text.h"
 
 #include <cstring>
 
 std::mutex g_sysprx_lock;
 
 uint64_t sysprx_text_length(uint32_t a, uint64_t max, bool *terminated) {
-    uint64_t room = sysprx_window_left(a);
-    if (max > room) max = room;
-    const void *z = std::memchr(vm_base + a, 0, max);
-    if (terminated != nullptr) *terminated = z != nullptr;
-    return z != nullptr ? static_cast<uint64_t>(static_cast<const uint8_t *>(z) - (vm_base + a)) : max;
+    return vm_text_length(a, max, SYSPRX_WINDOW_END, terminated);
 }
 
 namespace {
@@ -26,8 +23,10 @@ uint64_t as_result(int v) { return static_cast<uint64_t>(static_cast<int64_t>(v)
 
 // strncmp with the window end standing for a terminator of either text.
 int text_compare(uint32_t a, uint32_t b, uint64_t n) {
-    uint64_t ra = sysprx_window_left(a);
-    uint64_t rb = sysprx_window_left(b);
+    // What each text lets us read: through its terminator, else to the window end or a guard page.
+    bool ta = false, tb = false;
+    uint64_t ra = vm_text_length(a, n, SYSPRX_WINDOW_END, &ta) + (ta ? 1 : 0);
+    uint64_t rb = vm_text_length(b, n, SYSPRX_WINDOW_END, &tb) + (tb ? 1 : 0);
     for (uint64_t i = 0; i < n; ++i) {
         unsigned ca = i < ra ? vm_base[a + i] : 0u;
         unsigned cb = i < rb ? vm_base[b + i] : 0u;

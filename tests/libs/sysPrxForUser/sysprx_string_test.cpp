@@ -3,7 +3,9 @@
 // reservations and give pages new write generations. Also the small process queries.
 #include "libs/sysPrxForUser/sys_prx.h"
 
+#include "platform/platform_vm.h"
 #include "runtime/hle/hle.h"
+#include "runtime/memory/vm.h"
 #include "sysprx_test_util.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +44,25 @@ TEST_F(StringTest, LengthsStopAtTheTerminatorOrTheWindowEnd) {
     put_raw(END4, "abcd");
     EXPECT_EQ(call(_sys_strlen, END4), 4u);
     EXPECT_EQ(call(_sys_strlen, WINDOW_LAST), 1u);
+}
+
+// A thread stack's guard page lies in guest memory: a text running into it ends there, like a text
+// running to the window's end, and nothing reads the guarded page (it is really inaccessible here).
+TEST_F(StringTest, TextsRunningIntoAGuardPageEndThere) {
+    constexpr uint32_t GUARD = MEM + 0x10000;
+    vm_block_mark_no_access(GUARD);
+    ASSERT_TRUE(platform_vm_protect_none(vm_base + GUARD, 0x1000));
+    std::memset(vm_base + GUARD - 0x1800, 'x', 0x1800);  // non-zero bytes over a page boundary
+    EXPECT_EQ(call(_sys_strlen, GUARD - 0x1800), 0x1800u);
+    put_raw(GUARD - 3, "abc");
+    EXPECT_EQ(call(_sys_strlen, GUARD - 3), 3u);
+    put_text(B, "abc");
+    EXPECT_EQ(sign(call(_sys_strcmp, GUARD - 3, B)), 0);
+    put_text(B, "abcd");
+    EXPECT_EQ(sign(call(_sys_strcmp, GUARD - 3, B)), -1);
+    EXPECT_EQ(sign(call(_sys_strncmp, B, GUARD - 3, 64)), 1);
+    EXPECT_EQ(sign(call(_sys_strncmp, GUARD - 3, B, 3)), 0);
+    ASSERT_TRUE(platform_vm_protect_rw(vm_base + GUARD, 0x1000));
 }
 
 TEST_F(StringTest, StrncpyFollowsTheStandardRules) {

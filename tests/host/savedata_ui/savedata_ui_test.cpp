@@ -203,9 +203,9 @@ TEST_F(PickerTest, ReleaseWaitEndsAfterFortyPolls) {
     fakes().sleeps = 0;
     p.start();
     ASSERT_TRUE(wait_open());
-    fakes().pc_controls = true;
-    key(VKEY_ESCAPE);
-    fakes().pc_controls = false;
+    // Cancelled without a key: a key needs PC controls, and turning them off again after it would
+    // race the game thread's release wait.
+    savedata_ui_cancel();
     ASSERT_TRUE(p.finished());
     EXPECT_EQ(fakes().sleeps.load(), 0);
 }

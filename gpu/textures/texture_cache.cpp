@@ -5,6 +5,7 @@
 
 #include "gpu/renderer/renderer.h"
 #include "gpu/replay/guest_read.h"
+#include "gpu/textures/hd_dump.h"
 #include "gpu/textures/hd_textures.h"
 #include "gpu/rsx/rsx_texture.h"
 #include "runtime/memory/vm.h"
@@ -149,7 +150,6 @@ void texture_cache_frame_start() {
 int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uint32_t format, uint32_t cube,
                            uint32_t mip_count, uint32_t pitch, int32_t prompt_selector, uint32_t address_word) {
     (void)prompt_selector;
-    (void)address_word;
     RendererBackend &b = g_renderer;
     if (offset == 0 || width == 0 || height == 0 || vm_base == nullptr || b.srv_heap == nullptr || s_list == nullptr)
         return -1;
@@ -188,10 +188,14 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
     bool identity_change = false;
     if (found >= 0) {
         TextureSlot &s = g_textures.slots[found];
-        if (s.validated == g_textures.frame) return found;
+        if (s.validated == g_textures.frame) {
+            if (dump_tex_enabled() != 0) hd_dump_count_bind(s.hd_hash);
+            return found;
+        }
         bool stale = nocache() || pages_written(s) || texture_sampled_hash(source, total_bytes) != s.content_hash;
         if (!stale) {
             s.validated = g_textures.frame;
+            if (dump_tex_enabled() != 0) hd_dump_count_bind(s.hd_hash);
             return found;
         }
         slot_index = static_cast<uint32_t>(found);
@@ -222,14 +226,28 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
     TextureSlot &s = g_textures.slots[slot_index];
     uint32_t parity = b.record_parity % RENDERER_MAX_PARITIES;
 
-    // Replacement: the HD mode is decided at the first upload; a texture other than a cube is named
-    // by its hash and replaced by the pack's asset when one is accepted.
+    // Replacement and dumps: the HD mode is decided at the first upload; a texture other than a cube
+    // is named by its hash, dumped when dumps are on, and replaced by the pack's asset when one is
+    // accepted. The hash reads level 0 only inside guest memory (0 otherwise: nothing is dumped).
     int hd_mode = hd_mode_get();
+    bool dump_on = dump_tex_enabled() != 0 && cube == 0;
+    int ui_level = dump_ui_tex_level();
+    uint32_t ui_limit = ui_level >= 2 ? 1024 : 512;
+    uint32_t base_format = format & 0x9F;
+    bool ui_dump = ui_level != 0 && cube == 0 && width >= 16 && height >= 16 && width <= ui_limit &&
+                   height <= ui_limit && base_format >= 0x85 && base_format <= 0x88;
     uint64_t hd_hash = 0;
     HdApply hd{};
     bool replaced = false;
+    if ((hd_mode != 0 && cube == 0) || dump_on || ui_dump) hd_hash = hd_texture_hash(offset, width, height, mips[0].layout);
+    if (hd_hash != 0) {
+        if (ui_dump) ui_tex_dump(hd_hash, offset, width, height, format, mip_count, pitch, mips[0].layout);
+        if (dump_on) {
+            hd_dump_texture(hd_hash, offset, width, height, format, mip_count, pitch, mips[0].layout, address_word);
+            hd_dump_count_bind(hd_hash);
+        }
+    }
     if (hd_mode != 0 && cube == 0) {
-        hd_hash = hd_texture_hash(offset, width, height, mips[0].layout);
         replaced = hd_asset_find(hd_hash, width, height, hd_mode, s.resource != nullptr ? s.hd_bytes : 0, &hd) == 1;
     }
     uint32_t upload_width = replaced ? hd.width : width;
@@ -376,12 +394,14 @@ void texture_cache_release() {
     }
     std::memset(&g_textures, 0, sizeof g_textures);
     s_list = nullptr;
-    // The pack's pixels and files stay until the renderer goes.
+    // The dump manifest is written a last time before the pack's pixels and files go.
+    hd_dump_shutdown();
     hd_shutdown();
 }
 
 void texture_cache_reset_switches_for_tests() {
     s_nocache = -1;
+    hd_dump_reset_for_tests();
     s_full_logged = false;
 }
 

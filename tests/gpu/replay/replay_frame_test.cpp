@@ -9,7 +9,9 @@
 #include "gpu/replay/replay.h"
 #include "gpu/rsx/rsx_fp.h"
 #include "gpu/rsx/rsx_state.h"
+#include "platform/platform_file.h"
 #include "platform/platform_vm.h"
+#include "gpu/textures/hd_dump.h"
 #include "gpu/textures/hd_textures.h"
 #include "gpu/textures/texture_cache.h"
 #include "tests/gpu/gfx/gfx_test_util.h"
@@ -18,6 +20,8 @@
 #include "tests/guest/draw_ucode.h"
 
 #include <SDL.h>
+#include <stb_image.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -1140,6 +1144,299 @@ TEST_F(ReplayFrame, SamplerTablesFollowTheUnitsAndTheSettings) {
     EXPECT_FLOAT_EQ(t[3].mip_lod_bias, 0.25f) << "the setting reaches every other unit";
     unsetenv("PS3_LOD_BIAS");
     unsetenv("PS3_ANISO");
+}
+
+}  // namespace
+
+namespace {
+
+// Texture dumps: textures bound through the cache inside a folder of the test's own (dump paths are
+// relative to the working folder), their PNGs decoded back and compared texel by texel.
+class TextureDumps : public ReplayFrame {
+protected:
+    std::string previous;
+    GfxCommandAllocator *alloc = nullptr;
+    GfxCommandList *list = nullptr;
+
+    void SetUp() override {
+        ReplayFrame::SetUp();
+        std::vector<uint8_t> unused = frame();
+        char here[4096];
+        ASSERT_NE(getcwd(here, sizeof here), nullptr);
+        previous = here;
+        fs::create_directories(fs::path(cache) / "run");
+        ASSERT_EQ(chdir((fs::path(cache) / "run").c_str()), 0);
+        setenv("QUORLIN_DUMP_TEX", "1", 1);
+        texture_cache_reset_switches_for_tests();
+        ASSERT_EQ(gfx_create_command_allocator(g_renderer.device, &alloc), GFX_OK);
+        ASSERT_EQ(gfx_create_command_list(g_renderer.device, &list), GFX_OK);
+        ASSERT_EQ(gfx_cmd_reset(list, alloc), GFX_OK);
+        texture_cache_set_list(list);
+    }
+    void TearDown() override {
+        texture_cache_set_list(nullptr);
+        if (list != nullptr) {
+            EXPECT_EQ(gfx_cmd_close(list), GFX_OK);
+            EXPECT_EQ(gfx_queue_execute(g_renderer.queue, 1, &list), GFX_OK);
+            gfx_queue_wait_idle(g_renderer.queue);
+            gfx_command_list_release(list);
+        }
+        if (alloc != nullptr) gfx_command_allocator_release(alloc);
+        unsetenv("QUORLIN_DUMP_TEX");
+        unsetenv("QUORLIN_DUMP_UI_TEX");
+        hd_dump_reset_for_tests();
+        EXPECT_EQ(chdir(previous.c_str()), 0);
+        ReplayFrame::TearDown();
+    }
+    // Runs the uploads recorded so far and starts the list again.
+    void flush() {
+        ASSERT_EQ(gfx_cmd_close(list), GFX_OK);
+        ASSERT_EQ(gfx_queue_execute(g_renderer.queue, 1, &list), GFX_OK);
+        gfx_queue_wait_idle(g_renderer.queue);
+        ASSERT_EQ(gfx_cmd_reset(list, alloc), GFX_OK);
+    }
+    static uint64_t hash_of(uint32_t address, uint32_t width, uint32_t height, uint32_t format, uint32_t pitch) {
+        RsxMipLevel mips[RSX_TEX_MAX_LEVELS];
+        EXPECT_GT(rsx_tex_mip_layout(format, width, height, 1, pitch, mips), 0u);
+        return hd_texture_hash(address, width, height, mips[0].layout);
+    }
+    static std::string png_name(const char *folder, uint64_t hash, uint32_t width, uint32_t height, uint32_t fmt) {
+        char name[128];
+        std::snprintf(name, sizeof name, "%s/%016llx_%ux%u_fmt%02X.png", folder,
+                      static_cast<unsigned long long>(hash), width, height, fmt);
+        return name;
+    }
+    static std::vector<uint8_t> read_png(const std::string &path, int *w, int *h) {
+        int n = 0;
+        unsigned char *p = stbi_load(path.c_str(), w, h, &n, 4);
+        if (p == nullptr) return {};
+        std::vector<uint8_t> out(p, p + static_cast<size_t>(*w) * *h * 4);
+        stbi_image_free(p);
+        return out;
+    }
+    static std::string read_text(const std::string &path) {
+        std::vector<unsigned char> bytes;
+        if (!platform_file_read_all(path, &bytes)) return {};
+        return std::string(bytes.begin(), bytes.end());
+    }
+    static size_t files_in(const char *folder) {
+        size_t n = 0;
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(folder, ec)) n += e.is_regular_file() ? 1 : 0;
+        return n;
+    }
+};
+
+std::vector<uint8_t> dxt_rows() {
+    std::vector<uint8_t> out;
+    for (int row = 0; row < 4; ++row)
+        for (uint8_t v : {255, 0, 170, 85}) out.insert(out.end(), {v, v, v, 255});
+    return out;
+}
+
+// Fixture textures of each decodable kind, bound twice: one PNG each holding the guest's texels, one
+// manifest line each whose binds count both binds, the address mode and colour kind as bound.
+TEST_F(TextureDumps, EachTextureIsDumpedOnceAndItsBindsCounted) {
+    struct Case {
+        uint32_t format, width, height, pitch, address_word;
+        std::vector<uint8_t> guest;
+        std::vector<uint8_t> rgba;  // the expected PNG texels
+        const char *address;
+        uint32_t srgb;
+    };
+    const Case cases[] = {
+        // A8R8G8B8, linear: bytes A R G B become R G B A; wrap on the first axis.
+        {0xA5, 2, 1, 8, 0x0301, {0x80, 0x10, 0x20, 0x30, 0xFF, 0xA0, 0xB0, 0xC0},
+         {0x10, 0x20, 0x30, 0x80, 0xA0, 0xB0, 0xC0, 0xFF}, "repeat", 1},
+        // B8: grey, opaque; wrap on the second axis.
+        {0xA1, 2, 1, 2, 0x0103, {0x12, 0xEF}, {0x12, 0x12, 0x12, 255, 0xEF, 0xEF, 0xEF, 255}, "repeat", 0},
+        // G8B8 (two bytes): first byte red, second green.
+        {0xAB, 1, 1, 2, 0x0303, {0x11, 0x22}, {0x11, 0x22, 0, 255}, "clamp", 0},
+        // DXT1, one 4x4 block: colour 0 white over colour 1 black (four-colour mode), indices 0,1,2,3
+        // along each row: white, black, 2/3 and 1/3 grey.
+        {0xA6, 4, 4, 8, 0x0303, {0xFF, 0xFF, 0x00, 0x00, 0xE4, 0xE4, 0xE4, 0xE4}, dxt_rows(), "clamp", 1},
+    };
+    // Block formats are dumped straight (the cache's BC uploads are not part of this test); the
+    // others through the cache's bind, which dumps at the upload and counts every later bind.
+    auto bind = [&](const Case &c, uint32_t address) {
+        if ((c.format & 0x9F) != 0x86) {
+            ASSERT_GE(texture_cache_bind(address, c.width, c.height, c.format, 0, 1, c.pitch, -1, c.address_word), 0);
+            flush();
+            return;
+        }
+        RsxMipLevel mips[RSX_TEX_MAX_LEVELS];
+        ASSERT_GT(rsx_tex_mip_layout(c.format, c.width, c.height, 1, c.pitch, mips), 0u);
+        uint64_t hash = hd_texture_hash(address, c.width, c.height, mips[0].layout);
+        hd_dump_texture(hash, address, c.width, c.height, c.format, 1, c.pitch, mips[0].layout, c.address_word);
+        hd_dump_count_bind(hash);
+    };
+    uint32_t at = TEX;
+    std::vector<uint64_t> hashes;
+    ::testing::internal::CaptureStderr();
+    for (const Case &c : cases) {
+        guest_store(LOCAL + at, c.guest.data(), static_cast<uint32_t>(c.guest.size()));
+        hashes.push_back(hash_of(LOCAL + at, c.width, c.height, c.format, c.pitch));
+        ASSERT_NE(hashes.back(), 0u);
+        bind(c, LOCAL + at);
+        at += 0x1000;
+    }
+    texture_cache_frame_start();
+    at = TEX;
+    for (const Case &c : cases) {
+        bind(c, LOCAL + at);
+        at += 0x1000;
+    }
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(hd_dump_entry_count(), 4u) << err;
+    EXPECT_EQ(files_in("diagnostics/hd_dump"), 4u) << "no manifest before the first write, no temporaries";
+    std::string expected = "hash\tw\th\tfmt\tmips\tpitch\tbinds\taddress\tsrgb\tpng\n";
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(::testing::Message() << "format 0x" << std::hex << c.format);
+        std::string path = png_name("diagnostics/hd_dump", hashes[i], c.width, c.height, c.format);
+        EXPECT_NE(err.find("[hd_dump] " + path + " ("), std::string::npos) << err;
+        int w = 0, h = 0;
+        EXPECT_EQ(read_png(path, &w, &h), c.rgba);
+        EXPECT_EQ(w, static_cast<int>(c.width));
+        EXPECT_EQ(h, static_cast<int>(c.height));
+        char line[256];
+        std::snprintf(line, sizeof line, "%016llx\t%u\t%u\t0x%02X\t1\t%u\t2\t%s\t%u\t%s\n",
+                      static_cast<unsigned long long>(hashes[i]), c.width, c.height, c.format, c.pitch, c.address,
+                      c.srgb, path.c_str());
+        expected += line;
+    }
+    EXPECT_EQ(hd_dump_manifest_text(), expected);
+
+    // The manifest is replaced whole, never truncated in place: a link to the first write keeps it.
+    hd_dump_write_manifest();
+    std::string manifest = hd_dump_manifest_path();
+    ASSERT_EQ(manifest.rfind("diagnostics/hd_dump/manifest-", 0), 0u) << manifest;
+    EXPECT_EQ(read_text(manifest), expected);
+    fs::create_hard_link(manifest, "first.tsv");
+    texture_cache_frame_start();
+    ASSERT_GE(texture_cache_bind(LOCAL + TEX, 2, 1, 0xA5, 0, 1, 8, -1, 0x0301), 0);
+    hd_dump_write_manifest();
+    EXPECT_EQ(read_text("first.tsv"), expected);
+    std::string third = read_text(manifest);
+    EXPECT_NE(third.find("\t3\trepeat\t1\t"), std::string::npos) << third;
+    EXPECT_EQ(files_in("diagnostics/hd_dump"), 5u) << "four PNGs and the manifest, no temporaries";
+
+    // Shut-down writes the last manifest under the same name and clears the table.
+    texture_cache_frame_start();
+    ASSERT_GE(texture_cache_bind(LOCAL + TEX, 2, 1, 0xA5, 0, 1, 8, -1, 0x0301), 0);
+    hd_dump_shutdown();
+    EXPECT_NE(read_text(manifest).find("\t4\trepeat\t1\t"), std::string::npos);
+    EXPECT_EQ(hd_dump_entry_count(), 0u);
+}
+
+// Writes that fail record nothing and say so once; the texture is dumped once writing works again.
+// A failed manifest write keeps the previous manifest.
+TEST_F(TextureDumps, AFailedWriteLosesNothingAndLogsOneLine) {
+    std::vector<uint8_t> texels = solid_texels(4, 255, 1, 2, 3);
+    guest_store(LOCAL + TEX, texels.data(), 16);
+    RsxMipLevel mips[RSX_TEX_MAX_LEVELS];
+    ASSERT_GT(rsx_tex_mip_layout(0xA5, 2, 2, 1, 8, mips), 0u);
+    {  // "diagnostics" is a file: no folder, no PNG.
+        FILE *f = std::fopen("diagnostics", "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    ::testing::internal::CaptureStderr();
+    hd_dump_texture(0x1234, LOCAL + TEX, 2, 2, 0xA5, 1, 8, mips[0].layout, 0);
+    hd_dump_texture(0x1234, LOCAL + TEX, 2, 2, 0xA5, 1, 8, mips[0].layout, 0);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(hd_dump_entry_count(), 0u);
+    size_t first = err.find("[hd_dump] could not write diagnostics/hd_dump/0000000000001234_2x2_fmtA5.png");
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find("could not write", first + 20), std::string::npos) << "one line: " << err;
+    fs::remove("diagnostics");
+    hd_dump_texture(0x1234, LOCAL + TEX, 2, 2, 0xA5, 1, 8, mips[0].layout, 0);
+    ASSERT_EQ(hd_dump_entry_count(), 1u);
+    int w = 0, h = 0;
+    EXPECT_EQ(read_png("diagnostics/hd_dump/0000000000001234_2x2_fmtA5.png", &w, &h).size(), 16u);
+
+    hd_dump_write_manifest();
+    std::string manifest = hd_dump_manifest_path();
+    std::string before = read_text(manifest);
+    ASSERT_FALSE(before.empty());
+    hd_dump_count_bind(0x1234);
+    // The folder cannot take new files: the rename never happens.
+    fs::rename("diagnostics/hd_dump", "kept");
+    {
+        FILE *f = std::fopen("diagnostics/hd_dump", "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    ::testing::internal::CaptureStderr();
+    hd_dump_write_manifest();
+    hd_dump_write_manifest();
+    err = ::testing::internal::GetCapturedStderr();
+    first = err.find("[hd_dump] could not write " + manifest + "; the previous manifest is kept");
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find("could not write", first + 20), std::string::npos) << err;
+    EXPECT_EQ(read_text("kept/" + fs::path(manifest).filename().string()), before);
+}
+
+// Caps and refusals: 33 contents of one shape give 32 PNGs, the 33rd is counted for the shut-down
+// line; formats the decoder does not handle say so at every upload; textures leaving guest memory
+// (an offset near 2^32, a huge pitch) dump nothing and touch no host memory outside it.
+TEST_F(TextureDumps, CapsAndHostileTexturesDumpNothingExtra) {
+    std::vector<uint8_t> texels = solid_texels(1, 255, 9, 9, 9);
+    guest_store(LOCAL + TEX, texels.data(), 4);
+    RsxMipLevel mips[RSX_TEX_MAX_LEVELS];
+    ASSERT_GT(rsx_tex_mip_layout(0xA5, 1, 1, 1, 4, mips), 0u);
+    ::testing::internal::CaptureStderr();
+    for (uint64_t h = 1; h <= 33; ++h) hd_dump_texture(h, LOCAL + TEX, 1, 1, 0xA5, 1, 4, mips[0].layout, 0);
+    RsxTexelLayout wide = mips[0].layout;
+    wide.kind = 6;
+    hd_dump_texture(100, LOCAL + TEX, 1, 1, 0x9A, 1, 8, wide, 0);
+    hd_dump_texture(100, LOCAL + TEX, 1, 1, 0x9A, 1, 8, wide, 0);
+    // Hostile: level 0 runs past the top of guest memory.
+    RsxMipLevel far[RSX_TEX_MAX_LEVELS];
+    ASSERT_GT(rsx_tex_mip_layout(0xA5, 256, 256, 1, 0xFFFF, far), 0u);
+    hd_dump_texture(200, 0xFFFF0000u, 256, 256, 0xA5, 1, 0xFFFF, far[0].layout, 0);
+    EXPECT_EQ(hd_texture_hash(0xFFFF0000u, 256, 256, far[0].layout), 0u);
+    EXPECT_EQ(texture_cache_bind(0xFFFFF000u, 256, 256, 0xA5, 0, 1, 1024, -1, 0), -1);
+    EXPECT_EQ(texture_cache_bind(0xFFFF0000u, 256, 256, 0xA5, 0, 1, 0xFFFF, -1, 0), -1);
+    hd_dump_shutdown();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(files_in("diagnostics/hd_dump"), 33u) << "32 PNGs and the manifest";
+    size_t at = err.find("[hd_dump] too many distinct 1x1 fmt=0xA5 images (animated?); further variants are not dumped");
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find("too many distinct", at + 30), std::string::npos);
+    at = err.find("[hd_dump] skipped fmt=0x9A 1x1 (not decoded)");
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_NE(err.find("(not decoded)", at + 1), std::string::npos) << "printed at each upload";
+    EXPECT_NE(err.find("[hd_dump] 1 variant(s) dropped by the 32-per-shape cap"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(png_name("diagnostics/hd_dump", 200, 256, 256, 0xA5)));
+}
+
+// UI candidates go to their own folder with an appended manifest, within the level's size limit.
+TEST_F(TextureDumps, UiCandidatesAreDumpedWithinTheLevelsLimit) {
+    unsetenv("QUORLIN_DUMP_TEX");
+    setenv("QUORLIN_DUMP_UI_TEX", "yes", 1);  // text reads as level 1: sides up to 512
+    texture_cache_reset_switches_for_tests();
+    EXPECT_EQ(dump_ui_tex_level(), 1);
+    std::vector<uint8_t> texels = solid_texels(16 * 16, 255, 40, 50, 60);
+    guest_store(LOCAL + TEX, texels.data(), static_cast<uint32_t>(texels.size()));
+    uint64_t hash = hash_of(LOCAL + TEX, 16, 16, 0xA5, 64);
+    ::testing::internal::CaptureStderr();
+    ASSERT_GE(texture_cache_bind(LOCAL + TEX, 16, 16, 0xA5, 0, 1, 64, -1, 0), 0);
+    ASSERT_GE(texture_cache_bind(LOCAL + TEX + 0x10000, 1024, 16, 0xA5, 0, 1, 4096, -1, 0), 0);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string path = png_name("diagnostics/ui_tex_dump", hash, 16, 16, 0xA5);
+    EXPECT_NE(err.find("[UI_DUMP] " + path + " (16x16 fmt=0xA5 mips=1)"), std::string::npos) << err;
+    int w = 0, h = 0;
+    std::vector<uint8_t> px = read_png(path, &w, &h);
+    ASSERT_EQ(px.size(), 16u * 16 * 4);
+    EXPECT_EQ(px[0], 40);
+    EXPECT_EQ(px[3], 255);
+    char line[160];
+    std::snprintf(line, sizeof line, "%016llx\t16\t16\t0xA5\t1\t64\t%s\n", static_cast<unsigned long long>(hash),
+                  path.c_str());
+    EXPECT_EQ(read_text("diagnostics/ui_tex_dump/manifest.tsv"), line);
+    EXPECT_EQ(files_in("diagnostics/ui_tex_dump"), 2u) << "the 1024-wide texture is past level 1's limit";
+    EXPECT_EQ(hd_dump_entry_count(), 0u);
 }
 
 }  // namespace

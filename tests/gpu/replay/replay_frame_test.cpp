@@ -141,6 +141,18 @@ protected:
         method(0x1EA0, 0);
         method(0x08E4, FP_COLOUR | 1);
     }
+    // Depth test "less" on (writes as asked): a green rectangle at 0.4 on the left half, a red one
+    // at 0.6 on the right, both in the flat colour program.
+    void depth_pair(bool write) {
+        method(0xA74, 1);
+        method(0xA70, write ? 1 : 0);
+        method(0xA6C, 0x201);  // less
+        colour_program();
+        z = 0.4f;
+        arrays(5, rect(0, 0, 96, 128, GREEN), 6);
+        z = 0.6f;
+        arrays(5, rect(96, 0, 192, 128, RED), 6);
+    }
     void texture_program() {
         method(0x1EA0, 16);
         method(0x08E4, FP_TEX | 1);
@@ -699,14 +711,7 @@ TEST_F(ReplayFrame, DepthTestsAgainstTheClearedDepth) {
     std::memcpy(g_renderer.clear_color, black, sizeof black);
     common_state();
     clear(0, 0x03, 0x7FFFFF);
-    method(0xA74, 1);
-    method(0xA70, 0);
-    method(0xA6C, 0x201);  // less
-    colour_program();
-    z = 0.4f;
-    arrays(5, rect(0, 0, 96, 128, GREEN), 6);
-    z = 0.6f;
-    arrays(5, rect(96, 0, 192, 128, RED), 6);
+    depth_pair(false);
     run();
     std::vector<uint8_t> px = frame();
     EXPECT_EQ(gfx_test_pixel(px, W, 40, 60), rgba(0, 255, 0)) << "0.4 < 0.5";
@@ -721,14 +726,7 @@ TEST_F(ReplayFrame, OffScreenDrawsTestAgainstTheirOwnDepthSurface) {
     common_state();
     surface(RT, W, H, ZETA);
     clear(0xFF000000u, 0xF3, 0x7FFFFF);
-    method(0xA74, 1);
-    method(0xA70, 1);
-    method(0xA6C, 0x201);  // less
-    colour_program();
-    z = 0.4f;
-    arrays(5, rect(0, 0, 96, 128, GREEN), 6);
-    z = 0.6f;
-    arrays(5, rect(96, 0, 192, 128, RED), 6);
+    depth_pair(true);
     method(0xA74, 0);
     surface(0, W, H, 0);
     texture_program();

@@ -209,7 +209,8 @@ uint64_t sysprx_format(uint32_t fmt, const uint64_t *slot_values, uint32_t slot_
     out->clear();
     if (n == 0 || !sysprx_addr_ok(fmt)) return 0;
     const uint8_t *f = vm_base + fmt;
-    uint64_t limit = sysprx_window_left(fmt);
+    // The format ends at its NUL, the window's end or a page the host may not read.
+    uint64_t limit = sysprx_text_length(fmt, sysprx_window_left(fmt), nullptr);
     FormatSlots slots{slot_values, slot_count, 0};
     char scratch[SCRATCH_SIZE];
     uint64_t i = 0;
@@ -297,6 +298,8 @@ uint64_t format_to_guest(uint32_t dst, uint64_t n, uint32_t fmt, const uint64_t 
     if (n > room) n = room;
     std::string text;
     uint64_t placed = sysprx_format(fmt, slots, count, n, &text);
+    // A destination reaching a page the host may not touch is refused like one leaving the window.
+    if (!vm_range_ok(dst, placed + 1)) return 0;
     vm_bulk_write(dst, placed + 1, [&](uint8_t *p) { std::memcpy(p, text.c_str(), placed + 1); });
     return placed;
 }

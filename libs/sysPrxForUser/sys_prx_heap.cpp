@@ -8,6 +8,7 @@
 // does not spend the rest of the pool.
 #include "libs/sysPrxForUser/sys_prx.h"
 #include "libs/sysPrxForUser/sys_prx_internal.h"
+#include "runtime/memory/guest_text.h"
 
 #include "runtime/env_switch.h"
 
@@ -235,8 +236,10 @@ uint64_t _sys_realloc(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, ui
     if (live) {
         uint64_t usable = static_cast<uint64_t>(block) + (1ull << bin) - p;
         if (usable < copy) copy = usable;
-    } else if (copy > sysprx_window_left(p)) {
-        copy = sysprx_window_left(p);
+    } else {
+        // Not ours: as much of the old block as the guest may read, short of a guard page.
+        if (copy > sysprx_window_left(p)) copy = sysprx_window_left(p);
+        copy = vm_accessible_prefix(p, copy);
     }
     uint32_t q = sysprx_heap_alloc(size, 16);
     if (q == 0) return 0;

@@ -62,6 +62,17 @@ TEST_F(StringTest, TextsRunningIntoAGuardPageEndThere) {
     EXPECT_EQ(sign(call(_sys_strcmp, GUARD - 3, B)), -1);
     EXPECT_EQ(sign(call(_sys_strncmp, B, GUARD - 3, 64)), 1);
     EXPECT_EQ(sign(call(_sys_strncmp, GUARD - 3, B, 3)), 0);
+    // A format running into the guard ends there; a destination reaching it is refused unwritten.
+    put_raw(GUARD - 4, "ab%d");
+    EXPECT_EQ(_sys_sprintf(B, GUARD - 4, 7, 0, 0, 0, 0, 0), 3u);
+    EXPECT_EQ(get_bytes(B, 4), std::string("ab7\0", 4));
+    put_text(A, "0123456789");
+    EXPECT_EQ(_sys_sprintf(GUARD - 4, A, 0, 0, 0, 0, 0, 0), 0u);
+    EXPECT_EQ(get_bytes(GUARD - 4, 4), "ab%d");
+    // Growing a block that is not the heap's copies what lies below the guard, and no more.
+    uint32_t grown = static_cast<uint32_t>(_sys_realloc(GUARD - 16, 64, 0, 0, 0, 0, 0, 0));
+    ASSERT_NE(grown, 0u);
+    EXPECT_EQ(get_bytes(grown, 16), get_bytes(GUARD - 16, 16));
     ASSERT_TRUE(platform_vm_protect_rw(vm_base + GUARD, 0x1000));
 }
 

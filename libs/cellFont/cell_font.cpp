@@ -554,7 +554,10 @@ void cellFontRenderCharGlyphImage_ctx(PpuContext *ctx) {
             if (extent != 0 && first_row < end_row) {
                 uint64_t bpr = static_cast<uint32_t>(surf.bytes_per_row);
                 uint64_t from = static_cast<uint64_t>(first_row) * bpr;
-                uint64_t len = std::min<uint64_t>(static_cast<uint64_t>(end_row - first_row) * bpr, extent - std::min(from, extent));
+                // Through the last covered row's last pixel (rows may overlap or share one row).
+                uint64_t last_pixel = static_cast<uint64_t>(surf.width - 1) * static_cast<uint32_t>(surf.bytes_per_pixel);
+                uint64_t len = std::min<uint64_t>(static_cast<uint64_t>(end_row - first_row - 1) * bpr + last_pixel + 1,
+                                                  extent - std::min(from, extent));
                 if (len != 0)
                     vm_note_host_write(static_cast<uint32_t>(surf.buffer + from),
                                        static_cast<uint32_t>(std::min<uint64_t>(len, 0xFFFFFFFFu)));

@@ -320,6 +320,18 @@ const ScaledIcon *find_icon_tile(cairo_surface_t *icon, double x, double y, doub
     return nullptr;
 }
 
+// The icon scaled by k with its corner at (x, y), drawn straight into cr.
+void paint_icon(cairo_t *cr, cairo_surface_t *icon, double x, double y, double k) {
+    cairo_save(cr);
+    cairo_translate(cr, x, y);
+    cairo_scale(cr, k, k);
+    cairo_set_source_surface(cr, icon, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BEST);
+    cairo_rectangle(cr, 0, 0, cairo_image_surface_get_width(icon), cairo_image_surface_get_height(icon));
+    cairo_fill(cr);
+    cairo_restore(cr);
+}
+
 cairo_surface_t *icon_tile(cairo_surface_t *icon, double x, double y, double k, int antialias, int *tile_x,
                            int *tile_y) {
     std::list<ScaledIcon> &cache = s_cache.icons;
@@ -346,12 +358,7 @@ cairo_surface_t *icon_tile(cairo_surface_t *icon, double x, double y, double k, 
     }
     cairo_t *cr = cairo_create(full);
     cairo_set_antialias(cr, static_cast<cairo_antialias_t>(antialias));
-    cairo_translate(cr, x, y);
-    cairo_scale(cr, k, k);
-    cairo_set_source_surface(cr, icon, 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BEST);
-    cairo_rectangle(cr, 0, 0, w, h);
-    cairo_fill(cr);
+    paint_icon(cr, icon, x, y, k);
     cairo_destroy(cr);
     cr = cairo_create(tile);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
@@ -376,7 +383,11 @@ void draw_icon(cairo_t *cr, cairo_surface_t *icon, double x, double y, double k)
     int tx = 0;
     int ty = 0;
     cairo_surface_t *tile = icon_tile(icon, x, y, k, cairo_get_antialias(cr), &tx, &ty);
-    if (tile == nullptr) return;
+    if (tile == nullptr) {
+        // No room for a tile: the icon is drawn in place, as every redraw did before tiles.
+        paint_icon(cr, icon, x, y, k);
+        return;
+    }
     cairo_set_source_surface(cr, tile, tx, ty);
     cairo_rectangle(cr, tx, ty, cairo_image_surface_get_width(tile), cairo_image_surface_get_height(tile));
     cairo_fill(cr);

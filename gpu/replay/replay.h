@@ -70,6 +70,39 @@ inline uint32_t replay_scaled(uint32_t value, uint32_t percent) {
 }
 void replay_targets_release();
 
+// ---- Screen copy and sub-viewport captures ---------------------------------------------------------
+
+// The previous display picture, and rectangles of it, that draws may sample (RGBA8, kept in the
+// pixel-shader-resource state between uses).
+struct ScreenCopy {
+    GfxResource *resource;
+    uint64_t serial;
+    uint32_t width, height;
+};
+constexpr uint32_t SUBVIEWPORT_CAPTURES = 4;
+struct SubviewportCapture {
+    GfxResource *resource;
+    uint64_t serial;
+    uint32_t x, y, width, height;  // the rectangle in guest pixels
+};
+extern ScreenCopy g_screen_copy;
+extern SubviewportCapture g_subviewport_captures[SUBVIEWPORT_CAPTURES];
+extern uint32_t g_subviewport_capture_count;
+
+// SCREEN_AS_TEX (read once, default 1).
+bool screen_as_tex();
+// The scene target of the back-buffer index (render-target state on entry and return) copied into
+// the screen copy.
+void screen_copy_update(GfxCommandList *list, uint32_t bb);
+// A sub-viewport rectangle for capture: an entry of the same size moves, else one is added (four).
+void subviewport_note(uint32_t x, uint32_t y, uint32_t width, uint32_t height);
+// Every noted rectangle of the scene target copied into its capture (SUBVP_RTT, read once).
+void subviewport_capture(GfxCommandList *list, uint32_t bb);
+// The source box of a w x h copy at (x, y) from a source_w x source_h image into one of dest_w x
+// dest_h at its origin, clipped to both; false when nothing is left to copy.
+bool copy_box_clip(uint64_t x, uint64_t y, uint64_t w, uint64_t h, uint32_t source_w, uint32_t source_h,
+                   uint32_t dest_w, uint32_t dest_h, GfxBox *box);
+
 // Phase 10: every record of the record parity gets its 16 views, its pipeline and (draws) its
 // sampler table. False when the frame must end without being submitted (a sampler heap could not
 // be made); the list is then still open.

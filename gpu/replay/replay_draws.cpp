@@ -9,7 +9,9 @@
 #include "gpu/gfx/gfx_compile.h"
 #include "gpu/output/frame_dump.h"
 #include "gpu/output_pass.h"
+#include "gpu/replay/guest_read.h"
 #include "gpu/rsx/rsx_fp.h"
+#include "gpu/rsx/rsx_texture.h"
 #include "gpu/textures/texture_cache.h"
 #include "libs/gcm/gcm_context.h"
 #include "runtime/env_switch.h"
@@ -23,6 +25,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <unistd.h>  // access
 
 ReplayStats g_replay_stats;
 
@@ -144,14 +148,111 @@ bool cacheable_format(uint32_t base) {
     }
 }
 
-// The depth surface a unit samples as 24-bit depth: the table entry of its offset and size, but not
-// the record's own surface while the record writes depth.
-int32_t depth_surface_of_unit(const DrawRecord &r, const DrawTextureUnit &t) {
+// The depth surface of a key, but not the record's own surface while the record writes depth.
+int32_t depth_surface_of(const DrawRecord &r, uint32_t zeta, uint32_t width, uint32_t height) {
     for (uint32_t i = 0; i < DEPTH_SURFACE_SLOTS; ++i) {
         const DepthSurface &d = g_depth_surfaces[i];
-        if (d.resource == nullptr || d.zeta != t.offset || d.width != t.width || d.height != t.height) continue;
+        if (d.resource == nullptr || d.zeta != zeta || d.width != width || d.height != height) continue;
         bool writes = (r.depth & 3) == 3;
         if (static_cast<int32_t>(i) == r.depth_surface_index && writes) return -1;
+        return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+// Whether the guest bytes sampled every `step` bytes of the first n bytes at the address are all
+// zero; bytes the host may not read count as content.
+bool guest_looks_empty(uint32_t address, uint64_t n, uint64_t step) {
+    const uint8_t *p = guest_span(address, n);
+    if (p == nullptr) return false;
+    for (uint64_t i = 0; i < n; i += step)
+        if (p[i] != 0) return false;
+    return true;
+}
+
+// The packed-depth switch: RSX_PACKED_DEPTH (read once, default on), or, while
+// RSX_PACKED_DEPTH_GATE names a file, whether that file exists (asked each frame).
+bool s_packed_depth = true;
+void read_packed_depth_switch() {
+    const char *gate = std::getenv("RSX_PACKED_DEPTH_GATE");
+    if (gate != nullptr && gate[0] != '\0') {
+        s_packed_depth = access(gate, F_OK) == 0;
+        return;
+    }
+    static const bool on = [] {
+        const char *v = std::getenv("RSX_PACKED_DEPTH");
+        return v == nullptr || std::atoi(v) != 0;
+    }();
+    s_packed_depth = on;
+}
+
+// A colour texture that is the game reading a depth buffer through a colour view: linear A8R8G8B8
+// with the depth remap, nearest filtering, one level, tight rows, in local memory, and not a colour
+// target's bytes.
+bool packed_depth_unit(const DrawTextureUnit &t) {
+    if (!s_packed_depth || t.format != 0xA5 || (t.control1 & 0xFFFF) != 0xA993 ||
+        (t.filter & 0x07070000u) != 0x01010000u || t.mip_count > 1 || t.cube != 0 ||
+        (t.pitch != 0 && static_cast<uint64_t>(t.pitch) != 4ull * t.width))
+        return false;
+    if (t.data_address == 0 || t.data_address != cellGcmResolveLocated(1, t.offset)) return false;
+    return render_target_find(t.offset) < 0 && render_target_by_blit(t.offset) < 0;
+}
+
+// The depth surface a packed-depth unit at record position `position` reads, or -1: the surface at
+// its offset, or the one whose slices a 2D copy laid out at it, last written before the record and
+// with no guest store under the texture's bytes since.
+int32_t packed_depth_source(const DrawRecord &r, uint32_t position, const DrawTextureUnit &t) {
+    uint32_t zeta = t.offset;
+    uint64_t since = 0;
+    int64_t slice_position = -1;
+    const DepthSliceNote *notes = nullptr;
+    uint32_t count = rtt_slice_notes(&notes);
+    uint32_t need = (t.width + 511) / 512;
+    uint32_t all = need >= 32 ? 0xFFFFFFFFu : (1u << need) - 1;
+    for (uint32_t i = 0; i < count; ++i) {
+        const DepthSliceNote &n = notes[i];
+        if (n.distance != t.offset || n.width != t.width || n.height != t.height || n.record_count > position ||
+            (n.page_mask & all) != all)
+            continue;
+        zeta = n.zeta_offset;
+        since = n.generation;
+        slice_position = n.record_count;
+        break;
+    }
+    int32_t ds = depth_surface_of(r, zeta, t.width, t.height);
+    if (ds < 0) return -1;
+    int32_t writer = g_depth_surfaces[ds].last_writer;
+    if (writer < 0 || static_cast<uint32_t>(writer) >= position) return -1;
+    if (slice_position >= 0 && writer >= slice_position) return -1;
+    uint64_t bytes = 4ull * t.width * t.height;
+    if (t.width == 0 || t.height == 0 || t.data_address == 0 || t.data_address + bytes > 0x100000000ull) return -1;
+    if (slice_position < 0) since = g_renderer.draw_records[writer].write_gen;
+    for (uint64_t page = t.data_address >> 12; page <= (t.data_address + bytes - 1) >> 12; ++page)
+        if (vm_page_gen[page].load(std::memory_order_acquire) > since) return -1;
+    return ds;
+}
+
+uint32_t s_screentex_logged = 0;
+uint32_t s_subvp_source_logged = 0;
+
+// The previous display picture for a unit of the guest display's size whose local bytes are empty.
+bool screen_copy_source(const DrawTextureUnit &t) {
+    const RendererBackend &b = g_renderer;
+    if (!screen_as_tex() || g_screen_copy.resource == nullptr || t.width != b.guest_width ||
+        t.height != b.guest_height || t.data_address == 0 || t.data_address != cellGcmResolveLocated(1, t.offset))
+        return false;
+    uint64_t size = rsx_tex_total_size(t.format, t.width, t.height, t.mip_count, t.pitch);
+    if (size == 0) size = 4ull * t.width * t.height;
+    return guest_looks_empty(t.data_address, std::min<uint64_t>(size, 4096), 17);
+}
+
+// The capture of a sub-viewport of the texture's exact size while the texture's bytes are empty.
+int32_t capture_source(const DrawTextureUnit &t) {
+    for (uint32_t i = 0; i < g_subviewport_capture_count; ++i) {
+        const SubviewportCapture &c = g_subviewport_captures[i];
+        if (c.resource == nullptr || c.width != t.width || c.height != t.height) continue;
+        if (t.data_address == 0 || !guest_looks_empty(t.data_address, std::min<uint64_t>(4ull * t.width * t.height, 131072), 997))
+            return -1;
         return static_cast<int32_t>(i);
     }
     return -1;
@@ -169,14 +270,19 @@ void prepare_units(DrawRecord &r, uint32_t parity, uint32_t position, uint32_t c
             continue;
         }
         uint32_t base = t.format & 0x9F;
-        // A depth texture reads the depth surface that stands for its guest bytes.
-        if (base == 0x90) {
-            int32_t ds = depth_surface_of_unit(r, t);
+        // A depth surface: read as packed colour, or as 24-bit depth through a depth texture.
+        bool packed = packed_depth_unit(t);
+        if (packed || base == 0x90) {
+            int32_t ds = packed ? packed_depth_source(r, position, t) : depth_surface_of(r, t.offset, t.width, t.height);
             if (ds >= 0) {
-                RsxDepthCompareUnit dc{};
-                rsx_depth_compare_desc(&dc, t.format, 2, t.cube, t.mip_count, t.filter, t.address, t.control0);
-                if (dc.kind == 2) dc = RsxDepthCompareUnit{};
-                std::memcpy(&r.unit_aux_value[u], &dc, sizeof dc);
+                if (packed) {
+                    r.packed_depth_mask |= 1u << u;
+                } else {
+                    RsxDepthCompareUnit dc{};
+                    rsx_depth_compare_desc(&dc, t.format, 2, t.cube, t.mip_count, t.filter, t.address, t.control0);
+                    if (dc.kind == 2) dc = RsxDepthCompareUnit{};
+                    std::memcpy(&r.unit_aux_value[u], &dc, sizeof dc);
+                }
                 r.unit_aux_index[u] = ds;
                 write_view(parity, position, u, g_depth_surfaces[ds].resource, 0, GFX_FORMAT_R24_UNORM_X8_TYPELESS,
                            GFX_DEFAULT_COMPONENT_MAPPING, GFX_SRV_DIMENSION_TEXTURE2D);
@@ -190,6 +296,29 @@ void prepare_units(DrawRecord &r, uint32_t parity, uint32_t position, uint32_t c
             const RenderTarget &target = g_render_targets[rt];
             r.texrt[u] = rt;
             write_view(parity, position, u, target.resource, target.generation, target.format,
+                       GFX_DEFAULT_COMPONENT_MAPPING, GFX_SRV_DIMENSION_TEXTURE2D);
+            continue;
+        }
+        // The previous display picture, or a sub-viewport of it, where the guest's bytes are empty.
+        if (!cube && screen_copy_source(t)) {
+            if (s_screentex_logged < 3) {
+                s_screentex_logged++;
+                std::fprintf(stderr, "[SCREENTEX] bound frame copy at unit %d for fp=0x%X (%ux%u)%c", static_cast<int>(u),
+                             r.fp_addr, t.width, t.height, '\n');
+            }
+            write_view(parity, position, u, g_screen_copy.resource, g_screen_copy.serial, GFX_FORMAT_R8G8B8A8_UNORM,
+                       GFX_DEFAULT_COMPONENT_MAPPING, GFX_SRV_DIMENSION_TEXTURE2D);
+            continue;
+        }
+        int32_t capture = cube ? -1 : capture_source(t);
+        if (capture >= 0) {
+            const SubviewportCapture &c = g_subviewport_captures[capture];
+            if (std::getenv("SUBVP_DBG") != nullptr && s_subvp_source_logged < 8) {
+                s_subvp_source_logged++;
+                std::fprintf(stderr, "[SUBVP] unit %d fp=0x%X <- captured %ux%u%c", static_cast<int>(u), r.fp_addr,
+                             c.width, c.height, '\n');
+            }
+            write_view(parity, position, u, c.resource, c.serial, GFX_FORMAT_R8G8B8A8_UNORM,
                        GFX_DEFAULT_COMPONENT_MAPPING, GFX_SRV_DIMENSION_TEXTURE2D);
             continue;
         }
@@ -773,10 +902,17 @@ bool replay_prepare(GfxCommandList *list, uint32_t parity) {
     texture_cache_set_list(list);
     texture_cache_frame_start();
     uint32_t n = std::min(b.draw_count, DRAW_RECORD_LIMIT);
+    read_packed_depth_switch();
     for (uint32_t i = 0; i < n; ++i) {
         DrawRecord &r = b.draw_records[i];
-        if (r.compact_format == 0 || r.is_clear != 0) continue;
-        // depth_surface_index stays as the target pass found it.
+        if (r.compact_format == 0) continue;
+        // depth_surface_index stays as the target pass found it; a record writing 24-bit depth
+        // becomes its surface's last writer.
+        int32_t ds = r.depth_surface_index;
+        if (ds >= 0 && ds < static_cast<int32_t>(DEPTH_SURFACE_SLOTS) && r.depth_format == 2 &&
+            (r.is_clear != 0 ? (r.clear_mask & 1) != 0 : (r.depth & 3) == 3))
+            g_depth_surfaces[ds].last_writer = static_cast<int32_t>(i);
+        if (r.is_clear != 0) continue;
         r.packed_depth_mask = 0;
         uint32_t cube_mask = texture_cube_mask(r);
         prepare_units(r, parity, i, cube_mask);
@@ -818,6 +954,8 @@ void replay_passes(GfxCommandList *list, uint32_t parity, uint32_t bb) {
     int32_t bound_rt = -1, bound_depth = -1;
     int32_t bound_mrt[3] = {-1, -1, -1};
     bool bound_read_only = false;
+    bool subviewports = false;
+    bool display_rebound = false;
     s_hudless.scene_found = false;
     s_hudless.snapshot_done = false;
     const bool hudless = hudless_wanted();
@@ -837,6 +975,25 @@ void replay_passes(GfxCommandList *list, uint32_t parity, uint32_t bb) {
                 bound = false;
                 bound_page = -1;
                 topology = 0;
+            }
+        }
+
+        // Sub-viewports: their rectangles are noted for capture; before the first full-width display
+        // draw after them the display picture so far is copied (screen copy and captures), which
+        // ends the target binding.
+        if (!clear) {
+            if (r.viewport_width != 0 && r.viewport_width < b.guest_width) {
+                subviewports = true;
+                display_rebound = false;
+                if (r.viewport_height >= 1 && r.viewport_height <= b.guest_height)
+                    subviewport_note(r.viewport_x, r.viewport_y, r.viewport_width, r.viewport_height);
+            } else if (subviewports && r.rt_offset == 0 && !display_rebound) {
+                screen_copy_update(list, bb);
+                subviewport_capture(list, bb);
+                display_rebound = true;
+                bound = false;
+            } else if (r.rt_offset != 0) {
+                display_rebound = false;
             }
         }
 

@@ -5,6 +5,7 @@
 
 #include "gpu/renderer/renderer_services.h"
 #include "gpu/replay/guest_read.h"
+#include "gpu/textures/texture_cache.h"
 #include "libs/gcm/gcm_context.h"
 #include "runtime/memory/vm.h"
 
@@ -15,11 +16,13 @@
 
 RenderTarget g_render_targets[RENDER_TARGET_POOL];
 DepthSurface g_depth_surfaces[DEPTH_SURFACE_SLOTS];
+ScreenCopy g_screen_copy;
+SubviewportCapture g_subviewport_captures[SUBVIEWPORT_CAPTURES];
+uint32_t g_subviewport_capture_count = 0;
 
 namespace {
 
 uint64_t s_frame_serial = 0;
-uint64_t s_generation = 0;
 uint32_t s_created_logged = 0;
 bool s_pool_full_logged = false;
 
@@ -403,11 +406,135 @@ bool replay_targets_prepare(GfxCommandList *list) {
         }
         if (s.resource != t.resource || s.offset != t.offset || s.width != t.width || s.height != t.height ||
             s.format != t.format || t.generation == 0) {
-            t.generation = ++s_generation;
+            t.generation = texture_next_serial();
             s = SeenTarget{t.resource, t.offset, t.width, t.height, t.format};
         }
     }
     return true;
+}
+
+// ---- Screen copy and sub-viewport captures ---------------------------------------------------------
+
+namespace {
+
+int s_screen_as_tex = -1;
+int s_subvp_rtt = -1;
+uint32_t s_subvp_logged = 0;
+
+// A pixel-shader-resource RGBA8 texture of the size, or null.
+GfxResource *copy_texture(uint32_t w, uint32_t h) {
+    GfxResourceDesc d{GFX_DIMENSION_TEXTURE2D, w, h, 1, 1, GFX_FORMAT_R8G8B8A8_UNORM, 1, GFX_RESOURCE_FLAG_NONE};
+    GfxResource *r = nullptr;
+    if (gfx_create_committed_resource(g_renderer.device, GFX_HEAP_DEFAULT, &d, GFX_STATE_PIXEL_SHADER_RESOURCE, nullptr,
+                                      &r) < 0)
+        return nullptr;
+    return r;
+}
+
+// One box of the scene target (render-target state) into a copy texture (pixel-shader resource).
+void copy_from_scene(GfxCommandList *list, GfxResource *scene, GfxResource *into, const GfxBox &box) {
+    GfxBarrier in[2] = {{scene, GFX_ALL_SUBRESOURCES, GFX_STATE_RENDER_TARGET, GFX_STATE_COPY_SOURCE},
+                        {into, GFX_ALL_SUBRESOURCES, GFX_STATE_PIXEL_SHADER_RESOURCE, GFX_STATE_COPY_DEST}};
+    gfx_cmd_barrier(list, 2, in);
+    GfxCopyLocation dst{into, GFX_COPY_SUBRESOURCE, 0, GfxFootprint{}};
+    GfxCopyLocation src{scene, GFX_COPY_SUBRESOURCE, 0, GfxFootprint{}};
+    gfx_cmd_copy_texture_region(list, &dst, 0, 0, 0, &src, &box);
+    GfxBarrier out[2] = {{scene, GFX_ALL_SUBRESOURCES, GFX_STATE_COPY_SOURCE, GFX_STATE_RENDER_TARGET},
+                         {into, GFX_ALL_SUBRESOURCES, GFX_STATE_COPY_DEST, GFX_STATE_PIXEL_SHADER_RESOURCE}};
+    gfx_cmd_barrier(list, 2, out);
+}
+
+}  // namespace
+
+bool screen_as_tex() {
+    if (s_screen_as_tex < 0) {
+        const char *v = std::getenv("SCREEN_AS_TEX");
+        s_screen_as_tex = v == nullptr || std::atoi(v) != 0 ? 1 : 0;
+    }
+    return s_screen_as_tex != 0;
+}
+
+bool copy_box_clip(uint64_t x, uint64_t y, uint64_t w, uint64_t h, uint32_t source_w, uint32_t source_h,
+                   uint32_t dest_w, uint32_t dest_h, GfxBox *box) {
+    // The guest's viewport origin is unbounded: a rectangle past either image has nothing to copy,
+    // and a right or bottom edge below the left or top one would be an invalid copy.
+    uint64_t left = std::min<uint64_t>(x, source_w);
+    uint64_t top = std::min<uint64_t>(y, source_h);
+    uint64_t right = std::min<uint64_t>({left + w, source_w, left + dest_w});
+    uint64_t bottom = std::min<uint64_t>({top + h, source_h, top + dest_h});
+    if (right <= left || bottom <= top) return false;
+    *box = GfxBox{static_cast<uint32_t>(left), static_cast<uint32_t>(top), 0, static_cast<uint32_t>(right),
+                  static_cast<uint32_t>(bottom), 1};
+    return true;
+}
+
+void screen_copy_update(GfxCommandList *list, uint32_t bb) {
+    RendererBackend &b = g_renderer;
+    if (!screen_as_tex() || b.device == nullptr || bb >= RENDERER_MAX_PARITIES) return;
+    GfxResource *scene = b.parity[bb].scene_target;
+    if (scene == nullptr) return;
+    GfxResourceDesc sd = gfx_resource_desc(scene);
+    uint32_t w = static_cast<uint32_t>(sd.width);
+    uint32_t h = sd.height;
+    ScreenCopy &c = g_screen_copy;
+    if (c.resource != nullptr && (c.width != w || c.height != h)) retire(&c.resource);
+    if (c.resource == nullptr) {
+        c.resource = copy_texture(w, h);
+        if (c.resource == nullptr) return;  // tried again at the next call
+        c.serial = texture_next_serial();
+        c.width = w;
+        c.height = h;
+    }
+    GfxBox box{};
+    if (copy_box_clip(0, 0, w, h, w, h, c.width, c.height, &box)) copy_from_scene(list, scene, c.resource, box);
+}
+
+void subviewport_note(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+    for (uint32_t i = 0; i < g_subviewport_capture_count; ++i) {
+        SubviewportCapture &c = g_subviewport_captures[i];
+        if (c.width == width && c.height == height) {
+            c.x = x;
+            c.y = y;
+            return;
+        }
+    }
+    if (g_subviewport_capture_count >= SUBVIEWPORT_CAPTURES) return;
+    g_subviewport_captures[g_subviewport_capture_count++] = SubviewportCapture{nullptr, 0, x, y, width, height};
+}
+
+void subviewport_capture(GfxCommandList *list, uint32_t bb) {
+    RendererBackend &b = g_renderer;
+    if (s_subvp_rtt < 0) {
+        const char *v = std::getenv("SUBVP_RTT");
+        s_subvp_rtt = v != nullptr && std::atoi(v) != 0 ? 1 : 0;
+    }
+    if (s_subvp_rtt == 0 || b.device == nullptr || bb >= RENDERER_MAX_PARITIES) return;
+    GfxResource *scene = b.parity[bb].scene_target;
+    if (scene == nullptr) return;
+    GfxResourceDesc sd = gfx_resource_desc(scene);
+    uint32_t s = replay_render_scale();
+    for (uint32_t i = 0; i < g_subviewport_capture_count; ++i) {
+        SubviewportCapture &c = g_subviewport_captures[i];
+        uint32_t cw = replay_scaled(c.width, s);
+        uint32_t ch = replay_scaled(c.height, s);
+        if (c.resource == nullptr) {
+            c.resource = cw != 0 && ch != 0 && cw <= 16384 && ch <= 16384 ? copy_texture(cw, ch) : nullptr;
+            if (c.resource == nullptr) {
+                c.serial = 0;
+                continue;
+            }
+            c.serial = texture_next_serial();
+        }
+        GfxBox box{};
+        if (!copy_box_clip(replay_scaled(c.x, s), replay_scaled(c.y, s), cw, ch, static_cast<uint32_t>(sd.width),
+                           sd.height, cw, ch, &box))
+            continue;
+        copy_from_scene(list, scene, c.resource, box);
+        if (std::getenv("SUBVP_DBG") != nullptr && s_subvp_logged < 8) {
+            s_subvp_logged++;
+            std::fprintf(stderr, "[SUBVP] captured %ux%u from (%u,%u)%c", c.width, c.height, c.x, c.y, '\n');
+        }
+    }
 }
 
 void replay_targets_release() {
@@ -420,6 +547,14 @@ void replay_targets_release() {
         if (d.resource != nullptr) gfx_resource_release(d.resource);
         d = DepthSurface{};
     }
+    if (g_screen_copy.resource != nullptr) gfx_resource_release(g_screen_copy.resource);
+    g_screen_copy = ScreenCopy{};
+    for (SubviewportCapture &c : g_subviewport_captures)
+        if (c.resource != nullptr) gfx_resource_release(c.resource);
+    std::memset(g_subviewport_captures, 0, sizeof g_subviewport_captures);
+    g_subviewport_capture_count = 0;
+    s_screen_as_tex = s_subvp_rtt = -1;
+    s_subvp_logged = 0;
     std::memset(s_seen, 0, sizeof s_seen);
     s_created_logged = 0;
     s_pool_full_logged = false;

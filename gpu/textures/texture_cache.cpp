@@ -69,6 +69,10 @@ void barrier(GfxResource *r, GfxResourceState before, GfxResourceState after) {
 
 }  // namespace
 
+uint64_t texture_next_serial() {
+    return ++s_serial;
+}
+
 void texture_cache_set_list(GfxCommandList *list) {
     s_list = list;
 }
@@ -306,7 +310,7 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
             if (identity_change) texture_index_rebuild();
             return -1;
         }
-        s.serial = ++s_serial;
+        s.serial = texture_next_serial();
     }
     uint64_t charge = replaced ? hd.bytes : 0;
     if (s.hd_bytes != charge) {

@@ -739,6 +739,107 @@ TEST_F(ReplayFrame, OffScreenDrawsTestAgainstTheirOwnDepthSurface) {
     EXPECT_EQ(gfx_test_pixel(px, W, 150, 60), rgba(0, 0, 0)) << "0.6 fails against the target's depth";
 }
 
+// Copies of the display picture that draws sample: the screen copy (taken before the first
+// full-width display draw after sub-viewport draws, and at the end of every frame) stands in for an
+// empty texture of the display's size, a sub-viewport's capture for an empty texture of its size.
+class ReplayCopies : public ReplayFrame {
+protected:
+    void SetUp() override {
+        setenv("SUBVP_RTT", "1", 1);
+        ReplayFrame::SetUp();
+    }
+    void TearDown() override {
+        ReplayFrame::TearDown();
+        unsetenv("SUBVP_RTT");
+    }
+    void viewport(uint32_t x, uint32_t y, uint32_t vw, uint32_t vh) {
+        method(0xA00, vw << 16 | x);
+        method(0xA04, vh << 16 | y);
+    }
+    // A red sub-viewport at (x, y), then the full display sampling an empty 192 x 128 texture (the
+    // screen copy) into the right half and an empty 64 x 64 one (the capture) into the lower left.
+    std::vector<uint8_t> sub_then_full(uint32_t x, uint32_t y) {
+        const uint32_t SCREEN_TEX = 0x00600000u;
+        const uint32_t CAPTURE_TEX = 0x00700000u;
+        surface(0, W, H, 0);
+        viewport(x, y, 64, 64);
+        colour_program();
+        arrays(5, rect(0, 0, 192, 128, RED), 6);
+        viewport(0, 0, W, H);
+        texture_program();
+        texture_unit0(SCREEN_TEX, W, H);
+        arrays(5, rect(96, 0, 192, 128, GREEN), 6);
+        texture_unit0(CAPTURE_TEX, 64, 64);
+        arrays(5, rect(0, 64, 96, 128, GREEN), 6);
+        run();
+        return frame();
+    }
+};
+
+TEST_F(ReplayCopies, ASubViewportIsCapturedAndTheScreenIsCopiedForTheDrawsAfterIt) {
+    const float blue[4] = {0, 0, 1, 1};
+    std::memcpy(g_renderer.clear_color, blue, sizeof blue);
+    common_state();
+    (void)sub_then_full(0, 0);  // the first frame notes the rectangle and makes the copies
+    ASSERT_EQ(g_subviewport_capture_count, 1u);
+    EXPECT_NE(g_subviewport_captures[0].resource, nullptr);
+    EXPECT_NE(g_screen_copy.resource, nullptr);
+    uint64_t uploads = g_textures.uploads;
+    std::vector<uint8_t> px = sub_then_full(0, 0);
+    EXPECT_EQ(gfx_test_pixel(px, W, 30, 30), rgba(255, 0, 0)) << "the sub-viewport itself";
+    EXPECT_EQ(gfx_test_pixel(px, W, 110, 20), rgba(255, 0, 0)) << "the screen copy's sub-viewport, halved";
+    EXPECT_EQ(gfx_test_pixel(px, W, 160, 100), rgba(0, 0, 255)) << "the screen copy's clear colour";
+    EXPECT_EQ(gfx_test_pixel(px, W, 40, 100), rgba(255, 0, 0)) << "the capture";
+    EXPECT_EQ(g_textures.uploads, uploads) << "neither texture is read from the guest";
+
+    // Guest bytes in the texture win over the copies.
+    std::vector<uint8_t> yellow = solid_texels(64 * 64, 0xFF, 0xFF, 0xFF, 0);
+    guest_store(LOCAL + 0x00700000u, yellow.data(), static_cast<uint32_t>(yellow.size()));
+    px = sub_then_full(0, 0);
+    EXPECT_EQ(gfx_test_pixel(px, W, 40, 100), rgba(255, 255, 0));
+}
+
+// The guest's viewport origin is unbounded: a capture rectangle past the display's right edge has
+// nothing to copy (no invalid copy), one reaching past the bottom edge is clipped there.
+TEST_F(ReplayCopies, CaptureRectanglesOutsideTheDisplayAreClipped) {
+    common_state();
+    (void)sub_then_full(4000, 0);
+    (void)sub_then_full(4000, 0);
+    ASSERT_EQ(g_subviewport_capture_count, 1u);
+    EXPECT_EQ(g_subviewport_captures[0].x, 4000u);
+    (void)sub_then_full(150, 100);  // 64 x 64 from (150, 100): 42 x 28 of it lie on the display
+    EXPECT_EQ(g_subviewport_captures[0].x, 150u);
+    EXPECT_EQ(g_subviewport_captures[0].y, 100u);
+}
+
+TEST(CopyBoxes, AreClippedToBothImages) {
+    struct Case {
+        uint64_t x, y, w, h;
+        uint32_t sw, sh, dw, dh;
+        bool copies;
+        GfxBox box;
+    };
+    const Case cases[] = {
+        {0, 0, 64, 64, 192, 128, 64, 64, true, {0, 0, 0, 64, 64, 1}},
+        {150, 100, 64, 64, 192, 128, 64, 64, true, {150, 100, 0, 192, 128, 1}},
+        {10, 10, 64, 64, 192, 128, 32, 16, true, {10, 10, 0, 42, 26, 1}},
+        {192, 0, 64, 64, 192, 128, 64, 64, false, {}},
+        {4000, 0, 64, 64, 192, 128, 64, 64, false, {}},
+        {0, 0xFFFFFFFFull, 64, 64, 192, 128, 64, 64, false, {}},
+        {0, 0, 0, 64, 192, 128, 64, 64, false, {}},
+    };
+    for (const Case &c : cases) {
+        GfxBox box{};
+        ASSERT_EQ(copy_box_clip(c.x, c.y, c.w, c.h, c.sw, c.sh, c.dw, c.dh, &box), c.copies) << c.x << "," << c.y;
+        if (!c.copies) continue;
+        EXPECT_EQ(box.left, c.box.left);
+        EXPECT_EQ(box.top, c.box.top);
+        EXPECT_EQ(box.right, c.box.right);
+        EXPECT_EQ(box.bottom, c.box.bottom);
+        EXPECT_EQ(box.back, 1u);
+    }
+}
+
 // TROVEN_DUMP writes the scene target of frames with enough records as 24-bit BMP files.
 TEST_F(ReplayFrame, FrameDumpsWriteTheSceneTargetAsBmp) {
     backend_shutdown();

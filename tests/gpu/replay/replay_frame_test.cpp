@@ -739,6 +739,49 @@ TEST_F(ReplayFrame, OffScreenDrawsTestAgainstTheirOwnDepthSurface) {
     EXPECT_EQ(gfx_test_pixel(px, W, 150, 60), rgba(0, 0, 0)) << "0.6 fails against the target's depth";
 }
 
+// A colour texture laid over a depth buffer's bytes (linear A8R8G8B8, the depth remap, nearest, one
+// level) reads the depth surface as packed colour: 24 bits of depth in red, green and blue. A 2D
+// copy of the buffer's slices elsewhere reads the same surface there; a guest store under the
+// texture's bytes after the depth was drawn makes it the guest's texture again.
+TEST_F(ReplayFrame, ColourTexturesOverADepthBufferReadItsDepthPacked) {
+    constexpr uint32_t SLICES = 0x00800000u;  // where a 2D copy laid the depth buffer's slices
+    const float black[4] = {0, 0, 0, 1};
+    enum Source { AT_ZETA, AT_SLICES, SLICES_UNNOTED, STORED_OVER };
+    for (Source source : {AT_ZETA, AT_SLICES, SLICES_UNNOTED, STORED_OVER}) {
+        SCOPED_TRACE(source);
+        std::memcpy(g_renderer.clear_color, black, sizeof black);
+        common_state();
+        surface(RT, 128, 128, ZETA);  // not the display's size: no screen copy stands in
+        clear(0xFF000000u, 0xF3);
+        depth_pair(true);  // depth 0.4 on the left half, 0.6 on the right
+        method(0xA74, 0);
+        run();
+        if (source == AT_SLICES) rtt_note_blit_slice(SLICES, ZETA, 128, 128, 128);
+        surface(0, W, H, 0);
+        texture_program();
+        texture_unit0(source == AT_ZETA || source == STORED_OVER ? ZETA : SLICES, 128, 128);
+        method(0x1A10, 0xA993);
+        arrays(5, rect(0, 0, 192, 128, BLUE), 6);
+        run();
+        if (source == STORED_OVER) {
+            std::vector<uint8_t> grey = solid_texels(128 * 128, 0x40, 0x40, 0x40, 0x40);
+            guest_store(LOCAL + ZETA, grey.data(), static_cast<uint32_t>(grey.size()));
+        }
+        std::vector<uint8_t> px = frame();
+        uint32_t left = gfx_test_pixel(px, W, 40, 60) & 0xFFFFFFu;
+        uint32_t right = gfx_test_pixel(px, W, 150, 60) & 0xFFFFFFu;
+        if (source == AT_ZETA || source == AT_SLICES) {
+            EXPECT_EQ(left, 0x666666u) << "0.4 x (2^24 - 1) = 0x666666";
+            EXPECT_EQ(right, 0x999999u) << "0.6 x (2^24 - 1) = 0x999999";
+        } else if (source == SLICES_UNNOTED) {
+            EXPECT_EQ(left, 0u) << "the guest's empty bytes";
+        } else {
+            EXPECT_NE(left, 0x666666u) << "the guest's texels";
+            EXPECT_EQ(left & 0xFF, 0x40u);
+        }
+    }
+}
+
 // Copies of the display picture that draws sample: the screen copy (taken before the first
 // full-width display draw after sub-viewport draws, and at the end of every frame) stands in for an
 // empty texture of the display's size, a sub-viewport's capture for an empty texture of its size.

@@ -7,6 +7,7 @@
 
 #include "gpu/renderer/renderer.h"
 
+#include <cstddef>
 #include <cstdint>
 
 struct GfxCommandList;
@@ -132,6 +133,15 @@ struct ReplayStats {
     uint64_t skipped;
 };
 extern ReplayStats g_replay_stats;
+// The pixel-shader debug switches (all off by default; a hexadecimal value names one program by its
+// fp_addr): the diagnostics of a key table miss, of a translated program's final text, and the
+// rewrites of that text (FP_ONE, FP_KILL, FP_SHOW, FP_IDCOLOR, FP_TEX, FP_FORCE), in that order.
+struct PipelineKey;
+void fp_debug_miss(const PipelineKey &key);
+void fp_debug_translated(uint32_t fp_addr, uint32_t ea, const uint8_t *program, uint32_t readable, int instructions,
+                         const char *text);
+void fp_debug_rewrite(uint32_t fp_addr, char *text, size_t capacity);
+void fp_debug_reset();
 // Shut-down: the pipeline slots, the sampler heaps, the memo and the texture cache.
 void replay_release();
 // Tests: the switches are read again.

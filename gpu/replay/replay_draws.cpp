@@ -443,6 +443,8 @@ bool pixel_shader(const uint8_t *program, uint32_t readable, const PipelineKey &
     if (key.cube_mask == 0 && (key.zeta_mask & 1) == 0 && key.shadow_units[0].kind == 0 && scaled)
         hlsl_patch_hud_sampling();
     if (hlsl_patch_alpha_test(key.alpha_test, key.rtfmt != 0 ? key.rtfmt : GFX_FORMAT_R8G8B8A8_UNORM) < 0) return false;
+    fp_debug_rewrite(key.fp_addr, g_fp_text, FP_TEXT_CAPACITY);
+    fp_debug_translated(key.fp_addr, ea, program, readable, n, g_fp_text);
     if (!split_unit_arrays()) return false;
     size_t length = std::strlen(g_fp_text);
     uint64_t text_key = fnv1a64(g_fp_text, length);
@@ -609,6 +611,7 @@ GfxPipeline *resolve_pipeline(const DrawRecord &r) {
         pso = hit->pso;
     } else {
         g_replay_stats.pipeline_misses++;
+        fp_debug_miss(key);
         std::vector<uint32_t> ps;
         if (!pixel_shader(program, readable, key, ea, &ps)) return nullptr;
         pso = create_pipeline(key, *vs, ps, hash);
@@ -1234,6 +1237,7 @@ void replay_reset_switches_for_tests() {
     s_msg_decompile = s_msg_compile = s_msg_pso = s_msg_ready = 0;
     s_vpmask_logged = false;
     g_replay_stats = ReplayStats{};
+    fp_debug_reset();
     texture_cache_reset_switches_for_tests();
     replay_driver_reset_switches();
 }

@@ -782,6 +782,80 @@ TEST_F(ReplayFrame, ColourTexturesOverADepthBufferReadItsDepthPacked) {
     }
 }
 
+// The pixel-shader debug switches rewrite the translator's own text: each case draws the flat red
+// program (or the textured one over a 3 x 3 texture) over the display and reads what the rewritten
+// shader drew.
+struct FpRewriteCase {
+    const char *name;
+    std::vector<std::pair<const char *, const char *>> env;
+    bool textured;
+    uint32_t want;  // the read-back colour (r in the low byte)
+};
+
+void PrintTo(const FpRewriteCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+uint32_t id_colour(uint32_t fp_addr) {
+    uint32_t h = fp_addr * 0x9E3779B1u;
+    h ^= h >> 13;
+    h *= 0x5BD1E995u;
+    h ^= h >> 15;
+    return rgba(static_cast<uint8_t>(h >> 16 | 0x80), static_cast<uint8_t>(h >> 8 | 0x80), static_cast<uint8_t>(h | 0x80));
+}
+
+class ReplayFpRewrites : public ReplayFrame, public ::testing::WithParamInterface<FpRewriteCase> {
+protected:
+    void SetUp() override {
+        for (const auto &[k, v] : GetParam().env) setenv(k, v, 1);
+        ReplayFrame::SetUp();
+    }
+    void TearDown() override {
+        ReplayFrame::TearDown();
+        for (const auto &[k, v] : GetParam().env) unsetenv(k);
+    }
+};
+
+TEST_P(ReplayFpRewrites, ChangeThePicture) {
+    // 3 x 3 texels: red everywhere but a green centre.
+    std::vector<uint8_t> texels = solid_texels(9, 0xFF, 0xFF, 0, 0);
+    texels[16] = 0xFF;
+    texels[17] = 0;
+    texels[18] = 0xFF;
+    guest_store(LOCAL + TEX, texels.data(), static_cast<uint32_t>(texels.size()));
+    const float black[4] = {0, 0, 0, 1};
+    std::memcpy(g_renderer.clear_color, black, sizeof black);
+    common_state();
+    if (GetParam().textured) {
+        texture_program();
+        texture_unit0(TEX, 3, 3);
+    } else {
+        colour_program();
+    }
+    arrays(5, rect(0, 0, 192, 128, RED), 6);
+    run();
+    std::vector<uint8_t> px = frame();
+    EXPECT_EQ(gfx_test_pixel(px, W, 10, 10), GetParam().want);
+    EXPECT_EQ(g_replay_stats.skipped, 0u) << "the rewritten shader compiled";
+}
+
+const uint32_t MAGENTA = rgba(255, 0, 255);
+INSTANTIATE_TEST_SUITE_P(
+    Switches, ReplayFpRewrites,
+    ::testing::Values(FpRewriteCase{"none", {}, false, rgba(255, 0, 0)},
+                      FpRewriteCase{"one", {{"FP_ONE", "100001"}}, false, rgba(255, 255, 255)},
+                      FpRewriteCase{"one_other", {{"FP_ONE", "200000"}}, false, rgba(255, 0, 0)},
+                      FpRewriteCase{"kill", {{"FP_KILL", "100000"}}, false, rgba(0, 0, 0)},
+                      FpRewriteCase{"show", {{"FP_SHOW", "float3(0, 0, 1)"}}, false, rgba(0, 0, 255)},
+                      FpRewriteCase{"show_other", {{"FP_SHOW", "float3(0, 0, 1)"}, {"FP_TEX_FP", "200000"}}, false,
+                                    rgba(255, 0, 0)},
+                      FpRewriteCase{"idcolor", {{"FP_IDCOLOR", "1"}}, false, id_colour(FP_COLOUR | 1)},
+                      FpRewriteCase{"tex_centre", {{"FP_TEX", "0"}, {"FP_TEX_UV", "1"}}, true, rgba(0, 255, 0)},
+                      FpRewriteCase{"tex_unbound", {{"FP_TEX", "0"}}, false, rgba(0, 0, 0, 0)},
+                      FpRewriteCase{"force", {{"FP_FORCE", "1"}}, false, MAGENTA},
+                      FpRewriteCase{"force_one", {{"FP_FORCE_FP", "100000"}}, false, MAGENTA}),
+    [](const ::testing::TestParamInfo<FpRewriteCase> &info) { return std::string(info.param.name); });
+
 // Copies of the display picture that draws sample: the screen copy (taken before the first
 // full-width display draw after sub-viewport draws, and at the end of every frame) stands in for an
 // empty texture of the display's size, a sub-viewport's capture for an empty texture of its size.

@@ -66,6 +66,8 @@ GfxCpuHandle depth_surface_view(int32_t slot, bool read_only);
 GfxCpuHandle render_target_view(int32_t index);
 // The render scale in percent and the scaled size of a value at a percent.
 uint32_t replay_render_scale();
+// Whether the scene-scale mode is on (the game's scene target drawn at 200 %).
+bool replay_scene_scale();
 inline uint32_t replay_scaled(uint32_t value, uint32_t percent) {
     return static_cast<uint32_t>((static_cast<uint64_t>(percent) * value + 50) / 100);
 }

@@ -494,7 +494,8 @@ GfxPipeline *create_pipeline(const PipelineKey &key, const std::vector<uint32_t>
     d.rasterizer.front_counter_clockwise = (((key.cull >> 2) & 1) ^ flip) == 0 ? 1 : 0;
     d.rasterizer.depth_bias = key.depth_bias;
     uint32_t scale = b.guest_width != 0 ? b.render_width * 100 / b.guest_width : 100;
-    d.rasterizer.depth_bias_clamp = compute_depth_bias(key.color_mask, key.depth_bias, key.depth_bias_slope, scale, 100);
+    d.rasterizer.depth_bias_clamp = compute_depth_bias(key.color_mask, key.depth_bias, key.depth_bias_slope, scale,
+                                                       replay_scene_scale() ? 200 : 100);
     d.rasterizer.slope_scaled_depth_bias = key.depth_bias_slope;
     d.rasterizer.depth_clip_enable = 1;
     GfxRenderTargetBlend rt{};

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 RenderTarget g_render_targets[RENDER_TARGET_POOL];
 DepthSurface g_depth_surfaces[DEPTH_SURFACE_SLOTS];
@@ -184,12 +185,79 @@ int32_t allocate(GfxCommandList *list, uint32_t offset, uint32_t gw, uint32_t gh
     return at;
 }
 
+// The scene-scale mode: the game's 3D scene target drawn at twice its size (PS3_SCENE_SCALE=2 at a
+// render scale of 100 without frame generation), until a frame uses it in a way the doubling would
+// break; then it stays off.
+constexpr uint32_t SCENE_OFFSET = 0x0EAB0000u;
+constexpr uint32_t SCENE_WIDTH = 1120;
+constexpr uint32_t SCENE_HEIGHT = 584;
+int s_scene_scale = -1;
+
+bool scene_extent(uint32_t w, uint32_t h) {
+    return w == SCENE_WIDTH && h == SCENE_HEIGHT;
+}
+
+// The first reason this frame's records rule the scene-scale mode out, or null.
+const char *scene_scale_conflict(uint32_t n, uint32_t r_scale) {
+    const RendererBackend &b = g_renderer;
+    bool other_extent = false;
+    uint32_t scene_passes = 0;
+    bool have_zeta = false;
+    uint32_t zeta = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const DrawRecord &r = b.draw_records[i];
+        if (r.compact_format == 0) continue;
+        for (uint32_t m : r.mrt_offsets)
+            if (m == SCENE_OFFSET) return "scene target bound as MRT";
+        if (r.rt_offset != SCENE_OFFSET) continue;
+        bool pass = r_scale > 100 ? scalable(r.rt_width, r.rt_height, r_scale) : scene_extent(r.rt_width, r.rt_height);
+        if (!pass) {
+            other_extent = true;
+            continue;
+        }
+        scene_passes++;
+        if (r.mrt_offsets[0] != 0 || r.mrt_offsets[1] != 0 || r.mrt_offsets[2] != 0) return "scene target has MRT attachments";
+        if (r.depth_format == 2 && r.zeta_offset != 0) {
+            if (r.surface_width != r.rt_width || r.surface_height != r.rt_height || (have_zeta && zeta != r.zeta_offset))
+                return "unexpected scene depth layout";
+            have_zeta = true;
+            zeta = r.zeta_offset;
+        } else if (r.is_clear == 0 && (r.depth & 1) != 0) {
+            return "scene depth surface unavailable";
+        }
+    }
+    if (other_extent && scene_passes > 0) return "scene offset reused at another extent in the same batch";
+    for (uint32_t i = 0; i < n && have_zeta; ++i) {
+        const DrawRecord &r = b.draw_records[i];
+        if (r.compact_format == 0 || r.zeta_offset != zeta || !scene_extent(r.surface_width, r.surface_height)) continue;
+        bool pass = r.rt_offset == SCENE_OFFSET &&
+                    (r_scale > 100 ? scalable(r.rt_width, r.rt_height, r_scale) : scene_extent(r.rt_width, r.rt_height));
+        if (!pass) return "scene depth shared with a native pass";
+    }
+    return nullptr;
+}
+
+void scene_scale_off(const char *why) {
+    s_scene_scale = 0;
+    std::fprintf(stderr, "[SCALE] PS3_SCENE_SCALE=2 disabled: %s\n", why);
+}
+
 void mark_depth(uint32_t zeta, uint32_t w, uint32_t h) {
     for (DepthSurface &d : g_depth_surfaces)
         if (d.resource != nullptr && d.zeta == zeta && d.width == w && d.height == h) d.active = 1;
 }
 
 }  // namespace
+
+bool replay_scene_scale() {
+    if (s_scene_scale < 0) {
+        const char *v = std::getenv("PS3_SCENE_SCALE");
+        const char *fg = std::getenv("PS3_FRAME_GEN");
+        bool fsr3 = (fg != nullptr && strcasecmp(fg, "fsr3") == 0) || renderer_frame_generation() != nullptr;
+        s_scene_scale = v != nullptr && std::strcmp(v, "2") == 0 && replay_render_scale() == 100 && !fsr3 ? 1 : 0;
+    }
+    return s_scene_scale != 0;
+}
 
 uint32_t replay_render_scale() {
     const RendererBackend &b = g_renderer;
@@ -314,10 +382,22 @@ bool replay_targets_prepare(GfxCommandList *list) {
     uint32_t n = std::min(b.draw_count, DRAW_RECORD_LIMIT);
     uint32_t r_scale = replay_render_scale();
 
-    // Depth surfaces: marks, then one per record with a 24-bit depth buffer.
+    if (replay_scene_scale() && n != 0)
+        if (const char *why = scene_scale_conflict(n, r_scale)) scene_scale_off(why);
+    const bool scene_scale = replay_scene_scale();
+
+    // Depth surfaces: marks (the HUD-less scene's depth too), then one per record with a 24-bit
+    // depth buffer.
     for (DepthSurface &d : g_depth_surfaces) {
         d.active = 0;
         d.last_writer = -1;
+    }
+    uint32_t scene_zeta = 0;
+    if (replay_hudless_scene_depth(&scene_zeta)) {
+        const FrameGenerationHook *hook = renderer_frame_generation();
+        uint32_t w = hook != nullptr && hook->scene_width != 0 ? hook->scene_width : SCENE_WIDTH;
+        uint32_t h = hook != nullptr && hook->scene_height != 0 ? hook->scene_height : SCENE_HEIGHT;
+        mark_depth(scene_zeta, w, h);
     }
     for (uint32_t i = 0; i < n; ++i) {
         const DrawRecord &r = b.draw_records[i];
@@ -331,15 +411,26 @@ bool replay_targets_prepare(GfxCommandList *list) {
         DrawRecord &r = b.draw_records[i];
         r.depth_surface_index = -1;
         if (r.compact_format == 0 || r.depth_format != 2 || r.zeta_offset == 0) continue;
-        uint32_t p = r_scale > 100 && scalable(r.surface_width, r.surface_height, r_scale) ? r_scale : 100;
+        uint32_t p = 100;
+        if (scene_scale && r_scale <= 100)
+            p = r.rt_offset == SCENE_OFFSET && scene_extent(r.rt_width, r.rt_height) ? 200 : 100;
+        else if (scene_scale)
+            p = scalable(r.rt_width, r.rt_height, r_scale) ? r_scale : 100;
+        else if (r_scale > 100 && scalable(r.surface_width, r.surface_height, r_scale))
+            p = r_scale;
         bool no_colour = r.is_clear != 0 ? (r.clear_mask & 0xF0) == 0 : r.color_mask == 0;
-        if (r_scale >= 300 && no_colour && r.surface_width == 1024 && r.surface_height == 1024) p = 400;
+        if (!scene_scale && r_scale >= 300 && no_colour && r.surface_width == 1024 && r.surface_height == 1024) p = 400;
         r.depth_surface_index = depth_surface_acquire(r.zeta_offset, r.surface_width, r.surface_height, p);
         if (r.depth_surface_index < 0 && p > 100 && r_scale > 100) {
             std::fprintf(stderr, "[SCALE] could not allocate depth RT 0x%08X at %ux%u\n", r.zeta_offset,
                          replay_scaled(r.surface_width, p), replay_scaled(r.surface_height, p));
             b.device_lost = 1;
             return false;
+        }
+        if (r.depth_surface_index < 0 && p > 100 && scene_scale) {
+            s_scene_scale = 0;
+            std::fprintf(stderr, "[SCALE] scene depth allocation failed; using native scene resolution\n");
+            r.depth_surface_index = depth_surface_acquire(r.zeta_offset, r.surface_width, r.surface_height, 100);
         }
     }
 
@@ -381,6 +472,7 @@ bool replay_targets_prepare(GfxCommandList *list) {
                 uint32_t low = r.surface_format & 0x1F;
                 uint32_t format = GFX_FORMAT_R8G8B8A8_UNORM;
                 uint32_t percent = r_scale > 100 && scalable(gw, gh, r_scale) ? r_scale : 100;
+                if (r_scale <= 100 && replay_scene_scale() && o == SCENE_OFFSET && scene_extent(gw, gh)) percent = 200;
                 if (low == 11 || low == 12 || low == 13) {
                     format = low == 11 ? 10u : low == 12 ? 2u : GFX_FORMAT_R32_FLOAT;
                     percent = 100;
@@ -553,7 +645,7 @@ void replay_targets_release() {
         if (c.resource != nullptr) gfx_resource_release(c.resource);
     std::memset(g_subviewport_captures, 0, sizeof g_subviewport_captures);
     g_subviewport_capture_count = 0;
-    s_screen_as_tex = s_subvp_rtt = -1;
+    s_screen_as_tex = s_subvp_rtt = s_scene_scale = -1;
     s_subvp_logged = 0;
     std::memset(s_seen, 0, sizeof s_seen);
     s_created_logged = 0;

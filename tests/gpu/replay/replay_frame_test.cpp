@@ -123,6 +123,10 @@ protected:
     }
 
     void method(uint32_t m, uint32_t v) { w.method(m, {v}); }
+    void viewport(uint32_t x, uint32_t y, uint32_t vw, uint32_t vh) {
+        method(0xA00, vw << 16 | x);
+        method(0xA04, vh << 16 | y);
+    }
 
     void common_state() {
         method(0x1680, POS);
@@ -782,6 +786,81 @@ TEST_F(ReplayFrame, ColourTexturesOverADepthBufferReadItsDepthPacked) {
     }
 }
 
+// PS3_SCENE_SCALE=2: the game's scene target (0x0EAB0000, 1120 x 584) and its depth are drawn at
+// 200 % while the frame uses them only as one plain scene; any other use turns the mode off for good
+// with the reason, and the target is then made at its own size.
+TEST_F(ReplayFrame, TheSceneTargetIsDrawnAtTwiceItsSizeWhileNothingConflicts) {
+    constexpr uint32_t SCENE = 0x0EAB0000u;
+    constexpr uint32_t SCENE_ZETA = 0x0E000000u;
+    enum Extra { NONE, OTHER_EXTENT, SHARED_DEPTH, NO_DEPTH };
+    struct Case {
+        Extra extra;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {NONE, nullptr},
+        {OTHER_EXTENT, "scene offset reused at another extent in the same batch"},
+        {SHARED_DEPTH, "scene depth shared with a native pass"},
+        {NO_DEPTH, "scene depth surface unavailable"},
+    };
+    const float black[4] = {0, 0, 0, 1};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.extra);
+        setenv("PS3_SCENE_SCALE", "2", 1);
+        std::memcpy(g_renderer.clear_color, black, sizeof black);
+        common_state();
+        surface(SCENE, 1120, 584, c.extra == NO_DEPTH ? 0 : SCENE_ZETA);
+        viewport(0, 0, 1120, 584);
+        clear(0xFF0000FFu, 0xF3);
+        method(0xA74, 1);
+        colour_program();
+        arrays(5, rect(0, 0, 96, 128, RED), 6);  // the scene's left half
+        method(0xA74, 0);
+        if (c.extra == OTHER_EXTENT) {
+            surface(SCENE, 640, 480, 0);
+            viewport(0, 0, 640, 480);
+            arrays(5, rect(0, 0, 8, 8, RED), 6);
+        } else if (c.extra == SHARED_DEPTH) {
+            surface(RT, 1120, 584, SCENE_ZETA);
+            viewport(0, 0, 1120, 584);
+            arrays(5, rect(0, 0, 8, 8, RED), 6);
+        }
+        surface(0, W, H, 0);
+        viewport(0, 0, W, H);
+        texture_program();
+        texture_unit0(SCENE, 1120, 584);
+        arrays(5, rect(0, 0, 192, 128, GREEN), 6);
+        run();
+        testing::internal::CaptureStderr();
+        std::vector<uint8_t> px = frame();
+        std::string err = testing::internal::GetCapturedStderr();
+        int32_t t = render_target_find(SCENE);
+        ASSERT_GE(t, 0);
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(replay_scene_scale());
+            EXPECT_EQ(g_render_targets[t].scale, 200u);
+            EXPECT_EQ(g_render_targets[t].width, 2240u);
+            EXPECT_EQ(g_render_targets[t].height, 1168u);
+            bool depth_scaled = false;
+            for (const DepthSurface &ds : g_depth_surfaces)
+                depth_scaled = depth_scaled || (ds.resource != nullptr && ds.zeta == SCENE_ZETA && ds.scale == 200);
+            EXPECT_TRUE(depth_scaled);
+            EXPECT_EQ(gfx_test_pixel(px, W, 70, 60), rgba(255, 0, 0)) << "the scaled viewport covers the left half";
+            EXPECT_EQ(gfx_test_pixel(px, W, 150, 60), rgba(0, 0, 255)) << "the scene's clear colour";
+        } else {
+            EXPECT_FALSE(replay_scene_scale());
+            EXPECT_NE(err.find(std::string("[SCALE] PS3_SCENE_SCALE=2 disabled: ") + c.reason), std::string::npos) << err;
+            if (c.extra != OTHER_EXTENT) {
+                EXPECT_EQ(g_render_targets[t].scale, 100u);
+            }
+        }
+        unsetenv("PS3_SCENE_SCALE");
+        backend_shutdown();
+        ASSERT_EQ(backend_init(W, H, "replay"), 0);
+        vertices = 0;
+    }
+}
+
 // The pixel-shader debug switches rewrite the translator's own text: each case draws the flat red
 // program (or the textured one over a 3 x 3 texture) over the display and reads what the rewritten
 // shader drew.
@@ -868,10 +947,6 @@ protected:
     void TearDown() override {
         ReplayFrame::TearDown();
         unsetenv("SUBVP_RTT");
-    }
-    void viewport(uint32_t x, uint32_t y, uint32_t vw, uint32_t vh) {
-        method(0xA00, vw << 16 | x);
-        method(0xA04, vh << 16 | y);
     }
     // A red sub-viewport at (x, y), then the full display sampling an empty 192 x 128 texture (the
     // screen copy) into the right half and an empty 64 x 64 one (the capture) into the lower left.

@@ -8,6 +8,7 @@
 #include "gpu/textures/hd_dump.h"
 #include "gpu/textures/hd_textures.h"
 #include "gpu/rsx/rsx_texture.h"
+#include "libs/gcm/gcm_flip.h"
 #include "runtime/memory/vm.h"
 
 #include <algorithm>
@@ -65,6 +66,78 @@ void retire(GfxResource **r) {
 void barrier(GfxResource *r, GfxResourceState before, GfxResourceState after) {
     GfxBarrier b{r, GFX_ALL_SUBRESOURCES, before, after};
     gfx_cmd_barrier(s_list, 1, &b);
+}
+
+int s_budget = -1;
+uint64_t s_budget_frame = 0;
+uint64_t s_budget_binds = 0;
+int s_off_bias = -1;
+int s_remap = -1;
+uint32_t s_remap_logged = 0;
+
+int env_number(int *cache, const char *name) {
+    if (*cache == -1) {
+        const char *v = std::getenv(name);
+        *cache = v != nullptr ? std::atoi(v) : 0;
+        if (*cache == -1) *cache = 0;  // the cache's own mark; any negative value does nothing anyway
+    }
+    return *cache;
+}
+
+// TEX_BUDGET: at most that many binds of one rendered frame get a texture (hits count too).
+bool over_budget() {
+    int budget = env_number(&s_budget, "TEX_BUDGET");
+    if (budget <= 0) return false;
+    uint64_t frame = g_renderer.frame_number;
+    if (frame != s_budget_frame) {
+        s_budget_frame = frame;
+        s_budget_binds = 0;
+    }
+    return s_budget_binds++ >= static_cast<uint64_t>(budget);
+}
+
+// Whether the texture looks empty: no non-zero byte at every 97th of its first level's first bytes.
+bool looks_empty(uint32_t address, uint64_t level0_bytes) {
+    uint64_t n = std::min<uint64_t>(level0_bytes, 0x20000);
+    const uint8_t *p = guest_span(address, n);
+    if (p == nullptr) return false;  // unreadable bytes are not taken for empty ones
+    for (uint64_t i = 0; i < n; i += 97)
+        if (p[i] != 0) return false;
+    return true;
+}
+
+// The address the upload reads: the bound one moved by TEX_OFF_BIAS or TEX_REMAP (the key keeps the
+// bound one).
+uint32_t read_address(uint32_t offset, uint32_t width, uint32_t height, uint32_t bpp) {
+    uint64_t level0 = static_cast<uint64_t>(width) * height * bpp;
+    uint64_t address = offset;
+    int bias = env_number(&s_off_bias, "TEX_OFF_BIAS");
+    if (bias == 1 && address > level0) {
+        address -= level0;
+    } else if (bias >= 2 && (bias == 2 || looks_empty(offset, level0))) {
+        uint64_t chain = 0;
+        for (uint64_t w = width, h = height;;) {
+            chain += w * h * bpp;
+            if (w == 1 && h == 1) break;
+            w /= 2;
+            h /= 2;
+            if (w == 0 || h == 0) break;
+        }
+        address += chain;
+    }
+    if (env_number(&s_remap, "TEX_REMAP") != 0 && looks_empty(static_cast<uint32_t>(address), level0)) {
+        uint32_t to = cellGcm_take_tex_remap(static_cast<uint32_t>(level0));
+        if (to != 0) {
+            if (s_remap_logged < 8) {
+                s_remap_logged++;
+                std::fprintf(stderr, "[TEXREMAP] 0x%08X (%ux%u, %u bytes) -> 0x%08X%c", static_cast<uint32_t>(address),
+                             width, height, static_cast<uint32_t>(level0), to, '\n');
+            }
+            address = to;
+        }
+    }
+    // A move past the top of the 32-bit space leaves nothing to read (the bind then gets no texture).
+    return address > 0xFFFFFFFFull ? 0 : static_cast<uint32_t>(address);
 }
 
 }  // namespace
@@ -155,6 +228,7 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
                            uint32_t mip_count, uint32_t pitch, int32_t prompt_selector, uint32_t address_word) {
     (void)prompt_selector;
     RendererBackend &b = g_renderer;
+    if (over_budget()) return -1;
     if (offset == 0 || width == 0 || height == 0 || vm_base == nullptr || b.srv_heap == nullptr || s_list == nullptr)
         return -1;
     if (g_textures.frame == 0) g_textures.frame = 1;
@@ -170,8 +244,7 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
     if (face_stride == 0 || last.layout.level_bytes == 0) return -1;
     uint64_t total_bytes = faces * face_stride;
     // Textures that run past the top of guest memory are never read.
-    const uint8_t *source = guest_span(offset, total_bytes);
-    if (source == nullptr) return -1;
+    if (guest_span(offset, total_bytes) == nullptr) return -1;
     GfxFormat dxgi = texture_kind_format(mips[0].layout.kind);
 
     uint64_t key = texture_cache_key(offset, format, width, height, cube, levels, pitch, 0);
@@ -196,7 +269,8 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
             if (dump_tex_enabled() != 0) hd_dump_count_bind(s.hd_hash);
             return found;
         }
-        bool stale = nocache() || pages_written(s) || texture_sampled_hash(source, total_bytes) != s.content_hash;
+        bool stale = nocache() || pages_written(s) ||
+                     texture_sampled_hash(guest_span(s.offset, total_bytes), total_bytes) != s.content_hash;
         if (!stale) {
             s.validated = g_textures.frame;
             if (dump_tex_enabled() != 0) hd_dump_count_bind(s.hd_hash);
@@ -229,6 +303,13 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
     }
     TextureSlot &s = g_textures.slots[slot_index];
     uint32_t parity = b.record_parity % RENDERER_MAX_PARITIES;
+    uint32_t raw_offset = offset;
+    offset = read_address(raw_offset, width, height, mips[0].layout.compressed != 0 ? 1 : mips[0].layout.texel_bytes);
+    const uint8_t *source = offset != 0 ? guest_span(offset, total_bytes) : nullptr;
+    if (source == nullptr) {
+        if (identity_change) texture_index_rebuild();
+        return -1;
+    }
 
     // Replacement and dumps: the HD mode is decided at the first upload; a texture other than a cube
     // is named by its hash, dumped when dumps are on, and replaced by the pack's asset when one is
@@ -357,10 +438,10 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
     barrier(s.resource, GFX_STATE_COPY_DEST, GFX_STATE_PIXEL_SHADER_RESOURCE);
     g_textures.uploads++;
 
-    bool fresh_identity = !(s.raw_offset == offset && s.width == width && s.height == height && s.format == format &&
+    bool fresh_identity = !(s.raw_offset == raw_offset && s.width == width && s.height == height && s.format == format &&
                             s.cube == cube && s.levels == levels && s.pitch == pitch);
     s.offset = offset;
-    s.raw_offset = offset;
+    s.raw_offset = raw_offset;
     s.width = width;
     s.height = height;
     s.format = format;
@@ -405,6 +486,9 @@ void texture_cache_release() {
 
 void texture_cache_reset_switches_for_tests() {
     s_nocache = -1;
+    s_budget = s_off_bias = s_remap = -1;
+    s_budget_frame = s_budget_binds = 0;
+    s_remap_logged = 0;
     hd_dump_reset_for_tests();
     s_full_logged = false;
 }

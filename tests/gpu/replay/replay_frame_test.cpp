@@ -786,6 +786,66 @@ TEST_F(ReplayFrame, ColourTexturesOverADepthBufferReadItsDepthPacked) {
     }
 }
 
+// TEX_OFF_BIAS moves the address a texture is read from (the cache still knows it by the bound
+// one): 1 back by its first level, 2 on by its whole halving chain, more only where the bound bytes
+// look empty. For 4 x 4 texels of 4 bytes: 64 bytes back, 84 on.
+TEST_F(ReplayFrame, TheOffsetBiasMovesWhereATextureIsRead) {
+    struct Case {
+        const char *bias;
+        bool bound_has_bytes;
+        int32_t red_at;  // from the bound offset
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {"0", true, 84, rgba(0, 255, 0)}, {"1", true, -64, rgba(255, 0, 0)}, {"2", true, 84, rgba(255, 0, 0)},
+        {"3", true, 84, rgba(0, 255, 0)}, {"3", false, 84, rgba(255, 0, 0)},
+    };
+    std::vector<uint8_t> green = solid_texels(16, 0xFF, 0, 0xFF, 0);
+    std::vector<uint8_t> red = solid_texels(16, 0xFF, 0xFF, 0, 0);
+    common_state();
+    texture_program();
+    uint32_t quad = rect(0, 0, 192, 128, BLUE);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(i);
+        const uint32_t bound = TEX + 0x1000u * static_cast<uint32_t>(i + 1);
+        if (c.bound_has_bytes) guest_store(LOCAL + bound, green.data(), 64);
+        guest_store(LOCAL + bound + c.red_at, red.data(), 64);
+        setenv("TEX_OFF_BIAS", c.bias, 1);
+        texture_cache_reset_switches_for_tests();
+        texture_unit0(bound, 4, 4);
+        arrays(5, quad, 6);
+        run();
+        std::vector<uint8_t> px = frame();
+        EXPECT_EQ(gfx_test_pixel(px, W, 90, 60), c.want);
+    }
+    unsetenv("TEX_OFF_BIAS");
+}
+
+// TEX_BUDGET=1: only the first bind of each rendered frame gets a texture.
+TEST_F(ReplayFrame, TheBindBudgetEndsEachFramesTextures) {
+    setenv("TEX_BUDGET", "1", 1);
+    texture_cache_reset_switches_for_tests();
+    std::vector<uint8_t> red = solid_texels(16, 0xFF, 0xFF, 0, 0);
+    guest_store(LOCAL + TEX, red.data(), 64);
+    guest_store(LOCAL + TEX + 0x1000, red.data(), 64);
+    common_state();
+    texture_program();
+    uint32_t left = rect(0, 0, 96, 128, BLUE);
+    uint32_t right = rect(96, 0, 192, 128, BLUE);
+    for (int f = 0; f < 2; ++f) {
+        texture_unit0(TEX, 4, 4);
+        arrays(5, left, 6);
+        texture_unit0(TEX + 0x1000, 4, 4);
+        arrays(5, right, 6);
+        run();
+        std::vector<uint8_t> px = frame();
+        EXPECT_EQ(gfx_test_pixel(px, W, 40, 60), rgba(255, 0, 0)) << "frame " << f;
+        EXPECT_EQ(gfx_test_pixel(px, W, 150, 60), rgba(0, 0, 0, 0)) << "frame " << f << ": over the budget";
+    }
+    unsetenv("TEX_BUDGET");
+}
+
 // PS3_SCENE_SCALE=2: the game's scene target (0x0EAB0000, 1120 x 584) and its depth are drawn at
 // 200 % while the frame uses them only as one plain scene; any other use turns the mode off for good
 // with the reason, and the target is then made at its own size.

@@ -258,7 +258,79 @@ int32_t capture_source(const DrawTextureUnit &t) {
     return -1;
 }
 
+// Non-zero bytes among those every `step` bytes of the n at the address (0 where unreadable).
+uint32_t nonzero_samples(uint32_t address, uint64_t n, uint64_t step) {
+    const uint8_t *p = guest_span(address, n);
+    uint32_t count = 0;
+    for (uint64_t i = 0; p != nullptr && i < n; i += step) count += p[i] != 0 ? 1 : 0;
+    return count;
+}
+
+// Programs already reported by a diagnostic (each reports a program once, up to its limit).
+struct ReportedPrograms {
+    uint32_t fp[24];
+    uint32_t count;
+    bool once(uint32_t fp_addr, uint32_t limit) {
+        for (uint32_t i = 0; i < count; ++i)
+            if (fp[i] == fp_addr) return false;
+        if (count >= limit) return false;
+        fp[count++] = fp_addr;
+        return true;
+    }
+};
+ReportedPrograms s_emptytex_programs;
+ReportedPrograms s_screentex_programs;
+
+// EMPTYTEX and SCREENTEX (read once): bound units whose guest bytes look empty, and units of the
+// display's size; diagnostics only.
+void unit_diagnostics(const DrawRecord &r) {
+    static const bool emptytex = std::getenv("EMPTYTEX") != nullptr;
+    static const bool screentex = std::getenv("SCREENTEX") != nullptr;
+    if (!emptytex && !screentex) return;
+    const RendererBackend &b = g_renderer;
+    for (uint32_t u = 0; u < 16; ++u) {
+        const DrawTextureUnit &t = r.units[u];
+        if (t.bound == 0) continue;
+        uint32_t fmt = t.format & 0xFF;
+        if (screentex && t.width == b.guest_width && t.height == b.guest_height && s_screentex_programs.once(r.fp_addr, 16))
+            std::fprintf(stderr, "[SCREENTEX] unit=%d raw=0x%08X %ux%u fmt=0x%02X fp=0x%X verts=%u vp=%u,%u %ux%u%c",
+                         static_cast<int>(u), t.offset, t.width, t.height, fmt, r.fp_addr, r.vertex_count, r.viewport_x,
+                         r.viewport_y, r.viewport_width, r.viewport_height, '\n');
+        if (!emptytex || t.data_address == 0) continue;
+        uint64_t n = std::min<uint64_t>(131072, 4ull * t.width * t.height);
+        if (n == 0 || nonzero_samples(t.data_address, n, 997) != 0 || guest_span(t.data_address, n) == nullptr) continue;
+        if (!s_emptytex_programs.once(r.fp_addr, 24)) continue;
+        uint32_t local = cellGcmResolveLocated(1, t.offset);
+        uint32_t main = cellGcmResolveLocated(0, t.offset);
+        std::fprintf(stderr, "[TEXLOC] raw=0x%08X LOCAL@0x%08X nz=%u  MAIN@0x%08X nz=%u%c", t.offset, local,
+                     local != 0 ? nonzero_samples(local, n, 997) : 0, main, main != 0 ? nonzero_samples(main, n, 997) : 0, '\n');
+        uint32_t block = t.data_address & ~0xFFFFFu;
+        for (uint32_t k = 0; k < 4; ++k) {
+            uint64_t at = static_cast<uint64_t>(block) + (static_cast<uint64_t>(k) << 20);
+            uint32_t nz = at <= 0xFFFFFFFFull ? nonzero_samples(static_cast<uint32_t>(at), 1u << 20, 1022) : 0;
+            std::fprintf(stderr, "[EMPTYSCAN] 0x%08X..+1MB nonzero %u/1027%c", static_cast<uint32_t>(at), nz, '\n');
+        }
+        std::fprintf(stderr, "[EMPTYTEX] fp=0x%X unit=%d raw=0x%08X res=0x%08X %ux%u fmt=0x%02X verts=%u vp=%u,%u %ux%u%c",
+                     r.fp_addr, static_cast<int>(u), t.offset, t.data_address, t.width, t.height, fmt, r.vertex_count,
+                     r.viewport_x, r.viewport_y, r.viewport_width, r.viewport_height, '\n');
+    }
+}
+
+// TEX_BINDDBG (a count, read once): units left with the null view.
+void report_null_view(uint32_t u, const DrawTextureUnit &t) {
+    static const long limit = [] {
+        const char *v = std::getenv("TEX_BINDDBG");
+        return v != nullptr ? std::atol(v) : 0;
+    }();
+    static long reported = 0;
+    if (reported >= limit) return;
+    reported++;
+    std::fprintf(stderr, "[TEXBIND] null SRV unit=%d raw=0x%X off=0x%X %ux%u fmt=0x%02X%c", static_cast<int>(u),
+                 t.offset, t.data_address, t.width, t.height, t.format & 0xFF, '\n');
+}
+
 void prepare_units(DrawRecord &r, uint32_t parity, uint32_t position, uint32_t cube_mask) {
+    unit_diagnostics(r);
     for (uint32_t u = 0; u < 16; ++u) {
         r.texrt[u] = -1;
         r.unit_aux_index[u] = -1;
@@ -322,13 +394,12 @@ void prepare_units(DrawRecord &r, uint32_t parity, uint32_t position, uint32_t c
                        GFX_DEFAULT_COMPONENT_MAPPING, GFX_SRV_DIMENSION_TEXTURE2D);
             continue;
         }
-        if (t.data_address == 0 || !cacheable_format(base)) {
-            write_null_view(parity, position, u, cube);
-            continue;
-        }
-        int32_t slot = texture_cache_bind(t.data_address, t.width, t.height, t.format, cube ? 1 : 0, t.mip_count,
-                                          t.pitch, -1, t.address);
+        int32_t slot = t.data_address != 0 && cacheable_format(base)
+                           ? texture_cache_bind(t.data_address, t.width, t.height, t.format, cube ? 1 : 0, t.mip_count,
+                                                t.pitch, -1, t.address)
+                           : -1;
         if (slot < 0) {
+            report_null_view(u, t);
             write_null_view(parity, position, u, cube);
             continue;
         }
@@ -762,6 +833,17 @@ void set_whole_viewport(GfxCommandList *list, uint32_t w, uint32_t h) {
     gfx_cmd_set_scissor_rects(list, 1, &sc);
 }
 
+// A 2D layer's draw of one small texture stretched over the display at a raised render scale: its
+// sampling is sharpened (the shader's HUD switch).
+bool hud_sampling(const DrawRecord &r) {
+    const RendererBackend &b = g_renderer;
+    const DrawTextureUnit &t = r.units[0];
+    return r.rt_offset == 0 && r.blend_enable != 0 && (r.depth & 1) == 0 && r.viewport_width == b.guest_width &&
+           r.viewport_height == b.guest_height && r.vertex_count <= 128 && r.fp_texture_mask == 1 && t.bound != 0 &&
+           r.unit_aux_index[0] < 0 && r.texrt[0] < 0 && ((t.filter >> 24) & 7) == 2 &&
+           (t.width != b.guest_width || t.height != b.guest_height);
+}
+
 bool rebind_targets() {
     static const bool on = [] {
         const char *v = std::getenv("RT_REBIND");
@@ -907,6 +989,9 @@ bool replay_prepare(GfxCommandList *list, uint32_t parity) {
     texture_cache_frame_start();
     uint32_t n = std::min(b.draw_count, DRAW_RECORD_LIMIT);
     read_packed_depth_switch();
+    // RTT_VIEWRT (a hexadecimal colour offset, read each frame): the display draws show that target.
+    const char *viewrt = std::getenv("RTT_VIEWRT");
+    const uint32_t view_rt = viewrt != nullptr ? static_cast<uint32_t>(std::strtoul(viewrt, nullptr, 16)) : 0;
     for (uint32_t i = 0; i < n; ++i) {
         DrawRecord &r = b.draw_records[i];
         if (r.compact_format == 0) continue;
@@ -918,6 +1003,11 @@ bool replay_prepare(GfxCommandList *list, uint32_t parity) {
             g_depth_surfaces[ds].last_writer = static_cast<int32_t>(i);
         if (r.is_clear != 0) continue;
         r.packed_depth_mask = 0;
+        if (view_rt != 0 && r.rt_offset == 0) {
+            r.units[0].offset = view_rt;
+            r.units[0].data_address = 0;
+            r.units[0].bound = 1;
+        }
         uint32_t cube_mask = texture_cube_mask(r);
         prepare_units(r, parity, i, cube_mask);
         GfxPipeline *pso = resolve_pipeline(r);
@@ -1158,6 +1248,7 @@ void replay_passes(GfxCommandList *list, uint32_t parity, uint32_t bb) {
         if (target_scale > 100 && p.ps_constants_mapped != nullptr) {
             float *block = reinterpret_cast<float *>(p.ps_constants_mapped + ps_slot);
             block[2] = std::copysign(100.0f / static_cast<float>(target_scale), block[2]);
+            block[7] = hud_sampling(r) ? 1.0f : 0.0f;
         }
         gfx_cmd_set_root_cbv(list, 2, gfx_resource_gpu_va(p.ps_constants) + ps_slot);
         uint32_t topo = r.topology >= 1 && r.topology <= 5 ? r.topology : 0;

@@ -466,9 +466,29 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
 }
 
 uint32_t texture_remap_to_mapping(uint32_t remap, uint32_t base_format) {
+    // TEX_REMAP_ID (read once): 1 identity, 2 every channel from the next one, 3 red and blue swapped.
+    static const int forced = [] {
+        const char *v = std::getenv("TEX_REMAP_ID");
+        return v != nullptr ? std::atoi(v) : 0;
+    }();
+    static const bool debug = std::getenv("REMAPDBG") != nullptr;
+    static uint32_t seen[32];
+    static uint32_t seen_count = 0;
     uint8_t sel[4];
     rsx_tex_decode_remap(remap, base_format, sel);  // A, R, G, B
-    return (sel[1] & 7u) | (sel[2] & 7u) << 3 | (sel[3] & 7u) << 6 | (sel[0] & 7u) << 9 | 0x1000u;
+    uint32_t mapping = (sel[1] & 7u) | (sel[2] & 7u) << 3 | (sel[3] & 7u) << 6 | (sel[0] & 7u) << 9 | 0x1000u;
+    if (forced == 1) mapping = 0x1688;
+    if (forced == 2) mapping = 0x10D1;
+    if (forced == 3) mapping = 0x160A;
+    if (debug && seen_count < 32) {
+        uint32_t pair = base_format << 16 | (remap & 0xFFFF);
+        if (std::find(seen, seen + seen_count, pair) == seen + seen_count) {
+            seen[seen_count++] = pair;
+            std::fprintf(stderr, "[REMAP] basef=0x%02X c1=0x%04X -> destR=%u destG=%u destB=%u destA=%u%c", base_format,
+                         remap & 0xFFFF, mapping & 7, (mapping >> 3) & 7, (mapping >> 6) & 7, (mapping >> 9) & 7, '\n');
+        }
+    }
+    return mapping;
 }
 
 void texture_cache_release() {

@@ -352,7 +352,13 @@ void prepare_units(DrawRecord &r, uint32_t parity, uint32_t position, uint32_t c
                 } else {
                     RsxDepthCompareUnit dc{};
                     rsx_depth_compare_desc(&dc, t.format, 2, t.cube, t.mip_count, t.filter, t.address, t.control0);
-                    if (dc.kind == 2) dc = RsxDepthCompareUnit{};
+                    if (dc.kind == 2) {
+                        dc = RsxDepthCompareUnit{};
+                    } else if (dc.texel_coords != 0 && g_depth_surfaces[ds].scale > 100) {
+                        // Texel coordinates are the guest's: divide by its size, not the scaled one.
+                        dc.width = static_cast<uint16_t>(t.width);
+                        dc.height = static_cast<uint16_t>(t.height);
+                    }
                     std::memcpy(&r.unit_aux_value[u], &dc, sizeof dc);
                 }
                 r.unit_aux_index[u] = ds;

@@ -809,7 +809,7 @@ int64_t place_samplers(uint32_t parity, const GfxSamplerDesc table[16]) {
 
 // The viewport and scissor of a record in a target of guest size tw x th drawn at a percent: the
 // record's rectangle when it lies within the target (half a pixel of tolerance), else the whole.
-void set_record_viewport(GfxCommandList *list, const DrawRecord &r, uint32_t tw, uint32_t th, uint32_t scale) {
+GfxViewport set_record_viewport(GfxCommandList *list, const DrawRecord &r, uint32_t tw, uint32_t th, uint32_t scale) {
     int64_t x0 = 0, y0 = 0, x1 = tw, y1 = th;
     if (r.viewport_width >= 2 && r.viewport_height >= 2 &&
         static_cast<double>(r.viewport_x) + r.viewport_width <= tw + 0.5 &&
@@ -830,6 +830,7 @@ void set_record_viewport(GfxCommandList *list, const DrawRecord &r, uint32_t tw,
     GfxRect sc{static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(x1), static_cast<int32_t>(y1)};
     gfx_cmd_set_viewports(list, 1, &vp);
     gfx_cmd_set_scissor_rects(list, 1, &sc);
+    return vp;
 }
 
 void set_whole_viewport(GfxCommandList *list, uint32_t w, uint32_t h) {
@@ -848,6 +849,52 @@ bool hud_sampling(const DrawRecord &r) {
            r.viewport_height == b.guest_height && r.vertex_count <= 128 && r.fp_texture_mask == 1 && t.bound != 0 &&
            r.unit_aux_index[0] < 0 && r.texrt[0] < 0 && ((t.filter >> 24) & 7) == 2 &&
            (t.width != b.guest_width || t.height != b.guest_height);
+}
+
+// The pass's debug switches, read once: RT_CLEARDBG (1 clears of off-screen targets in magenta,
+// 2 also each newly bound one), and the line counts of DRAWARGS, RX_DISPDBG and VP_SUBMIT.
+struct PassDebug {
+    long clear, drawargs, dispdbg, submit;
+    long drawargs_done, dispdbg_done, submit_frames;
+};
+PassDebug &pass_debug() {
+    static PassDebug d = [] {
+        auto number = [](const char *name) {
+            const char *v = std::getenv(name);
+            return v != nullptr ? std::atol(v) : 0L;
+        };
+        return PassDebug{number("RT_CLEARDBG"), number("DRAWARGS"), number("RX_DISPDBG"), number("VP_SUBMIT"), 0, 0, 0};
+    }();
+    return d;
+}
+const float MAGENTA[4] = {1, 0, 1, 1};
+
+// DRAWARGS, RX_DISPDBG and VP_SUBMIT lines for one draw.
+void draw_debug_lines(const DrawRecord &r, uint32_t position, int32_t rt, const GfxViewport &dvp, bool own_pso,
+                      bool submit_lines) {
+    PassDebug &d = pass_debug();
+    const DrawTextureUnit &t0 = r.units[0];
+    if (d.drawargs_done < d.drawargs) {
+        d.drawargs_done++;
+        std::fprintf(stderr, "[DRAWARGS] verts=%u start=%u rt=%d rec=0x%08X bound=0x%08X tex0=0x%08X texrt=%d dvp=%.0f,%.0f %.0fx%.0f%c",
+                     r.vertex_count, r.vertex_offset, rt, r.rt_offset, rt >= 0 ? g_render_targets[rt].offset : 0u,
+                     t0.offset, r.texrt[0], static_cast<double>(dvp.top_left_x), static_cast<double>(dvp.top_left_y),
+                     static_cast<double>(dvp.width), static_cast<double>(dvp.height), '\n');
+    }
+    const char *pso = own_pso ? "guest-fp" : "fallback";
+    if (r.rt_offset == 0 && r.fp_addr != 0 && d.dispdbg_done < d.dispdbg) {
+        d.dispdbg_done++;
+        std::fprintf(stderr, "[DISPDRAW] d=%u verts=%u pso=%s vp=%ux%u bl=%d/%X at=%X dp=%X texrt=%d tex0=0x%X%c", position,
+                     r.vertex_count, pso, r.viewport_width, r.viewport_height, static_cast<int>(r.blend_enable), r.blend,
+                     r.alpha_test, r.depth, r.texrt[0], t0.offset, '\n');
+    }
+    if (submit_lines) {
+        std::fprintf(stderr, "[VPSUBMIT] draw[%u] verts=%u pso=%s vp=%ux%u tex0=0x%X(set=%d) tex1=0x%X slot=%d fp=0x%X%c",
+                     position, r.vertex_count, pso, r.viewport_width, r.viewport_height, t0.offset,
+                     static_cast<int>(t0.bound), r.units[1].offset, static_cast<int>(r.replay_slot), r.fp_addr, '\n');
+        std::fprintf(stderr, "            vs_idx=%d cb_slot=%u vbofs=%u cull=%u blend=%d%c", static_cast<int>(r.vs_index),
+                     r.vs_const_slot, r.vertex_offset, r.cull, static_cast<int>(r.blend_enable), '\n');
+    }
 }
 
 bool rebind_targets() {
@@ -1056,6 +1103,18 @@ void replay_passes(GfxCommandList *list, uint32_t parity, uint32_t bb) {
     bool bound_read_only = false;
     bool subviewports = false;
     bool display_rebound = false;
+    PassDebug &dbg = pass_debug();
+    const bool submit_lines = dbg.submit > 0 && dbg.submit_frames < dbg.submit;
+    if (submit_lines) {
+        dbg.submit_frames++;
+        uint32_t vp_records = 0, clears = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            vp_records += b.draw_records[i].compact_format != 0 ? 1 : 0;
+            clears += b.draw_records[i].is_clear != 0 ? 1 : 0;
+        }
+        std::fprintf(stderr, "[VPPASS] records=%u is_vp=%u clears=%u any=%d vpso=%p rootsig=%p\n", n, vp_records, clears,
+                     vp_records != 0 ? 1 : 0, static_cast<void *>(fallback), static_cast<void *>(b.vp_root));
+    }
     s_hudless.scene_found = false;
     s_hudless.snapshot_done = false;
     const bool hudless = hudless_wanted();
@@ -1144,6 +1203,7 @@ void replay_passes(GfxCommandList *list, uint32_t parity, uint32_t bb) {
                 GfxRect whole{0, 0, static_cast<int32_t>(b.render_width), static_cast<int32_t>(b.render_height)};
                 gfx_cmd_clear_dsv(list, b.dsv_start, GFX_CLEAR_DEPTH | GFX_CLEAR_STENCIL, 1.0f, 0, 1, &whole);
             }
+            if (dbg.clear > 1 && rt >= 0 && count != 0) gfx_cmd_clear_rtv(list, render_target_view(rt), MAGENTA, 0, nullptr);
             bound = true;
             bound_rt = rt;
             bound_depth = ds;
@@ -1161,7 +1221,8 @@ void replay_passes(GfxCommandList *list, uint32_t parity, uint32_t bb) {
                 }
             }
             if ((r.clear_mask & 0xF0) != 0) {
-                gfx_cmd_clear_rtv(list, rt >= 0 ? render_target_view(rt) : scene_rtv, r.clear_color, 0, nullptr);
+                gfx_cmd_clear_rtv(list, rt >= 0 ? render_target_view(rt) : scene_rtv,
+                                  rt >= 0 && dbg.clear != 0 ? MAGENTA : r.clear_color, 0, nullptr);
                 for (uint32_t k = 0; k + 1 < count; ++k) gfx_cmd_clear_rtv(list, render_target_view(mrt[k]), r.clear_color, 0, nullptr);
                 if (rt >= 0) s_target_draws[rt]++;
             }
@@ -1205,13 +1266,16 @@ void replay_passes(GfxCommandList *list, uint32_t parity, uint32_t bb) {
         }
 
         // Viewport: the depth surface's size for a depth-only draw, else the colour target's.
+        GfxViewport dvp;
         if (ds >= 0 && r.color_mask == 0)
-            set_record_viewport(list, r, g_depth_surfaces[ds].width, g_depth_surfaces[ds].height, g_depth_surfaces[ds].scale);
+            dvp = set_record_viewport(list, r, g_depth_surfaces[ds].width, g_depth_surfaces[ds].height,
+                                      g_depth_surfaces[ds].scale);
         else if (rt >= 0)
-            set_record_viewport(list, r, g_render_targets[rt].guest_width, g_render_targets[rt].guest_height,
-                                g_render_targets[rt].scale);
+            dvp = set_record_viewport(list, r, g_render_targets[rt].guest_width, g_render_targets[rt].guest_height,
+                                      g_render_targets[rt].scale);
         else
-            set_record_viewport(list, r, b.guest_width, b.guest_height, render_scale);
+            dvp = set_record_viewport(list, r, b.guest_width, b.guest_height, render_scale);
+        draw_debug_lines(r, i, rt, dvp, ps.pipelines[i] != nullptr, submit_lines);
 
         // Sampled surfaces: depth surfaces and colour targets move to shader-read states; a target
         // that is also an attachment of this draw is read through a copy taken before it.

@@ -26,6 +26,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -784,6 +785,46 @@ TEST_F(ReplayFrame, ColourTexturesOverADepthBufferReadItsDepthPacked) {
             EXPECT_EQ(left & 0xFF, 0x40u);
         }
     }
+}
+
+// At a render scale of 150 % (1280 x 720 shown at 1080p through the output pass) a display draw's
+// window positions are mapped back by 100 / 150; the 2D layer's blended draw of a small texture
+// stretched over the display turns the HUD-sampling switch on, the same draw without blending not.
+TEST_F(ReplayFrame, RaisedRenderScalesMapWindowPositionsAndSwitchHudSampling) {
+    backend_shutdown();
+    setenv("PS3_RENDER_RESOLUTION", "1080p", 1);
+    setenv("PS3_AA", "off", 1);
+    ASSERT_EQ(output_pass_configure(1080), 0);
+    ASSERT_EQ(backend_init(1280, 720, "replay"), 0);
+    unsetenv("PS3_RENDER_RESOLUTION");
+    ASSERT_EQ(get_render_scale_percent(), 150u);
+    std::vector<uint8_t> red = solid_texels(16, 0xFF, 0xFF, 0, 0);
+    guest_store(LOCAL + TEX, red.data(), 64);
+    common_state();
+    surface(0, 1280, 720, 0);
+    viewport(0, 0, 1280, 720);
+    texture_program();
+    texture_unit0(TEX, 4, 4);
+    method(0x1A14, 0x02020000u);  // linear minification and magnification
+    uint32_t quad = rect(0, 0, 192, 128, BLUE);
+    method(0x310, 1);
+    arrays(5, quad, 6);
+    method(0x310, 0);
+    arrays(5, quad, 6);
+    run();
+    ASSERT_EQ(g_renderer.draw_count, 2u);
+    uint32_t rp = g_renderer.record_parity % g_renderer.parity_count;
+    render_frame();
+    gfx_queue_wait_idle(g_renderer.queue);
+    for (uint32_t i = 0; i < 2; ++i) {
+        const float *block = reinterpret_cast<const float *>(g_renderer.parity[rp].ps_constants_mapped +
+                                                             g_renderer.draw_records[i].draw_index * PS_CONSTANT_SLOT_BYTES);
+        EXPECT_FLOAT_EQ(std::fabs(block[2]), 100.0f / 150.0f) << i;
+        EXPECT_EQ(block[7], i == 0 ? 1.0f : 0.0f) << (i == 0 ? "blended: the HUD switch" : "opaque: no HUD switch");
+    }
+    backend_shutdown();
+    unsetenv("PS3_AA");
+    output_pass_reset();
 }
 
 // TEX_OFF_BIAS moves the address a texture is read from (the cache still knows it by the bound

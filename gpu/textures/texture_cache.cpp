@@ -9,6 +9,7 @@
 #include "gpu/textures/hd_textures.h"
 #include "gpu/rsx/rsx_texture.h"
 #include "libs/gcm/gcm_flip.h"
+#include "runtime/diag/perf.h"
 #include "runtime/memory/vm.h"
 
 #include <algorithm>
@@ -339,6 +340,14 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
     uint32_t upload_height = replaced ? hd.height : height;
     uint32_t upload_levels = replaced ? hd.levels : levels;
     GfxFormat upload_format = replaced ? hd.format : dxgi;
+
+    // From here on the bind is an upload: timed as the texture phase while the counters are on.
+    struct UploadPhase {
+        uint64_t start = perf_enabled() ? perf_phase_begin(PERF_KIND_TEXTURE) : 0;
+        ~UploadPhase() {
+            if (start != 0) perf_phase_end(PERF_KIND_TEXTURE, start);
+        }
+    } phase;
 
     // Footprints, face-major, rows of the converted level at 256-byte pitches.
     uint32_t subresources = faces * upload_levels;

@@ -460,6 +460,7 @@ void render_frame() {
 
     // Phase 15: the frame dump, present state, the overlay, close, hand-off.
     bool dumped = record_frame_dump(list, bb);
+    if (!dumped) screen_copy_update(list, bb);
     transition(list, target.scene_target, dumped ? GFX_STATE_COPY_SOURCE : GFX_STATE_RENDER_TARGET, GFX_STATE_PRESENT);
     record_output(list, bb);
     record_overlay(list, bb);

@@ -7,6 +7,7 @@
 
 #include "gpu/renderer/renderer.h"
 
+#include <cstddef>
 #include <cstdint>
 
 struct GfxCommandList;
@@ -65,10 +66,45 @@ GfxCpuHandle depth_surface_view(int32_t slot, bool read_only);
 GfxCpuHandle render_target_view(int32_t index);
 // The render scale in percent and the scaled size of a value at a percent.
 uint32_t replay_render_scale();
+// Whether the scene-scale mode is on (the game's scene target drawn at 200 %).
+bool replay_scene_scale();
 inline uint32_t replay_scaled(uint32_t value, uint32_t percent) {
     return static_cast<uint32_t>((static_cast<uint64_t>(percent) * value + 50) / 100);
 }
 void replay_targets_release();
+
+// ---- Screen copy and sub-viewport captures ---------------------------------------------------------
+
+// The previous display picture, and rectangles of it, that draws may sample (RGBA8, kept in the
+// pixel-shader-resource state between uses).
+struct ScreenCopy {
+    GfxResource *resource;
+    uint64_t serial;
+    uint32_t width, height;
+};
+constexpr uint32_t SUBVIEWPORT_CAPTURES = 4;
+struct SubviewportCapture {
+    GfxResource *resource;
+    uint64_t serial;
+    uint32_t x, y, width, height;  // the rectangle in guest pixels
+};
+extern ScreenCopy g_screen_copy;
+extern SubviewportCapture g_subviewport_captures[SUBVIEWPORT_CAPTURES];
+extern uint32_t g_subviewport_capture_count;
+
+// SCREEN_AS_TEX (read once, default 1).
+bool screen_as_tex();
+// The scene target of the back-buffer index (render-target state on entry and return) copied into
+// the screen copy.
+void screen_copy_update(GfxCommandList *list, uint32_t bb);
+// A sub-viewport rectangle for capture: an entry of the same size moves, else one is added (four).
+void subviewport_note(uint32_t x, uint32_t y, uint32_t width, uint32_t height);
+// Every noted rectangle of the scene target copied into its capture (SUBVP_RTT, read once).
+void subviewport_capture(GfxCommandList *list, uint32_t bb);
+// The source box of a w x h copy at (x, y) from a source_w x source_h image into one of dest_w x
+// dest_h at its origin, clipped to both; false when nothing is left to copy.
+bool copy_box_clip(uint64_t x, uint64_t y, uint64_t w, uint64_t h, uint32_t source_w, uint32_t source_h,
+                   uint32_t dest_w, uint32_t dest_h, GfxBox *box);
 
 // Phase 10: every record of the record parity gets its 16 views, its pipeline and (draws) its
 // sampler table. False when the frame must end without being submitted (a sampler heap could not
@@ -99,6 +135,15 @@ struct ReplayStats {
     uint64_t skipped;
 };
 extern ReplayStats g_replay_stats;
+// The pixel-shader debug switches (all off by default; a hexadecimal value names one program by its
+// fp_addr): the diagnostics of a key table miss, of a translated program's final text, and the
+// rewrites of that text (FP_ONE, FP_KILL, FP_SHOW, FP_IDCOLOR, FP_TEX, FP_FORCE), in that order.
+struct PipelineKey;
+void fp_debug_miss(const PipelineKey &key);
+void fp_debug_translated(uint32_t fp_addr, uint32_t ea, const uint8_t *program, uint32_t readable, int instructions,
+                         const char *text);
+void fp_debug_rewrite(uint32_t fp_addr, char *text, size_t capacity);
+void fp_debug_reset();
 // Shut-down: the pipeline slots, the sampler heaps, the memo and the texture cache.
 void replay_release();
 // Tests: the switches are read again.

@@ -9,7 +9,9 @@
 #include "gpu/gfx/gfx_compile.h"
 #include "gpu/output/frame_dump.h"
 #include "gpu/output_pass.h"
+#include "gpu/replay/guest_read.h"
 #include "gpu/rsx/rsx_fp.h"
+#include "gpu/rsx/rsx_texture.h"
 #include "gpu/textures/texture_cache.h"
 #include "libs/gcm/gcm_context.h"
 #include "runtime/env_switch.h"
@@ -23,6 +25,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <unistd.h>  // access
 
 ReplayStats g_replay_stats;
 
@@ -144,12 +148,11 @@ bool cacheable_format(uint32_t base) {
     }
 }
 
-// The depth surface a unit samples as 24-bit depth: the table entry of its offset and size, but not
-// the record's own surface while the record writes depth.
-int32_t depth_surface_of_unit(const DrawRecord &r, const DrawTextureUnit &t) {
+// The depth surface of a key, but not the record's own surface while the record writes depth.
+int32_t depth_surface_of(const DrawRecord &r, uint32_t zeta, uint32_t width, uint32_t height) {
     for (uint32_t i = 0; i < DEPTH_SURFACE_SLOTS; ++i) {
         const DepthSurface &d = g_depth_surfaces[i];
-        if (d.resource == nullptr || d.zeta != t.offset || d.width != t.width || d.height != t.height) continue;
+        if (d.resource == nullptr || d.zeta != zeta || d.width != width || d.height != height) continue;
         bool writes = (r.depth & 3) == 3;
         if (static_cast<int32_t>(i) == r.depth_surface_index && writes) return -1;
         return static_cast<int32_t>(i);
@@ -157,7 +160,177 @@ int32_t depth_surface_of_unit(const DrawRecord &r, const DrawTextureUnit &t) {
     return -1;
 }
 
+// Whether the guest bytes sampled every `step` bytes of the first n bytes at the address are all
+// zero; bytes the host may not read count as content.
+bool guest_looks_empty(uint32_t address, uint64_t n, uint64_t step) {
+    const uint8_t *p = guest_span(address, n);
+    if (p == nullptr) return false;
+    for (uint64_t i = 0; i < n; i += step)
+        if (p[i] != 0) return false;
+    return true;
+}
+
+// The packed-depth switch: RSX_PACKED_DEPTH (read once, default on), or, while
+// RSX_PACKED_DEPTH_GATE names a file, whether that file exists (asked each frame).
+bool s_packed_depth = true;
+void read_packed_depth_switch() {
+    const char *gate = std::getenv("RSX_PACKED_DEPTH_GATE");
+    if (gate != nullptr && gate[0] != '\0') {
+        s_packed_depth = access(gate, F_OK) == 0;
+        return;
+    }
+    static const bool on = [] {
+        const char *v = std::getenv("RSX_PACKED_DEPTH");
+        return v == nullptr || std::atoi(v) != 0;
+    }();
+    s_packed_depth = on;
+}
+
+// A colour texture that is the game reading a depth buffer through a colour view: linear A8R8G8B8
+// with the depth remap, nearest filtering, one level, tight rows, in local memory, and not a colour
+// target's bytes.
+bool packed_depth_unit(const DrawTextureUnit &t) {
+    if (!s_packed_depth || t.format != 0xA5 || (t.control1 & 0xFFFF) != 0xA993 ||
+        (t.filter & 0x07070000u) != 0x01010000u || t.mip_count > 1 || t.cube != 0 ||
+        (t.pitch != 0 && static_cast<uint64_t>(t.pitch) != 4ull * t.width))
+        return false;
+    if (t.data_address == 0 || t.data_address != cellGcmResolveLocated(1, t.offset)) return false;
+    return render_target_find(t.offset) < 0 && render_target_by_blit(t.offset) < 0;
+}
+
+// The depth surface a packed-depth unit at record position `position` reads, or -1: the surface at
+// its offset, or the one whose slices a 2D copy laid out at it, last written before the record and
+// with no guest store under the texture's bytes since.
+int32_t packed_depth_source(const DrawRecord &r, uint32_t position, const DrawTextureUnit &t) {
+    uint32_t zeta = t.offset;
+    uint64_t since = 0;
+    int64_t slice_position = -1;
+    const DepthSliceNote *notes = nullptr;
+    uint32_t count = rtt_slice_notes(&notes);
+    uint32_t need = (t.width + 511) / 512;
+    uint32_t all = need >= 32 ? 0xFFFFFFFFu : (1u << need) - 1;
+    for (uint32_t i = 0; i < count; ++i) {
+        const DepthSliceNote &n = notes[i];
+        if (n.distance != t.offset || n.width != t.width || n.height != t.height || n.record_count > position ||
+            (n.page_mask & all) != all)
+            continue;
+        zeta = n.zeta_offset;
+        since = n.generation;
+        slice_position = n.record_count;
+        break;
+    }
+    int32_t ds = depth_surface_of(r, zeta, t.width, t.height);
+    if (ds < 0) return -1;
+    int32_t writer = g_depth_surfaces[ds].last_writer;
+    if (writer < 0 || static_cast<uint32_t>(writer) >= position) return -1;
+    if (slice_position >= 0 && writer >= slice_position) return -1;
+    uint64_t bytes = 4ull * t.width * t.height;
+    if (t.width == 0 || t.height == 0 || t.data_address == 0 || t.data_address + bytes > 0x100000000ull) return -1;
+    if (slice_position < 0) since = g_renderer.draw_records[writer].write_gen;
+    for (uint64_t page = t.data_address >> 12; page <= (t.data_address + bytes - 1) >> 12; ++page)
+        if (vm_page_gen[page].load(std::memory_order_acquire) > since) return -1;
+    return ds;
+}
+
+uint32_t s_screentex_logged = 0;
+uint32_t s_subvp_source_logged = 0;
+
+// The previous display picture for a unit of the guest display's size whose local bytes are empty.
+bool screen_copy_source(const DrawTextureUnit &t) {
+    const RendererBackend &b = g_renderer;
+    if (!screen_as_tex() || g_screen_copy.resource == nullptr || t.width != b.guest_width ||
+        t.height != b.guest_height || t.data_address == 0 || t.data_address != cellGcmResolveLocated(1, t.offset))
+        return false;
+    uint64_t size = rsx_tex_total_size(t.format, t.width, t.height, t.mip_count, t.pitch);
+    if (size == 0) size = 4ull * t.width * t.height;
+    return guest_looks_empty(t.data_address, std::min<uint64_t>(size, 4096), 17);
+}
+
+// The capture of a sub-viewport of the texture's exact size while the texture's bytes are empty.
+int32_t capture_source(const DrawTextureUnit &t) {
+    for (uint32_t i = 0; i < g_subviewport_capture_count; ++i) {
+        const SubviewportCapture &c = g_subviewport_captures[i];
+        if (c.resource == nullptr || c.width != t.width || c.height != t.height) continue;
+        if (t.data_address == 0 || !guest_looks_empty(t.data_address, std::min<uint64_t>(4ull * t.width * t.height, 131072), 997))
+            return -1;
+        return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+// Non-zero bytes among those every `step` bytes of the n at the address (0 where unreadable).
+uint32_t nonzero_samples(uint32_t address, uint64_t n, uint64_t step) {
+    const uint8_t *p = guest_span(address, n);
+    uint32_t count = 0;
+    for (uint64_t i = 0; p != nullptr && i < n; i += step) count += p[i] != 0 ? 1 : 0;
+    return count;
+}
+
+// Programs already reported by a diagnostic (each reports a program once, up to its limit).
+struct ReportedPrograms {
+    uint32_t fp[24];
+    uint32_t count;
+    bool once(uint32_t fp_addr, uint32_t limit) {
+        for (uint32_t i = 0; i < count; ++i)
+            if (fp[i] == fp_addr) return false;
+        if (count >= limit) return false;
+        fp[count++] = fp_addr;
+        return true;
+    }
+};
+ReportedPrograms s_emptytex_programs;
+ReportedPrograms s_screentex_programs;
+
+// EMPTYTEX and SCREENTEX (read once): bound units whose guest bytes look empty, and units of the
+// display's size; diagnostics only.
+void unit_diagnostics(const DrawRecord &r) {
+    static const bool emptytex = std::getenv("EMPTYTEX") != nullptr;
+    static const bool screentex = std::getenv("SCREENTEX") != nullptr;
+    if (!emptytex && !screentex) return;
+    const RendererBackend &b = g_renderer;
+    for (uint32_t u = 0; u < 16; ++u) {
+        const DrawTextureUnit &t = r.units[u];
+        if (t.bound == 0) continue;
+        uint32_t fmt = t.format & 0xFF;
+        if (screentex && t.width == b.guest_width && t.height == b.guest_height && s_screentex_programs.once(r.fp_addr, 16))
+            std::fprintf(stderr, "[SCREENTEX] unit=%d raw=0x%08X %ux%u fmt=0x%02X fp=0x%X verts=%u vp=%u,%u %ux%u%c",
+                         static_cast<int>(u), t.offset, t.width, t.height, fmt, r.fp_addr, r.vertex_count, r.viewport_x,
+                         r.viewport_y, r.viewport_width, r.viewport_height, '\n');
+        if (!emptytex || t.data_address == 0) continue;
+        uint64_t n = std::min<uint64_t>(131072, 4ull * t.width * t.height);
+        if (n == 0 || nonzero_samples(t.data_address, n, 997) != 0 || guest_span(t.data_address, n) == nullptr) continue;
+        if (!s_emptytex_programs.once(r.fp_addr, 24)) continue;
+        uint32_t local = cellGcmResolveLocated(1, t.offset);
+        uint32_t main = cellGcmResolveLocated(0, t.offset);
+        std::fprintf(stderr, "[TEXLOC] raw=0x%08X LOCAL@0x%08X nz=%u  MAIN@0x%08X nz=%u%c", t.offset, local,
+                     local != 0 ? nonzero_samples(local, n, 997) : 0, main, main != 0 ? nonzero_samples(main, n, 997) : 0, '\n');
+        uint32_t block = t.data_address & ~0xFFFFFu;
+        for (uint32_t k = 0; k < 4; ++k) {
+            uint64_t at = static_cast<uint64_t>(block) + (static_cast<uint64_t>(k) << 20);
+            uint32_t nz = at <= 0xFFFFFFFFull ? nonzero_samples(static_cast<uint32_t>(at), 1u << 20, 1022) : 0;
+            std::fprintf(stderr, "[EMPTYSCAN] 0x%08X..+1MB nonzero %u/1027%c", static_cast<uint32_t>(at), nz, '\n');
+        }
+        std::fprintf(stderr, "[EMPTYTEX] fp=0x%X unit=%d raw=0x%08X res=0x%08X %ux%u fmt=0x%02X verts=%u vp=%u,%u %ux%u%c",
+                     r.fp_addr, static_cast<int>(u), t.offset, t.data_address, t.width, t.height, fmt, r.vertex_count,
+                     r.viewport_x, r.viewport_y, r.viewport_width, r.viewport_height, '\n');
+    }
+}
+
+// TEX_BINDDBG (a count, read once): units left with the null view.
+void report_null_view(uint32_t u, const DrawTextureUnit &t) {
+    static const long limit = [] {
+        const char *v = std::getenv("TEX_BINDDBG");
+        return v != nullptr ? std::atol(v) : 0;
+    }();
+    static long reported = 0;
+    if (reported >= limit) return;
+    reported++;
+    std::fprintf(stderr, "[TEXBIND] null SRV unit=%d raw=0x%X off=0x%X %ux%u fmt=0x%02X%c", static_cast<int>(u),
+                 t.offset, t.data_address, t.width, t.height, t.format & 0xFF, '\n');
+}
+
 void prepare_units(DrawRecord &r, uint32_t parity, uint32_t position, uint32_t cube_mask) {
+    unit_diagnostics(r);
     for (uint32_t u = 0; u < 16; ++u) {
         r.texrt[u] = -1;
         r.unit_aux_index[u] = -1;
@@ -169,14 +342,25 @@ void prepare_units(DrawRecord &r, uint32_t parity, uint32_t position, uint32_t c
             continue;
         }
         uint32_t base = t.format & 0x9F;
-        // A depth texture reads the depth surface that stands for its guest bytes.
-        if (base == 0x90) {
-            int32_t ds = depth_surface_of_unit(r, t);
+        // A depth surface: read as packed colour, or as 24-bit depth through a depth texture.
+        bool packed = packed_depth_unit(t);
+        if (packed || base == 0x90) {
+            int32_t ds = packed ? packed_depth_source(r, position, t) : depth_surface_of(r, t.offset, t.width, t.height);
             if (ds >= 0) {
-                RsxDepthCompareUnit dc{};
-                rsx_depth_compare_desc(&dc, t.format, 2, t.cube, t.mip_count, t.filter, t.address, t.control0);
-                if (dc.kind == 2) dc = RsxDepthCompareUnit{};
-                std::memcpy(&r.unit_aux_value[u], &dc, sizeof dc);
+                if (packed) {
+                    r.packed_depth_mask |= 1u << u;
+                } else {
+                    RsxDepthCompareUnit dc{};
+                    rsx_depth_compare_desc(&dc, t.format, 2, t.cube, t.mip_count, t.filter, t.address, t.control0);
+                    if (dc.kind == 2) {
+                        dc = RsxDepthCompareUnit{};
+                    } else if (dc.texel_coords != 0 && g_depth_surfaces[ds].scale > 100) {
+                        // Texel coordinates are the guest's: divide by its size, not the scaled one.
+                        dc.width = static_cast<uint16_t>(t.width);
+                        dc.height = static_cast<uint16_t>(t.height);
+                    }
+                    std::memcpy(&r.unit_aux_value[u], &dc, sizeof dc);
+                }
                 r.unit_aux_index[u] = ds;
                 write_view(parity, position, u, g_depth_surfaces[ds].resource, 0, GFX_FORMAT_R24_UNORM_X8_TYPELESS,
                            GFX_DEFAULT_COMPONENT_MAPPING, GFX_SRV_DIMENSION_TEXTURE2D);
@@ -193,13 +377,35 @@ void prepare_units(DrawRecord &r, uint32_t parity, uint32_t position, uint32_t c
                        GFX_DEFAULT_COMPONENT_MAPPING, GFX_SRV_DIMENSION_TEXTURE2D);
             continue;
         }
-        if (t.data_address == 0 || !cacheable_format(base)) {
-            write_null_view(parity, position, u, cube);
+        // The previous display picture, or a sub-viewport of it, where the guest's bytes are empty.
+        if (!cube && screen_copy_source(t)) {
+            if (s_screentex_logged < 3) {
+                s_screentex_logged++;
+                std::fprintf(stderr, "[SCREENTEX] bound frame copy at unit %d for fp=0x%X (%ux%u)%c", static_cast<int>(u),
+                             r.fp_addr, t.width, t.height, '\n');
+            }
+            write_view(parity, position, u, g_screen_copy.resource, g_screen_copy.serial, GFX_FORMAT_R8G8B8A8_UNORM,
+                       GFX_DEFAULT_COMPONENT_MAPPING, GFX_SRV_DIMENSION_TEXTURE2D);
             continue;
         }
-        int32_t slot = texture_cache_bind(t.data_address, t.width, t.height, t.format, cube ? 1 : 0, t.mip_count,
-                                          t.pitch, -1, t.address);
+        int32_t capture = cube ? -1 : capture_source(t);
+        if (capture >= 0) {
+            const SubviewportCapture &c = g_subviewport_captures[capture];
+            if (std::getenv("SUBVP_DBG") != nullptr && s_subvp_source_logged < 8) {
+                s_subvp_source_logged++;
+                std::fprintf(stderr, "[SUBVP] unit %d fp=0x%X <- captured %ux%u%c", static_cast<int>(u), r.fp_addr,
+                             c.width, c.height, '\n');
+            }
+            write_view(parity, position, u, c.resource, c.serial, GFX_FORMAT_R8G8B8A8_UNORM,
+                       GFX_DEFAULT_COMPONENT_MAPPING, GFX_SRV_DIMENSION_TEXTURE2D);
+            continue;
+        }
+        int32_t slot = t.data_address != 0 && cacheable_format(base)
+                           ? texture_cache_bind(t.data_address, t.width, t.height, t.format, cube ? 1 : 0, t.mip_count,
+                                                t.pitch, -1, t.address)
+                           : -1;
         if (slot < 0) {
+            report_null_view(u, t);
             write_null_view(parity, position, u, cube);
             continue;
         }
@@ -314,6 +520,8 @@ bool pixel_shader(const uint8_t *program, uint32_t readable, const PipelineKey &
     if (key.cube_mask == 0 && (key.zeta_mask & 1) == 0 && key.shadow_units[0].kind == 0 && scaled)
         hlsl_patch_hud_sampling();
     if (hlsl_patch_alpha_test(key.alpha_test, key.rtfmt != 0 ? key.rtfmt : GFX_FORMAT_R8G8B8A8_UNORM) < 0) return false;
+    fp_debug_rewrite(key.fp_addr, g_fp_text, FP_TEXT_CAPACITY);
+    fp_debug_translated(key.fp_addr, ea, program, readable, n, g_fp_text);
     if (!split_unit_arrays()) return false;
     size_t length = std::strlen(g_fp_text);
     uint64_t text_key = fnv1a64(g_fp_text, length);
@@ -363,7 +571,8 @@ GfxPipeline *create_pipeline(const PipelineKey &key, const std::vector<uint32_t>
     d.rasterizer.front_counter_clockwise = (((key.cull >> 2) & 1) ^ flip) == 0 ? 1 : 0;
     d.rasterizer.depth_bias = key.depth_bias;
     uint32_t scale = b.guest_width != 0 ? b.render_width * 100 / b.guest_width : 100;
-    d.rasterizer.depth_bias_clamp = compute_depth_bias(key.color_mask, key.depth_bias, key.depth_bias_slope, scale, 100);
+    d.rasterizer.depth_bias_clamp = compute_depth_bias(key.color_mask, key.depth_bias, key.depth_bias_slope, scale,
+                                                       replay_scene_scale() ? 200 : 100);
     d.rasterizer.slope_scaled_depth_bias = key.depth_bias_slope;
     d.rasterizer.depth_clip_enable = 1;
     GfxRenderTargetBlend rt{};
@@ -480,6 +689,7 @@ GfxPipeline *resolve_pipeline(const DrawRecord &r) {
         pso = hit->pso;
     } else {
         g_replay_stats.pipeline_misses++;
+        fp_debug_miss(key);
         std::vector<uint32_t> ps;
         if (!pixel_shader(program, readable, key, ea, &ps)) return nullptr;
         pso = create_pipeline(key, *vs, ps, hash);
@@ -599,7 +809,7 @@ int64_t place_samplers(uint32_t parity, const GfxSamplerDesc table[16]) {
 
 // The viewport and scissor of a record in a target of guest size tw x th drawn at a percent: the
 // record's rectangle when it lies within the target (half a pixel of tolerance), else the whole.
-void set_record_viewport(GfxCommandList *list, const DrawRecord &r, uint32_t tw, uint32_t th, uint32_t scale) {
+GfxViewport set_record_viewport(GfxCommandList *list, const DrawRecord &r, uint32_t tw, uint32_t th, uint32_t scale) {
     int64_t x0 = 0, y0 = 0, x1 = tw, y1 = th;
     if (r.viewport_width >= 2 && r.viewport_height >= 2 &&
         static_cast<double>(r.viewport_x) + r.viewport_width <= tw + 0.5 &&
@@ -620,6 +830,7 @@ void set_record_viewport(GfxCommandList *list, const DrawRecord &r, uint32_t tw,
     GfxRect sc{static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(x1), static_cast<int32_t>(y1)};
     gfx_cmd_set_viewports(list, 1, &vp);
     gfx_cmd_set_scissor_rects(list, 1, &sc);
+    return vp;
 }
 
 void set_whole_viewport(GfxCommandList *list, uint32_t w, uint32_t h) {
@@ -627,6 +838,63 @@ void set_whole_viewport(GfxCommandList *list, uint32_t w, uint32_t h) {
     GfxRect sc{0, 0, static_cast<int32_t>(w), static_cast<int32_t>(h)};
     gfx_cmd_set_viewports(list, 1, &vp);
     gfx_cmd_set_scissor_rects(list, 1, &sc);
+}
+
+// A 2D layer's draw of one small texture stretched over the display at a raised render scale: its
+// sampling is sharpened (the shader's HUD switch).
+bool hud_sampling(const DrawRecord &r) {
+    const RendererBackend &b = g_renderer;
+    const DrawTextureUnit &t = r.units[0];
+    return r.rt_offset == 0 && r.blend_enable != 0 && (r.depth & 1) == 0 && r.viewport_width == b.guest_width &&
+           r.viewport_height == b.guest_height && r.vertex_count <= 128 && r.fp_texture_mask == 1 && t.bound != 0 &&
+           r.unit_aux_index[0] < 0 && r.texrt[0] < 0 && ((t.filter >> 24) & 7) == 2 &&
+           (t.width != b.guest_width || t.height != b.guest_height);
+}
+
+// The pass's debug switches, read once: RT_CLEARDBG (1 clears of off-screen targets in magenta,
+// 2 also each newly bound one), and the line counts of DRAWARGS, RX_DISPDBG and VP_SUBMIT.
+struct PassDebug {
+    long clear, drawargs, dispdbg, submit;
+    long drawargs_done, dispdbg_done, submit_frames;
+};
+PassDebug &pass_debug() {
+    static PassDebug d = [] {
+        auto number = [](const char *name) {
+            const char *v = std::getenv(name);
+            return v != nullptr ? std::atol(v) : 0L;
+        };
+        return PassDebug{number("RT_CLEARDBG"), number("DRAWARGS"), number("RX_DISPDBG"), number("VP_SUBMIT"), 0, 0, 0};
+    }();
+    return d;
+}
+const float MAGENTA[4] = {1, 0, 1, 1};
+
+// DRAWARGS, RX_DISPDBG and VP_SUBMIT lines for one draw.
+void draw_debug_lines(const DrawRecord &r, uint32_t position, int32_t rt, const GfxViewport &dvp, bool own_pso,
+                      bool submit_lines) {
+    PassDebug &d = pass_debug();
+    const DrawTextureUnit &t0 = r.units[0];
+    if (d.drawargs_done < d.drawargs) {
+        d.drawargs_done++;
+        std::fprintf(stderr, "[DRAWARGS] verts=%u start=%u rt=%d rec=0x%08X bound=0x%08X tex0=0x%08X texrt=%d dvp=%.0f,%.0f %.0fx%.0f%c",
+                     r.vertex_count, r.vertex_offset, rt, r.rt_offset, rt >= 0 ? g_render_targets[rt].offset : 0u,
+                     t0.offset, r.texrt[0], static_cast<double>(dvp.top_left_x), static_cast<double>(dvp.top_left_y),
+                     static_cast<double>(dvp.width), static_cast<double>(dvp.height), '\n');
+    }
+    const char *pso = own_pso ? "guest-fp" : "fallback";
+    if (r.rt_offset == 0 && r.fp_addr != 0 && d.dispdbg_done < d.dispdbg) {
+        d.dispdbg_done++;
+        std::fprintf(stderr, "[DISPDRAW] d=%u verts=%u pso=%s vp=%ux%u bl=%d/%X at=%X dp=%X texrt=%d tex0=0x%X%c", position,
+                     r.vertex_count, pso, r.viewport_width, r.viewport_height, static_cast<int>(r.blend_enable), r.blend,
+                     r.alpha_test, r.depth, r.texrt[0], t0.offset, '\n');
+    }
+    if (submit_lines) {
+        std::fprintf(stderr, "[VPSUBMIT] draw[%u] verts=%u pso=%s vp=%ux%u tex0=0x%X(set=%d) tex1=0x%X slot=%d fp=0x%X%c",
+                     position, r.vertex_count, pso, r.viewport_width, r.viewport_height, t0.offset,
+                     static_cast<int>(t0.bound), r.units[1].offset, static_cast<int>(r.replay_slot), r.fp_addr, '\n');
+        std::fprintf(stderr, "            vs_idx=%d cb_slot=%u vbofs=%u cull=%u blend=%d%c", static_cast<int>(r.vs_index),
+                     r.vs_const_slot, r.vertex_offset, r.cull, static_cast<int>(r.blend_enable), '\n');
+    }
 }
 
 bool rebind_targets() {
@@ -773,11 +1041,26 @@ bool replay_prepare(GfxCommandList *list, uint32_t parity) {
     texture_cache_set_list(list);
     texture_cache_frame_start();
     uint32_t n = std::min(b.draw_count, DRAW_RECORD_LIMIT);
+    read_packed_depth_switch();
+    // RTT_VIEWRT (a hexadecimal colour offset, read each frame): the display draws show that target.
+    const char *viewrt = std::getenv("RTT_VIEWRT");
+    const uint32_t view_rt = viewrt != nullptr ? static_cast<uint32_t>(std::strtoul(viewrt, nullptr, 16)) : 0;
     for (uint32_t i = 0; i < n; ++i) {
         DrawRecord &r = b.draw_records[i];
-        if (r.compact_format == 0 || r.is_clear != 0) continue;
-        // depth_surface_index stays as the target pass found it.
+        if (r.compact_format == 0) continue;
+        // depth_surface_index stays as the target pass found it; a record writing 24-bit depth
+        // becomes its surface's last writer.
+        int32_t ds = r.depth_surface_index;
+        if (ds >= 0 && ds < static_cast<int32_t>(DEPTH_SURFACE_SLOTS) && r.depth_format == 2 &&
+            (r.is_clear != 0 ? (r.clear_mask & 1) != 0 : (r.depth & 3) == 3))
+            g_depth_surfaces[ds].last_writer = static_cast<int32_t>(i);
+        if (r.is_clear != 0) continue;
         r.packed_depth_mask = 0;
+        if (view_rt != 0 && r.rt_offset == 0) {
+            r.units[0].offset = view_rt;
+            r.units[0].data_address = 0;
+            r.units[0].bound = 1;
+        }
         uint32_t cube_mask = texture_cube_mask(r);
         prepare_units(r, parity, i, cube_mask);
         GfxPipeline *pso = resolve_pipeline(r);
@@ -818,6 +1101,20 @@ void replay_passes(GfxCommandList *list, uint32_t parity, uint32_t bb) {
     int32_t bound_rt = -1, bound_depth = -1;
     int32_t bound_mrt[3] = {-1, -1, -1};
     bool bound_read_only = false;
+    bool subviewports = false;
+    bool display_rebound = false;
+    PassDebug &dbg = pass_debug();
+    const bool submit_lines = dbg.submit > 0 && dbg.submit_frames < dbg.submit;
+    if (submit_lines) {
+        dbg.submit_frames++;
+        uint32_t vp_records = 0, clears = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            vp_records += b.draw_records[i].compact_format != 0 ? 1 : 0;
+            clears += b.draw_records[i].is_clear != 0 ? 1 : 0;
+        }
+        std::fprintf(stderr, "[VPPASS] records=%u is_vp=%u clears=%u any=%d vpso=%p rootsig=%p\n", n, vp_records, clears,
+                     vp_records != 0 ? 1 : 0, static_cast<void *>(fallback), static_cast<void *>(b.vp_root));
+    }
     s_hudless.scene_found = false;
     s_hudless.snapshot_done = false;
     const bool hudless = hudless_wanted();
@@ -837,6 +1134,25 @@ void replay_passes(GfxCommandList *list, uint32_t parity, uint32_t bb) {
                 bound = false;
                 bound_page = -1;
                 topology = 0;
+            }
+        }
+
+        // Sub-viewports: their rectangles are noted for capture; before the first full-width display
+        // draw after them the display picture so far is copied (screen copy and captures), which
+        // ends the target binding.
+        if (!clear) {
+            if (r.viewport_width != 0 && r.viewport_width < b.guest_width) {
+                subviewports = true;
+                display_rebound = false;
+                if (r.viewport_height >= 1 && r.viewport_height <= b.guest_height)
+                    subviewport_note(r.viewport_x, r.viewport_y, r.viewport_width, r.viewport_height);
+            } else if (subviewports && r.rt_offset == 0 && !display_rebound) {
+                screen_copy_update(list, bb);
+                subviewport_capture(list, bb);
+                display_rebound = true;
+                bound = false;
+            } else if (r.rt_offset != 0) {
+                display_rebound = false;
             }
         }
 
@@ -887,6 +1203,7 @@ void replay_passes(GfxCommandList *list, uint32_t parity, uint32_t bb) {
                 GfxRect whole{0, 0, static_cast<int32_t>(b.render_width), static_cast<int32_t>(b.render_height)};
                 gfx_cmd_clear_dsv(list, b.dsv_start, GFX_CLEAR_DEPTH | GFX_CLEAR_STENCIL, 1.0f, 0, 1, &whole);
             }
+            if (dbg.clear > 1 && rt >= 0 && count != 0) gfx_cmd_clear_rtv(list, render_target_view(rt), MAGENTA, 0, nullptr);
             bound = true;
             bound_rt = rt;
             bound_depth = ds;
@@ -904,7 +1221,8 @@ void replay_passes(GfxCommandList *list, uint32_t parity, uint32_t bb) {
                 }
             }
             if ((r.clear_mask & 0xF0) != 0) {
-                gfx_cmd_clear_rtv(list, rt >= 0 ? render_target_view(rt) : scene_rtv, r.clear_color, 0, nullptr);
+                gfx_cmd_clear_rtv(list, rt >= 0 ? render_target_view(rt) : scene_rtv,
+                                  rt >= 0 && dbg.clear != 0 ? MAGENTA : r.clear_color, 0, nullptr);
                 for (uint32_t k = 0; k + 1 < count; ++k) gfx_cmd_clear_rtv(list, render_target_view(mrt[k]), r.clear_color, 0, nullptr);
                 if (rt >= 0) s_target_draws[rt]++;
             }
@@ -948,13 +1266,16 @@ void replay_passes(GfxCommandList *list, uint32_t parity, uint32_t bb) {
         }
 
         // Viewport: the depth surface's size for a depth-only draw, else the colour target's.
+        GfxViewport dvp;
         if (ds >= 0 && r.color_mask == 0)
-            set_record_viewport(list, r, g_depth_surfaces[ds].width, g_depth_surfaces[ds].height, g_depth_surfaces[ds].scale);
+            dvp = set_record_viewport(list, r, g_depth_surfaces[ds].width, g_depth_surfaces[ds].height,
+                                      g_depth_surfaces[ds].scale);
         else if (rt >= 0)
-            set_record_viewport(list, r, g_render_targets[rt].guest_width, g_render_targets[rt].guest_height,
-                                g_render_targets[rt].scale);
+            dvp = set_record_viewport(list, r, g_render_targets[rt].guest_width, g_render_targets[rt].guest_height,
+                                      g_render_targets[rt].scale);
         else
-            set_record_viewport(list, r, b.guest_width, b.guest_height, render_scale);
+            dvp = set_record_viewport(list, r, b.guest_width, b.guest_height, render_scale);
+        draw_debug_lines(r, i, rt, dvp, ps.pipelines[i] != nullptr, submit_lines);
 
         // Sampled surfaces: depth surfaces and colour targets move to shader-read states; a target
         // that is also an attachment of this draw is read through a copy taken before it.
@@ -997,6 +1318,7 @@ void replay_passes(GfxCommandList *list, uint32_t parity, uint32_t bb) {
         if (target_scale > 100 && p.ps_constants_mapped != nullptr) {
             float *block = reinterpret_cast<float *>(p.ps_constants_mapped + ps_slot);
             block[2] = std::copysign(100.0f / static_cast<float>(target_scale), block[2]);
+            block[7] = hud_sampling(r) ? 1.0f : 0.0f;
         }
         gfx_cmd_set_root_cbv(list, 2, gfx_resource_gpu_va(p.ps_constants) + ps_slot);
         uint32_t topo = r.topology >= 1 && r.topology <= 5 ? r.topology : 0;
@@ -1077,6 +1399,7 @@ void replay_reset_switches_for_tests() {
     s_msg_decompile = s_msg_compile = s_msg_pso = s_msg_ready = 0;
     s_vpmask_logged = false;
     g_replay_stats = ReplayStats{};
+    fp_debug_reset();
     texture_cache_reset_switches_for_tests();
     replay_driver_reset_switches();
 }

@@ -5,6 +5,7 @@
 
 #include "gpu/renderer/renderer_services.h"
 #include "gpu/replay/guest_read.h"
+#include "gpu/textures/texture_cache.h"
 #include "libs/gcm/gcm_context.h"
 #include "runtime/memory/vm.h"
 
@@ -12,14 +13,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 RenderTarget g_render_targets[RENDER_TARGET_POOL];
 DepthSurface g_depth_surfaces[DEPTH_SURFACE_SLOTS];
+ScreenCopy g_screen_copy;
+SubviewportCapture g_subviewport_captures[SUBVIEWPORT_CAPTURES];
+uint32_t g_subviewport_capture_count = 0;
 
 namespace {
 
 uint64_t s_frame_serial = 0;
-uint64_t s_generation = 0;
 uint32_t s_created_logged = 0;
 bool s_pool_full_logged = false;
 
@@ -181,12 +185,79 @@ int32_t allocate(GfxCommandList *list, uint32_t offset, uint32_t gw, uint32_t gh
     return at;
 }
 
+// The scene-scale mode: the game's 3D scene target drawn at twice its size (PS3_SCENE_SCALE=2 at a
+// render scale of 100 without frame generation), until a frame uses it in a way the doubling would
+// break; then it stays off.
+constexpr uint32_t SCENE_OFFSET = 0x0EAB0000u;
+constexpr uint32_t SCENE_WIDTH = 1120;
+constexpr uint32_t SCENE_HEIGHT = 584;
+int s_scene_scale = -1;
+
+bool scene_extent(uint32_t w, uint32_t h) {
+    return w == SCENE_WIDTH && h == SCENE_HEIGHT;
+}
+
+// The first reason this frame's records rule the scene-scale mode out, or null.
+const char *scene_scale_conflict(uint32_t n, uint32_t r_scale) {
+    const RendererBackend &b = g_renderer;
+    bool other_extent = false;
+    uint32_t scene_passes = 0;
+    bool have_zeta = false;
+    uint32_t zeta = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const DrawRecord &r = b.draw_records[i];
+        if (r.compact_format == 0) continue;
+        for (uint32_t m : r.mrt_offsets)
+            if (m == SCENE_OFFSET) return "scene target bound as MRT";
+        if (r.rt_offset != SCENE_OFFSET) continue;
+        bool pass = r_scale > 100 ? scalable(r.rt_width, r.rt_height, r_scale) : scene_extent(r.rt_width, r.rt_height);
+        if (!pass) {
+            other_extent = true;
+            continue;
+        }
+        scene_passes++;
+        if (r.mrt_offsets[0] != 0 || r.mrt_offsets[1] != 0 || r.mrt_offsets[2] != 0) return "scene target has MRT attachments";
+        if (r.depth_format == 2 && r.zeta_offset != 0) {
+            if (r.surface_width != r.rt_width || r.surface_height != r.rt_height || (have_zeta && zeta != r.zeta_offset))
+                return "unexpected scene depth layout";
+            have_zeta = true;
+            zeta = r.zeta_offset;
+        } else if (r.is_clear == 0 && (r.depth & 1) != 0) {
+            return "scene depth surface unavailable";
+        }
+    }
+    if (other_extent && scene_passes > 0) return "scene offset reused at another extent in the same batch";
+    for (uint32_t i = 0; i < n && have_zeta; ++i) {
+        const DrawRecord &r = b.draw_records[i];
+        if (r.compact_format == 0 || r.zeta_offset != zeta || !scene_extent(r.surface_width, r.surface_height)) continue;
+        bool pass = r.rt_offset == SCENE_OFFSET &&
+                    (r_scale > 100 ? scalable(r.rt_width, r.rt_height, r_scale) : scene_extent(r.rt_width, r.rt_height));
+        if (!pass) return "scene depth shared with a native pass";
+    }
+    return nullptr;
+}
+
+void scene_scale_off(const char *why) {
+    s_scene_scale = 0;
+    std::fprintf(stderr, "[SCALE] PS3_SCENE_SCALE=2 disabled: %s\n", why);
+}
+
 void mark_depth(uint32_t zeta, uint32_t w, uint32_t h) {
     for (DepthSurface &d : g_depth_surfaces)
         if (d.resource != nullptr && d.zeta == zeta && d.width == w && d.height == h) d.active = 1;
 }
 
 }  // namespace
+
+bool replay_scene_scale() {
+    if (s_scene_scale < 0) {
+        const char *v = std::getenv("PS3_SCENE_SCALE");
+        const char *fg = std::getenv("PS3_FRAME_GEN");
+        bool fsr3 = (fg != nullptr && strcasecmp(fg, "fsr3") == 0) || renderer_frame_generation() != nullptr;
+        s_scene_scale = v != nullptr && std::strcmp(v, "2") == 0 && replay_render_scale() == 100 && !fsr3 ? 1 : 0;
+    }
+    return s_scene_scale != 0;
+}
 
 uint32_t replay_render_scale() {
     const RendererBackend &b = g_renderer;
@@ -311,10 +382,22 @@ bool replay_targets_prepare(GfxCommandList *list) {
     uint32_t n = std::min(b.draw_count, DRAW_RECORD_LIMIT);
     uint32_t r_scale = replay_render_scale();
 
-    // Depth surfaces: marks, then one per record with a 24-bit depth buffer.
+    if (replay_scene_scale() && n != 0)
+        if (const char *why = scene_scale_conflict(n, r_scale)) scene_scale_off(why);
+    const bool scene_scale = replay_scene_scale();
+
+    // Depth surfaces: marks (the HUD-less scene's depth too), then one per record with a 24-bit
+    // depth buffer.
     for (DepthSurface &d : g_depth_surfaces) {
         d.active = 0;
         d.last_writer = -1;
+    }
+    uint32_t scene_zeta = 0;
+    if (replay_hudless_scene_depth(&scene_zeta)) {
+        const FrameGenerationHook *hook = renderer_frame_generation();
+        uint32_t w = hook != nullptr && hook->scene_width != 0 ? hook->scene_width : SCENE_WIDTH;
+        uint32_t h = hook != nullptr && hook->scene_height != 0 ? hook->scene_height : SCENE_HEIGHT;
+        mark_depth(scene_zeta, w, h);
     }
     for (uint32_t i = 0; i < n; ++i) {
         const DrawRecord &r = b.draw_records[i];
@@ -328,15 +411,26 @@ bool replay_targets_prepare(GfxCommandList *list) {
         DrawRecord &r = b.draw_records[i];
         r.depth_surface_index = -1;
         if (r.compact_format == 0 || r.depth_format != 2 || r.zeta_offset == 0) continue;
-        uint32_t p = r_scale > 100 && scalable(r.surface_width, r.surface_height, r_scale) ? r_scale : 100;
+        uint32_t p = 100;
+        if (scene_scale && r_scale <= 100)
+            p = r.rt_offset == SCENE_OFFSET && scene_extent(r.rt_width, r.rt_height) ? 200 : 100;
+        else if (scene_scale)
+            p = scalable(r.rt_width, r.rt_height, r_scale) ? r_scale : 100;
+        else if (r_scale > 100 && scalable(r.surface_width, r.surface_height, r_scale))
+            p = r_scale;
         bool no_colour = r.is_clear != 0 ? (r.clear_mask & 0xF0) == 0 : r.color_mask == 0;
-        if (r_scale >= 300 && no_colour && r.surface_width == 1024 && r.surface_height == 1024) p = 400;
+        if (!scene_scale && r_scale >= 300 && no_colour && r.surface_width == 1024 && r.surface_height == 1024) p = 400;
         r.depth_surface_index = depth_surface_acquire(r.zeta_offset, r.surface_width, r.surface_height, p);
         if (r.depth_surface_index < 0 && p > 100 && r_scale > 100) {
             std::fprintf(stderr, "[SCALE] could not allocate depth RT 0x%08X at %ux%u\n", r.zeta_offset,
                          replay_scaled(r.surface_width, p), replay_scaled(r.surface_height, p));
             b.device_lost = 1;
             return false;
+        }
+        if (r.depth_surface_index < 0 && p > 100 && scene_scale) {
+            s_scene_scale = 0;
+            std::fprintf(stderr, "[SCALE] scene depth allocation failed; using native scene resolution\n");
+            r.depth_surface_index = depth_surface_acquire(r.zeta_offset, r.surface_width, r.surface_height, 100);
         }
     }
 
@@ -378,6 +472,7 @@ bool replay_targets_prepare(GfxCommandList *list) {
                 uint32_t low = r.surface_format & 0x1F;
                 uint32_t format = GFX_FORMAT_R8G8B8A8_UNORM;
                 uint32_t percent = r_scale > 100 && scalable(gw, gh, r_scale) ? r_scale : 100;
+                if (r_scale <= 100 && replay_scene_scale() && o == SCENE_OFFSET && scene_extent(gw, gh)) percent = 200;
                 if (low == 11 || low == 12 || low == 13) {
                     format = low == 11 ? 10u : low == 12 ? 2u : GFX_FORMAT_R32_FLOAT;
                     percent = 100;
@@ -403,11 +498,135 @@ bool replay_targets_prepare(GfxCommandList *list) {
         }
         if (s.resource != t.resource || s.offset != t.offset || s.width != t.width || s.height != t.height ||
             s.format != t.format || t.generation == 0) {
-            t.generation = ++s_generation;
+            t.generation = texture_next_serial();
             s = SeenTarget{t.resource, t.offset, t.width, t.height, t.format};
         }
     }
     return true;
+}
+
+// ---- Screen copy and sub-viewport captures ---------------------------------------------------------
+
+namespace {
+
+int s_screen_as_tex = -1;
+int s_subvp_rtt = -1;
+uint32_t s_subvp_logged = 0;
+
+// A pixel-shader-resource RGBA8 texture of the size, or null.
+GfxResource *copy_texture(uint32_t w, uint32_t h) {
+    GfxResourceDesc d{GFX_DIMENSION_TEXTURE2D, w, h, 1, 1, GFX_FORMAT_R8G8B8A8_UNORM, 1, GFX_RESOURCE_FLAG_NONE};
+    GfxResource *r = nullptr;
+    if (gfx_create_committed_resource(g_renderer.device, GFX_HEAP_DEFAULT, &d, GFX_STATE_PIXEL_SHADER_RESOURCE, nullptr,
+                                      &r) < 0)
+        return nullptr;
+    return r;
+}
+
+// One box of the scene target (render-target state) into a copy texture (pixel-shader resource).
+void copy_from_scene(GfxCommandList *list, GfxResource *scene, GfxResource *into, const GfxBox &box) {
+    GfxBarrier in[2] = {{scene, GFX_ALL_SUBRESOURCES, GFX_STATE_RENDER_TARGET, GFX_STATE_COPY_SOURCE},
+                        {into, GFX_ALL_SUBRESOURCES, GFX_STATE_PIXEL_SHADER_RESOURCE, GFX_STATE_COPY_DEST}};
+    gfx_cmd_barrier(list, 2, in);
+    GfxCopyLocation dst{into, GFX_COPY_SUBRESOURCE, 0, GfxFootprint{}};
+    GfxCopyLocation src{scene, GFX_COPY_SUBRESOURCE, 0, GfxFootprint{}};
+    gfx_cmd_copy_texture_region(list, &dst, 0, 0, 0, &src, &box);
+    GfxBarrier out[2] = {{scene, GFX_ALL_SUBRESOURCES, GFX_STATE_COPY_SOURCE, GFX_STATE_RENDER_TARGET},
+                         {into, GFX_ALL_SUBRESOURCES, GFX_STATE_COPY_DEST, GFX_STATE_PIXEL_SHADER_RESOURCE}};
+    gfx_cmd_barrier(list, 2, out);
+}
+
+}  // namespace
+
+bool screen_as_tex() {
+    if (s_screen_as_tex < 0) {
+        const char *v = std::getenv("SCREEN_AS_TEX");
+        s_screen_as_tex = v == nullptr || std::atoi(v) != 0 ? 1 : 0;
+    }
+    return s_screen_as_tex != 0;
+}
+
+bool copy_box_clip(uint64_t x, uint64_t y, uint64_t w, uint64_t h, uint32_t source_w, uint32_t source_h,
+                   uint32_t dest_w, uint32_t dest_h, GfxBox *box) {
+    // The guest's viewport origin is unbounded: a rectangle past either image has nothing to copy,
+    // and a right or bottom edge below the left or top one would be an invalid copy.
+    uint64_t left = std::min<uint64_t>(x, source_w);
+    uint64_t top = std::min<uint64_t>(y, source_h);
+    uint64_t right = std::min<uint64_t>({left + w, source_w, left + dest_w});
+    uint64_t bottom = std::min<uint64_t>({top + h, source_h, top + dest_h});
+    if (right <= left || bottom <= top) return false;
+    *box = GfxBox{static_cast<uint32_t>(left), static_cast<uint32_t>(top), 0, static_cast<uint32_t>(right),
+                  static_cast<uint32_t>(bottom), 1};
+    return true;
+}
+
+void screen_copy_update(GfxCommandList *list, uint32_t bb) {
+    RendererBackend &b = g_renderer;
+    if (!screen_as_tex() || b.device == nullptr || bb >= RENDERER_MAX_PARITIES) return;
+    GfxResource *scene = b.parity[bb].scene_target;
+    if (scene == nullptr) return;
+    GfxResourceDesc sd = gfx_resource_desc(scene);
+    uint32_t w = static_cast<uint32_t>(sd.width);
+    uint32_t h = sd.height;
+    ScreenCopy &c = g_screen_copy;
+    if (c.resource != nullptr && (c.width != w || c.height != h)) retire(&c.resource);
+    if (c.resource == nullptr) {
+        c.resource = copy_texture(w, h);
+        if (c.resource == nullptr) return;  // tried again at the next call
+        c.serial = texture_next_serial();
+        c.width = w;
+        c.height = h;
+    }
+    GfxBox box{};
+    if (copy_box_clip(0, 0, w, h, w, h, c.width, c.height, &box)) copy_from_scene(list, scene, c.resource, box);
+}
+
+void subviewport_note(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+    for (uint32_t i = 0; i < g_subviewport_capture_count; ++i) {
+        SubviewportCapture &c = g_subviewport_captures[i];
+        if (c.width == width && c.height == height) {
+            c.x = x;
+            c.y = y;
+            return;
+        }
+    }
+    if (g_subviewport_capture_count >= SUBVIEWPORT_CAPTURES) return;
+    g_subviewport_captures[g_subviewport_capture_count++] = SubviewportCapture{nullptr, 0, x, y, width, height};
+}
+
+void subviewport_capture(GfxCommandList *list, uint32_t bb) {
+    RendererBackend &b = g_renderer;
+    if (s_subvp_rtt < 0) {
+        const char *v = std::getenv("SUBVP_RTT");
+        s_subvp_rtt = v != nullptr && std::atoi(v) != 0 ? 1 : 0;
+    }
+    if (s_subvp_rtt == 0 || b.device == nullptr || bb >= RENDERER_MAX_PARITIES) return;
+    GfxResource *scene = b.parity[bb].scene_target;
+    if (scene == nullptr) return;
+    GfxResourceDesc sd = gfx_resource_desc(scene);
+    uint32_t s = replay_render_scale();
+    for (uint32_t i = 0; i < g_subviewport_capture_count; ++i) {
+        SubviewportCapture &c = g_subviewport_captures[i];
+        uint32_t cw = replay_scaled(c.width, s);
+        uint32_t ch = replay_scaled(c.height, s);
+        if (c.resource == nullptr) {
+            c.resource = cw != 0 && ch != 0 && cw <= 16384 && ch <= 16384 ? copy_texture(cw, ch) : nullptr;
+            if (c.resource == nullptr) {
+                c.serial = 0;
+                continue;
+            }
+            c.serial = texture_next_serial();
+        }
+        GfxBox box{};
+        if (!copy_box_clip(replay_scaled(c.x, s), replay_scaled(c.y, s), cw, ch, static_cast<uint32_t>(sd.width),
+                           sd.height, cw, ch, &box))
+            continue;
+        copy_from_scene(list, scene, c.resource, box);
+        if (std::getenv("SUBVP_DBG") != nullptr && s_subvp_logged < 8) {
+            s_subvp_logged++;
+            std::fprintf(stderr, "[SUBVP] captured %ux%u from (%u,%u)%c", c.width, c.height, c.x, c.y, '\n');
+        }
+    }
 }
 
 void replay_targets_release() {
@@ -420,6 +639,14 @@ void replay_targets_release() {
         if (d.resource != nullptr) gfx_resource_release(d.resource);
         d = DepthSurface{};
     }
+    if (g_screen_copy.resource != nullptr) gfx_resource_release(g_screen_copy.resource);
+    g_screen_copy = ScreenCopy{};
+    for (SubviewportCapture &c : g_subviewport_captures)
+        if (c.resource != nullptr) gfx_resource_release(c.resource);
+    std::memset(g_subviewport_captures, 0, sizeof g_subviewport_captures);
+    g_subviewport_capture_count = 0;
+    s_screen_as_tex = s_subvp_rtt = s_scene_scale = -1;
+    s_subvp_logged = 0;
     std::memset(s_seen, 0, sizeof s_seen);
     s_created_logged = 0;
     s_pool_full_logged = false;

@@ -8,6 +8,8 @@
 #include "gpu/textures/hd_dump.h"
 #include "gpu/textures/hd_textures.h"
 #include "gpu/rsx/rsx_texture.h"
+#include "libs/gcm/gcm_flip.h"
+#include "runtime/diag/perf.h"
 #include "runtime/memory/vm.h"
 
 #include <algorithm>
@@ -67,7 +69,83 @@ void barrier(GfxResource *r, GfxResourceState before, GfxResourceState after) {
     gfx_cmd_barrier(s_list, 1, &b);
 }
 
+int s_budget = -1;
+uint64_t s_budget_frame = 0;
+uint64_t s_budget_binds = 0;
+int s_off_bias = -1;
+int s_remap = -1;
+uint32_t s_remap_logged = 0;
+
+int env_number(int *cache, const char *name) {
+    if (*cache == -1) {
+        const char *v = std::getenv(name);
+        *cache = v != nullptr ? std::atoi(v) : 0;
+        if (*cache == -1) *cache = 0;  // the cache's own mark; any negative value does nothing anyway
+    }
+    return *cache;
+}
+
+// TEX_BUDGET: at most that many binds of one rendered frame get a texture (hits count too).
+bool over_budget() {
+    int budget = env_number(&s_budget, "TEX_BUDGET");
+    if (budget <= 0) return false;
+    uint64_t frame = g_renderer.frame_number;
+    if (frame != s_budget_frame) {
+        s_budget_frame = frame;
+        s_budget_binds = 0;
+    }
+    return s_budget_binds++ >= static_cast<uint64_t>(budget);
+}
+
+// Whether the texture looks empty: no non-zero byte at every 97th of its first level's first bytes.
+bool looks_empty(uint32_t address, uint64_t level0_bytes) {
+    uint64_t n = std::min<uint64_t>(level0_bytes, 0x20000);
+    const uint8_t *p = guest_span(address, n);
+    if (p == nullptr) return false;  // unreadable bytes are not taken for empty ones
+    for (uint64_t i = 0; i < n; i += 97)
+        if (p[i] != 0) return false;
+    return true;
+}
+
+// The address the upload reads: the bound one moved by TEX_OFF_BIAS or TEX_REMAP (the key keeps the
+// bound one).
+uint32_t read_address(uint32_t offset, uint32_t width, uint32_t height, uint32_t bpp) {
+    uint64_t level0 = static_cast<uint64_t>(width) * height * bpp;
+    uint64_t address = offset;
+    int bias = env_number(&s_off_bias, "TEX_OFF_BIAS");
+    if (bias == 1 && address > level0) {
+        address -= level0;
+    } else if (bias >= 2 && (bias == 2 || looks_empty(offset, level0))) {
+        uint64_t chain = 0;
+        for (uint64_t w = width, h = height;;) {
+            chain += w * h * bpp;
+            if (w == 1 && h == 1) break;
+            w /= 2;
+            h /= 2;
+            if (w == 0 || h == 0) break;
+        }
+        address += chain;
+    }
+    if (env_number(&s_remap, "TEX_REMAP") != 0 && looks_empty(static_cast<uint32_t>(address), level0)) {
+        uint32_t to = cellGcm_take_tex_remap(static_cast<uint32_t>(level0));
+        if (to != 0) {
+            if (s_remap_logged < 8) {
+                s_remap_logged++;
+                std::fprintf(stderr, "[TEXREMAP] 0x%08X (%ux%u, %u bytes) -> 0x%08X%c", static_cast<uint32_t>(address),
+                             width, height, static_cast<uint32_t>(level0), to, '\n');
+            }
+            address = to;
+        }
+    }
+    // A move past the top of the 32-bit space leaves nothing to read (the bind then gets no texture).
+    return address > 0xFFFFFFFFull ? 0 : static_cast<uint32_t>(address);
+}
+
 }  // namespace
+
+uint64_t texture_next_serial() {
+    return ++s_serial;
+}
 
 void texture_cache_set_list(GfxCommandList *list) {
     s_list = list;
@@ -151,6 +229,7 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
                            uint32_t mip_count, uint32_t pitch, int32_t prompt_selector, uint32_t address_word) {
     (void)prompt_selector;
     RendererBackend &b = g_renderer;
+    if (over_budget()) return -1;
     if (offset == 0 || width == 0 || height == 0 || vm_base == nullptr || b.srv_heap == nullptr || s_list == nullptr)
         return -1;
     if (g_textures.frame == 0) g_textures.frame = 1;
@@ -166,8 +245,7 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
     if (face_stride == 0 || last.layout.level_bytes == 0) return -1;
     uint64_t total_bytes = faces * face_stride;
     // Textures that run past the top of guest memory are never read.
-    const uint8_t *source = guest_span(offset, total_bytes);
-    if (source == nullptr) return -1;
+    if (guest_span(offset, total_bytes) == nullptr) return -1;
     GfxFormat dxgi = texture_kind_format(mips[0].layout.kind);
 
     uint64_t key = texture_cache_key(offset, format, width, height, cube, levels, pitch, 0);
@@ -192,7 +270,8 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
             if (dump_tex_enabled() != 0) hd_dump_count_bind(s.hd_hash);
             return found;
         }
-        bool stale = nocache() || pages_written(s) || texture_sampled_hash(source, total_bytes) != s.content_hash;
+        bool stale = nocache() || pages_written(s) ||
+                     texture_sampled_hash(guest_span(s.offset, total_bytes), total_bytes) != s.content_hash;
         if (!stale) {
             s.validated = g_textures.frame;
             if (dump_tex_enabled() != 0) hd_dump_count_bind(s.hd_hash);
@@ -225,6 +304,13 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
     }
     TextureSlot &s = g_textures.slots[slot_index];
     uint32_t parity = b.record_parity % RENDERER_MAX_PARITIES;
+    uint32_t raw_offset = offset;
+    offset = read_address(raw_offset, width, height, mips[0].layout.compressed != 0 ? 1 : mips[0].layout.texel_bytes);
+    const uint8_t *source = offset != 0 ? guest_span(offset, total_bytes) : nullptr;
+    if (source == nullptr) {
+        if (identity_change) texture_index_rebuild();
+        return -1;
+    }
 
     // Replacement and dumps: the HD mode is decided at the first upload; a texture other than a cube
     // is named by its hash, dumped when dumps are on, and replaced by the pack's asset when one is
@@ -254,6 +340,14 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
     uint32_t upload_height = replaced ? hd.height : height;
     uint32_t upload_levels = replaced ? hd.levels : levels;
     GfxFormat upload_format = replaced ? hd.format : dxgi;
+
+    // From here on the bind is an upload: timed as the texture phase while the counters are on.
+    struct UploadPhase {
+        uint64_t start = perf_enabled() ? perf_phase_begin(PERF_KIND_TEXTURE) : 0;
+        ~UploadPhase() {
+            if (start != 0) perf_phase_end(PERF_KIND_TEXTURE, start);
+        }
+    } phase;
 
     // Footprints, face-major, rows of the converted level at 256-byte pitches.
     uint32_t subresources = faces * upload_levels;
@@ -306,7 +400,7 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
             if (identity_change) texture_index_rebuild();
             return -1;
         }
-        s.serial = ++s_serial;
+        s.serial = texture_next_serial();
     }
     uint64_t charge = replaced ? hd.bytes : 0;
     if (s.hd_bytes != charge) {
@@ -353,10 +447,10 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
     barrier(s.resource, GFX_STATE_COPY_DEST, GFX_STATE_PIXEL_SHADER_RESOURCE);
     g_textures.uploads++;
 
-    bool fresh_identity = !(s.raw_offset == offset && s.width == width && s.height == height && s.format == format &&
+    bool fresh_identity = !(s.raw_offset == raw_offset && s.width == width && s.height == height && s.format == format &&
                             s.cube == cube && s.levels == levels && s.pitch == pitch);
     s.offset = offset;
-    s.raw_offset = offset;
+    s.raw_offset = raw_offset;
     s.width = width;
     s.height = height;
     s.format = format;
@@ -381,9 +475,29 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
 }
 
 uint32_t texture_remap_to_mapping(uint32_t remap, uint32_t base_format) {
+    // TEX_REMAP_ID (read once): 1 identity, 2 every channel from the next one, 3 red and blue swapped.
+    static const int forced = [] {
+        const char *v = std::getenv("TEX_REMAP_ID");
+        return v != nullptr ? std::atoi(v) : 0;
+    }();
+    static const bool debug = std::getenv("REMAPDBG") != nullptr;
+    static uint32_t seen[32];
+    static uint32_t seen_count = 0;
     uint8_t sel[4];
     rsx_tex_decode_remap(remap, base_format, sel);  // A, R, G, B
-    return (sel[1] & 7u) | (sel[2] & 7u) << 3 | (sel[3] & 7u) << 6 | (sel[0] & 7u) << 9 | 0x1000u;
+    uint32_t mapping = (sel[1] & 7u) | (sel[2] & 7u) << 3 | (sel[3] & 7u) << 6 | (sel[0] & 7u) << 9 | 0x1000u;
+    if (forced == 1) mapping = 0x1688;
+    if (forced == 2) mapping = 0x10D1;
+    if (forced == 3) mapping = 0x160A;
+    if (debug && seen_count < 32) {
+        uint32_t pair = base_format << 16 | (remap & 0xFFFF);
+        if (std::find(seen, seen + seen_count, pair) == seen + seen_count) {
+            seen[seen_count++] = pair;
+            std::fprintf(stderr, "[REMAP] basef=0x%02X c1=0x%04X -> destR=%u destG=%u destB=%u destA=%u%c", base_format,
+                         remap & 0xFFFF, mapping & 7, (mapping >> 3) & 7, (mapping >> 6) & 7, (mapping >> 9) & 7, '\n');
+        }
+    }
+    return mapping;
 }
 
 void texture_cache_release() {
@@ -401,6 +515,9 @@ void texture_cache_release() {
 
 void texture_cache_reset_switches_for_tests() {
     s_nocache = -1;
+    s_budget = s_off_bias = s_remap = -1;
+    s_budget_frame = s_budget_binds = 0;
+    s_remap_logged = 0;
     hd_dump_reset_for_tests();
     s_full_logged = false;
 }

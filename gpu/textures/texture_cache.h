@@ -51,6 +51,9 @@ struct TextureCache {
 };
 extern TextureCache g_textures;
 
+// The renderer's resource serial counter: every texture, colour target and screen copy made takes
+// the next value, so a view's (resource, serial) pair never names two pictures.
+uint64_t texture_next_serial();
 // The command list uploads are recorded on (the frame's list, set by the replay before binding).
 void texture_cache_set_list(GfxCommandList *list);
 // The slot (0..511) whose resource is in pixel-shader-resource state, or -1.

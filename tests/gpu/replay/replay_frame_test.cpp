@@ -26,6 +26,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -123,6 +124,10 @@ protected:
     }
 
     void method(uint32_t m, uint32_t v) { w.method(m, {v}); }
+    void viewport(uint32_t x, uint32_t y, uint32_t vw, uint32_t vh) {
+        method(0xA00, vw << 16 | x);
+        method(0xA04, vh << 16 | y);
+    }
 
     void common_state() {
         method(0x1680, POS);
@@ -737,6 +742,395 @@ TEST_F(ReplayFrame, OffScreenDrawsTestAgainstTheirOwnDepthSurface) {
     std::vector<uint8_t> px = frame();
     EXPECT_EQ(gfx_test_pixel(px, W, 40, 60), rgba(0, 255, 0)) << "0.4 < 0.5";
     EXPECT_EQ(gfx_test_pixel(px, W, 150, 60), rgba(0, 0, 0)) << "0.6 fails against the target's depth";
+}
+
+// A colour texture laid over a depth buffer's bytes (linear A8R8G8B8, the depth remap, nearest, one
+// level) reads the depth surface as packed colour: 24 bits of depth in red, green and blue. A 2D
+// copy of the buffer's slices elsewhere reads the same surface there; a guest store under the
+// texture's bytes after the depth was drawn makes it the guest's texture again.
+TEST_F(ReplayFrame, ColourTexturesOverADepthBufferReadItsDepthPacked) {
+    constexpr uint32_t SLICES = 0x00800000u;  // where a 2D copy laid the depth buffer's slices
+    const float black[4] = {0, 0, 0, 1};
+    enum Source { AT_ZETA, AT_SLICES, SLICES_UNNOTED, STORED_OVER };
+    for (Source source : {AT_ZETA, AT_SLICES, SLICES_UNNOTED, STORED_OVER}) {
+        SCOPED_TRACE(source);
+        std::memcpy(g_renderer.clear_color, black, sizeof black);
+        common_state();
+        surface(RT, 128, 128, ZETA);  // not the display's size: no screen copy stands in
+        clear(0xFF000000u, 0xF3);
+        depth_pair(true);  // depth 0.4 on the left half, 0.6 on the right
+        method(0xA74, 0);
+        run();
+        if (source == AT_SLICES) rtt_note_blit_slice(SLICES, ZETA, 128, 128, 128);
+        surface(0, W, H, 0);
+        texture_program();
+        texture_unit0(source == AT_ZETA || source == STORED_OVER ? ZETA : SLICES, 128, 128);
+        method(0x1A10, 0xA993);
+        arrays(5, rect(0, 0, 192, 128, BLUE), 6);
+        run();
+        if (source == STORED_OVER) {
+            std::vector<uint8_t> grey = solid_texels(128 * 128, 0x40, 0x40, 0x40, 0x40);
+            guest_store(LOCAL + ZETA, grey.data(), static_cast<uint32_t>(grey.size()));
+        }
+        std::vector<uint8_t> px = frame();
+        uint32_t left = gfx_test_pixel(px, W, 40, 60) & 0xFFFFFFu;
+        uint32_t right = gfx_test_pixel(px, W, 150, 60) & 0xFFFFFFu;
+        if (source == AT_ZETA || source == AT_SLICES) {
+            EXPECT_EQ(left, 0x666666u) << "0.4 x (2^24 - 1) = 0x666666";
+            EXPECT_EQ(right, 0x999999u) << "0.6 x (2^24 - 1) = 0x999999";
+        } else if (source == SLICES_UNNOTED) {
+            EXPECT_EQ(left, 0u) << "the guest's empty bytes";
+        } else {
+            EXPECT_NE(left, 0x666666u) << "the guest's texels";
+            EXPECT_EQ(left & 0xFF, 0x40u);
+        }
+    }
+}
+
+// At a render scale of 150 % (1280 x 720 shown at 1080p through the output pass) a display draw's
+// window positions are mapped back by 100 / 150; the 2D layer's blended draw of a small texture
+// stretched over the display turns the HUD-sampling switch on, the same draw without blending not.
+TEST_F(ReplayFrame, RaisedRenderScalesMapWindowPositionsAndSwitchHudSampling) {
+    backend_shutdown();
+    setenv("PS3_RENDER_RESOLUTION", "1080p", 1);
+    setenv("PS3_AA", "off", 1);
+    ASSERT_EQ(output_pass_configure(1080), 0);
+    ASSERT_EQ(backend_init(1280, 720, "replay"), 0);
+    unsetenv("PS3_RENDER_RESOLUTION");
+    ASSERT_EQ(get_render_scale_percent(), 150u);
+    std::vector<uint8_t> red = solid_texels(16, 0xFF, 0xFF, 0, 0);
+    guest_store(LOCAL + TEX, red.data(), 64);
+    common_state();
+    surface(0, 1280, 720, 0);
+    viewport(0, 0, 1280, 720);
+    texture_program();
+    texture_unit0(TEX, 4, 4);
+    method(0x1A14, 0x02020000u);  // linear minification and magnification
+    uint32_t quad = rect(0, 0, 192, 128, BLUE);
+    method(0x310, 1);
+    arrays(5, quad, 6);
+    method(0x310, 0);
+    arrays(5, quad, 6);
+    run();
+    ASSERT_EQ(g_renderer.draw_count, 2u);
+    uint32_t rp = g_renderer.record_parity % g_renderer.parity_count;
+    render_frame();
+    gfx_queue_wait_idle(g_renderer.queue);
+    for (uint32_t i = 0; i < 2; ++i) {
+        const float *block = reinterpret_cast<const float *>(g_renderer.parity[rp].ps_constants_mapped +
+                                                             g_renderer.draw_records[i].draw_index * PS_CONSTANT_SLOT_BYTES);
+        EXPECT_FLOAT_EQ(std::fabs(block[2]), 100.0f / 150.0f) << i;
+        EXPECT_EQ(block[7], i == 0 ? 1.0f : 0.0f) << (i == 0 ? "blended: the HUD switch" : "opaque: no HUD switch");
+    }
+    backend_shutdown();
+    unsetenv("PS3_AA");
+    output_pass_reset();
+}
+
+// TEX_OFF_BIAS moves the address a texture is read from (the cache still knows it by the bound
+// one): 1 back by its first level, 2 on by its whole halving chain, more only where the bound bytes
+// look empty. For 4 x 4 texels of 4 bytes: 64 bytes back, 84 on.
+TEST_F(ReplayFrame, TheOffsetBiasMovesWhereATextureIsRead) {
+    struct Case {
+        const char *bias;
+        bool bound_has_bytes;
+        int32_t red_at;  // from the bound offset
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {"0", true, 84, rgba(0, 255, 0)}, {"1", true, -64, rgba(255, 0, 0)}, {"2", true, 84, rgba(255, 0, 0)},
+        {"3", true, 84, rgba(0, 255, 0)}, {"3", false, 84, rgba(255, 0, 0)},
+    };
+    std::vector<uint8_t> green = solid_texels(16, 0xFF, 0, 0xFF, 0);
+    std::vector<uint8_t> red = solid_texels(16, 0xFF, 0xFF, 0, 0);
+    common_state();
+    texture_program();
+    uint32_t quad = rect(0, 0, 192, 128, BLUE);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(i);
+        const uint32_t bound = TEX + 0x1000u * static_cast<uint32_t>(i + 1);
+        if (c.bound_has_bytes) guest_store(LOCAL + bound, green.data(), 64);
+        guest_store(LOCAL + bound + c.red_at, red.data(), 64);
+        setenv("TEX_OFF_BIAS", c.bias, 1);
+        texture_cache_reset_switches_for_tests();
+        texture_unit0(bound, 4, 4);
+        arrays(5, quad, 6);
+        run();
+        std::vector<uint8_t> px = frame();
+        EXPECT_EQ(gfx_test_pixel(px, W, 90, 60), c.want);
+    }
+    unsetenv("TEX_OFF_BIAS");
+}
+
+// TEX_BUDGET=1: only the first bind of each rendered frame gets a texture.
+TEST_F(ReplayFrame, TheBindBudgetEndsEachFramesTextures) {
+    setenv("TEX_BUDGET", "1", 1);
+    texture_cache_reset_switches_for_tests();
+    std::vector<uint8_t> red = solid_texels(16, 0xFF, 0xFF, 0, 0);
+    guest_store(LOCAL + TEX, red.data(), 64);
+    guest_store(LOCAL + TEX + 0x1000, red.data(), 64);
+    common_state();
+    texture_program();
+    uint32_t left = rect(0, 0, 96, 128, BLUE);
+    uint32_t right = rect(96, 0, 192, 128, BLUE);
+    for (int f = 0; f < 2; ++f) {
+        texture_unit0(TEX, 4, 4);
+        arrays(5, left, 6);
+        texture_unit0(TEX + 0x1000, 4, 4);
+        arrays(5, right, 6);
+        run();
+        std::vector<uint8_t> px = frame();
+        EXPECT_EQ(gfx_test_pixel(px, W, 40, 60), rgba(255, 0, 0)) << "frame " << f;
+        EXPECT_EQ(gfx_test_pixel(px, W, 150, 60), rgba(0, 0, 0, 0)) << "frame " << f << ": over the budget";
+    }
+    unsetenv("TEX_BUDGET");
+}
+
+// PS3_SCENE_SCALE=2: the game's scene target (0x0EAB0000, 1120 x 584) and its depth are drawn at
+// 200 % while the frame uses them only as one plain scene; any other use turns the mode off for good
+// with the reason, and the target is then made at its own size.
+TEST_F(ReplayFrame, TheSceneTargetIsDrawnAtTwiceItsSizeWhileNothingConflicts) {
+    constexpr uint32_t SCENE = 0x0EAB0000u;
+    constexpr uint32_t SCENE_ZETA = 0x0E000000u;
+    enum Extra { NONE, OTHER_EXTENT, SHARED_DEPTH, NO_DEPTH };
+    struct Case {
+        Extra extra;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {NONE, nullptr},
+        {OTHER_EXTENT, "scene offset reused at another extent in the same batch"},
+        {SHARED_DEPTH, "scene depth shared with a native pass"},
+        {NO_DEPTH, "scene depth surface unavailable"},
+    };
+    const float black[4] = {0, 0, 0, 1};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.extra);
+        setenv("PS3_SCENE_SCALE", "2", 1);
+        std::memcpy(g_renderer.clear_color, black, sizeof black);
+        common_state();
+        surface(SCENE, 1120, 584, c.extra == NO_DEPTH ? 0 : SCENE_ZETA);
+        viewport(0, 0, 1120, 584);
+        clear(0xFF0000FFu, 0xF3);
+        method(0xA74, 1);
+        colour_program();
+        arrays(5, rect(0, 0, 96, 128, RED), 6);  // the scene's left half
+        method(0xA74, 0);
+        if (c.extra == OTHER_EXTENT) {
+            surface(SCENE, 640, 480, 0);
+            viewport(0, 0, 640, 480);
+            arrays(5, rect(0, 0, 8, 8, RED), 6);
+        } else if (c.extra == SHARED_DEPTH) {
+            surface(RT, 1120, 584, SCENE_ZETA);
+            viewport(0, 0, 1120, 584);
+            arrays(5, rect(0, 0, 8, 8, RED), 6);
+        }
+        surface(0, W, H, 0);
+        viewport(0, 0, W, H);
+        texture_program();
+        texture_unit0(SCENE, 1120, 584);
+        arrays(5, rect(0, 0, 192, 128, GREEN), 6);
+        run();
+        testing::internal::CaptureStderr();
+        std::vector<uint8_t> px = frame();
+        std::string err = testing::internal::GetCapturedStderr();
+        int32_t t = render_target_find(SCENE);
+        ASSERT_GE(t, 0);
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(replay_scene_scale());
+            EXPECT_EQ(g_render_targets[t].scale, 200u);
+            EXPECT_EQ(g_render_targets[t].width, 2240u);
+            EXPECT_EQ(g_render_targets[t].height, 1168u);
+            bool depth_scaled = false;
+            for (const DepthSurface &ds : g_depth_surfaces)
+                depth_scaled = depth_scaled || (ds.resource != nullptr && ds.zeta == SCENE_ZETA && ds.scale == 200);
+            EXPECT_TRUE(depth_scaled);
+            EXPECT_EQ(gfx_test_pixel(px, W, 70, 60), rgba(255, 0, 0)) << "the scaled viewport covers the left half";
+            EXPECT_EQ(gfx_test_pixel(px, W, 150, 60), rgba(0, 0, 255)) << "the scene's clear colour";
+        } else {
+            EXPECT_FALSE(replay_scene_scale());
+            EXPECT_NE(err.find(std::string("[SCALE] PS3_SCENE_SCALE=2 disabled: ") + c.reason), std::string::npos) << err;
+            if (c.extra != OTHER_EXTENT) {
+                EXPECT_EQ(g_render_targets[t].scale, 100u);
+            }
+        }
+        unsetenv("PS3_SCENE_SCALE");
+        backend_shutdown();
+        ASSERT_EQ(backend_init(W, H, "replay"), 0);
+        vertices = 0;
+    }
+}
+
+// The pixel-shader debug switches rewrite the translator's own text: each case draws the flat red
+// program (or the textured one over a 3 x 3 texture) over the display and reads what the rewritten
+// shader drew.
+struct FpRewriteCase {
+    const char *name;
+    std::vector<std::pair<const char *, const char *>> env;
+    bool textured;
+    uint32_t want;  // the read-back colour (r in the low byte)
+};
+
+void PrintTo(const FpRewriteCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+uint32_t id_colour(uint32_t fp_addr) {
+    uint32_t h = fp_addr * 0x9E3779B1u;
+    h ^= h >> 13;
+    h *= 0x5BD1E995u;
+    h ^= h >> 15;
+    return rgba(static_cast<uint8_t>(h >> 16 | 0x80), static_cast<uint8_t>(h >> 8 | 0x80), static_cast<uint8_t>(h | 0x80));
+}
+
+class ReplayFpRewrites : public ReplayFrame, public ::testing::WithParamInterface<FpRewriteCase> {
+protected:
+    void SetUp() override {
+        for (const auto &[k, v] : GetParam().env) setenv(k, v, 1);
+        ReplayFrame::SetUp();
+    }
+    void TearDown() override {
+        ReplayFrame::TearDown();
+        for (const auto &[k, v] : GetParam().env) unsetenv(k);
+    }
+};
+
+TEST_P(ReplayFpRewrites, ChangeThePicture) {
+    // 3 x 3 texels: red everywhere but a green centre.
+    std::vector<uint8_t> texels = solid_texels(9, 0xFF, 0xFF, 0, 0);
+    texels[16] = 0xFF;
+    texels[17] = 0;
+    texels[18] = 0xFF;
+    guest_store(LOCAL + TEX, texels.data(), static_cast<uint32_t>(texels.size()));
+    const float black[4] = {0, 0, 0, 1};
+    std::memcpy(g_renderer.clear_color, black, sizeof black);
+    common_state();
+    if (GetParam().textured) {
+        texture_program();
+        texture_unit0(TEX, 3, 3);
+    } else {
+        colour_program();
+    }
+    arrays(5, rect(0, 0, 192, 128, RED), 6);
+    run();
+    std::vector<uint8_t> px = frame();
+    EXPECT_EQ(gfx_test_pixel(px, W, 10, 10), GetParam().want);
+    EXPECT_EQ(g_replay_stats.skipped, 0u) << "the rewritten shader compiled";
+}
+
+const uint32_t MAGENTA = rgba(255, 0, 255);
+INSTANTIATE_TEST_SUITE_P(
+    Switches, ReplayFpRewrites,
+    ::testing::Values(FpRewriteCase{"none", {}, false, rgba(255, 0, 0)},
+                      FpRewriteCase{"one", {{"FP_ONE", "100001"}}, false, rgba(255, 255, 255)},
+                      FpRewriteCase{"one_other", {{"FP_ONE", "200000"}}, false, rgba(255, 0, 0)},
+                      FpRewriteCase{"kill", {{"FP_KILL", "100000"}}, false, rgba(0, 0, 0)},
+                      FpRewriteCase{"show", {{"FP_SHOW", "float3(0, 0, 1)"}}, false, rgba(0, 0, 255)},
+                      FpRewriteCase{"show_other", {{"FP_SHOW", "float3(0, 0, 1)"}, {"FP_TEX_FP", "200000"}}, false,
+                                    rgba(255, 0, 0)},
+                      FpRewriteCase{"idcolor", {{"FP_IDCOLOR", "1"}}, false, id_colour(FP_COLOUR | 1)},
+                      FpRewriteCase{"tex_centre", {{"FP_TEX", "0"}, {"FP_TEX_UV", "1"}}, true, rgba(0, 255, 0)},
+                      FpRewriteCase{"tex_unbound", {{"FP_TEX", "0"}}, false, rgba(0, 0, 0, 0)},
+                      FpRewriteCase{"force", {{"FP_FORCE", "1"}}, false, MAGENTA},
+                      FpRewriteCase{"force_one", {{"FP_FORCE_FP", "100000"}}, false, MAGENTA}),
+    [](const ::testing::TestParamInfo<FpRewriteCase> &info) { return std::string(info.param.name); });
+
+// Copies of the display picture that draws sample: the screen copy (taken before the first
+// full-width display draw after sub-viewport draws, and at the end of every frame) stands in for an
+// empty texture of the display's size, a sub-viewport's capture for an empty texture of its size.
+class ReplayCopies : public ReplayFrame {
+protected:
+    void SetUp() override {
+        setenv("SUBVP_RTT", "1", 1);
+        ReplayFrame::SetUp();
+    }
+    void TearDown() override {
+        ReplayFrame::TearDown();
+        unsetenv("SUBVP_RTT");
+    }
+    // A red sub-viewport at (x, y), then the full display sampling an empty 192 x 128 texture (the
+    // screen copy) into the right half and an empty 64 x 64 one (the capture) into the lower left.
+    std::vector<uint8_t> sub_then_full(uint32_t x, uint32_t y) {
+        const uint32_t SCREEN_TEX = 0x00600000u;
+        const uint32_t CAPTURE_TEX = 0x00700000u;
+        surface(0, W, H, 0);
+        viewport(x, y, 64, 64);
+        colour_program();
+        arrays(5, rect(0, 0, 192, 128, RED), 6);
+        viewport(0, 0, W, H);
+        texture_program();
+        texture_unit0(SCREEN_TEX, W, H);
+        arrays(5, rect(96, 0, 192, 128, GREEN), 6);
+        texture_unit0(CAPTURE_TEX, 64, 64);
+        arrays(5, rect(0, 64, 96, 128, GREEN), 6);
+        run();
+        return frame();
+    }
+};
+
+TEST_F(ReplayCopies, ASubViewportIsCapturedAndTheScreenIsCopiedForTheDrawsAfterIt) {
+    const float blue[4] = {0, 0, 1, 1};
+    std::memcpy(g_renderer.clear_color, blue, sizeof blue);
+    common_state();
+    (void)sub_then_full(0, 0);  // the first frame notes the rectangle and makes the copies
+    ASSERT_EQ(g_subviewport_capture_count, 1u);
+    EXPECT_NE(g_subviewport_captures[0].resource, nullptr);
+    EXPECT_NE(g_screen_copy.resource, nullptr);
+    uint64_t uploads = g_textures.uploads;
+    std::vector<uint8_t> px = sub_then_full(0, 0);
+    EXPECT_EQ(gfx_test_pixel(px, W, 30, 30), rgba(255, 0, 0)) << "the sub-viewport itself";
+    EXPECT_EQ(gfx_test_pixel(px, W, 110, 20), rgba(255, 0, 0)) << "the screen copy's sub-viewport, halved";
+    EXPECT_EQ(gfx_test_pixel(px, W, 160, 100), rgba(0, 0, 255)) << "the screen copy's clear colour";
+    EXPECT_EQ(gfx_test_pixel(px, W, 40, 100), rgba(255, 0, 0)) << "the capture";
+    EXPECT_EQ(g_textures.uploads, uploads) << "neither texture is read from the guest";
+
+    // Guest bytes in the texture win over the copies.
+    std::vector<uint8_t> yellow = solid_texels(64 * 64, 0xFF, 0xFF, 0xFF, 0);
+    guest_store(LOCAL + 0x00700000u, yellow.data(), static_cast<uint32_t>(yellow.size()));
+    px = sub_then_full(0, 0);
+    EXPECT_EQ(gfx_test_pixel(px, W, 40, 100), rgba(255, 255, 0));
+}
+
+// The guest's viewport origin is unbounded: a capture rectangle past the display's right edge has
+// nothing to copy (no invalid copy), one reaching past the bottom edge is clipped there.
+TEST_F(ReplayCopies, CaptureRectanglesOutsideTheDisplayAreClipped) {
+    common_state();
+    (void)sub_then_full(4000, 0);
+    (void)sub_then_full(4000, 0);
+    ASSERT_EQ(g_subviewport_capture_count, 1u);
+    EXPECT_EQ(g_subviewport_captures[0].x, 4000u);
+    (void)sub_then_full(150, 100);  // 64 x 64 from (150, 100): 42 x 28 of it lie on the display
+    EXPECT_EQ(g_subviewport_captures[0].x, 150u);
+    EXPECT_EQ(g_subviewport_captures[0].y, 100u);
+}
+
+TEST(CopyBoxes, AreClippedToBothImages) {
+    struct Case {
+        uint64_t x, y, w, h;
+        uint32_t sw, sh, dw, dh;
+        bool copies;
+        GfxBox box;
+    };
+    const Case cases[] = {
+        {0, 0, 64, 64, 192, 128, 64, 64, true, {0, 0, 0, 64, 64, 1}},
+        {150, 100, 64, 64, 192, 128, 64, 64, true, {150, 100, 0, 192, 128, 1}},
+        {10, 10, 64, 64, 192, 128, 32, 16, true, {10, 10, 0, 42, 26, 1}},
+        {192, 0, 64, 64, 192, 128, 64, 64, false, {}},
+        {4000, 0, 64, 64, 192, 128, 64, 64, false, {}},
+        {0, 0xFFFFFFFFull, 64, 64, 192, 128, 64, 64, false, {}},
+        {0, 0, 0, 64, 192, 128, 64, 64, false, {}},
+    };
+    for (const Case &c : cases) {
+        GfxBox box{};
+        ASSERT_EQ(copy_box_clip(c.x, c.y, c.w, c.h, c.sw, c.sh, c.dw, c.dh, &box), c.copies) << c.x << "," << c.y;
+        if (!c.copies) continue;
+        EXPECT_EQ(box.left, c.box.left);
+        EXPECT_EQ(box.top, c.box.top);
+        EXPECT_EQ(box.right, c.box.right);
+        EXPECT_EQ(box.bottom, c.box.bottom);
+        EXPECT_EQ(box.back, 1u);
+    }
 }
 
 // TROVEN_DUMP writes the scene target of frames with enough records as 24-bit BMP files.

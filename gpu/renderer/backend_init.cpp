@@ -8,6 +8,7 @@
 #include "gpu/renderer/renderer.h"
 #include "gpu/renderer/renderer_services.h"
 #include "gpu/replay/replay.h"
+#include "gpu/replay/replay_finish.h"
 
 #include <SDL.h>
 
@@ -783,6 +784,7 @@ void backend_release_objects() {
     RendererBackend &b = g_renderer;
     if (b.device != nullptr && b.queue != nullptr) gfx_queue_wait_idle(b.queue);
     replay_release();
+    replay_driver_release();
     retention_free_all();
     draw_path_release();
     for (uint32_t i = 0; i < RENDERER_MAX_PARITIES; ++i) {

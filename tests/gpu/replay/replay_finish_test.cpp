@@ -1,0 +1,465 @@
+// The frame's finishing steps on the real renderer (headless, lavapipe, validation on): the movie
+// plane's fit on both paths, the overlay's rectangle, the paste of the last colour target, the
+// guest framebuffer and its bounds, the saved target's BMP, and the capture decisions.
+#include "gpu/backend.h"
+#include "gpu/renderer/draw_path.h"
+#include "gpu/renderer/renderer.h"
+#include "gpu/renderer/renderer_services.h"
+#include "gpu/replay/replay.h"
+#include "gpu/replay/replay_finish.h"
+#include "gpu/replay/window_mode.h"
+#include "tests/gpu/gfx/gfx_test_util.h"
+#include "tests/gpu/renderer/headless_renderer.h"
+#include "tests/gpu/rsx/rsx_test_util.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uint32_t LOCAL = GCM_LOCAL_ADDRESS;
+constexpr uint32_t RT = 0x00400000u;
+
+uint32_t rgba(uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {
+    return r | g << 8 | b << 16 | static_cast<uint32_t>(a) << 24;
+}
+
+class ReplayFinish : public ::testing::Test {
+protected:
+    std::string cache;
+    rsx_test::FifoWriter w;
+    uint32_t width = 0, height = 0;
+
+    void SetUp() override {
+        cache = headless_renderer::begin("vextor_finish_");
+        draw_path_reset_switches_for_tests();
+        replay_reset_switches_for_tests();
+    }
+    void TearDown() override {
+        movie_plane_clear_and_free();
+        headless_renderer::end(cache);
+        register_host_overlay(nullptr);
+        window_mode_ops = window_mode_ops_sdl;
+        for (const char *v : {"PS3_WINDOW_MODE", "PS3_EXCLUSIVE", "PS3_VIDEO_CPU", "RX_PASTE", "GCM_GUEST_FB", "RTT_SAVERT", "RTT_SAVEA", "RSX_CAP",
+                              "RSX_CAP_TRIGGER"})
+            unsetenv(v);
+        replay_reset_switches_for_tests();
+    }
+    void init(uint32_t w_, uint32_t h_) {
+        width = w_;
+        height = h_;
+        ASSERT_EQ(backend_init(width, height, "finish"), 0);
+        const float black[4] = {0, 0, 0, 1};
+        std::memcpy(g_renderer.clear_color, black, sizeof black);
+    }
+    std::vector<uint8_t> frame() {
+        render_frame();
+        std::vector<uint8_t> px;
+        uint32_t pw = 0, ph = 0;
+        EXPECT_EQ(gfx_swapchain_read_presented(g_renderer.swap_chain, &px, &pw, &ph), GFX_OK);
+        EXPECT_EQ(pw, width);
+        EXPECT_EQ(ph, height);
+        return px;
+    }
+    void method(uint32_t m, uint32_t v) { w.method(m, {v}); }
+    // An A8R8G8B8 colour surface at a local offset (0: the display), no depth.
+    void surface(uint32_t offset, uint32_t sw, uint32_t sh) {
+        method(0x208, 8 | 2 << 5);
+        method(0x200, sw << 16);
+        method(0x204, sh << 16);
+        method(0x210, offset);
+        method(0x214, 0);
+        method(0x220, 1);
+    }
+    // A colour clear (A R G B) of the current surface, recorded.
+    void clear_colour(uint32_t argb) {
+        method(0x1D90, argb);
+        method(0x1D94, 0xF0);
+        w.put();
+        rsx_test::walk();
+    }
+    uint32_t pixel(const std::vector<uint8_t> &px, uint32_t x, uint32_t y) { return gfx_test_pixel(px, width, x, y); }
+};
+
+// Four quadrants of one colour each (bytes blue, green, red, unused).
+std::vector<uint32_t> quadrant_movie(uint32_t mw, uint32_t mh) {
+    const uint32_t colours[4] = {0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0x00FFFFFFu};  // red green / blue white
+    std::vector<uint32_t> px(static_cast<size_t>(mw) * mh);
+    for (uint32_t y = 0; y < mh; ++y)
+        for (uint32_t x = 0; x < mw; ++x) px[static_cast<size_t>(y) * mw + x] = colours[(y >= mh / 2) * 2 + (x >= mw / 2)];
+    return px;
+}
+
+// The movie fit at 1280 x 720: a 4:3 movie is pillar-boxed, a wide one letter-boxed. The GPU path
+// leaves opaque black bars, the CPU path transparent ones; inside the fit both show the same picture
+// over whatever the replay drew.
+TEST_F(ReplayFinish, TheMovieFillsItsFitRectangleOnBothPaths) {
+    init(1280, 720);
+    const float grey[4] = {0.5f, 0.5f, 0.5f, 1};
+    std::memcpy(g_renderer.clear_color, grey, sizeof grey);
+    struct Case {
+        uint32_t mw, mh;
+        uint32_t x, y, w, h;
+    };
+    const Case cases[] = {{640, 480, 160, 0, 960, 720}, {1920, 800, 0, 93, 1280, 533}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.mw << "x" << c.mh);
+        std::vector<uint32_t> movie = quadrant_movie(c.mw, c.mh);
+        movie_frame_submit_tagged(movie.data(), c.mw, c.mh, 77);
+        std::vector<uint8_t> gpu = frame();
+        setenv("PS3_VIDEO_CPU", "1", 1);
+        replay_reset_switches_for_tests();
+        std::vector<uint8_t> cpu = frame();
+        unsetenv("PS3_VIDEO_CPU");
+        replay_reset_switches_for_tests();
+        // Just outside and just inside each edge of the fit.
+        const uint32_t outside[4][2] = {{c.x == 0 ? 640 : c.x - 1, c.y == 0 ? 360 : c.y - 1},
+                                        {c.x + c.w == 1280 ? 640 : c.x + c.w, c.y + c.h == 720 ? 360 : c.y + c.h},
+                                        {0, 0},
+                                        {1279, 719}};
+        for (const auto &o : outside) {
+            bool bar = o[0] < c.x || o[0] >= c.x + c.w || o[1] < c.y || o[1] >= c.y + c.h;
+            if (!bar) continue;
+            EXPECT_EQ(pixel(gpu, o[0], o[1]), rgba(0, 0, 0, 255)) << o[0] << "," << o[1];
+            EXPECT_EQ(pixel(cpu, o[0], o[1]), rgba(0, 0, 0, 0)) << o[0] << "," << o[1];
+        }
+        const uint32_t want[4] = {rgba(255, 0, 0), rgba(0, 255, 0), rgba(0, 0, 255), rgba(255, 255, 255)};
+        for (uint32_t q = 0; q < 4; ++q) {
+            // Probes across each quadrant, clear of the edges where linear and nearest sampling differ.
+            for (uint32_t k = 1; k <= 3; ++k) {
+                uint32_t x = c.x + (q % 2) * c.w / 2 + k * c.w / 8;
+                uint32_t y = c.y + (q / 2) * c.h / 2 + k * c.h / 8;
+                EXPECT_EQ(pixel(gpu, x, y), want[q]) << "gpu " << x << "," << y;
+                EXPECT_EQ(pixel(cpu, x, y), want[q]) << "cpu " << x << "," << y;
+            }
+        }
+        // The fit's first and last rows and columns belong to the movie on both paths.
+        for (const std::vector<uint8_t> *px : {&gpu, &cpu}) {
+            EXPECT_EQ(pixel(*px, c.x, c.y), want[0]);
+            EXPECT_EQ(pixel(*px, c.x + c.w - 1, c.y + c.h - 1), want[3]);
+        }
+    }
+    // Without a movie the replay's picture comes back.
+    movie_frame_submit(nullptr, 0, 0);
+    std::vector<uint8_t> px = frame();
+    EXPECT_EQ(pixel(px, 10, 10), rgba(128, 128, 128));
+}
+
+struct OverlaySeen {
+    std::vector<HostOverlayFrameInfo> frames;
+    uint32_t top_left = 0;
+};
+OverlaySeen s_seen;
+
+int seen_init(uint64_t, GfxDevice *, GfxQueue *, uint32_t, uint32_t, uint32_t, uint32_t) {
+    return 0;
+}
+int seen_record(uint64_t, GfxCommandList *, GfxResource *, uint32_t, const HostOverlayFrameInfo *info) {
+    s_seen.frames.push_back(*info);
+    return 0;
+}
+int seen_message(uint64_t, uint32_t, uint64_t, int64_t) {
+    return 0;
+}
+void seen_destroy(uint64_t) {}
+
+// The overlay is handed the largest centred 16:9 rectangle of the target; it is called for shown
+// frames only, also over a movie.
+TEST_F(ReplayFinish, TheOverlayGetsTheCentredSixteenByNineRectangle) {
+    s_seen = OverlaySeen{};
+    HostOverlayOps ops{1, seen_init, seen_record, seen_message, seen_destroy};
+    ASSERT_EQ(register_host_overlay(&ops), 0);
+    init(192, 128);
+    std::vector<uint32_t> movie = quadrant_movie(64, 64);
+    movie_frame_submit(movie.data(), 64, 64);
+    std::vector<uint8_t> px = frame();
+    ASSERT_EQ(s_seen.frames.size(), 1u);
+    const HostOverlayFrameInfo &i = s_seen.frames[0];
+    // k = min(192 / 16, 128 / 9) = 12: 192 x 108 at (0, 10).
+    EXPECT_EQ(i.x, 0u);
+    EXPECT_EQ(i.y, 10u);
+    EXPECT_EQ(i.width, 192u);
+    EXPECT_EQ(i.height, 108u);
+    EXPECT_EQ(i.target_width, 192u);
+    EXPECT_EQ(i.target_height, 128u);
+    EXPECT_EQ(i.render_width, 192u);
+    EXPECT_STREQ(i.mode, "windowed");
+    g_renderer.present_flag = 0;
+    render_frame();
+    g_renderer.present_flag = 1;
+    EXPECT_EQ(s_seen.frames.size(), 1u) << "a frame that is not shown gets no overlay";
+}
+
+// RX_PASTE: a frame with records but no full-screen display draw shows the last colour target of
+// an earlier frame, copied up to the guest display size; a frame without records shows none.
+TEST_F(ReplayFinish, TheLastColourTargetIsPastedOverAFrameWithoutAFullScreenDraw) {
+    setenv("RX_PASTE", "1", 1);
+    init(192, 128);
+    surface(RT, 256, 64);
+    clear_colour(0xFF00FF00u);  // green, wider than the display
+    std::vector<uint8_t> px = frame();
+    EXPECT_EQ(pixel(px, 20, 20), rgba(0, 0, 0)) << "no target remembered before this frame";
+    clear_colour(0xFF00FF00u);
+    px = frame();
+    EXPECT_EQ(pixel(px, 20, 20), rgba(0, 255, 0));
+    EXPECT_EQ(pixel(px, 191, 63), rgba(0, 255, 0));
+    EXPECT_EQ(pixel(px, 20, 64), rgba(0, 0, 0)) << "below the target's height";
+    surface(0, 192, 128);
+    clear_colour(0xFFFF0000u);  // the display's clear colour: no record
+    px = frame();
+    EXPECT_EQ(pixel(px, 20, 20), rgba(255, 0, 0));
+    surface(RT, 256, 64);
+    clear_colour(0xFF00FF00u);
+    px = frame();
+    EXPECT_EQ(pixel(px, 20, 20), rgba(0, 255, 0));
+    EXPECT_EQ(pixel(px, 20, 100), rgba(255, 0, 0));
+}
+
+// GCM_GUEST_FB shows a region of local memory over the scene (bytes blue, green, red), clipped to
+// the scene target; a region that leaves local memory, or a setting without four fields, is
+// refused for the run and reads nothing.
+TEST_F(ReplayFinish, TheGuestFramebufferIsShownWithinItsBounds) {
+    constexpr uint32_t FB = 0x00600000u;
+    std::vector<uint8_t> bytes(static_cast<size_t>(256) * 200 * 4);
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+        bytes[i] = 0x30;      // blue
+        bytes[i + 1] = 0x20;  // green
+        bytes[i + 2] = 0x10;  // red
+        bytes[i + 3] = 0x00;
+    }
+    std::memcpy(vm_base + LOCAL + FB, bytes.data(), bytes.size());
+    // Larger than the 192 x 128 scene: only what fits is copied.
+    setenv("GCM_GUEST_FB", "0x600000,256,200,1024", 1);
+    init(192, 128);
+    std::vector<uint8_t> px = frame();
+    EXPECT_EQ(pixel(px, 0, 0), rgba(0x10, 0x20, 0x30));
+    EXPECT_EQ(pixel(px, 191, 127), rgba(0x10, 0x20, 0x30));
+
+    const char *hostile[] = {"0x0FFFFF00,64,64,256", "0xF0000000,16,16,64", "-4096,16,16,64", "0,65535,65535,4294967295",
+                             "0x600000,16,16", "0x600000,0,16,64"};
+    for (const char *setting : hostile) {
+        SCOPED_TRACE(setting);
+        backend_shutdown();
+        replay_reset_switches_for_tests();
+        setenv("GCM_GUEST_FB", setting, 1);
+        ::testing::internal::CaptureStderr();
+        init(192, 128);
+        px = frame();
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("[GUESTFB] presenting"), std::string::npos);
+        EXPECT_EQ(pixel(px, 5, 5), rgba(0, 0, 0));
+    }
+}
+
+// RTT_SAVERT: once due, the off-screen target at the offset is copied once and written as
+// rt_save.bmp (24-bit, bottom-up, blue green red) after that frame's submission.
+TEST_F(ReplayFinish, TheSavedTargetIsWrittenAsABmpOnce) {
+    fs::path dir = fs::path(cache) / "save";
+    fs::create_directories(dir);
+    fs::path here = fs::current_path();
+    fs::current_path(dir);
+    setenv("RTT_SAVERT", "400000", 1);
+    init(192, 128);
+    surface(RT, 40, 24);
+    clear_colour(0xFF204080u);
+    std::vector<uint8_t> px = frame();
+    EXPECT_FALSE(fs::exists(dir / "rt_save.bmp")) << "not due before 61 presented frames";
+    g_renderer.presented_frames = 61;
+    ::testing::internal::CaptureStdout();
+    clear_colour(0xFF204080u);
+    px = frame();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[RTT_SAVERT] due: want=0x400000 found_rt=0 frame=61\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[D3D12] wrote rt_save.bmp (40x24 dxgi=28)\n"), std::string::npos) << out;
+    std::FILE *f = std::fopen("rt_save.bmp", "rb");
+    fs::current_path(here);
+    ASSERT_NE(f, nullptr);
+    const uint32_t row = (3 * 40 + 3) & ~3u;
+    std::vector<uint8_t> bmp(54 + row * 24);
+    size_t got = std::fread(bmp.data(), 1, bmp.size() + 1, f);
+    std::fclose(f);
+    ASSERT_EQ(got, bmp.size());
+    auto u32 = [&](size_t at) { return bmp[at] | bmp[at + 1] << 8 | bmp[at + 2] << 16 | static_cast<uint32_t>(bmp[at + 3]) << 24; };
+    EXPECT_EQ(bmp[0], 'B');
+    EXPECT_EQ(bmp[1], 'M');
+    EXPECT_EQ(u32(2), bmp.size());
+    EXPECT_EQ(u32(18), 40u);
+    EXPECT_EQ(u32(22), 24u);
+    EXPECT_EQ(bmp[28], 24);
+    for (uint32_t y : {0u, 23u})
+        for (uint32_t x : {0u, 39u}) {
+            size_t at = 54 + static_cast<size_t>(y) * row + 3 * x;
+            EXPECT_EQ(bmp[at], 0x80);      // blue
+            EXPECT_EQ(bmp[at + 1], 0x40);  // green
+            EXPECT_EQ(bmp[at + 2], 0x20);  // red
+        }
+    // Queued once per run: a later frame writes nothing more.
+    fs::remove(dir / "rt_save.bmp");
+    clear_colour(0xFF204080u);
+    px = frame();
+    EXPECT_FALSE(fs::exists(dir / "rt_save.bmp"));
+    // Channels: |c| clamped to 1, truncated; NaN writes 0.
+    EXPECT_EQ(finish_channel_byte(0.5f), 127);
+    EXPECT_EQ(finish_channel_byte(-0.5f), 127);
+    EXPECT_EQ(finish_channel_byte(7.0f), 255);
+    EXPECT_EQ(finish_channel_byte(std::numeric_limits<float>::infinity()), 255);
+    EXPECT_EQ(finish_channel_byte(std::numeric_limits<float>::quiet_NaN()), 0);
+}
+
+struct CaptureCall {
+    uint32_t index, records, capture_index;
+};
+std::vector<CaptureCall> s_captures;
+void capture_seen(uint32_t index, uint32_t records, uint32_t capture_index, GfxResource *) {
+    s_captures.push_back({index, records, capture_index});
+}
+
+// RSX_CAP start:count:interval captures the first frames with records at or after start + k x
+// interval, numbered from 0; trigger files number from 100, and one within 500 ms is dropped.
+TEST_F(ReplayFinish, CapturesAreDecidedByCountersAndTriggerFiles) {
+    s_captures.clear();
+    setenv("RSX_CAP", "5:3:10", 1);
+    init(192, 128);
+    finish_capture_hook = capture_seen;
+    surface(RT, 64, 64);
+    std::vector<uint64_t> at;
+    for (uint32_t f = 0; f < 30; ++f) {
+        if (f != 15) clear_colour(0xFF000000u);  // the frame at 15 has no records
+        uint64_t counter = g_renderer.presented_frames;
+        size_t before = s_captures.size();
+        render_frame();
+        if (s_captures.size() != before) at.push_back(counter);
+    }
+    EXPECT_EQ(at, (std::vector<uint64_t>{5, 16, 25}));
+    ASSERT_EQ(s_captures.size(), 3u);
+    for (uint32_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(s_captures[k].capture_index, k);
+        EXPECT_EQ(s_captures[k].records, 1u);
+    }
+    unsetenv("RSX_CAP");
+    s_captures.clear();
+    fs::path trigger = fs::path(cache) / "trigger";
+    setenv("RSX_CAP_TRIGGER", trigger.c_str(), 1);
+    for (uint32_t k = 0; k < 2; ++k) {
+        std::FILE *t = std::fopen(trigger.c_str(), "wb");
+        ASSERT_NE(t, nullptr);
+        std::fclose(t);
+        ::testing::internal::CaptureStderr();
+        clear_colour(0xFF000000u);
+        render_frame();
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(fs::exists(trigger)) << "the trigger file is consumed";
+        if (k == 1) {
+            EXPECT_NE(err.find("[RSXCAP] trigger dropped (throttle 500ms)\n"), std::string::npos);
+        }
+    }
+    ASSERT_EQ(s_captures.size(), 1u);
+    EXPECT_EQ(s_captures[0].capture_index, 100u);
+}
+
+// A display that can be taken exclusively: the fullscreen state follows the calls, which may be
+// made to fail; the window has the focus unless told otherwise.
+struct FakeDisplay {
+    std::vector<Uint32> calls;
+    Uint32 state = 0;
+    bool focused = true;
+    bool fail_enter = false, fail_leave = false, no_mode = false;
+};
+FakeDisplay s_display;
+int fake_set_fullscreen(SDL_Window *, Uint32 flags) {
+    s_display.calls.push_back(flags);
+    if ((flags == SDL_WINDOW_FULLSCREEN && s_display.fail_enter) || (flags == 0 && s_display.fail_leave)) return -1;
+    s_display.state = flags;
+    return 0;
+}
+int fake_display_mode(SDL_Window *, SDL_DisplayMode *mode) {
+    if (s_display.no_mode) return -1;
+    mode->w = 1920;
+    mode->h = 1080;
+    mode->refresh_rate = 144;
+    return 0;
+}
+Uint32 fake_flags(SDL_Window *) {
+    return s_display.state | (s_display.focused ? SDL_WINDOW_INPUT_FOCUS : 0);
+}
+
+// PS3_EXCLUSIVE: the request is taken at the first frame with the window in front; the display
+// mode is reported; leaving it behind turns the mode borderless; F11 from exclusive returns to a
+// window; failures leave a message and the mode as it was.
+TEST_F(ReplayFinish, ExclusiveFullscreenFollowsTheRequestAndF11) {
+    setenv("PS3_WINDOW_MODE", "fullscreen", 1);
+    setenv("PS3_EXCLUSIVE", "1", 1);
+    init(192, 128);
+    ASSERT_EQ(g_renderer.exclusive, 1u);
+    EXPECT_EQ(g_renderer.window_mode, 1u);
+    s_display = FakeDisplay{};
+    s_display.state = SDL_WINDOW_FULLSCREEN_DESKTOP;
+    s_display.focused = false;
+    window_mode_ops = WindowModeOps{fake_set_fullscreen, fake_display_mode, fake_flags};
+    render_frame();
+    EXPECT_EQ(g_renderer.exclusive, 1u) << "waits for the window to be in front";
+    EXPECT_TRUE(s_display.calls.empty());
+
+    s_display.focused = true;
+    ::testing::internal::CaptureStderr();
+    std::vector<uint8_t> px = frame();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_renderer.window_mode, 2u);
+    EXPECT_EQ(g_renderer.exclusive, 0u);
+    EXPECT_EQ(s_display.calls, (std::vector<Uint32>{SDL_WINDOW_FULLSCREEN}));
+    EXPECT_NE(err.find("[WINDOW] mode=fullscreen (DXGI)\n[WINDOW] dxgi fullscreen=1 mode=1920x1080@144Hz\n"),
+              std::string::npos)
+        << err;
+    EXPECT_STREQ(renderer_window_mode_name(), "fullscreen (exclusive)");
+
+    // The user switched away: the swap chain is no longer fullscreen at the next resize.
+    s_display.state = 0;
+    g_renderer.resize_pending = 1;
+    px = frame();
+    EXPECT_EQ(g_renderer.window_mode, 1u);
+
+    // Asked again, with the display mode unreadable; then F11 leaves for a window.
+    g_renderer.exclusive = 1;
+    s_display.no_mode = true;
+    ::testing::internal::CaptureStderr();
+    px = frame();
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_renderer.window_mode, 2u);
+    EXPECT_NE(err.find("[WINDOW] dxgi fullscreen=1 mode=unavailable\n"), std::string::npos) << err;
+    s_display.fail_leave = true;
+    renderer_wndproc(0x0100, 0x7A, 0);  // WM_KEYDOWN, VK_F11
+    ::testing::internal::CaptureStderr();
+    px = frame();
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_renderer.window_mode, 2u);
+    EXPECT_NE(err.find("[WINDOW] leaving DXGI fullscreen failed (0x80004005)\n"), std::string::npos) << err;
+    s_display.fail_leave = false;
+    renderer_wndproc(0x0100, 0x7A, 0);
+    ::testing::internal::CaptureStderr();
+    px = frame();
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_renderer.window_mode, 0u);
+    EXPECT_NE(err.find("[WINDOW] F11 mode=windowed\n"), std::string::npos) << err;
+
+    // Entering fails: borderless stays the picture, the mode is unchanged and not retried.
+    s_display.fail_enter = true;
+    g_renderer.exclusive = 1;
+    ::testing::internal::CaptureStderr();
+    px = frame();
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_renderer.window_mode, 0u);
+    EXPECT_EQ(g_renderer.exclusive, 0u);
+    EXPECT_NE(err.find("[WINDOW] DXGI fullscreen unavailable (0x80004005); using borderless\n"), std::string::npos) << err;
+    EXPECT_EQ(px.size(), static_cast<size_t>(width) * height * 4);
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include "gpu/renderer/renderer.h"
 #include "gpu/renderer/renderer_services.h"
 #include "gpu/replay/replay.h"
+#include "gpu/replay/replay_debug.h"
 #include "gpu/replay/replay_finish.h"
 #include "gpu/replay/window_mode.h"
 #include "tests/gpu/gfx/gfx_test_util.h"
@@ -49,7 +50,7 @@ protected:
         headless_renderer::end(cache);
         register_host_overlay(nullptr);
         window_mode_ops = window_mode_ops_sdl;
-        for (const char *v : {"PS3_WINDOW_MODE", "PS3_EXCLUSIVE", "PS3_VIDEO_CPU", "RX_PASTE", "GCM_GUEST_FB", "RTT_SAVERT", "RTT_SAVEA", "RSX_CAP",
+        for (const char *v : {"PERF", "MEMPEEK", "VRAMSCAN", "VRAMSCAN_BASE", "RSX_DBG_TRACK", "PS3_WINDOW_MODE", "PS3_EXCLUSIVE", "PS3_VIDEO_CPU", "RX_PASTE", "GCM_GUEST_FB", "RTT_SAVERT", "RTT_SAVEA", "RSX_CAP",
                               "RSX_CAP_TRIGGER"})
             unsetenv(v);
         replay_reset_switches_for_tests();
@@ -460,6 +461,199 @@ TEST_F(ReplayFinish, ExclusiveFullscreenFollowsTheRequestAndF11) {
     EXPECT_EQ(g_renderer.exclusive, 0u);
     EXPECT_NE(err.find("[WINDOW] DXGI fullscreen unavailable (0x80004005); using borderless\n"), std::string::npos) << err;
     EXPECT_EQ(px.size(), static_cast<size_t>(width) * height * 4);
+}
+
+// ---- The driver's filters, diagnostics and the legacy road ----------------------------------------
+
+// Records for the filters: kind (c clear, d compact draw, l legacy), unit-0 offset, blending, target.
+struct FakeRecord {
+    char kind;
+    uint32_t tex;
+    uint32_t blend;
+    uint32_t rt;
+};
+
+std::string filtered(const std::vector<FakeRecord> &in, const std::vector<std::pair<const char *, const char *>> &env) {
+    for (const auto &e : env) setenv(e.first, e.second, 1);
+    debug_reset_for_tests();
+    RendererBackend &b = g_renderer;
+    for (size_t i = 0; i < in.size(); ++i) {
+        DrawRecord &r = b.draw_records[i];
+        r = DrawRecord{};
+        r.is_clear = in[i].kind == 'c';
+        r.compact_format = in[i].kind != 'l';
+        r.units[0].offset = in[i].tex;
+        r.blend_enable = in[i].blend;
+        r.rt_offset = in[i].rt;
+        r.mrt_offsets[0] = in[i].rt;
+        r.draw_index = static_cast<uint32_t>(i);
+    }
+    b.draw_count = static_cast<uint32_t>(in.size());
+    debug_filter_records();
+    std::string out;
+    for (uint32_t i = 0; i < b.draw_count; ++i) {
+        const DrawRecord &r = b.draw_records[i];
+        out += std::to_string(r.draw_index);
+        if (r.rt_offset == 0 && in[r.draw_index].rt != 0) out += "@";  // moved to the display
+        out += " ";
+    }
+    for (const auto &e : env) unsetenv(e.first);
+    debug_reset_for_tests();
+    b.draw_count = 0;
+    return out;
+}
+
+// Each filter rewrites the record list as its switch says; the list is shown as the records'
+// original positions ("@": the draw's targets were moved to the display).
+TEST(ReplayDebugFilters, FiltersRewriteTheRecordList) {
+    const std::vector<FakeRecord> frame = {{'c', 0, 0, 0x100},   {'d', 0xA0, 0, 0x100}, {'d', 0xB0, 1, 0x100},
+                                           {'d', 0xA0, 1, 0},    {'l', 0xA0, 0, 0},     {'d', 0xB0, 0, 0},
+                                           {'d', 0xA0, 0, 0x200}};
+    struct Case {
+        std::vector<std::pair<const char *, const char *>> env;
+        const char *want;
+    };
+    const Case cases[] = {
+        {{}, "0 1 2 3 4 5 6 "},
+        {{{"DRAW_LIMIT", "3"}}, "0 1 2 "},
+        {{{"DRAW_LIMIT", "50"}}, "0 1 2 3 4 5 6 "},
+        {{{"DRAW_SKIP_TEX", "a0"}}, "0 2 5 "},
+        {{{"DRAW_SKIP_TEX", "du"}}, "0 1 2 3 4 5 6 "},
+        {{{"DRAW_KEEP_TEX", "A0"}}, "0 1 3 4 6 "},
+        {{{"DRAW_KEEP_TEX", "A0"}, {"DRAW_KEEP_NOCLEAR", "1"}}, "1 3 4 6 "},
+        {{{"DRAW_KEEP_TEX", "A0"}, {"DRAW_KEEP_BLEND", "1"}}, "0 3 "},
+        {{{"DRAW_LAST_TEX", "b0"}}, "0 1 3 4 6 2 5 "},
+        {{{"RTT_PASS", "1"}}, "0 1 2@ "},
+        {{{"RTT_PASS", "0"}, {"RTT_VIEWRT", "1"}}, "0 1 3 "},
+        {{{"RTT_PASS", "9"}}, "0 1 2 3 4 5 6 "},
+    };
+    for (const Case &c : cases) {
+        std::string what;
+        for (const auto &e : c.env) what += std::string(e.first) + "=" + e.second + " ";
+        EXPECT_EQ(filtered(frame, c.env), c.want) << what;
+    }
+}
+
+// A flat triangle list drawn before any vertex program is loaded takes the legacy road (its arrays
+// are read through the IO map): it is drawn with the fixed pipeline. The single-channel atlas bound to unit 0 is uploaded once; one
+// past the end of guest memory, or beyond a device's size (65535 x 65535), is not.
+TEST_F(ReplayFinish, LegacyRecordsAndTheirAtlas) {
+    init(192, 128);
+    constexpr uint32_t POS = 0x00200000u, COL = 0x00210000u, ATLAS = 0x00300000u;
+    const float tri[3][2] = {{-1, 1}, {1, 1}, {-1, -1}};  // the upper-left half
+    for (uint32_t i = 0; i < 3; ++i) {
+        const float v[4] = {tri[i][0], tri[i][1], 0.5f, 1.0f};
+        const float c[4] = {0, 0, 1, 1};
+        for (uint32_t k = 0; k < 4; ++k) {
+            headless_renderer::put_be32(cellGcmResolveOffset(POS) + 16 * i + 4 * k, headless_renderer::fbits(v[k]));
+            headless_renderer::put_be32(cellGcmResolveOffset(COL) + 16 * i + 4 * k, headless_renderer::fbits(c[k]));
+        }
+    }
+    std::vector<uint8_t> atlas(64 * 32, 0x80);
+    std::memcpy(vm_base + LOCAL + ATLAS, atlas.data(), atlas.size());
+    method(0x1680, POS);
+    method(0x1740, 2 | 4 << 4 | 16 << 8);
+    method(0x1680 + 12, COL);
+    method(0x1740 + 12, 2 | 4 << 4 | 16 << 8);
+    auto atlas_unit = [&](uint32_t offset, uint32_t tw, uint32_t th) {
+        method(0x1A00, offset);
+        method(0x1A04, 1 | 2 << 4 | 0xA1 << 8 | 1 << 16);
+        method(0x1A08, 3 | 3 << 8 | 3 << 16);
+        method(0x1A0C, 0x80000000u);
+        method(0x1A10, 0xAAE4);
+        method(0x1A14, 0x01010000u);
+        method(0x1A18, tw << 16 | th);
+        method(0x1840, tw);
+    };
+    auto triangle = [&] {
+        method(0x1808, 5);
+        method(0x1814, 2u << 24 | 0);
+        method(0x1808, 0);
+        w.put();
+        rsx_test::walk();
+    };
+    triangle();
+    ASSERT_EQ(g_renderer.draw_count, 1u);
+    EXPECT_EQ(g_renderer.draw_records[0].compact_format, 0u);
+    std::vector<uint8_t> px = frame();
+    EXPECT_EQ(pixel(px, 20, 20), rgba(0, 0, 255));
+    EXPECT_EQ(pixel(px, 180, 110), rgba(0, 0, 0));
+
+    atlas_unit(ATLAS, 64, 32);
+    triangle();
+    ::testing::internal::CaptureStderr();
+    px = frame();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[D3D12] atlas uploaded (64x32 R8) -> textured\n"), std::string::npos) << err;
+    EXPECT_EQ(g_renderer.b8_uploaded, 1u);
+    triangle();
+    ::testing::internal::CaptureStderr();
+    px = frame();
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("atlas uploaded"), std::string::npos) << "an unchanged atlas is not uploaded again";
+
+    for (uint32_t side : {65535u, 16u}) {
+        SCOPED_TRACE(side);
+        atlas_unit(side == 16 ? 0x3FFFFF80u : 0x00600000u, side, side);  // past the end of guest memory, or too large
+        triangle();
+        ::testing::internal::CaptureStderr();
+        px = frame();
+        err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("not uploaded"), std::string::npos) << err;
+        EXPECT_EQ(g_renderer.b8_uploaded, 0u);
+        EXPECT_EQ(pixel(px, 180, 110), rgba(0, 0, 0));
+    }
+}
+
+// MEMPEEK prints the big-endian floats of a guest range for six frames (no line for a range
+// past the end of memory), VRAMSCAN the 64 KiB blocks that changed since the frame before,
+// RSX_DBG_TRACK its every-20th-frame line, and PERF its report every 20th call.
+TEST_F(ReplayFinish, DiagnosticsAndThePerfReport) {
+    constexpr uint32_t PEEK = 0x00700000u;
+    const float values[4] = {1.0f, 0.0f, -2.5f, 1e31f};
+    for (uint32_t i = 0; i < 4; ++i) headless_renderer::put_be32(LOCAL + PEEK + 4 * i, headless_renderer::fbits(values[i]));
+    setenv("MEMPEEK", "C0700000:4", 1);
+    setenv("VRAMSCAN", "1", 1);
+    setenv("VRAMSCAN_BASE", "C0800000", 1);
+    setenv("RSX_DBG_TRACK", "1", 1);
+    setenv("PERF", "1", 1);
+    draw_path_reset_switches_for_tests();
+    replay_reset_switches_for_tests();
+    init(192, 128);
+    surface(RT, 32, 32);
+    ::testing::internal::CaptureStderr();
+    for (uint32_t f = 0; f < 20; ++f) {
+        if (f == 1) vm_base[LOCAL + 0x00800000u + 0x30000] ^= 0xFF;  // a sampled byte of block 3
+        clear_colour(0xFF000000u);
+        render_frame();
+    }
+    std::string err = ::testing::internal::GetCapturedStderr();
+    auto count = [&](const std::string &what) {
+        size_t n = 0;
+        for (size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("[MEMPEEK] 0xC0700000 n=4 nonzero=3 range[-2.5..1]\n"), 6u) << err;
+    EXPECT_EQ(count("[VRAMSCAN] base=0xC0800000 1/512 blocks changed: +0x30000\n"), 1u) << err;
+    EXPECT_EQ(count("[VRAMSCAN]"), 1u);
+    EXPECT_EQ(count("[RSX_DBG_TRACK] frame 0: NO duck draws\n"), 1u);
+    EXPECT_EQ(count("[PERF] "), 1u) << err;
+    EXPECT_NE(err.find(" fps | draws 1 verts 0k | "), std::string::npos) << err;
+    for (const char *line : {"[PERF cb] vp_bytes=", "[PERF vertex] compact_vb=0 ib=0 bytes/frame\n", "[PERF submit] ",
+                             "[PERF detail] VS ", "[PERF index] decoded=", "[PERF vcache] hits="})
+        EXPECT_EQ(count(line), 1u) << line;
+
+    // A range that leaves guest memory prints nothing and reads nothing.
+    backend_shutdown();
+    setenv("MEMPEEK", "FFFFFFF8:8", 1);
+    unsetenv("PERF");
+    draw_path_reset_switches_for_tests();
+    replay_reset_switches_for_tests();
+    init(192, 128);
+    ::testing::internal::CaptureStderr();
+    render_frame();
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count("[MEMPEEK]"), 0u) << err;
 }
 
 }  // namespace

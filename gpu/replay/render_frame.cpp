@@ -46,6 +46,8 @@ void resize_swap_chain() {
     uint32_t h = output != nullptr ? static_cast<uint32_t>(ch) : b.present_height;
     bool surface_asks = gfx_swapchain_resize_pending(b.swap_chain);
     if (b.force_resize == 0 && w == b.present_width && h == b.present_height && !surface_asks) return;
+    const FrameGenerationHook *fg = renderer_frame_generation();
+    if (fg != nullptr && fg->resize != nullptr) fg->resize(b.swap_chain);
     // Every reference to a buffer goes before the resize, as DXGI requires. With the output pass the
     // presentation targets and HUD-less images follow the new size.
     for (uint32_t i = 0; i < b.parity_count; ++i) {
@@ -322,8 +324,8 @@ bool record_frame_dump(GfxCommandList *list, uint32_t bb) {
     return true;
 }
 
-// The end of the frame: a packet for the worker, or the synchronous copy, fence and present. A
-// list already submitted is null.
+// The end of the frame: a packet for the worker (without a list when the frame was submitted
+// already), or the synchronous copy, fence and present of a submitted frame.
 void hand_off(GfxCommandList *list, uint32_t bb, uint64_t movie_tag) {
     RendererBackend &b = g_renderer;
     if (present_worker_running()) {
@@ -332,11 +334,6 @@ void hand_off(GfxCommandList *list, uint32_t bb, uint64_t movie_tag) {
         b.frame_number++;
         return;
     }
-    present_wait_worker();
-    if (lost()) return;
-    double t = stall_trace_begin();
-    if (list != nullptr) queue_submit(b.queue, list, nullptr, 0);
-    stall_trace_end("submit", t, 0);
     RendererParity &p = b.parity[bb];
     GfxResource *source = b.output_created ? p.presentation_target : p.scene_target;
     uint32_t current = present_ops.current_back_buffer();
@@ -400,7 +397,8 @@ void render_frame() {
     // Phase 3: a frame without a full-screen display draw may show the last colour target.
     finish_check_full_screen();
 
-    // Phase 5: window changes need the GPU idle.
+    // Phases 4 and 5: window changes need the GPU idle (the waits are traced as "fence").
+    const double fence_start = stall_trace_begin();
     bool ok = true;
     if (!present_worker_running()) {
         uint64_t m = 0;
@@ -418,12 +416,16 @@ void render_frame() {
             ok = v != 0 && queue_fence_wait(v);
         }
     }
+    stall_trace_end("fence", fence_start, 0);
     if (!ok) {
         b.device_lost = 1;
         frame_records_reset(0);
         return;
     }
-    // Phase 6: the window-mode switch, then the resize it may ask for.
+    // Phase 6: the window-mode switch, then the resize it may ask for; frame generation hears of
+    // either first.
+    const FrameGenerationHook *fg = renderer_frame_generation();
+    if (resize && fg != nullptr && fg->resize != nullptr) fg->resize(b.swap_chain);
     if (resize) switch_window_mode();
     resize_swap_chain();
     if (lost()) {
@@ -526,20 +528,24 @@ void render_frame() {
         return;
     }
     if (lost()) return;
-    if (dumped || finish_needs_sync(captures)) {
-        // The diagnostics read what the frame drew once it has run; the worker then gets the frame
-        // without a list.
+    // Without the worker, and for diagnostics that read what the frame drew, the frame is submitted
+    // here (after the worker's earlier packets); the worker then gets it without a list.
+    const double submit_start = stall_trace_begin();
+    const char *phase = "close";
+    if (!present_worker_running() || dumped || finish_needs_sync(captures)) {
         present_wait_worker();
         if (lost()) return;
         queue_submit(b.queue, list, nullptr, 0);
         list = nullptr;
-        if (dumped) {
-            gpu_wait_idle();
-            frame_dump_bmp();
-            b.dump_count--;
-        }
-        finish_write_diagnostics(captures, bb, dumped, nullptr);
+        phase = "submit";
     }
+    stall_trace_end(phase, submit_start, 0);
+    if (dumped) {
+        gpu_wait_idle();
+        frame_dump_bmp();
+        b.dump_count--;
+    }
+    finish_write_diagnostics(captures, bb, dumped, nullptr);
     hand_off(list, bb, movie_tag);
     if (perf) debug_perf_frame(timing);
 }

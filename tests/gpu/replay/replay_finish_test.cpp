@@ -51,7 +51,7 @@ protected:
         register_host_overlay(nullptr);
         window_mode_ops = window_mode_ops_sdl;
         for (const char *v : {"PERF", "MEMPEEK", "VRAMSCAN", "VRAMSCAN_BASE", "RSX_DBG_TRACK", "PS3_WINDOW_MODE", "PS3_EXCLUSIVE", "PS3_VIDEO_CPU", "RX_PASTE", "GCM_GUEST_FB", "RTT_SAVERT", "RTT_SAVEA", "RSX_CAP",
-                              "RSX_CAP_TRIGGER"})
+                              "RSX_CAP_TRIGGER", "RSX_ACCUM_FRAME"})
             unsetenv(v);
         replay_reset_switches_for_tests();
     }
@@ -194,10 +194,12 @@ TEST_F(ReplayFinish, TheOverlayGetsTheCentredSixteenByNineRectangle) {
     EXPECT_EQ(i.target_height, 128u);
     EXPECT_EQ(i.render_width, 192u);
     EXPECT_STREQ(i.mode, "windowed");
+    uint64_t presented = g_renderer.presented_frames;
     g_renderer.present_flag = 0;
     render_frame();
     g_renderer.present_flag = 1;
     EXPECT_EQ(s_seen.frames.size(), 1u) << "a frame that is not shown gets no overlay";
+    EXPECT_EQ(g_renderer.presented_frames, presented + 1) << "it still counts";
 }
 
 // RX_PASTE: a frame with records but no full-screen display draw shows the last colour target of
@@ -365,6 +367,31 @@ TEST_F(ReplayFinish, CapturesAreDecidedByCountersAndTriggerFiles) {
     }
     ASSERT_EQ(s_captures.size(), 1u);
     EXPECT_EQ(s_captures[0].capture_index, 100u);
+
+    // With the present worker, a frame with a capture was submitted for it: its packet carries no
+    // list; a frame without one hands its list over.
+    // (The worker starts with the renderer, before the first frame.)
+    backend_shutdown();
+    unsetenv("RSX_CAP_TRIGGER");
+    setenv("RSX_CAP", "1:2:1", 1);
+    replay_reset_switches_for_tests();
+    init(192, 128);
+    finish_capture_hook = capture_seen;
+    s_captures.clear();
+    setenv("RSX_ACCUM_FRAME", "1", 1);  // the worker runs only then
+    ASSERT_EQ(present_worker_start([](double, double, const FlipRecord *) {}), 1);
+    for (uint32_t k = 0; k < 3; ++k) {
+        clear_colour(0xFF000000u);
+        uint32_t bb = renderer_back_buffer_index();
+        size_t before = s_captures.size();
+        render_frame();
+        ASSERT_TRUE(present_drain());
+        bool captured = s_captures.size() != before;
+        EXPECT_EQ(captured, k >= 1) << k;  // presented-frame counters 1 and 2
+        EXPECT_EQ(present_ring_packet(bb)->frame_list == nullptr, captured) << k;
+    }
+    present_worker_stop();
+    unsetenv("RSX_ACCUM_FRAME");
 }
 
 // A display that can be taken exclusively: the fullscreen state follows the calls, which may be

@@ -2,7 +2,6 @@
 // and the capture decisions with the writes that wait for the submitted frame.
 #include "gpu/replay/replay_finish.h"
 
-#include "gpu/gfx/gfx_compile.h"
 #include "gpu/output/frame_dump.h"
 #include "gpu/output/rsxcap.h"
 #include "gpu/renderer/draw_path.h"
@@ -172,29 +171,12 @@ struct VSOut { float4 pos : SV_Position; float2 uv : TEXCOORD0; };
 float4 main(VSOut i) : SV_Target { return float4(movie.SampleLevel(movie_sampler, i.uv, 0).rgb, 1.0); }
 )";
 
-bool compile_video(const char *text, const char *name, const char *target, std::vector<uint32_t> *code,
-                   std::string *messages) {
-    GfxCompileRequest r;
-    r.text = text;
-    r.length = std::strlen(text);
-    r.source_name = name;
-    r.entry = "main";
-    r.target = target;
-    GfxCompiledShader out;
-    if (gfx_compile_hlsl(r, &out) != 0) {
-        *messages = out.messages;
-        return false;
-    }
-    *code = std::move(out.spirv);
-    return true;
-}
-
 bool build_scaler() {
     if (s_movie.scaler != nullptr) return true;
     std::vector<uint32_t> vs, ps;
     std::string messages;
-    if (!compile_video(VIDEO_VS, "video_vs", "vs_5_0", &vs, &messages) ||
-        !compile_video(VIDEO_PS, "video_ps", "ps_5_0", &ps, &messages)) {
+    if (!renderer_compile_hlsl(VIDEO_VS, "video_vs", "vs_5_0", &vs, &messages) ||
+        !renderer_compile_hlsl(VIDEO_PS, "video_ps", "ps_5_0", &ps, &messages)) {
         std::fprintf(stderr, "[video] scaler shader compile failed: %s\n", messages.empty() ? "?" : messages.c_str());
         return false;
     }
@@ -235,6 +217,16 @@ Fit movie_fit(uint32_t rw, uint32_t rh, uint32_t mw, uint32_t mh) {
                static_cast<uint32_t>(h)};
 }
 
+// The parity's upload buffer of `bytes`; a buffer of another size (and on the GPU path the movie
+// texture with it) goes to the retention list first. False when the frame shows no movie.
+bool movie_upload_buffer(MovieParity &mp, uint64_t bytes, bool with_texture) {
+    if (mp.upload != nullptr && mp.upload_bytes == bytes) return true;
+    if (!retire(&mp.upload) || (with_texture && !retire(&mp.texture))) return false;
+    mp.upload = create_buffer(GFX_HEAP_UPLOAD, bytes, GFX_STATE_GENERIC_READ);
+    mp.upload_bytes = mp.upload != nullptr ? bytes : 0;
+    return mp.upload != nullptr;
+}
+
 // CPU path: the whole render-size picture, black with alpha 0 around the fit, nearest sampling.
 // False when the frame shows no movie (the lock is released either way by the caller's guard).
 bool movie_cpu(GfxCommandList *list, uint32_t bb, const MovieVideoPlane &plane, const Fit &f, uint64_t *tag) {
@@ -243,12 +235,7 @@ bool movie_cpu(GfxCommandList *list, uint32_t bb, const MovieVideoPlane &plane, 
     const uint32_t rw = b.render_width, rh = b.render_height;
     const uint32_t pitch = pitch256(4ull * rw);
     const uint64_t bytes = static_cast<uint64_t>(pitch) * rh;
-    if (mp.upload == nullptr || mp.upload_bytes != bytes) {
-        if (!retire(&mp.upload)) return false;
-        mp.upload = create_buffer(GFX_HEAP_UPLOAD, bytes, GFX_STATE_GENERIC_READ);
-        mp.upload_bytes = mp.upload != nullptr ? bytes : 0;
-        if (mp.upload == nullptr) return false;
-    }
+    if (!movie_upload_buffer(mp, bytes, false)) return false;
     void *mapped = nullptr;
     if (gfx_resource_map(mp.upload, &mapped) < 0 || mapped == nullptr) return false;
     uint8_t *out = static_cast<uint8_t *>(mapped);
@@ -278,12 +265,7 @@ bool movie_gpu_upload(GfxCommandList *list, uint32_t bb, const MovieVideoPlane &
     const uint32_t mw = plane.width, mh = plane.height;
     const uint32_t pitch = pitch256(4ull * mw);
     const uint64_t bytes = static_cast<uint64_t>(pitch) * mh;
-    if (mp.upload == nullptr || mp.upload_bytes != bytes) {
-        if (!retire(&mp.upload) || !retire(&mp.texture)) return false;
-        mp.upload = create_buffer(GFX_HEAP_UPLOAD, bytes, GFX_STATE_GENERIC_READ);
-        mp.upload_bytes = mp.upload != nullptr ? bytes : 0;
-        if (mp.upload == nullptr) return false;
-    }
+    if (!movie_upload_buffer(mp, bytes, true)) return false;
     if (mp.texture == nullptr || mp.texture_width != mw || mp.texture_height != mh) {
         if (!retire(&mp.texture)) return false;
         GfxResourceDesc d{GFX_DIMENSION_TEXTURE2D, mw, mh, 1, 1, GFX_FORMAT_B8G8R8A8_UNORM, 1, GFX_RESOURCE_FLAG_NONE};

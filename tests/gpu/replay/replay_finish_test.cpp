@@ -683,4 +683,42 @@ TEST_F(ReplayFinish, DiagnosticsAndThePerfReport) {
     EXPECT_EQ(count("[MEMPEEK]"), 0u) << err;
 }
 
+// TROVEN_DUMP_SKIP counts qualifying frames down before the first dump (0 and 1 alike), and
+// TROVEN_DUMP_EVERY n then dumps every (n - 1)-th qualifying frame; frames with too few records
+// neither dump nor count.
+TEST_F(ReplayFinish, DumpSkipAndEveryCountQualifyingFrames) {
+    fs::path dir = fs::path(cache) / "dumps";
+    fs::create_directories(dir);
+    struct Case {
+        const char *skip, *every;
+        const char *want;  // per frame: d dumped, . not; frame 3 has no records
+    };
+    const Case cases[] = {{"0", "0", "ddd.dd"}, {"1", "0", "ddd.dd"}, {"3", "0", "..d.dd"},
+                          {"0", "3", "d.d..d"}, {"0", "2", "ddd.dd"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "skip " << c.skip << " every " << c.every);
+        setenv("TROVEN_DUMP", "20", 1);
+        setenv("TROVEN_DUMP_SKIP", c.skip, 1);
+        setenv("TROVEN_DUMP_EVERY", c.every, 1);
+        setenv("TROVEN_DUMP_MINDRAWS", "1", 1);
+        setenv("TROVEN_DUMP_DIR", dir.c_str(), 1);
+        replay_reset_switches_for_tests();
+        init(64, 64);
+        surface(RT, 16, 16);
+        std::string got;
+        for (uint32_t f = 0; f < 6; ++f) {
+            if (f != 3) clear_colour(0xFF000000u);
+            uint32_t before = g_renderer.dump_count;
+            ::testing::internal::CaptureStdout();
+            render_frame();
+            ::testing::internal::GetCapturedStdout();
+            got += g_renderer.dump_count != before ? 'd' : '.';
+        }
+        EXPECT_EQ(got, c.want);
+        backend_shutdown();
+    }
+    for (const char *v : {"TROVEN_DUMP", "TROVEN_DUMP_SKIP", "TROVEN_DUMP_EVERY", "TROVEN_DUMP_MINDRAWS", "TROVEN_DUMP_DIR"})
+        unsetenv(v);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include "gpu/renderer/renderer.h"
 #include "gpu/renderer/renderer_services.h"
 #include "gpu/replay/replay.h"
+#include "gpu/replay/replay_finish.h"
 
 #include <SDL.h>
 
@@ -250,24 +251,6 @@ bool serialize_root(const GfxRootSignatureDesc &desc, GfxRootSignature **out, ui
     return gfx_create_root_signature(g_renderer.device, blob.data(), blob.size(), out) >= 0;
 }
 
-bool compile(const char *text, const char *name, const char *target, std::vector<uint32_t> *code,
-             std::string *messages, const GfxShaderMacro *macros = nullptr) {
-    GfxCompileRequest r;
-    r.text = text;
-    r.length = std::strlen(text);
-    r.source_name = name;
-    r.entry = "main";
-    r.target = target;
-    r.macros = macros;
-    GfxCompiledShader out;
-    if (gfx_compile_hlsl(r, &out) != 0) {
-        *messages = out.messages;
-        return false;
-    }
-    *code = std::move(out.spirv);
-    return true;
-}
-
 GfxGraphicsPipelineDesc colour_pipeline_desc(const std::vector<uint32_t> &vs, const std::vector<uint32_t> &ps) {
     return fixed_pipeline_desc(g_renderer.basic_root, {vs.data(), vs.size() * 4}, {ps.data(), ps.size() * 4},
                                {LEGACY_LAYOUT, 3}, 0);
@@ -280,10 +263,10 @@ void build_fixed_pipelines() {
     std::vector<uint32_t> ps;
     std::string msg;
     const GfxShaderMacro points[] = {{"POINT_SIZE", "1"}, {nullptr, nullptr}};
-    if (!compile(VS_BASIC, "vs_basic", "vs_5_0", &vs, &msg) ||
-        !compile(VS_BASIC, "vs_basic", "vs_5_0", &vs_points, &msg, points)) {
+    if (!renderer_compile_hlsl(VS_BASIC, "vs_basic", "vs_5_0", &vs, &msg) ||
+        !renderer_compile_hlsl(VS_BASIC, "vs_basic", "vs_5_0", &vs_points, &msg, points)) {
         std::printf("[D3D12] VS compile failed: %s\n", msg.empty() ? "unknown" : msg.c_str());
-    } else if (!compile(PS_BASIC, "ps_basic", "ps_5_0", &ps, &msg)) {
+    } else if (!renderer_compile_hlsl(PS_BASIC, "ps_basic", "ps_5_0", &ps, &msg)) {
         std::printf("[D3D12] PS compile failed: %s\n", msg.empty() ? "unknown" : msg.c_str());
     } else {
         GfxGraphicsPipelineDesc p = colour_pipeline_desc(vs, ps);
@@ -314,11 +297,11 @@ void build_fixed_pipelines() {
             }
         }
     }
-    if (!compile(VS_TEX, "vs_tex", "vs_5_0", &vs, &msg)) {
+    if (!renderer_compile_hlsl(VS_TEX, "vs_tex", "vs_5_0", &vs, &msg)) {
         std::printf("[D3D12] VS(tex) compile failed: %s\n", msg.empty() ? "?" : msg.c_str());
         return;
     }
-    if (!compile(PS_TEX, "ps_tex", "ps_5_0", &ps, &msg)) {
+    if (!renderer_compile_hlsl(PS_TEX, "ps_tex", "ps_5_0", &ps, &msg)) {
         std::printf("[D3D12] PS(tex) compile failed: %s\n", msg.empty() ? "?" : msg.c_str());
         return;
     }
@@ -599,6 +582,24 @@ GfxGraphicsPipelineDesc fixed_pipeline_desc(GfxRootSignature *root, GfxShaderByt
     return d;
 }
 
+bool renderer_compile_hlsl(const char *text, const char *name, const char *target, std::vector<uint32_t> *code,
+                           std::string *messages, const GfxShaderMacro *macros) {
+    GfxCompileRequest r;
+    r.text = text;
+    r.length = std::strlen(text);
+    r.source_name = name;
+    r.entry = "main";
+    r.target = target;
+    r.macros = macros;
+    GfxCompiledShader out;
+    if (gfx_compile_hlsl(r, &out) != 0) {
+        *messages = out.messages;
+        return false;
+    }
+    *code = std::move(out.spirv);
+    return true;
+}
+
 GfxResource *renderer_create_texture(uint32_t width, uint32_t height, uint32_t flags) {
     GfxResourceDesc d{GFX_DIMENSION_TEXTURE2D, width, height, 1, 1, GFX_FORMAT_R8G8B8A8_UNORM, 1, flags};
     GfxResource *r = nullptr;
@@ -783,6 +784,7 @@ void backend_release_objects() {
     RendererBackend &b = g_renderer;
     if (b.device != nullptr && b.queue != nullptr) gfx_queue_wait_idle(b.queue);
     replay_release();
+    replay_driver_release();
     retention_free_all();
     draw_path_release();
     for (uint32_t i = 0; i < RENDERER_MAX_PARITIES; ++i) {

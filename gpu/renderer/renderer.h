@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct RsxState;
 struct RsxTextureUnit;
@@ -330,6 +332,10 @@ extern RendererBackend g_renderer;
 // An RGBA8 texture of the renderer's device: committed, default heap, one mip, one sample, common
 // state, no clear value (targets, snapshots); null on failure.
 GfxResource *renderer_create_texture(uint32_t width, uint32_t height, uint32_t flags);
+// One of the renderer's own shaders (entry "main") to SPIR-V; false with the compiler's messages.
+struct GfxShaderMacro;
+bool renderer_compile_hlsl(const char *text, const char *name, const char *target, std::vector<uint32_t> *code,
+                           std::string *messages, const GfxShaderMacro *macros = nullptr);
 uint32_t renderer_render_scale(uint32_t width, uint32_t height, const char *resolution, bool output_pass);
 // One side of the main depth buffer: at least `minimum` and the render size, or square at a scale
 // above 100.

@@ -9,12 +9,19 @@
 #include "gpu/output/frame_dump.h"
 #include "gpu/renderer/renderer_services.h"
 #include "gpu/replay/replay.h"
+#include "gpu/replay/replay_debug.h"
+#include "gpu/replay/replay_finish.h"
+#include "gpu/replay/replay_legacy.h"
+#include "gpu/replay/window_mode.h"
 #include "gpu/rsx/rsx_state.h"
 
 #include <SDL.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+const WindowModeOps window_mode_ops_sdl{SDL_SetWindowFullscreen, SDL_GetWindowDisplayMode, SDL_GetWindowFlags};
+WindowModeOps window_mode_ops = window_mode_ops_sdl;
 
 namespace {
 
@@ -32,13 +39,15 @@ void resize_swap_chain() {
     int cw = 0;
     int ch = 0;
     if (b.window != nullptr) SDL_GetWindowSize(b.window, &cw, &ch);
-    bool minimised = b.window != nullptr && (SDL_GetWindowFlags(b.window) & SDL_WINDOW_MINIMIZED) != 0;
+    bool minimised = b.window != nullptr && (window_mode_ops.flags(b.window) & SDL_WINDOW_MINIMIZED) != 0;
     if (minimised || cw < 16 || ch < 9) return;
     OutputPassDesc *output = b.output_created ? renderer_output_pass() : nullptr;
     uint32_t w = output != nullptr ? static_cast<uint32_t>(cw) : b.present_width;
     uint32_t h = output != nullptr ? static_cast<uint32_t>(ch) : b.present_height;
     bool surface_asks = gfx_swapchain_resize_pending(b.swap_chain);
     if (b.force_resize == 0 && w == b.present_width && h == b.present_height && !surface_asks) return;
+    const FrameGenerationHook *fg = renderer_frame_generation();
+    if (fg != nullptr && fg->resize != nullptr) fg->resize(b.swap_chain);
     // Every reference to a buffer goes before the resize, as DXGI requires. With the output pass the
     // presentation targets and HUD-less images follow the new size.
     for (uint32_t i = 0; i < b.parity_count; ++i) {
@@ -116,7 +125,11 @@ void resize_swap_chain() {
 
 bool window_minimised() {
     const RendererBackend &b = g_renderer;
-    return b.window != nullptr && (SDL_GetWindowFlags(b.window) & SDL_WINDOW_MINIMIZED) != 0;
+    return b.window != nullptr && (window_mode_ops.flags(b.window) & SDL_WINDOW_MINIMIZED) != 0;
+}
+
+int fullscreen_state() {
+    return (window_mode_ops.flags(g_renderer.window) & SDL_WINDOW_FULLSCREEN) != 0 ? 1 : 0;
 }
 
 void save_placement() {
@@ -146,7 +159,7 @@ void switch_window_mode() {
         b.exclusive = 0;
         bool changed = true;
         if (b.window_mode == 2) {
-            if (SDL_SetWindowFullscreen(b.window, 0) != 0) {
+            if (window_mode_ops.set_fullscreen(b.window, 0) != 0) {
                 std::fprintf(stderr, "[WINDOW] leaving DXGI fullscreen failed (0x%08lX)\n",
                              static_cast<unsigned long>(static_cast<uint32_t>(GFX_E_FAIL)));
                 changed = false;
@@ -155,12 +168,12 @@ void switch_window_mode() {
                 restore_placement();
             }
         } else if (b.window_mode == 1) {
-            SDL_SetWindowFullscreen(b.window, 0);
+            window_mode_ops.set_fullscreen(b.window, 0);
             b.window_mode = 0;
             restore_placement();
         } else {
             save_placement();
-            if (SDL_SetWindowFullscreen(b.window, SDL_WINDOW_FULLSCREEN_DESKTOP) == 0)
+            if (window_mode_ops.set_fullscreen(b.window, SDL_WINDOW_FULLSCREEN_DESKTOP) == 0)
                 b.window_mode = 1;
             else
                 changed = false;
@@ -171,11 +184,11 @@ void switch_window_mode() {
             std::fprintf(stderr, "[WINDOW] F11 mode=%s\n", renderer_window_mode_name());
         }
     }
-    bool focused = (SDL_GetWindowFlags(b.window) & SDL_WINDOW_INPUT_FOCUS) != 0;
+    bool focused = (window_mode_ops.flags(b.window) & SDL_WINDOW_INPUT_FOCUS) != 0;
     if (b.exclusive != 0 && focused && !window_minimised()) {
         b.exclusive = 0;
         if (b.window_mode == 0) save_placement();
-        if (SDL_SetWindowFullscreen(b.window, SDL_WINDOW_FULLSCREEN) != 0) {
+        if (window_mode_ops.set_fullscreen(b.window, SDL_WINDOW_FULLSCREEN) != 0) {
             std::fprintf(stderr, "[WINDOW] DXGI fullscreen unavailable (0x%08lX); using borderless\n",
                          static_cast<unsigned long>(static_cast<uint32_t>(GFX_E_FAIL)));
             window_fit_monitor(b.window);
@@ -185,14 +198,14 @@ void switch_window_mode() {
             b.force_resize = 1;
             std::fprintf(stderr, "[WINDOW] mode=fullscreen (DXGI)\n");
             SDL_DisplayMode mode;
-            if (SDL_GetWindowDisplayMode(b.window, &mode) == 0)
-                std::fprintf(stderr, "[WINDOW] dxgi fullscreen=%d mode=%lux%lu@%luHz\n", 1, static_cast<unsigned long>(mode.w),
+            if (window_mode_ops.display_mode(b.window, &mode) == 0)
+                std::fprintf(stderr, "[WINDOW] dxgi fullscreen=%d mode=%lux%lu@%luHz\n", fullscreen_state(), static_cast<unsigned long>(mode.w),
                              static_cast<unsigned long>(mode.h), static_cast<unsigned long>(mode.refresh_rate));
             else
-                std::fprintf(stderr, "[WINDOW] dxgi fullscreen=%d mode=unavailable\n", 1);
+                std::fprintf(stderr, "[WINDOW] dxgi fullscreen=%d mode=unavailable\n", fullscreen_state());
         }
     }
-    if (b.window_mode == 2 && b.resize_pending != 0 && (SDL_GetWindowFlags(b.window) & SDL_WINDOW_FULLSCREEN) == 0) {
+    if (b.window_mode == 2 && b.resize_pending != 0 && (window_mode_ops.flags(b.window) & SDL_WINDOW_FULLSCREEN) == 0) {
         b.window_mode = 1;
         b.force_resize = 1;
         if (!window_minimised()) window_fit_monitor(b.window);
@@ -282,16 +295,25 @@ int env_once(int *cache, const char *name) {
     return *cache;
 }
 
-// Whether this frame is dumped (the skip countdown runs first); a dumped frame's scene target is
-// copied into the readback buffer and ends in the copy-source state.
+// The skip countdown: a qualifying frame brings the dump one frame closer.
+bool dump_qualifies() {
+    const RendererBackend &b = g_renderer;
+    int m = env_once(&s_dump_mindraws, "TROVEN_DUMP_MINDRAWS");
+    return m < 1 || b.last_record_count >= static_cast<uint32_t>(m);
+}
+
+void dump_countdown() {
+    RendererBackend &b = g_renderer;
+    if (dump_qualifies() && b.dump_skip > 0 && b.dump_count > 0) b.dump_skip--;
+}
+
+// Whether this frame is dumped; a dumped frame's scene target is copied into the readback buffer
+// and ends in the copy-source state.
 bool record_frame_dump(GfxCommandList *list, uint32_t bb) {
     RendererBackend &b = g_renderer;
-    int m = env_once(&s_dump_mindraws, "TROVEN_DUMP_MINDRAWS");
     int e = env_once(&s_dump_every, "TROVEN_DUMP_EVERY");
-    bool qualifies = m < 1 || b.last_record_count >= static_cast<uint32_t>(m);
-    if (qualifies && b.dump_skip > 0 && b.dump_count > 0) b.dump_skip--;
     FrameDumpState &d = g_frame_dump;
-    if (b.dump_count == 0 || d.readback == nullptr || !qualifies || b.dump_skip != 0) return false;
+    if (b.dump_count == 0 || d.readback == nullptr || !dump_qualifies() || b.dump_skip != 0) return false;
     if (e > 1) b.dump_skip = static_cast<uint32_t>(e - 1);
     GfxResource *scene = b.parity[bb].scene_target;
     transition(list, scene, GFX_STATE_RENDER_TARGET, GFX_STATE_COPY_SOURCE);
@@ -302,21 +324,16 @@ bool record_frame_dump(GfxCommandList *list, uint32_t bb) {
     return true;
 }
 
-// The end of the frame: a packet for the worker, or the synchronous copy, fence and present. A
-// list already submitted is null.
-void hand_off(GfxCommandList *list, uint32_t bb) {
+// The end of the frame: a packet for the worker (without a list when the frame was submitted
+// already), or the synchronous copy, fence and present of a submitted frame.
+void hand_off(GfxCommandList *list, uint32_t bb, uint64_t movie_tag) {
     RendererBackend &b = g_renderer;
     if (present_worker_running()) {
-        present_packet_submit(bb, list, 0);
+        present_packet_submit(bb, list, movie_tag);
         b.presented_frames++;
         b.frame_number++;
         return;
     }
-    present_wait_worker();
-    if (lost()) return;
-    double t = stall_trace_begin();
-    if (list != nullptr) queue_submit(b.queue, list, nullptr, 0);
-    stall_trace_end("submit", t, 0);
     RendererParity &p = b.parity[bb];
     GfxResource *source = b.output_created ? p.presentation_target : p.scene_target;
     uint32_t current = present_ops.current_back_buffer();
@@ -341,7 +358,7 @@ void hand_off(GfxCommandList *list, uint32_t bb) {
     if (b.present_flag != 0) {
         double tp = stall_trace_begin();
         int32_t hr = present_ops.present(vsync_enabled());
-        avsync_movie_present_log(0, hr);
+        avsync_movie_present_log(movie_tag, hr);
         stall_trace_end("present", tp, static_cast<uint32_t>(hr));
         if (hr == 0 && (b.stats_overlay != 0 || b.fps_title != 0)) fps_title_update();
     }
@@ -369,12 +386,19 @@ void render_frame() {
     if (lost()) return;
 
     // Phase 2.
+    const bool perf = debug_perf_on();
+    DebugPerfFrame timing{};
+    if (perf) timing.start = debug_perf_now();
     uint32_t bb = renderer_back_buffer_index();
     uint32_t rp = b.record_parity % b.parity_count;
     RendererParity &rec = b.parity[rp];
     GfxCommandList *list = rec.frame_list;
 
-    // Phase 5: window changes need the GPU idle.
+    // Phase 3: a frame without a full-screen display draw may show the last colour target.
+    finish_check_full_screen();
+
+    // Phases 4 and 5: window changes need the GPU idle (the waits are traced as "fence").
+    const double fence_start = stall_trace_begin();
     bool ok = true;
     if (!present_worker_running()) {
         uint64_t m = 0;
@@ -382,7 +406,7 @@ void render_frame() {
         ok = queue_fence_wait(m);
     }
     bool wants_exclusive = b.exclusive != 0 && b.window != nullptr &&
-                           (SDL_GetWindowFlags(b.window) & SDL_WINDOW_INPUT_FOCUS) != 0 && !window_minimised();
+                           (window_mode_ops.flags(b.window) & SDL_WINDOW_INPUT_FOCUS) != 0 && !window_minimised();
     bool resize = b.resize_pending != 0 || b.mode_toggle != 0 || wants_exclusive ||
                   (b.swap_chain != nullptr && gfx_swapchain_resize_pending(b.swap_chain));
     if (ok && resize) {
@@ -392,12 +416,16 @@ void render_frame() {
             ok = v != 0 && queue_fence_wait(v);
         }
     }
+    stall_trace_end("fence", fence_start, 0);
     if (!ok) {
         b.device_lost = 1;
         frame_records_reset(0);
         return;
     }
-    // Phase 6: the window-mode switch, then the resize it may ask for.
+    // Phase 6: the window-mode switch, then the resize it may ask for; frame generation hears of
+    // either first.
+    const FrameGenerationHook *fg = renderer_frame_generation();
+    if (resize && fg != nullptr && fg->resize != nullptr) fg->resize(b.swap_chain);
     if (resize) switch_window_mode();
     resize_swap_chain();
     if (lost()) {
@@ -407,7 +435,13 @@ void render_frame() {
     bb = renderer_back_buffer_index();
 
     // Phase 7: the parity's resources come back, the vertex program catches up, the list starts again.
+    double mark = 0;
+    if (perf) {
+        mark = debug_perf_now();
+        timing.fence = mark - timing.start;
+    }
     retention_release(rp);
+    if (perf) timing.flush = debug_perf_now() - mark;
     if (b.rsx != nullptr && g_main_vs.ready == 0 && b.rsx->vp_high_water >= 16) compile_vertex_program();
     create_dump_readback();
     int32_t hr = gfx_command_allocator_reset(rec.allocator);
@@ -418,7 +452,12 @@ void render_frame() {
         return;
     }
     b.recording_list = list;
+    legacy_atlas_upload(list, rp);
+
+    // Phase 8: the statistics and filters may rewrite the record list.
     if (b.draw_count != 0) b.replay_frames++;
+    debug_filter_records();
+    if (perf) mark = debug_perf_now();
 
     // Phase 9: off-screen colour targets and depth surfaces.
     if (!replay_targets_prepare(list)) {
@@ -435,6 +474,8 @@ void render_frame() {
         return;
     }
 
+    if (perf) timing.prepass = debug_perf_now() - mark;
+
     // Phase 11: the scene target, cleared.
     RendererParity &target = b.parity[bb];
     GfxCpuHandle rtv{b.bb_rtv_start.ptr + bb * b.rtv_increment};
@@ -449,8 +490,18 @@ void render_frame() {
     gfx_cmd_set_viewports(list, 1, &vp);
     gfx_cmd_set_scissor_rects(list, 1, &sc);
 
-    // Phase 12: the records.
+    // Phase 12: the legacy records with the fixed pipelines, then the vertex-program records.
+    legacy_pass(list, rp);
     replay_passes(list, rp, bb);
+
+    // Phase 13: diagnostics and the PERF report.
+    debug_frame_diagnostics();
+    if (perf) {
+        timing.records = std::min(b.draw_count, DRAW_RECORD_LIMIT);
+        timing.vertices = b.frame_vertex_count;
+        timing.vb_bytes = b.compact_vb_bytes;
+        timing.ib_bytes = b.compact_ib_bytes;
+    }
 
     // Phase 14: the records are done with; the next frame records into the next parity.
     b.last_record_count = std::min(b.draw_count, DRAW_RECORD_LIMIT);
@@ -458,12 +509,19 @@ void render_frame() {
     frame_records_reset(0);
     b.record_parity = (b.record_parity + 1) % b.parity_count;
 
-    // Phase 15: the frame dump, present state, the overlay, close, hand-off.
+    // Phase 15: the pictures over the scene, the dump, present state, the output pass and the
+    // overlay, the capture decisions, close, the synchronous submission and its writes, hand-off.
+    finish_save_target(list);
+    dump_countdown();
+    finish_guest_framebuffer(list, bb);
+    finish_composite(list, bb);
+    uint64_t movie_tag = finish_movie_plane(list, bb);
     bool dumped = record_frame_dump(list, bb);
     if (!dumped) screen_copy_update(list, bb);
     transition(list, target.scene_target, dumped ? GFX_STATE_COPY_SOURCE : GFX_STATE_RENDER_TARGET, GFX_STATE_PRESENT);
     record_output(list, bb);
     record_overlay(list, bb);
+    FinishCaptures captures = finish_decide_captures();
     hr = close_recording(list);
     if (hr < 0) {
         std::fprintf(stderr, "[GPUV] command list close failed (hr=%08X)\n", static_cast<uint32_t>(hr));
@@ -471,20 +529,36 @@ void render_frame() {
         return;
     }
     if (lost()) return;
-    if (dumped) {
-        // The picture is written once the frame has run; the worker then gets the frame without a list.
+    // Without the worker, and for diagnostics that read what the frame drew, the frame is submitted
+    // here (after the worker's earlier packets); the worker then gets it without a list.
+    const double submit_start = stall_trace_begin();
+    const char *phase = "close";
+    if (!present_worker_running() || dumped || finish_needs_sync(captures)) {
         present_wait_worker();
         if (lost()) return;
         queue_submit(b.queue, list, nullptr, 0);
+        list = nullptr;
+        phase = "submit";
+    }
+    stall_trace_end(phase, submit_start, 0);
+    if (dumped) {
         gpu_wait_idle();
         frame_dump_bmp();
         b.dump_count--;
-        list = nullptr;
     }
-    hand_off(list, bb);
+    finish_write_diagnostics(captures, bb, dumped, nullptr);
+    hand_off(list, bb, movie_tag);
+    if (perf) debug_perf_frame(timing);
+}
+
+void replay_driver_release() {
+    finish_release();
+    legacy_release();
 }
 
 void replay_driver_reset_switches() {
     s_dump_mindraws = UNREAD;
     s_dump_every = UNREAD;
+    finish_reset_for_tests();
+    debug_reset_for_tests();
 }

@@ -3,6 +3,7 @@
 // within a page of a parity; pipelines come from the key table, behind a one-entry memo that skips
 // hashing the microcode while its page is unchanged.
 #include "gpu/replay/replay.h"
+#include "gpu/replay/replay_finish.h"
 
 #include "gpu/renderer/draw_path.h"
 #include "gpu/renderer/renderer_services.h"
@@ -1170,6 +1171,7 @@ void replay_passes(GfxCommandList *list, uint32_t parity, uint32_t bb) {
         // Colour: the off-screen target of the offset (the scene target for the display, or when the
         // offset has no target), then its companions while they are found.
         int32_t rt = r.rt_offset != 0 ? render_target_find(r.rt_offset) : -1;
+        if (rt >= 0) finish_note_colour_target(rt, r.rt_offset);
         int32_t mrt[3] = {-1, -1, -1};
         uint32_t count = 1;
         for (uint32_t k = 0; k < 3 && rt >= 0 && r.mrt_offsets[k] != 0; ++k) {

@@ -4,6 +4,7 @@
 
 #include "runtime/lv2/lv2_event.h"
 #include "runtime/ppu/ppu_context.h"
+#include "runtime/spu/spu_threads.h"
 
 #include <cstdio>
 #include <cstring>
@@ -269,6 +270,23 @@ uint32_t spurs_port_queue_of(uint32_t port) {
     return s_ports.queue[port];
 }
 
+uint32_t spurs_attached_queues(uint32_t out[SPURS_MAX_ATTACHED]) {
+    std::shared_lock<std::shared_mutex> hold(s_ports.lock);
+    for (uint32_t i = 0; i < s_ports.attached_count; ++i) out[i] = s_ports.attached[i].queue;
+    return s_ports.attached_count;
+}
+
+void spurs_guest_name(uint32_t ea, char *out, uint32_t size) {
+    const uint64_t avail = ea != 0 ? spu_guest_avail(ea, size - 1) : 0;
+    const size_t n = avail != 0 ? strnlen(reinterpret_cast<const char *>(vm_base + ea), avail) : 0;
+    if (ea == 0 || avail == 0) {
+        std::snprintf(out, size, "-");
+        return;
+    }
+    std::memcpy(out, vm_base + ea, n);
+    out[n] = '\0';
+}
+
 // ---- Instance and attribute ----
 
 uint64_t cellSpursInitialize_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
@@ -461,13 +479,9 @@ uint64_t cellSpursWorkloadAttributeSetName_hle(uint64_t r3, uint64_t r4, uint64_
     uint32_t a = spurs_lo32(r4), b = spurs_lo32(r5);
     vm_write32(attr + 40, a);
     vm_write32(attr + 44, b);
-    char na[32] = "-", nb[32] = "-";
-    if (a != 0 && spurs_record_ok(a, 1))
-        std::snprintf(na, sizeof na, "%.*s", static_cast<int>(strnlen(reinterpret_cast<char *>(vm_base + a), 31)),
-                      reinterpret_cast<char *>(vm_base + a));
-    if (b != 0 && spurs_record_ok(b, 1))
-        std::snprintf(nb, sizeof nb, "%.*s", static_cast<int>(strnlen(reinterpret_cast<char *>(vm_base + b), 31)),
-                      reinterpret_cast<char *>(vm_base + b));
+    char na[32], nb[32];
+    spurs_guest_name(a, na, sizeof na);
+    spurs_guest_name(b, nb, sizeof nb);
     std::printf("[cellSpurs] WorkloadAttributeSetName(%s, %s)\n", na, nb);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "libs/cellSpurs/cell_spurs_internal.h"
 
 #include "runtime/lv2/lv2_event.h"
+#include "runtime/memory/bulk_write.h"
 #include "runtime/ppu/ppu_context.h"
 #include "runtime/spu/spu_threads.h"
 
@@ -86,9 +87,9 @@ uint32_t instance_initialize(uint32_t ea, uint32_t count, const char *prefix) {
     std::memset(in->name, 0, sizeof in->name);
     if (prefix != nullptr) std::strncpy(in->name, prefix, 15);
 
-    std::memset(vm_base + ea, 0, SPURS_INSTANCE_BYTES);
+    guest_bulk_zero(ea, SPURS_INSTANCE_BYTES);
     vm_poke8(ea + SPURS_OFF_SPU_COUNT, static_cast<uint8_t>(count));
-    vm_note_host_write(ea, SPURS_INSTANCE_BYTES);
+    vm_note_host_write(ea + SPURS_OFF_SPU_COUNT, 1);
     vm_write64(ea + SPURS_OFF_ALL_ONES, ~0ull);
 
     uint32_t rc = spurs_start_threads(in);

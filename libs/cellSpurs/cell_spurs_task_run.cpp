@@ -32,13 +32,20 @@ constexpr int32_t CRI_POLICY_IMAGE = 23;
 constexpr uint32_t CRI_POLICY_EA = 0x30023680u;
 constexpr uint32_t CRI_POLICY_BYTES = 0x2200;
 
-// The threads of launches: a finished one is joined by a later launch (a join at the launch itself
-// would wait for the new thread). Never destroyed.
+// The threads of launches. A thread whose task ended waits a while for the next launch (games start
+// tasks every frame, and a thread start costs more than a short task); one that waited in vain ends
+// and is joined by a later launch (a join at the launch itself would wait for the new thread).
+// Never destroyed: idle threads still wait on it when the process ends.
 constexpr uint32_t ASYNC_SLOTS = 256;
+constexpr auto ASYNC_IDLE = std::chrono::seconds(5);
+struct SpuAsyncLaunch;
 struct AsyncThreads {
     std::mutex lock;
     PlatformThread threads[ASYNC_SLOTS];
     std::atomic<uint32_t> state[ASYNC_SLOTS];  // 0 free, 1 running, 2 finished
+    std::condition_variable wake[ASYNC_SLOTS];
+    SpuAsyncLaunch *work[ASYNC_SLOTS];  // the next launch of an idle thread
+    uint32_t idle[ASYNC_SLOTS];
 };
 AsyncThreads &g_async = *new AsyncThreads();
 
@@ -52,7 +59,6 @@ struct SpuAsyncLaunch {
     uint32_t has_args;
     uint32_t taskset;
     uint32_t task;
-    uint32_t slot;  // in g_async, or ASYNC_SLOTS for a thread nobody joins
 };
 
 struct DispatchRow {
@@ -229,10 +235,8 @@ uint32_t run_task_context(SpuFn entry, uint32_t pc, SpuContext *ctx, uint32_t co
     return 0;
 }
 
-void workload_thread(void *arg) {
-    SpuAsyncLaunch *l = static_cast<SpuAsyncLaunch *>(arg);
-    std::fprintf(stderr, "[PORTTID] spu_async=%lu\n", static_cast<unsigned long>(platform_thread_id()));
-    SpuAltStack alt;
+// One launch on the calling "spu_async" thread, to the task's retire step; frees the record.
+void run_launch(SpuAsyncLaunch *l) {
     t_taskset = l->taskset;
     t_task = l->task;
     spurs_task_mark_dispatched(l->taskset, l->task);
@@ -292,14 +296,43 @@ void workload_thread(void *arg) {
     spu_context_delete(ctx);
     t_taskset = 0;
     t_task = 0;
-    const uint32_t slot = l->slot;
     delete l;
-    if (slot < ASYNC_SLOTS) g_async.state[slot].store(2, std::memory_order_release);
 }
 
-// Starts the launch's thread in a free slot, after joining the finished ones (all under the lock, so
-// no join meets a record its start has not filled in yet); with every slot running the thread is let
-// go: it owns its record and ends on its own. False when the thread cannot be made.
+// A thread of the table: its launch, then the next ones handed to it while it waits idle.
+void pool_thread(void *arg) {
+    const uint32_t slot = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
+    std::fprintf(stderr, "[PORTTID] spu_async=%lu\n", static_cast<unsigned long>(platform_thread_id()));
+    SpuAltStack alt;
+    std::unique_lock<std::mutex> hold(g_async.lock);
+    for (;;) {
+        if (SpuAsyncLaunch *l = g_async.work[slot]) {
+            g_async.work[slot] = nullptr;
+            hold.unlock();
+            run_launch(l);
+            hold.lock();
+            g_async.idle[slot] = 1;
+            continue;
+        }
+        if (!g_async.wake[slot].wait_for(hold, ASYNC_IDLE, [slot] { return g_async.work[slot] != nullptr; })) {
+            g_async.idle[slot] = 0;
+            g_async.state[slot].store(2, std::memory_order_release);
+            return;
+        }
+    }
+}
+
+// A thread outside the table (every slot busy): one launch, and nobody joins it.
+void spare_thread(void *arg) {
+    std::fprintf(stderr, "[PORTTID] spu_async=%lu\n", static_cast<unsigned long>(platform_thread_id()));
+    SpuAltStack alt;
+    run_launch(static_cast<SpuAsyncLaunch *>(arg));
+}
+
+// Hands the launch to an idle thread, or starts a thread in a free slot after joining the finished
+// ones (all under the lock, so no join meets a record its start has not filled in yet); with every
+// slot busy the thread is let go: it owns its record and ends on its own. False when the thread
+// cannot be made.
 bool async_start(SpuAsyncLaunch *l) {
     std::lock_guard<std::mutex> hold(g_async.lock);
     uint32_t pick = ASYNC_SLOTS;
@@ -308,17 +341,27 @@ bool async_start(SpuAsyncLaunch *l) {
             platform_thread_join(&g_async.threads[i]);
             g_async.state[i].store(0, std::memory_order_relaxed);
         }
+        if (g_async.state[i].load(std::memory_order_relaxed) == 1 && g_async.idle[i] != 0) {
+            g_async.idle[i] = 0;
+            g_async.work[i] = l;
+            g_async.wake[i].notify_one();
+            return true;
+        }
         if (pick == ASYNC_SLOTS && g_async.state[i].load(std::memory_order_relaxed) == 0) pick = i;
     }
-    l->slot = pick;
     if (pick == ASYNC_SLOTS) {
         PlatformThread spare{};
-        if (!platform_thread_start(&spare, "spu_async", ASYNC_STACK, workload_thread, l)) return false;
+        if (!platform_thread_start(&spare, "spu_async", ASYNC_STACK, spare_thread, l)) return false;
         platform_thread_join_timed(&spare, 0);
         return true;
     }
     g_async.state[pick].store(1, std::memory_order_relaxed);
-    if (platform_thread_start(&g_async.threads[pick], "spu_async", ASYNC_STACK, workload_thread, l)) return true;
+    g_async.idle[pick] = 0;
+    g_async.work[pick] = l;
+    if (platform_thread_start(&g_async.threads[pick], "spu_async", ASYNC_STACK, pool_thread,
+                              reinterpret_cast<void *>(static_cast<uintptr_t>(pick))))
+        return true;
+    g_async.work[pick] = nullptr;
     g_async.state[pick].store(0, std::memory_order_relaxed);
     return false;
 }
@@ -355,7 +398,7 @@ int spurs_task_launch(const uint8_t *image, uint64_t size, uint32_t context_ea, 
         return 0;
     }
     SpuAsyncLaunch *l = new (std::nothrow) SpuAsyncLaunch{image, static_cast<uint32_t>(size), context_ea, entry, index,
-                                                          {0, 0, 0, 0}, 0, taskset, task, ASYNC_SLOTS};
+                                                          {0, 0, 0, 0}, 0, taskset, task};
     spurs_task_mark_dispatched(taskset, task);
     if (l == nullptr) {
         std::fprintf(stderr, "[spu_workload] async launch FAILED (no memory, image %d)\n", index);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -155,6 +156,25 @@ inline bool spurs_log_cap(std::atomic<uint32_t> *counter, uint32_t cap, uint32_t
     uint32_t n = counter->fetch_add(1, std::memory_order_relaxed);
     if (index != nullptr) *index = n;
     return n < cap;
+}
+
+// Big-endian values in a local store (the caller keeps a + width inside it).
+inline void spurs_ls_put16(uint8_t *ls, uint32_t a, uint16_t v) {
+    v = __builtin_bswap16(v);
+    std::memcpy(ls + a, &v, 2);
+}
+inline void spurs_ls_put32(uint8_t *ls, uint32_t a, uint32_t v) {
+    v = __builtin_bswap32(v);
+    std::memcpy(ls + a, &v, 4);
+}
+inline void spurs_ls_put64(uint8_t *ls, uint32_t a, uint64_t v) {
+    v = __builtin_bswap64(v);
+    std::memcpy(ls + a, &v, 8);
+}
+inline uint32_t spurs_ls_get32(const uint8_t *ls, uint32_t a) {
+    uint32_t v;
+    std::memcpy(&v, ls + a, 4);
+    return __builtin_bswap32(v);
 }
 
 // ---- The kernel thread and the policy-module workers ----

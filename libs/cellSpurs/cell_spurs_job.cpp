@@ -79,19 +79,6 @@ uint32_t be32(uint32_t a) { return vm_peek32(a); }
 uint64_t round1k(uint64_t v) { return (v + 0x3FF) & ~uint64_t{0x3FF}; }
 uint64_t round16(uint64_t v) { return (v + 15) & ~uint64_t{15}; }
 
-void ls_put16(uint8_t *ls, uint32_t a, uint16_t v) {
-    v = __builtin_bswap16(v);
-    std::memcpy(ls + a, &v, 2);
-}
-void ls_put32(uint8_t *ls, uint32_t a, uint32_t v) {
-    v = __builtin_bswap32(v);
-    std::memcpy(ls + a, &v, 4);
-}
-void ls_put64(uint8_t *ls, uint32_t a, uint64_t v) {
-    v = __builtin_bswap64(v);
-    std::memcpy(ls + a, &v, 8);
-}
-
 bool verbose() {
     int v = s_verbose.load(std::memory_order_relaxed);
     if (v < 0) {
@@ -297,25 +284,25 @@ uint32_t spurs_run_job(SpuFn entry, int32_t image, uint32_t job, uint32_t desc_s
     const bool signature = std::memcmp(ls + 0x30, "JOBCRT Ver13", 12) == 0;
     uint8_t *cb = ls + JOB_CONTEXT;
     std::memset(cb, 0, 64);
-    ls_put32(ls, JOB_CONTEXT, static_cast<uint32_t>(io));
-    for (uint32_t j = 0; j < 4; ++j) ls_put32(ls, JOB_CONTEXT + 4 + 4 * j, region[j]);
+    spurs_ls_put32(ls, JOB_CONTEXT, static_cast<uint32_t>(io));
+    for (uint32_t j = 0; j < 4; ++j) spurs_ls_put32(ls, JOB_CONTEXT + 4 + 4 * j, region[j]);
     cb[0x14] = static_cast<uint8_t>((copy >> 3) & 0xF0);
     if (signature) {
         cb[0x15] = 0x03;
         cb[0x16] = 0xFB;
         cb[0x17] = 0xF0;
     }
-    ls_put16(ls, JOB_CONTEXT + 0x18, static_cast<uint16_t>(in_count));
-    ls_put16(ls, JOB_CONTEXT + 0x1A, static_cast<uint16_t>(used_cache));
-    ls_put32(ls, JOB_CONTEXT + 0x1C, static_cast<uint32_t>(out));
-    ls_put32(ls, JOB_CONTEXT + 0x20, static_cast<uint32_t>(scr));
-    ls_put32(ls, JOB_CONTEXT + 0x24, 20);
-    ls_put64(ls, JOB_CONTEXT + 0x28, job);
+    spurs_ls_put16(ls, JOB_CONTEXT + 0x18, static_cast<uint16_t>(in_count));
+    spurs_ls_put16(ls, JOB_CONTEXT + 0x1A, static_cast<uint16_t>(used_cache));
+    spurs_ls_put32(ls, JOB_CONTEXT + 0x1C, static_cast<uint32_t>(out));
+    spurs_ls_put32(ls, JOB_CONTEXT + 0x20, static_cast<uint32_t>(scr));
+    spurs_ls_put32(ls, JOB_CONTEXT + 0x24, 20);
+    spurs_ls_put64(ls, JOB_CONTEXT + 0x28, job);
     if (signature) {
         std::memset(ls + 0x170, 0, 16);
-        ls_put64(ls, 0x1C0, 0);
-        ls_put32(ls, 0x1C8, 0);
-        ls_put32(ls, 0x1CC, 20);
+        spurs_ls_put64(ls, 0x1C0, 0);
+        spurs_ls_put32(ls, 0x1C8, 0);
+        spurs_ls_put32(ls, 0x1CC, 20);
         std::memset(ls + 0x210, 0, 16);
     }
     if (spurs_log_cap(&g_layout_reports, 4))

@@ -445,12 +445,7 @@ TEST_F(SpursJobChainTest, JobQueuesHandOutTickets) {
 // Every handler over null, top-of-memory and guard-page records: its code, and no host fault.
 TEST_F(SpursJobChainTest, HostileRecordsGetTheirCodes) {
     const uint32_t TOP = 0xFFFFFFFCu;
-    const struct {
-        const char *what;
-        Handler h;
-        uint64_t a, b, c, d, e, f, g;
-        uint32_t code;
-    } cases[] = {
+    const HostileCase cases[] = {
         {"attribute null", _cellSpursJobChainAttributeInitialize_hle, 0, 0, 0, LIST, 0, 0, 0, 0x80410731u},
         {"attribute at the top", _cellSpursJobChainAttributeInitialize_hle, 0, 0, TOP, LIST, 0, 0, 0, 0x80410731u},
         {"attribute on a guard page", _cellSpursJobChainAttributeInitialize_hle, 0, 0, NOACC, LIST, 0, 0, 0,

@@ -133,6 +133,33 @@ SPURS_HANDLER(cellSpursLFQueueAttachLv2EventQueue_hle);
 SPURS_HANDLER(cellSpursLFQueueDetachLv2EventQueue_hle);
 SPURS_HANDLER(cellSpursBarrierInitialize_hle);  // r3 taskset, r4 barrier, r5 total
 
+// ---- Job chains and guards (r3 = the chain unless noted) ----
+SPURS_HANDLER(_cellSpursJobChainAttributeInitialize_hle);  // r5 attribute, r6 entry, r7 sizeDesc, r8 maxGrab
+SPURS_HANDLER(cellSpursJobChainAttributeSetName_hle);      // r3 attribute, r4 name
+SPURS_HANDLER(cellSpursCreateJobChainWithAttribute_hle);   // r3 instance, r4 chain, r5 attribute
+SPURS_HANDLER(cellSpursCreateJobChain_hle);                // r3 instance, r4 chain, r5 entry, r6 sizeDesc
+SPURS_HANDLER(cellSpursRunJobChain_hle);
+SPURS_HANDLER(cellSpursKickJobChain_hle);
+SPURS_HANDLER(cellSpursShutdownJobChain_hle);
+SPURS_HANDLER(cellSpursJoinJobChain_hle);
+SPURS_HANDLER(cellSpursJobChainGetError_hle);    // r4 u32 out
+SPURS_HANDLER(cellSpursJobGuardInitialize_hle);  // r4 guard, r5 notify count, r7 auto-reset
+SPURS_HANDLER(cellSpursJobGuardNotify_hle);      // r3 guard
+SPURS_HANDLER(cellSpursJobGuardReset_hle);       // r3 guard
+
+// ---- Job queues (r3 = the job queue unless noted; its first word is a host row index) ----
+SPURS_HANDLER(cellSpursJobQueueAttributeInitialize_hle);  // r3 attribute
+SPURS_HANDLER(cellSpursJobQueueAttributeSetMaxGrab_hle);  // r3 attribute, r4 value
+SPURS_HANDLER(cellSpursCreateJobQueue_hle);               // r4 job queue, r5 attribute
+SPURS_HANDLER(cellSpursDestroyJobQueue_hle);
+SPURS_HANDLER(cellSpursJobQueuePush_hle);          // r7 ticket out
+SPURS_HANDLER(cellSpursJobQueuePushJob_hle);       // r6 ticket out
+SPURS_HANDLER(cellSpursJobQueuePort2Create_hle);   // r4 port
+SPURS_HANDLER(cellSpursJobQueuePort2PushSync_hle);  // r3 port, r7 ticket out
+SPURS_HANDLER(cellSpursJobQueueWait_hle);          // r4 ticket
+SPURS_HANDLER(cellSpursJobQueueTryWait_hle);       // r4 ticket
+SPURS_HANDLER(cellSpursJobQueueGetCount_hle);      // r4 u32 out
+
 #undef SPURS_HANDLER
 
 // The LV2 event queue bound to SPURS port 0..63; 0 for a free port or a port above 63.

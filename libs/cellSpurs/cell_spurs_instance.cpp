@@ -3,7 +3,9 @@
 #include "libs/cellSpurs/cell_spurs_internal.h"
 
 #include "runtime/lv2/lv2_event.h"
+#include "runtime/memory/bulk_write.h"
 #include "runtime/ppu/ppu_context.h"
+#include "runtime/spu/spu_threads.h"
 
 #include <cstdio>
 #include <cstring>
@@ -85,9 +87,9 @@ uint32_t instance_initialize(uint32_t ea, uint32_t count, const char *prefix) {
     std::memset(in->name, 0, sizeof in->name);
     if (prefix != nullptr) std::strncpy(in->name, prefix, 15);
 
-    std::memset(vm_base + ea, 0, SPURS_INSTANCE_BYTES);
+    guest_bulk_zero(ea, SPURS_INSTANCE_BYTES);
     vm_poke8(ea + SPURS_OFF_SPU_COUNT, static_cast<uint8_t>(count));
-    vm_note_host_write(ea, SPURS_INSTANCE_BYTES);
+    vm_note_host_write(ea + SPURS_OFF_SPU_COUNT, 1);
     vm_write64(ea + SPURS_OFF_ALL_ONES, ~0ull);
 
     uint32_t rc = spurs_start_threads(in);
@@ -267,6 +269,23 @@ uint32_t spurs_port_queue_of(uint32_t port) {
     if (port >= SPURS_MAX_PORTS) return 0;
     std::shared_lock<std::shared_mutex> hold(s_ports.lock);
     return s_ports.queue[port];
+}
+
+uint32_t spurs_attached_queues(uint32_t out[SPURS_MAX_ATTACHED]) {
+    std::shared_lock<std::shared_mutex> hold(s_ports.lock);
+    for (uint32_t i = 0; i < s_ports.attached_count; ++i) out[i] = s_ports.attached[i].queue;
+    return s_ports.attached_count;
+}
+
+void spurs_guest_name(uint32_t ea, char *out, uint32_t size) {
+    const uint64_t avail = ea != 0 ? spu_guest_avail(ea, size - 1) : 0;
+    const size_t n = avail != 0 ? strnlen(reinterpret_cast<const char *>(vm_base + ea), avail) : 0;
+    if (ea == 0 || avail == 0) {
+        std::snprintf(out, size, "-");
+        return;
+    }
+    std::memcpy(out, vm_base + ea, n);
+    out[n] = '\0';
 }
 
 // ---- Instance and attribute ----
@@ -461,13 +480,9 @@ uint64_t cellSpursWorkloadAttributeSetName_hle(uint64_t r3, uint64_t r4, uint64_
     uint32_t a = spurs_lo32(r4), b = spurs_lo32(r5);
     vm_write32(attr + 40, a);
     vm_write32(attr + 44, b);
-    char na[32] = "-", nb[32] = "-";
-    if (a != 0 && spurs_record_ok(a, 1))
-        std::snprintf(na, sizeof na, "%.*s", static_cast<int>(strnlen(reinterpret_cast<char *>(vm_base + a), 31)),
-                      reinterpret_cast<char *>(vm_base + a));
-    if (b != 0 && spurs_record_ok(b, 1))
-        std::snprintf(nb, sizeof nb, "%.*s", static_cast<int>(strnlen(reinterpret_cast<char *>(vm_base + b), 31)),
-                      reinterpret_cast<char *>(vm_base + b));
+    char na[32], nb[32];
+    spurs_guest_name(a, na, sizeof na);
+    spurs_guest_name(b, nb, sizeof nb);
     std::printf("[cellSpurs] WorkloadAttributeSetName(%s, %s)\n", na, nb);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -157,6 +158,25 @@ inline bool spurs_log_cap(std::atomic<uint32_t> *counter, uint32_t cap, uint32_t
     return n < cap;
 }
 
+// Big-endian values in a local store (the caller keeps a + width inside it).
+inline void spurs_ls_put16(uint8_t *ls, uint32_t a, uint16_t v) {
+    v = __builtin_bswap16(v);
+    std::memcpy(ls + a, &v, 2);
+}
+inline void spurs_ls_put32(uint8_t *ls, uint32_t a, uint32_t v) {
+    v = __builtin_bswap32(v);
+    std::memcpy(ls + a, &v, 4);
+}
+inline void spurs_ls_put64(uint8_t *ls, uint32_t a, uint64_t v) {
+    v = __builtin_bswap64(v);
+    std::memcpy(ls + a, &v, 8);
+}
+inline uint32_t spurs_ls_get32(const uint8_t *ls, uint32_t a) {
+    uint32_t v;
+    std::memcpy(&v, ls + a, 4);
+    return __builtin_bswap32(v);
+}
+
 // ---- The kernel thread and the policy-module workers ----
 // Starts the instance's workers and kernel thread: 0, or SPURS_CORE_ERROR_AGAIN with nothing left
 // running.
@@ -246,6 +266,30 @@ void spurs_host_task_running(uint32_t taskset, uint32_t task, bool running);
 void spurs_host_tasks_free(uint32_t taskset);
 // The SPU-side system call at the kernel entry 0xA70.
 void spurs_spu_syscall(SpuContext *ctx);
+
+// ---- Job chains and jobs ----
+// The LV2 event queues attached to any instance, in list order (at most SPURS_MAX_ATTACHED): how many.
+uint32_t spurs_attached_queues(uint32_t out[SPURS_MAX_ATTACHED]);
+// A guest C string of at most size - 1 bytes into out ("-" for address 0 or no readable byte).
+void spurs_guest_name(uint32_t ea, char *out, uint32_t size);
+// Runs the job whose binary (size bytes at host pointer binary) has a lifted image: 1 when one was
+// found and run, 0 otherwise.
+int spurs_job_dispatch(const uint8_t *binary, uint32_t size, uint32_t job, uint32_t desc_size);
+// Lays the job's local store out, runs the entry on the calling thread and keeps the final local
+// store as the snapshot: 0, or 0xFFFFFFFF when nothing ran.
+uint32_t spurs_run_job(SpuFn entry, int32_t image, uint32_t job, uint32_t desc_size);
+// The snapshot's owner key (the chain runner's chain before each job).
+void spurs_job_snapshot_own(uint32_t key);
+// The job_ls_snapshot seam: size bytes at offset of the last job's local store when key owns it.
+int spurs_job_ls_snapshot_host(uint32_t key, uint32_t offset, uint32_t size, uint8_t *out);
+// What the last job run on this thread left for its job-done event.
+struct SpursJobOutputs {
+    uint32_t mbox;
+    uint32_t intr_mbox;
+    uint32_t posted;
+    uint32_t kind;
+};
+SpursJobOutputs &spurs_job_outputs();
 
 // ---- Template bodies ----
 #include "runtime/memory/resv.h"

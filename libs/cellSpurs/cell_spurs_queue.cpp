@@ -9,6 +9,8 @@
 #include "libs/cellSpurs/cell_spurs_internal.h"
 #include "libs/cellSpurs/cellspurs_debug.h"
 
+#include "runtime/memory/bulk_write.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -102,11 +104,6 @@ void record_zero(uint32_t queue) {
     for (uint32_t o = 0; o < 128; o += 4) vm_write32(queue + o, 0);
 }
 
-void buffer_zero(uint32_t buffer, uint64_t bytes) {
-    std::memset(vm_base + buffer, 0, bytes);
-    vm_note_host_write(buffer, static_cast<uint32_t>(bytes));
-}
-
 // Tasks parked on the queue's owner wake; without one, the owner's taskset keeps a pending wake.
 void owner_wake(uint32_t queue) {
     const uint32_t owner = static_cast<uint32_t>(vm_peek64(queue + Q_OWNER));
@@ -156,7 +153,7 @@ uint64_t _cellSpursQueueInitialize_hle(uint64_t, uint64_t r4, uint64_t r5, uint6
     vm_write32(queue + Q_DEPTH, depth);
     vm_write64(queue + Q_BUFFER, buffer);
     vm_write64(queue + Q_OWNER, taskset);
-    buffer_zero(buffer, uint64_t{size} * depth);
+    guest_bulk_zero(buffer, uint64_t{size} * depth);
     if (spurs_log_cap(&g_init_reports, 8))
         std::printf("[cellSpurs] _QueueInitialize(taskset=0x%08X, q=0x%08X, buf=0x%08X, size=%u, depth=%u, dir=%u)\n",
                     taskset, queue, buffer, size, depth, spurs_lo32(r9));
@@ -186,7 +183,7 @@ uint64_t _cellSpursLFQueueInitialize_hle(uint64_t r3, uint64_t r4, uint64_t r5, 
         vm_write32(queue + 0x20, 0xFFFFFFFFu);
         vm_write32(queue + 0x28, 0);
     }
-    buffer_zero(buffer, uint64_t{size} * depth);
+    guest_bulk_zero(buffer, uint64_t{size} * depth);
     debug_note_init(queue, buffer, size, depth);
     if (spurs_log_cap(&g_lf_init_reports, 8))
         std::printf("[cellSpurs] _LFQueueInitialize(owner=0x%08X, q=0x%08X, buf=0x%08X, size=%u, depth=%u, dir=%u)\n",

@@ -13,4 +13,5 @@ void spurs_register() {
     spurs_hooks.taskset_is_shutdown.store(spurs_taskset_is_shutdown_host, std::memory_order_release);
     spurs_hooks.taskset_line_written.store(spurs_taskset_line_written_host, std::memory_order_release);
     spurs_hooks.workload_dispatch_async.store(spurs_workload_dispatch_async, std::memory_order_release);
+    spurs_hooks.job_ls_snapshot.store(spurs_job_ls_snapshot_host, std::memory_order_release);
 }

@@ -32,13 +32,20 @@ constexpr int32_t CRI_POLICY_IMAGE = 23;
 constexpr uint32_t CRI_POLICY_EA = 0x30023680u;
 constexpr uint32_t CRI_POLICY_BYTES = 0x2200;
 
-// The threads of launches: a finished one is joined by a later launch (a join at the launch itself
-// would wait for the new thread). Never destroyed.
+// The threads of launches. A thread whose task ended waits a while for the next launch (games start
+// tasks every frame, and a thread start costs more than a short task); one that waited in vain ends
+// and is joined by a later launch (a join at the launch itself would wait for the new thread).
+// Never destroyed: idle threads still wait on it when the process ends.
 constexpr uint32_t ASYNC_SLOTS = 256;
+constexpr auto ASYNC_IDLE = std::chrono::seconds(5);
+struct SpuAsyncLaunch;
 struct AsyncThreads {
     std::mutex lock;
     PlatformThread threads[ASYNC_SLOTS];
     std::atomic<uint32_t> state[ASYNC_SLOTS];  // 0 free, 1 running, 2 finished
+    std::condition_variable wake[ASYNC_SLOTS];
+    SpuAsyncLaunch *work[ASYNC_SLOTS];  // the next launch of an idle thread
+    uint32_t idle[ASYNC_SLOTS];
 };
 AsyncThreads &g_async = *new AsyncThreads();
 
@@ -52,7 +59,6 @@ struct SpuAsyncLaunch {
     uint32_t has_args;
     uint32_t taskset;
     uint32_t task;
-    uint32_t slot;  // in g_async, or ASYNC_SLOTS for a thread nobody joins
 };
 
 struct DispatchRow {
@@ -91,55 +97,41 @@ DispatchRow *row_of(uint32_t taskset, bool claim) {
 bool bit(const uint8_t *bits, uint32_t i) { return (bits[i >> 3] & (0x80u >> (i & 7))) != 0; }
 bool guest_bit(uint32_t field, uint32_t i) { return (vm_peek8(field + (i >> 3)) & (0x80u >> (i & 7))) != 0; }
 
-void ls_put32(uint8_t *ls, uint32_t a, uint32_t v) {
-    v = __builtin_bswap32(v);
-    std::memcpy(ls + a, &v, 4);
-}
-void ls_put64(uint8_t *ls, uint32_t a, uint64_t v) {
-    v = __builtin_bswap64(v);
-    std::memcpy(ls + a, &v, 8);
-}
-uint32_t ls_get32(const uint8_t *ls, uint32_t a) {
-    uint32_t v;
-    std::memcpy(&v, ls + a, 4);
-    return __builtin_bswap32(v);
-}
-
 // The context block of a task in its local store; the task's ELF address (0 when the record cannot
 // be read).
 uint64_t context_build(uint8_t *ls, uint32_t taskset, uint32_t task) {
     const uint32_t info = taskset + 0x80 + 48 * (task & 127);
     if (!spurs_record_ok(taskset, 0x80) || !spurs_record_ok(info, 48)) return 0;
     std::memcpy(ls + 0x2700, vm_base + taskset, 128);
-    ls_put32(ls, 0x1C0, 0);
-    ls_put32(ls, 0x1C4, vm_peek32(taskset + 0x64));
-    ls_put32(ls, 0x1C8, 0);
-    ls_put32(ls, 0x1CC, 0);
+    spurs_ls_put32(ls, 0x1C0, 0);
+    spurs_ls_put32(ls, 0x1C4, vm_peek32(taskset + 0x64));
+    spurs_ls_put32(ls, 0x1C8, 0);
+    spurs_ls_put32(ls, 0x1CC, 0);
     std::memcpy(ls + 0x1E4, "TKTK", 4);
     std::memcpy(ls + 0x1E8, "TK", 2);
     std::memcpy(ls + 0x2780, vm_base + info, 0x1C);
-    ls_put32(ls, 0x279C, vm_peek32(info + 0x1C));
+    spurs_ls_put32(ls, 0x279C, vm_peek32(info + 0x1C));
     std::memset(ls + 0x27A0, 0xFF, 16);
-    ls_put64(ls, 0x27B8, taskset);
-    ls_put32(ls, 0x27C0, 0x100);
-    ls_put32(ls, 0x27C4, 0xA70);
-    ls_put32(ls, 0x27CC, 0);
-    ls_put32(ls, 0x27D0, 0);
-    ls_put32(ls, 0x27D4, task);
-    ls_put32(ls, 0x2FB8, 0x2700);
-    ls_put32(ls, 0x2FBC, 0);
-    ls_put64(ls, 0x2FC0, 0);
+    spurs_ls_put64(ls, 0x27B8, taskset);
+    spurs_ls_put32(ls, 0x27C0, 0x100);
+    spurs_ls_put32(ls, 0x27C4, 0xA70);
+    spurs_ls_put32(ls, 0x27CC, 0);
+    spurs_ls_put32(ls, 0x27D0, 0);
+    spurs_ls_put32(ls, 0x27D4, task);
+    spurs_ls_put32(ls, 0x2FB8, 0x2700);
+    spurs_ls_put32(ls, 0x2FBC, 0);
+    spurs_ls_put64(ls, 0x2FC0, 0);
     return vm_peek64(info + 0x10);
 }
 
 // The CRI movie task's context words without a taskset (or with TQMX_MINIMAL_CTX).
 void cri_minimal_words(uint8_t *ls) {
-    ls_put32(ls, 0x27C0, 0x100);
-    ls_put32(ls, 0x27C4, 0xA70);
-    ls_put32(ls, 0x2FB0, 0xFFFFFFFFu);
-    ls_put32(ls, 0x2FB4, 0x400);
-    ls_put32(ls, 0x2FB8, 0x2700);
-    ls_put32(ls, 0x2FBC, 0x3000);
+    spurs_ls_put32(ls, 0x27C0, 0x100);
+    spurs_ls_put32(ls, 0x27C4, 0xA70);
+    spurs_ls_put32(ls, 0x2FB0, 0xFFFFFFFFu);
+    spurs_ls_put32(ls, 0x2FB4, 0x400);
+    spurs_ls_put32(ls, 0x2FB8, 0x2700);
+    spurs_ls_put32(ls, 0x2FBC, 0x3000);
 }
 
 void cri_context(uint8_t *ls, uint32_t taskset, uint32_t task, uint32_t context_ea) {
@@ -150,19 +142,19 @@ void cri_context(uint8_t *ls, uint32_t taskset, uint32_t task, uint32_t context_
         context_build(ls, taskset, task);
         std::memcpy(ls + 0x2840, "SPURSTASK MODULE", 16);
         std::memset(ls + 0x27A0, 0xFF, 16);
-        ls_put32(ls, 0x27D0, 31);
-        ls_put32(ls, 0x2FB0, 0xFFFFFFFFu);
-        ls_put32(ls, 0x2FB4, 0x400);
-        ls_put32(ls, 0x2FB8, 0x2700);
-        ls_put32(ls, 0x2FBC, 0x3000);
+        spurs_ls_put32(ls, 0x27D0, 31);
+        spurs_ls_put32(ls, 0x2FB0, 0xFFFFFFFFu);
+        spurs_ls_put32(ls, 0x2FB4, 0x400);
+        spurs_ls_put32(ls, 0x2FB8, 0x2700);
+        spurs_ls_put32(ls, 0x2FBC, 0x3000);
         if (std::getenv("TQMX_G1_LSPAT") != nullptr) {
             const uint32_t v = static_cast<uint32_t>(env_number("TQMX_G1_LSPAT", 0));
-            for (uint32_t o = 0x27A0; o < 0x27B0; o += 4) ls_put32(ls, o, v);
+            for (uint32_t o = 0x27A0; o < 0x27B0; o += 4) spurs_ls_put32(ls, o, v);
         }
         if (std::getenv("TQMX_G1_CTX") != nullptr) {
             const uint32_t v = static_cast<uint32_t>(env_number("TQMX_G1_CTX", 0));
-            ls_put32(ls, 0x2798, v);
-            ls_put32(ls, 0x279C, v);
+            spurs_ls_put32(ls, 0x2798, v);
+            spurs_ls_put32(ls, 0x279C, v);
         }
     }
     const uint32_t probe = context_ea & 0x0FFFFFFFu;
@@ -190,7 +182,7 @@ uint32_t run_task_context(SpuFn entry, uint32_t pc, SpuContext *ctx, uint32_t co
                      context_ea);
     ctx->image = image;
     ctx->regs[1]._u32[0] = 0x3FFF0;
-    const bool taskset_ctx = ls_get32(ctx->ls, 0x27C4) == 0xA70;
+    const bool taskset_ctx = spurs_ls_get32(ctx->ls, 0x27C4) == 0xA70;
     SpuReg &r3 = ctx->regs[3];
     bool with_r4 = true;
     r3._u32[0] = context_ea;
@@ -206,14 +198,14 @@ uint32_t run_task_context(SpuFn entry, uint32_t pc, SpuContext *ctx, uint32_t co
         r3._u32[1] = context_ea;
         with_r4 = false;
     } else {
-        for (uint32_t k = 0; k < 4; ++k) r3._u32[k] = ls_get32(ctx->ls, 0x2780 + 4 * k);
+        for (uint32_t k = 0; k < 4; ++k) r3._u32[k] = spurs_ls_get32(ctx->ls, 0x2780 + 4 * k);
     }
-    if (with_r4 && ls_get32(ctx->ls, 0x2764) != 0) {
+    if (with_r4 && spurs_ls_get32(ctx->ls, 0x2764) != 0) {
         SpuReg &r4 = ctx->regs[4];
-        r4._u32[0] = ls_get32(ctx->ls, 0x2768);
-        r4._u32[1] = ls_get32(ctx->ls, 0x276C);
-        r4._u32[2] = ls_get32(ctx->ls, 0x2760);
-        r4._u32[3] = ls_get32(ctx->ls, 0x2764);
+        r4._u32[0] = spurs_ls_get32(ctx->ls, 0x2768);
+        r4._u32[1] = spurs_ls_get32(ctx->ls, 0x276C);
+        r4._u32[2] = spurs_ls_get32(ctx->ls, 0x2760);
+        r4._u32[3] = spurs_ls_get32(ctx->ls, 0x2764);
     }
     if (taskset_ctx && std::getenv("SPURS_TASKSET_TRACE") != nullptr) {
         const SpuReg *r = ctx->regs;
@@ -229,10 +221,8 @@ uint32_t run_task_context(SpuFn entry, uint32_t pc, SpuContext *ctx, uint32_t co
     return 0;
 }
 
-void workload_thread(void *arg) {
-    SpuAsyncLaunch *l = static_cast<SpuAsyncLaunch *>(arg);
-    std::fprintf(stderr, "[PORTTID] spu_async=%lu\n", static_cast<unsigned long>(platform_thread_id()));
-    SpuAltStack alt;
+// One launch on the calling "spu_async" thread, to the task's retire step; frees the record.
+void run_launch(SpuAsyncLaunch *l) {
     t_taskset = l->taskset;
     t_task = l->task;
     spurs_task_mark_dispatched(l->taskset, l->task);
@@ -251,8 +241,8 @@ void workload_thread(void *arg) {
         const uint32_t ts = g_current_taskset.load(std::memory_order_relaxed);
         if (ts != 0) context_build(ctx->ls, ts, g_current_task.load(std::memory_order_relaxed));
         const uint32_t spurs = spurs_last_taskset_spurs();
-        ls_put32(ctx->ls, 0x1C0, 0);
-        ls_put32(ctx->ls, 0x1C4, spurs != 0 ? spurs : 0x40009D00u);
+        spurs_ls_put32(ctx->ls, 0x1C0, 0);
+        spurs_ls_put32(ctx->ls, 0x1C4, spurs != 0 ? spurs : 0x40009D00u);
         std::fprintf(stderr, "[cri] TQMX_CRI_TASKSET: running the taskset policy at 0xA00\n");
         const uint32_t rc =
             run_task_context(policy_stub, 0xA00, ctx, l->context_ea, CRI_POLICY_IMAGE, l->has_args ? l->args : nullptr);
@@ -292,14 +282,43 @@ void workload_thread(void *arg) {
     spu_context_delete(ctx);
     t_taskset = 0;
     t_task = 0;
-    const uint32_t slot = l->slot;
     delete l;
-    if (slot < ASYNC_SLOTS) g_async.state[slot].store(2, std::memory_order_release);
 }
 
-// Starts the launch's thread in a free slot, after joining the finished ones (all under the lock, so
-// no join meets a record its start has not filled in yet); with every slot running the thread is let
-// go: it owns its record and ends on its own. False when the thread cannot be made.
+// A thread of the table: its launch, then the next ones handed to it while it waits idle.
+void pool_thread(void *arg) {
+    const uint32_t slot = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
+    std::fprintf(stderr, "[PORTTID] spu_async=%lu\n", static_cast<unsigned long>(platform_thread_id()));
+    SpuAltStack alt;
+    std::unique_lock<std::mutex> hold(g_async.lock);
+    for (;;) {
+        if (SpuAsyncLaunch *l = g_async.work[slot]) {
+            g_async.work[slot] = nullptr;
+            hold.unlock();
+            run_launch(l);
+            hold.lock();
+            g_async.idle[slot] = 1;
+            continue;
+        }
+        if (!g_async.wake[slot].wait_for(hold, ASYNC_IDLE, [slot] { return g_async.work[slot] != nullptr; })) {
+            g_async.idle[slot] = 0;
+            g_async.state[slot].store(2, std::memory_order_release);
+            return;
+        }
+    }
+}
+
+// A thread outside the table (every slot busy): one launch, and nobody joins it.
+void spare_thread(void *arg) {
+    std::fprintf(stderr, "[PORTTID] spu_async=%lu\n", static_cast<unsigned long>(platform_thread_id()));
+    SpuAltStack alt;
+    run_launch(static_cast<SpuAsyncLaunch *>(arg));
+}
+
+// Hands the launch to an idle thread, or starts a thread in a free slot after joining the finished
+// ones (all under the lock, so no join meets a record its start has not filled in yet); with every
+// slot busy the thread is let go: it owns its record and ends on its own. False when the thread
+// cannot be made.
 bool async_start(SpuAsyncLaunch *l) {
     std::lock_guard<std::mutex> hold(g_async.lock);
     uint32_t pick = ASYNC_SLOTS;
@@ -308,17 +327,27 @@ bool async_start(SpuAsyncLaunch *l) {
             platform_thread_join(&g_async.threads[i]);
             g_async.state[i].store(0, std::memory_order_relaxed);
         }
+        if (g_async.state[i].load(std::memory_order_relaxed) == 1 && g_async.idle[i] != 0) {
+            g_async.idle[i] = 0;
+            g_async.work[i] = l;
+            g_async.wake[i].notify_one();
+            return true;
+        }
         if (pick == ASYNC_SLOTS && g_async.state[i].load(std::memory_order_relaxed) == 0) pick = i;
     }
-    l->slot = pick;
     if (pick == ASYNC_SLOTS) {
         PlatformThread spare{};
-        if (!platform_thread_start(&spare, "spu_async", ASYNC_STACK, workload_thread, l)) return false;
+        if (!platform_thread_start(&spare, "spu_async", ASYNC_STACK, spare_thread, l)) return false;
         platform_thread_join_timed(&spare, 0);
         return true;
     }
     g_async.state[pick].store(1, std::memory_order_relaxed);
-    if (platform_thread_start(&g_async.threads[pick], "spu_async", ASYNC_STACK, workload_thread, l)) return true;
+    g_async.idle[pick] = 0;
+    g_async.work[pick] = l;
+    if (platform_thread_start(&g_async.threads[pick], "spu_async", ASYNC_STACK, pool_thread,
+                              reinterpret_cast<void *>(static_cast<uintptr_t>(pick))))
+        return true;
+    g_async.work[pick] = nullptr;
     g_async.state[pick].store(0, std::memory_order_relaxed);
     return false;
 }
@@ -355,7 +384,7 @@ int spurs_task_launch(const uint8_t *image, uint64_t size, uint32_t context_ea, 
         return 0;
     }
     SpuAsyncLaunch *l = new (std::nothrow) SpuAsyncLaunch{image, static_cast<uint32_t>(size), context_ea, entry, index,
-                                                          {0, 0, 0, 0}, 0, taskset, task, ASYNC_SLOTS};
+                                                          {0, 0, 0, 0}, 0, taskset, task};
     spurs_task_mark_dispatched(taskset, task);
     if (l == nullptr) {
         std::fprintf(stderr, "[spu_workload] async launch FAILED (no memory, image %d)\n", index);

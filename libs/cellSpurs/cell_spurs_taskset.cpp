@@ -4,6 +4,8 @@
 // through the same removal as RemoveWorkload, which refuses while a task is enabled.
 #include "libs/cellSpurs/cell_spurs_internal.h"
 
+#include "runtime/memory/bulk_write.h"
+
 
 #include <cstdio>
 #include <cstring>
@@ -107,8 +109,7 @@ uint32_t spurs_taskset_create(uint32_t spurs, uint32_t taskset, uint64_t argumen
             }
         if (wid == SPURS_MAX_WORKLOADS) return SPURS_TASK_ERROR_AGAIN;
 
-        std::memset(vm_base + taskset, 0, size);
-        vm_note_host_write(taskset, size);
+        guest_bulk_zero(taskset, size);
         spurs_taskset_record_init(taskset, spurs, argument, wid, size, 0, 0);
 
         SpursWorkloadRow &r = spurs_workloads[wid];

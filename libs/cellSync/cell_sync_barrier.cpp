@@ -209,7 +209,7 @@ uint64_t cellSyncRwmRead_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint6
         sync_spin_until(no_writer);
         r->readers.fetch_add(1);
     }
-    sync_guest_copy(dst, buf, size);
+    guest_bulk_move(dst, buf, size);
     r->readers.fetch_sub(1);
     return 0;
 }
@@ -224,7 +224,7 @@ uint64_t cellSyncRwmTryRead_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, ui
     r->readers.fetch_add(1);
     uint64_t rc = SYNC_ERROR_BUSY;
     if (r->writer.load() == 0) {
-        sync_guest_copy(dst, buf, size);
+        guest_bulk_move(dst, buf, size);
         rc = 0;
     }
     r->readers.fetch_sub(1);
@@ -239,7 +239,7 @@ uint64_t cellSyncRwmWrite_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint
     if (uint32_t rc = rwm_get(hle_lo32(r3), src, &r, &buf, &size)) return rc;
     sync_spin_until([&] { return rwm_take_writer(r); });
     sync_spin_until([&] { return r->readers.load() <= 0; });
-    sync_guest_copy(buf, src, size);
+    guest_bulk_move(buf, src, size);
     r->writer.exchange(0);
     return 0;
 }
@@ -255,7 +255,7 @@ uint64_t cellSyncRwmTryWrite_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, u
         r->writer.exchange(0);
         return SYNC_ERROR_BUSY;
     }
-    sync_guest_copy(buf, src, size);
+    guest_bulk_move(buf, src, size);
     r->writer.exchange(0);
     return 0;
 }

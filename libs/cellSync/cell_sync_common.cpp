@@ -1,15 +1,12 @@
-// The side-table index, the reservation-aware element copy and the queue trace switch.
+// The side-table index and the queue trace switch.
 #include "libs/cellSync/cell_sync_internal.h"
 
 #include "runtime/env_switch.h"
-#include "runtime/memory/resv.h"
 
 #include <cstdio>
 #include <cstring>
 
 namespace {
-
-constexpr uint64_t SYNC_LINE = 128;
 
 std::atomic<int> s_qtrace{-1};
 
@@ -19,48 +16,9 @@ uint32_t side_hash(uint32_t a) {
 }
 static_assert(SYNC_SIDE_SLOTS == 1u << 12, "side_hash yields 12 bits");
 
-bool range_has_reserved_line(uint32_t a, uint64_t len) {
-    uint64_t end = static_cast<uint64_t>(a) + len;
-    for (uint64_t line = a & ~(SYNC_LINE - 1); line < end; line += SYNC_LINE)
-        if (spu_resv_is_reserved(static_cast<uint32_t>(line))) return true;
-    return false;
-}
-
 }  // namespace
 
 bool sync_qtrace_on() { return env_switch_present(&s_qtrace, "SYNC_QTRACE"); }
-
-namespace {
-
-// Runs write() to change [dst, dst + len): under the reservation lock with every reserved line of
-// the range broken when an SPU ever reserved one, plainly otherwise; then new page generations.
-template <class Write>
-void guest_bulk_write(uint32_t dst, uint64_t len, Write &&write) {
-    if (len == 0) return;
-    if (range_has_reserved_line(dst, len)) {
-        spu_resv_lock();
-        write();
-        uint64_t end = static_cast<uint64_t>(dst) + len;
-        for (uint64_t line = dst & ~(SYNC_LINE - 1); line < end; line += SYNC_LINE)
-            if (spu_resv_is_reserved(static_cast<uint32_t>(line)))
-                spu_resv_break(static_cast<uint32_t>(line));
-        spu_resv_unlock();
-    } else {
-        write();
-    }
-    vm_note_host_write(dst, len > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(len));
-}
-
-}  // namespace
-
-void sync_guest_copy(uint32_t dst, uint32_t src, uint64_t len) {
-    // Source and destination may overlap when the guest passes a pointer into the buffer itself.
-    guest_bulk_write(dst, len, [&] { std::memmove(vm_base + dst, vm_base + src, len); });
-}
-
-void sync_guest_zero(uint32_t dst, uint64_t len) {
-    guest_bulk_write(dst, len, [&] { std::memset(vm_base + dst, 0, len); });
-}
 
 int sync_side_find(SyncSideIndex *ix, uint32_t a) {
     if (a == 0) return -1;

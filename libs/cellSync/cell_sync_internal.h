@@ -6,6 +6,7 @@
 
 #include "platform/platform_thread.h"
 #include "runtime/hle/hle.h"
+#include "runtime/memory/bulk_write.h"
 #include "runtime/memory/vm.h"
 
 #include <atomic>
@@ -33,12 +34,8 @@ inline std::atomic_ref<uint32_t> sync_guest_word(uint32_t a) {
 }
 inline uint32_t sync_be(uint32_t raw) { return __builtin_bswap32(raw); }
 
-// Copies len bytes from guest src to guest dst. When an SPU ever reserved a line of the
-// destination, the copy runs under the reservation lock and every such line's reservations are
-// broken; the touched pages get new write generations. Caller checked both ranges.
-void sync_guest_copy(uint32_t dst, uint32_t src, uint64_t len);
-// The same for filling [dst, dst + len) with zeros.
-void sync_guest_zero(uint32_t dst, uint64_t len);
+// Element copies and clears go through guest_bulk_move and guest_bulk_zero (they break the
+// reservations of the lines they change).
 
 // ---- Side tables ----
 // An open-addressed index from guest address to slot, one per kind of block. Keys are published

@@ -62,7 +62,7 @@ uint32_t lfq_push_locked(SyncLfQueueBlock *q, uint32_t src) {
     uint32_t w = q->write_index.load(std::memory_order_relaxed);
     uint32_t e = lfq_element(q, w, depth, size);
     if (e == 0 || !vm_range_ok(src, size)) return SYNC_ERROR_INVAL;
-    sync_guest_copy(e, src, size);
+    guest_bulk_move(e, src, size);
     q->write_index.store((w + 1) % depth, std::memory_order_relaxed);
     q->count.fetch_add(1);
     return 0;
@@ -75,7 +75,7 @@ uint32_t lfq_pop_locked(SyncLfQueueBlock *q, uint32_t dst) {
     uint32_t r = q->read_index.load(std::memory_order_relaxed);
     uint32_t e = lfq_element(q, r, depth, size);
     if (e == 0 || !vm_range_ok(dst, size)) return SYNC_ERROR_INVAL;
-    sync_guest_copy(dst, e, size);
+    guest_bulk_move(dst, e, size);
     q->read_index.store((r + 1) % depth, std::memory_order_relaxed);
     q->count.fetch_sub(1);
     return 0;
@@ -147,7 +147,7 @@ uint64_t cellSyncLFQueueInitialize_hle(uint64_t r3, uint64_t r4, uint64_t r5, ui
     q->buffer.store(buf, std::memory_order_relaxed);
     q->direction.store(dir, std::memory_order_relaxed);
     q->depth.store(depth, std::memory_order_release);
-    sync_guest_zero(buf, bytes);
+    guest_bulk_zero(buf, bytes);
     std::printf("[cellSync] LFQueueInitialize(size=%u, depth=%u, dir=%u)\n", size, depth, dir);
     return 0;
 }

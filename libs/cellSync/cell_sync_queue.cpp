@@ -113,7 +113,7 @@ uint32_t queue_try_push(uint32_t q, uint32_t src) {
     break_line(q);
     spu_resv_unlock();
 
-    sync_guest_copy(element_at(v, pos), src, v.size);
+    guest_bulk_move(element_at(v, pos), src, v.size);
 
     spu_resv_lock();
     store_be32(q + OFF_CTRL_COUNT, load_be32(q + OFF_CTRL_COUNT) & FIELD_MASK);
@@ -147,7 +147,7 @@ uint32_t queue_try_pop(uint32_t q, uint32_t dst, bool remove) {
     break_line(q);
     spu_resv_unlock();
 
-    sync_guest_copy(dst, element_at(v, pos), v.size);
+    guest_bulk_move(dst, element_at(v, pos), v.size);
 
     spu_resv_lock();
     store_be32(q + OFF_CTRL_WRITE, load_be32(q + OFF_CTRL_WRITE) & FIELD_MASK);

@@ -38,10 +38,14 @@ void vm_bulk_write(uint32_t a, uint64_t len, Write &&write) {
     vm_note_host_write(a, len > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(len));
 }
 
-// Zeroes, or copies n host bytes into, [a, a + n) through vm_bulk_write. Caller checked the range.
+// Zeroes, or copies n host bytes (or n guest bytes from src, which may overlap) into, [a, a + n)
+// through vm_bulk_write. Caller checked the ranges.
 inline void guest_bulk_zero(uint32_t a, uint64_t n) {
     vm_bulk_write(a, n, [n](uint8_t *p) { std::memset(p, 0, n); });
 }
 inline void guest_bulk_copy(uint32_t a, const void *src, uint64_t n) {
     vm_bulk_write(a, n, [src, n](uint8_t *p) { std::memcpy(p, src, n); });
+}
+inline void guest_bulk_move(uint32_t a, uint32_t src, uint64_t n) {
+    vm_bulk_write(a, n, [src, n](uint8_t *p) { std::memmove(p, vm_base + src, n); });
 }

@@ -6,6 +6,7 @@
 #include "libs/cellSpurs/cell_spurs_internal.h"
 #include "libs/cellSpurs/cellspurs_debug.h"
 
+#include "runtime/memory/resv.h"
 #include "runtime/memory/vm.h"
 
 #include "tests/libs/cellSpurs/spurs_test_call.h"
@@ -236,6 +237,23 @@ TEST_F(SpursQueueTest, HostileRecordsGetTheirCodes) {
     ASSERT_EQ(call(cellSpursBarrierInitialize_hle, TS, Q + 0x100, 128), 0u);
     EXPECT_EQ(vm_peek32(Q + 0x104), 128u);
     EXPECT_EQ(vm_peek32(Q + 0x134), TS);
+}
+
+// Clearing a queue's buffer is a host write an SPU holding a reservation on it must see.
+TEST_F(SpursQueueTest, InitialisingAQueueBreaksAReservationOnItsBuffer) {
+    SpuContext *spu = spu_context_new();
+    ASSERT_NE(spu, nullptr);
+    const uint32_t line = BUF + 0x80;
+    spu_resv_lock();
+    spu->resv_ea = line;
+    spu->resv_active = 1;
+    spu_resv_hold(spu, line);
+    spu_resv_unlock();
+    ASSERT_TRUE(spu_resv_is_reserved(line));
+    ASSERT_EQ(call(_cellSpursQueueInitialize_hle, 0, TS, Q, BUF, 16, 16, 1), 0u);
+    EXPECT_EQ(spu->resv_active, 0u);
+    spu_resv_release_holder(spu);
+    spu_context_delete(spu);
 }
 
 }  // namespace

@@ -264,12 +264,7 @@ TEST_F(SpursTaskTest, SystemCallsOutsideATaskAnswerAtOnce) {
 
 TEST_F(SpursTaskTest, HostileRecordsGetTheirCodes) {
     constexpr uint32_t TOP = 0xFFFFFF80u;
-    const struct {
-        const char *what;
-        Handler h;
-        uint64_t a, b, c, d, e, f, g;
-        uint32_t code;
-    } cases[] = {
+    const HostileCase cases[] = {
         {"shutdown null", cellSpursShutdownTaskset_hle, 0, 0, 0, 0, 0, 0, 0, SPURS_TASK_ERROR_NULL_POINTER},
         {"create null taskset", cellSpursCreateTask_hle, 0, OUT, TASK_ELF, 0, 0, 0, 0, SPURS_TASK_ERROR_NULL_POINTER},
         {"create taskset at the top", cellSpursCreateTask_hle, TOP, OUT, TASK_ELF, 0, 0, 0, 0,

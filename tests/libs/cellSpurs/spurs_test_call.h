@@ -16,6 +16,14 @@ inline uint32_t call(Handler h, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0, 
     return static_cast<uint32_t>(r);
 }
 
+// One row of a table of hostile calls: the handler, r3..r9 and the code it must answer.
+struct HostileCase {
+    const char *what;
+    Handler h;
+    uint64_t a, b, c, d, e, f, g;
+    uint32_t code;
+};
+
 // Polls the condition every millisecond for at most ms; its last answer.
 template <class Cond>
 bool wait_until(Cond &&c, int ms = 5000) {

@@ -83,4 +83,56 @@ int32_t cellSpursEventFlagWait(vx_spurs_event_flag *flag, uint16_t *pattern, uin
 int32_t cellSpursEventFlagTryWait(vx_spurs_event_flag *flag, uint16_t *pattern, uint32_t mode);
 int32_t cellSpursEventFlagClear(vx_spurs_event_flag *flag, uint16_t bits);
 
+/* Event queues attached to SPURS (job chains send their job-done events there). */
+int32_t cellSpursAttachLv2EventQueue(vx_spurs *spurs, uint32_t queue, uint8_t *port, int32_t dynamic);
+
+/* Job chains: a list of big-endian u64 commands (a job descriptor address, or an address with a
+ * command in its low bits); guards are 128-aligned counters; job queues only hand out tickets. */
+#define VX_JC_JUMP 1u
+#define VX_JC_CALL 4u
+#define VX_JC_GUARD 0x0Fu
+#define VX_JC_RET 0x77u
+#define VX_JC_END 0x7Fu
+
+typedef struct vx_spurs_job_chain {
+    uint8_t bytes[272];
+} __attribute__((aligned(128))) vx_spurs_job_chain;
+typedef struct vx_spurs_job_guard {
+    uint32_t count;
+    uint8_t rest[124];
+} __attribute__((aligned(128))) vx_spurs_job_guard;
+/* A job descriptor header (48 bytes) and its DMA lists. */
+typedef struct vx_spurs_job {
+    uint64_t ea_binary;
+    uint16_t size_binary; /* 16-byte units */
+    uint16_t size_dma_list;
+    uint32_t pad0c;
+    uint32_t io_flag;
+    uint32_t size_in;
+    uint32_t size_out;
+    uint16_t size_stack; /* 16-byte units, 0 = 8 KiB */
+    uint16_t size_scratch;
+    uint32_t user20; /* the test job: where it PUTs its results */
+    uint32_t size_cache_list;
+    uint32_t user28;
+    uint8_t type, pad2d[3];
+    uint64_t lists[26];
+} __attribute__((aligned(128))) vx_spurs_job;
+
+int32_t cellSpursCreateJobChain(vx_spurs *spurs, vx_spurs_job_chain *chain, const uint64_t *commands,
+                                uint32_t size_desc, uint32_t max_grab, const uint8_t priority[8],
+                                uint32_t max_contention, uint32_t auto_request);
+int32_t cellSpursRunJobChain(vx_spurs_job_chain *chain);
+int32_t cellSpursKickJobChain(vx_spurs_job_chain *chain);
+int32_t cellSpursShutdownJobChain(vx_spurs_job_chain *chain);
+int32_t cellSpursJoinJobChain(vx_spurs_job_chain *chain);
+int32_t cellSpursJobGuardInitialize(vx_spurs_job_chain *chain, vx_spurs_job_guard *guard, uint32_t notify,
+                                    uint8_t request, uint8_t auto_reset);
+int32_t cellSpursJobGuardNotify(vx_spurs_job_guard *guard);
+int32_t cellSpursJobQueueAttributeInitialize(void *attr);
+int32_t cellSpursCreateJobQueue(vx_spurs *spurs, void *queue, const void *attr, void *buffer, void *semaphore);
+int32_t cellSpursJobQueuePush(void *queue, const void *job, uint32_t size, uint32_t tag, uint32_t *ticket);
+int32_t cellSpursJobQueueWait(void *queue, uint32_t ticket);
+int32_t cellSpursJobQueueGetCount(void *queue, uint32_t *count);
+
 #endif

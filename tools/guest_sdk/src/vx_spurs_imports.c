@@ -40,3 +40,22 @@ VX_IMPORT(int32_t, cellSpursEventFlagSet, (vx_spurs_event_flag *flag, uint16_t b
 VX_IMPORT(int32_t, cellSpursEventFlagWait, (vx_spurs_event_flag *flag, uint16_t *pattern, uint32_t mode))
 VX_IMPORT(int32_t, cellSpursEventFlagTryWait, (vx_spurs_event_flag *flag, uint16_t *pattern, uint32_t mode))
 VX_IMPORT(int32_t, cellSpursEventFlagClear, (vx_spurs_event_flag *flag, uint16_t bits))
+
+VX_IMPORT(int32_t, cellSpursAttachLv2EventQueue, (vx_spurs *spurs, uint32_t queue, uint8_t *port, int32_t dynamic))
+VX_IMPORT(int32_t, cellSpursCreateJobChain, (vx_spurs *spurs, vx_spurs_job_chain *chain, const uint64_t *commands,
+                                             uint32_t size_desc, uint32_t max_grab, const uint8_t priority[8],
+                                             uint32_t max_contention, uint32_t auto_request))
+VX_IMPORT(int32_t, cellSpursRunJobChain, (vx_spurs_job_chain *chain))
+VX_IMPORT(int32_t, cellSpursKickJobChain, (vx_spurs_job_chain *chain))
+VX_IMPORT(int32_t, cellSpursShutdownJobChain, (vx_spurs_job_chain *chain))
+VX_IMPORT(int32_t, cellSpursJoinJobChain, (vx_spurs_job_chain *chain))
+VX_IMPORT(int32_t, cellSpursJobGuardInitialize, (vx_spurs_job_chain *chain, vx_spurs_job_guard *guard,
+                                                 uint32_t notify, uint8_t request, uint8_t auto_reset))
+VX_IMPORT(int32_t, cellSpursJobGuardNotify, (vx_spurs_job_guard *guard))
+VX_IMPORT(int32_t, cellSpursJobQueueAttributeInitialize, (void *attr))
+VX_IMPORT(int32_t, cellSpursCreateJobQueue, (vx_spurs *spurs, void *queue, const void *attr, void *buffer,
+                                             void *semaphore))
+VX_IMPORT(int32_t, cellSpursJobQueuePush, (void *queue, const void *job, uint32_t size, uint32_t tag,
+                                           uint32_t *ticket))
+VX_IMPORT(int32_t, cellSpursJobQueueWait, (void *queue, uint32_t ticket))
+VX_IMPORT(int32_t, cellSpursJobQueueGetCount, (void *queue, uint32_t *count))

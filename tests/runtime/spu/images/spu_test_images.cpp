@@ -22,7 +22,8 @@ extern "C" const SpuImageDesc spu_generated_images[] = {
     SPU_TEST_PROGRAM(RAW, raw, 00001100),
     SPU_TEST_PROGRAM(TASK, task, 00003000),
     SPU_TEST_PROGRAM(QUICK, quick, 00003400),
+    SPU_TEST_PROGRAM(JOB, job, 00000000),
     {SPU_TEST_OVERLAY, "spu_test_overlay", "spu_test_overlay.text", spu_test_overlay_register_all, nullptr, 0, 0,
      SPU_TEST_OVERLAY_EA, spu_test_overlay_text_size, {SPU_TEST_OVERLAY_TEXT_KEY}, 1},
 };
-extern "C" const uint32_t spu_generated_image_count = 10;
+extern "C" const uint32_t spu_generated_image_count = 11;

@@ -157,7 +157,7 @@ int32_t depth_surface_of_unit(const DrawRecord &r, const DrawTextureUnit &t) {
     return -1;
 }
 
-void prepare_units(DrawRecord &r, uint32_t parity, uint32_t position, uint32_t cube_mask) {
+void prepare_units(DrawRecord &r, uint32_t parity, uint32_t position, uint32_t cube_mask, int32_t prompt_selector) {
     for (uint32_t u = 0; u < 16; ++u) {
         r.texrt[u] = -1;
         r.unit_aux_index[u] = -1;
@@ -198,13 +198,16 @@ void prepare_units(DrawRecord &r, uint32_t parity, uint32_t position, uint32_t c
             continue;
         }
         int32_t slot = texture_cache_bind(t.data_address, t.width, t.height, t.format, cube ? 1 : 0, t.mip_count,
-                                          t.pitch, -1, t.address);
+                                          t.pitch, prompt_selector, t.address);
         if (slot < 0) {
             write_null_view(parity, position, u, cube);
             continue;
         }
         const TextureSlot &s = g_textures.slots[slot];
-        uint32_t mapping = base == 0x81 ? 0x1000u : texture_remap_to_mapping(t.control1, base);
+        // Atlas texels are A8R8G8B8's, whatever the guest's format was.
+        uint32_t mapping = s.prompt_replaced != 0 ? texture_remap_to_mapping(t.control1, 0x85)
+                           : base == 0x81             ? 0x1000u
+                                                      : texture_remap_to_mapping(t.control1, base);
         // A cube whose faces the cache could not make square is a 2D texture of its first face; the
         // shader still declares a cube there, so it reads the null cube view.
         if (cube && s.cube == 0) {
@@ -773,13 +776,14 @@ bool replay_prepare(GfxCommandList *list, uint32_t parity) {
     texture_cache_set_list(list);
     texture_cache_frame_start();
     uint32_t n = std::min(b.draw_count, DRAW_RECORD_LIMIT);
+    const uint32_t prompt_pair = get_duel_prompt_pair();
     for (uint32_t i = 0; i < n; ++i) {
         DrawRecord &r = b.draw_records[i];
         if (r.compact_format == 0 || r.is_clear != 0) continue;
         // depth_surface_index stays as the target pass found it.
         r.packed_depth_mask = 0;
         uint32_t cube_mask = texture_cube_mask(r);
-        prepare_units(r, parity, i, cube_mask);
+        prepare_units(r, parity, i, cube_mask, replay_prompt_selector(r, parity, prompt_pair));
         GfxPipeline *pso = resolve_pipeline(r);
         if (ps.pipelines[i] != nullptr) gfx_pipeline_release(ps.pipelines[i]);
         ps.pipelines[i] = pso;

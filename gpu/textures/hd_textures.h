@@ -89,6 +89,19 @@ void hd_bc7_upload(uint8_t *mapped, const HdApply &apply, const GfxFootprint *fo
 int hdp_patch_upload(uint8_t *mapped, const HdApply &apply, const GfxFootprint *footprints, const uint8_t *patch,
                      size_t size);
 
+// File-name rules the pack and the prompt atlases share: the hash a name begins with (16
+// hexadecimal digits, either case), Windows' listing order (case-insensitive, then as they stand),
+// an extension in any case, and the runner executable's folder ('/'-separated, empty when unknown).
+bool hd_name_hash(const std::string &name, uint64_t *hash);
+bool hd_name_less(const std::string &a, const std::string &b);
+bool hd_extension_is(const std::string &name, const char *ext);
+std::string hd_exe_folder();
+// An HDP header (32 bytes: "HDP1", base hash, width, height, levels, record count); false when
+// malformed. A file must hold hdp_record_bytes(records) bytes.
+bool hdp_parse(const uint8_t *head, size_t got, uint32_t *width, uint32_t *height, uint32_t *levels,
+               uint32_t *records, uint64_t *base);
+uint64_t hdp_record_bytes(uint32_t records);
+
 // The table and the folder the scan found (tests, the dump).
 const std::vector<HdAsset> &hd_assets();
 const std::string &hd_pack_folder();

@@ -6,6 +6,7 @@
 #include "gpu/output_pass.h"
 #include "gpu/renderer/draw_path.h"
 #include "gpu/renderer/renderer.h"
+#include "gpu/renderer/renderer_services.h"
 #include "gpu/replay/replay.h"
 #include "gpu/rsx/rsx_fp.h"
 #include "gpu/rsx/rsx_state.h"
@@ -13,6 +14,7 @@
 #include "platform/platform_vm.h"
 #include "gpu/textures/hd_dump.h"
 #include "gpu/textures/hd_textures.h"
+#include "gpu/textures/prompt_atlas.h"
 #include "gpu/textures/texture_cache.h"
 #include "tests/gpu/gfx/gfx_test_util.h"
 #include "tests/gpu/renderer/headless_renderer.h"
@@ -1435,6 +1437,220 @@ TEST_F(TextureDumps, UiCandidatesAreDumpedWithinTheLevelsLimit) {
     EXPECT_EQ(read_text("diagnostics/ui_tex_dump/manifest.tsv"), line);
     EXPECT_EQ(files_in("diagnostics/ui_tex_dump"), 2u) << "the 1024-wide texture is past level 1's limit";
     EXPECT_EQ(hd_dump_entry_count(), 0u);
+}
+
+}  // namespace
+
+// ---- Button-prompt atlases ------------------------------------------------------------------------
+
+namespace {
+
+bool run_fixture(std::vector<std::string> args) {
+    std::string py = HD_PYTHON, script = HD_FIXTURES_PY;
+    std::vector<char *> argv = {py.data(), script.data()};
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, py.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A red 16 x 16 A8R8G8B8 texture (a UI candidate) drawn over the whole screen; atlases of it in
+// the family folders of a prompts root.
+class ReplayPrompts : public ReplayFrame {
+protected:
+    fs::path prompts;
+    std::string hex;
+    uint64_t hash = 0;
+    void SetUp() override {
+        ReplayFrame::SetUp();
+        std::vector<uint8_t> texels = solid_texels(16 * 16, 255, 255, 0, 0);
+        guest_store(LOCAL + TEX, texels.data(), static_cast<uint32_t>(texels.size()));
+        RsxMipLevel mips[RSX_TEX_MAX_LEVELS];
+        ASSERT_GT(rsx_tex_mip_layout(0xA5, 16, 16, 1, 64, mips), 0u);
+        hash = hd_texture_hash(LOCAL + TEX, 16, 16, mips[0].layout);
+        char name[17];
+        std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(hash));
+        hex = name;
+        prompts = fs::path(cache) / "prompts";
+        setenv("QUORLIN_BUTTON_PROMPTS_DIR", prompts.c_str(), 1);
+        prompt_atlas_shutdown();
+    }
+    void TearDown() override {
+        set_prompt_family(0);
+        unsetenv("QUORLIN_BUTTON_PROMPTS_DIR");
+        unsetenv("QUORLIN_HD_TEXTURES_DIR");
+        hd_reset_for_tests();
+        ReplayFrame::TearDown();
+    }
+    std::vector<uint8_t> draw() {
+        common_state();
+        texture_program();
+        texture_unit0(TEX, 16, 16);
+        arrays(5, rect(0, 0, W, H, GREEN), 6);
+        run();
+        return frame();
+    }
+    const TextureSlot *slot_of_hash() {
+        for (const TextureSlot &s : g_textures.slots)
+            if (s.resource != nullptr && s.hd_hash == hash) return &s;
+        return nullptr;
+    }
+};
+
+TEST_F(ReplayPrompts, TheFramesPromptFamilyPicksItsAtlas) {
+    ASSERT_TRUE(run_fixture({"atlas", (prompts / "xbox").string(), hex + ".png", "16", "16", "0,0,255,255"}));
+    ASSERT_TRUE(run_fixture({"atlas", (prompts / "nintendo").string(), hex + ".PNG", "16", "16", "0,255,0,255"}));
+    set_prompt_family(1);
+    ::testing::internal::CaptureStderr();
+    std::vector<uint8_t> px = draw();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(gfx_test_pixel(px, W, 96, 64), rgba(0, 0, 255)) << "the Xbox atlas";
+    EXPECT_NE(err.find("[UI_PROMPTS] loaded 1 whitelisted atlas(es) from " + (prompts / "xbox").string()),
+              std::string::npos)
+        << err;
+    const TextureSlot *s = slot_of_hash();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->prompt_replaced, 1);
+    EXPECT_EQ(s->prompt_family, 1u);
+    EXPECT_EQ(s->variant, 0u);
+    EXPECT_EQ(s->dxgi_format, static_cast<uint32_t>(GFX_FORMAT_R8G8B8A8_UNORM));
+
+    // The family changes: the texture is made again for it, the game's own for PlayStation.
+    uint64_t uploads = g_textures.uploads;
+    set_prompt_family(2);
+    px = draw();
+    EXPECT_EQ(gfx_test_pixel(px, W, 96, 64), rgba(0, 255, 0)) << "the Nintendo atlas";
+    EXPECT_EQ(g_textures.uploads, uploads + 1);
+    set_prompt_family(0);
+    px = draw();
+    EXPECT_EQ(gfx_test_pixel(px, W, 96, 64), rgba(255, 0, 0)) << "the guest's texels";
+    EXPECT_EQ(g_textures.uploads, uploads + 2);
+    px = draw();
+    EXPECT_EQ(g_textures.uploads, uploads + 2) << "an unchanged family keeps the slot";
+}
+
+TEST_F(ReplayPrompts, AnAtlasPatchGoesIntoTheBc7HdAsset) {
+    fs::path pack = fs::path(cache) / "hd";
+    ASSERT_TRUE(run_fixture({"bc7", pack.string(), hex + ".dds", "32", "32", "6", "1,33,65,255"}));
+    ASSERT_TRUE(run_fixture({"atlas", (prompts / "xbox").string(), hex + ".png", "16", "16", "0,0,255,255"}));
+    // Level 0 block 0 (texels 0..3 of the 32 x 32 asset) becomes white.
+    ASSERT_TRUE(run_fixture({"patch", (prompts / "xbox").string(), hex + ".hdp", "32", "32", "6", "0", "255,255,255,255"}));
+    setenv("QUORLIN_HD_TEXTURES_DIR", pack.c_str(), 1);
+    hd_reset_for_tests();
+    set_prompt_family(1);
+    ::testing::internal::CaptureStderr();
+    std::vector<uint8_t> px = draw();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    // The asset's texels 0..3 cover the screen's first 192 / 8 columns and 128 / 8 rows.
+    EXPECT_EQ(gfx_test_pixel(px, W, 5, 5), rgba(255, 255, 255)) << err;
+    EXPECT_EQ(gfx_test_pixel(px, W, 150, 100), rgba(1, 33, 65)) << "the HD asset, not the atlas image";
+    const TextureSlot *s = slot_of_hash();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->prompt_replaced, 1);
+    EXPECT_EQ(s->upload_width, 32u);
+    EXPECT_EQ(s->dxgi_format, static_cast<uint32_t>(GFX_FORMAT_BC7_UNORM));
+    EXPECT_EQ(s->hd_bytes, hd_bc7_chain_bytes(32, 32, 6));
+
+    // PlayStation prompts: the plain HD asset, not marked as prompts.
+    set_prompt_family(0);
+    px = draw();
+    EXPECT_EQ(gfx_test_pixel(px, W, 5, 5), rgba(1, 33, 65));
+    s = slot_of_hash();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->prompt_replaced, 0);
+}
+
+// The draws of a two-player screen: each player's half, and the band both share.
+TEST_F(ReplayFrame, TwoPlayerPromptsFollowTheHalfOrTheSharedBand) {
+    RendererParity &p = g_renderer.parity[0];
+    ASSERT_NE(p.vs_constants_mapped, nullptr);
+    ASSERT_NE(p.vertex_stream.mapped, nullptr);
+    const float screen[16] = {-1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, W / 2.0f, -(H / 2.0f), 0, 1};
+    std::memcpy(p.vs_constants_mapped, screen, sizeof screen);
+    DrawRecord base{};
+    base.compact_format = 1;
+    base.blend_enable = 1;
+    base.viewport_width = W;
+    base.viewport_height = H;
+    base.input_mask = 1;
+    base.vb_stride = 16;
+    base.vertex_count = 4;
+    base.vs_const_bytes = 64;
+    auto quad = [&](float x0, float y0, float x1, float y1) {
+        const float v[16] = {x0, y0, 0, 1, x1, y0, 0, 1, x0, y1, 0, 1, x1, y1, 0, 1};
+        std::memcpy(p.vertex_stream.mapped, v, sizeof v);
+    };
+    const uint32_t pair_1_2 = 1 * 4 + 2 + 1, pair_2_2 = 2 * 4 + 2 + 1;
+    const float band0 = 0.85f * H, band1 = 0.94f * H;
+    struct Case {
+        const char *what;
+        float x0, y0, x1, y1;
+        uint32_t pair;
+        int32_t want;
+    } cases[] = {
+        {"left half", 10, 10, 90, 50, pair_1_2, 1},
+        {"right half", 96, 10, 180, 50, pair_1_2, 2},
+        {"straddles the centre", 90, 10, 100, 50, pair_1_2, -1},
+        {"the shared band", 10, band0, 180, band1, pair_1_2, 4 + 4 * 1 + 2},
+        {"the band of one family", 10, band0, 180, band1, pair_2_2, 2},
+        {"no pair set", 10, 10, 90, 50, 0, -1},
+        {"not finite", 10, 10, NAN, 50, pair_1_2, -1},
+    };
+    for (const Case &c : cases) {
+        quad(c.x0, c.y0, c.x1, c.y1);
+        EXPECT_EQ(replay_prompt_selector(base, 0, c.pair), c.want) << c.what;
+    }
+    quad(10, 10, 90, 50);
+    DrawRecord r = base;
+    r.depth = 1;
+    EXPECT_EQ(replay_prompt_selector(r, 0, pair_1_2), -1) << "depth test on";
+    r = base;
+    r.vertex_count = 129;
+    EXPECT_EQ(replay_prompt_selector(r, 0, pair_1_2), -1) << "129 vertices";
+    r = base;
+    r.rt_offset = RT;
+    EXPECT_EQ(replay_prompt_selector(r, 0, pair_1_2), -1) << "off screen";
+    r = base;
+    r.viewport_width = W - 1;
+    EXPECT_EQ(replay_prompt_selector(r, 0, pair_1_2), -1) << "not the whole display";
+    const float other[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, W / 2.0f, -(H / 2.0f), 0, 1};
+    std::memcpy(p.vs_constants_mapped, other, sizeof other);
+    EXPECT_EQ(replay_prompt_selector(base, 0, pair_1_2), -1) << "another transform";
+}
+
+}  // namespace
+namespace {
+
+// DXT textures: a new block-compressed texture is not cleared before its first copy (the device
+// cannot clear one; lavapipe's queue thread died on it), and its levels arrive.
+TEST_F(ReplayFrame, BlockCompressedTexturesAreUploaded) {
+    std::vector<uint8_t> unused = frame();
+    std::vector<uint8_t> g(16 * 16, 0x55);
+    guest_store(LOCAL + TEX, g.data(), static_cast<uint32_t>(g.size()));
+    GfxDevice *d = g_renderer.device;
+    for (uint32_t format : {0x86u, 0x87u, 0x88u}) {
+        SCOPED_TRACE(::testing::Message() << "format 0x" << std::hex << format);
+        GfxCommandAllocator *alloc = nullptr;
+        GfxCommandList *list = nullptr;
+        ASSERT_EQ(gfx_create_command_allocator(d, &alloc), GFX_OK);
+        ASSERT_EQ(gfx_create_command_list(d, &list), GFX_OK);
+        ASSERT_EQ(gfx_cmd_reset(list, alloc), GFX_OK);
+        texture_cache_set_list(list);
+        int32_t slot = texture_cache_bind(LOCAL + TEX, 16, 16, format | 0x20, 0, 3, format == 0x86 ? 32 : 64, -1, 0);
+        EXPECT_EQ(gfx_cmd_close(list), GFX_OK);
+        EXPECT_EQ(gfx_queue_execute(g_renderer.queue, 1, &list), GFX_OK);
+        gfx_queue_wait_idle(g_renderer.queue);
+        EXPECT_GE(slot, 0);
+        if (slot >= 0) {
+            EXPECT_EQ(g_textures.slots[slot].levels, 3u);
+        }
+        texture_cache_set_list(nullptr);
+        gfx_command_list_release(list);
+        gfx_command_allocator_release(alloc);
+    }
 }
 
 }  // namespace

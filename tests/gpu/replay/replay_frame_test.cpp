@@ -3,6 +3,7 @@
 // render_frame and the presented picture read back. Programs come from the translators' assembler.
 #include "gpu/backend.h"
 #include "gpu/gfx/gfx_internal.h"
+#include "gpu/output/frame_capture.h"
 #include "gpu/output_pass.h"
 #include "gpu/renderer/draw_path.h"
 #include "gpu/renderer/renderer.h"
@@ -1650,6 +1651,208 @@ TEST_F(ReplayFrame, BlockCompressedTexturesAreUploaded) {
         texture_cache_set_list(nullptr);
         gfx_command_list_release(list);
         gfx_command_allocator_release(alloc);
+    }
+}
+
+}  // namespace
+
+// ---- Frame captures -------------------------------------------------------------------------------
+
+namespace {
+
+uint32_t le32_at(const std::vector<uint8_t> &b, size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+std::vector<uint8_t> file_bytes(const fs::path &path) {
+    std::vector<unsigned char> bytes;
+    if (!platform_file_read_all(path.string(), &bytes)) return {};
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+// A BMP's header fields (width, height, row size) checked against the file's size; the pixel
+// (blue, green, red) of a picture row counted from the top.
+struct Bmp {
+    uint32_t width = 0, height = 0, row = 0;
+    std::vector<uint8_t> bytes;
+    bool load(const fs::path &path) {
+        bytes = file_bytes(path);
+        if (bytes.size() < 54 || bytes[0] != 'B' || bytes[1] != 'M') return false;
+        width = le32_at(bytes, 18);
+        height = le32_at(bytes, 22);
+        row = (3 * width + 3) & ~3u;
+        return le32_at(bytes, 2) == bytes.size() && le32_at(bytes, 10) == 54 && le32_at(bytes, 34) == row * height &&
+               bytes.size() == 54 + static_cast<size_t>(row) * height && bytes[28] == 24;
+    }
+    const uint8_t *pixel(uint32_t x, uint32_t y) const { return &bytes[54 + static_cast<size_t>(height - 1 - y) * row + 3 * x]; }
+};
+
+// Fills a new texture of the renderer's device from rows of texel bytes; it ends in the common state.
+GfxResource *filled_texture(uint32_t w, uint32_t h, GfxFormat format, uint32_t texel, const std::vector<uint8_t> &texels) {
+    GfxDevice *d = g_renderer.device;
+    GfxResource *tex = gfx_test_texture(d, w, h, format, 0, GFX_STATE_COPY_DEST);
+    uint32_t pitch = (w * texel + 255) / 256 * 256;
+    GfxResource *up = gfx_test_buffer(d, GFX_HEAP_UPLOAD, static_cast<uint64_t>(pitch) * h);
+    void *mapped = nullptr;
+    EXPECT_EQ(gfx_resource_map(up, &mapped), GFX_OK);
+    for (uint32_t y = 0; y < h; ++y)
+        std::memcpy(static_cast<uint8_t *>(mapped) + static_cast<size_t>(y) * pitch, texels.data() + static_cast<size_t>(y) * w * texel,
+                    static_cast<size_t>(w) * texel);
+    gfx_resource_unmap(up);
+    GfxCommandAllocator *alloc = nullptr;
+    GfxCommandList *list = nullptr;
+    EXPECT_EQ(gfx_create_command_allocator(d, &alloc), GFX_OK);
+    EXPECT_EQ(gfx_create_command_list(d, &list), GFX_OK);
+    EXPECT_EQ(gfx_cmd_reset(list, alloc), GFX_OK);
+    GfxCopyLocation dst{tex, GFX_COPY_SUBRESOURCE, 0, GfxFootprint{}};
+    GfxCopyLocation src{up, GFX_COPY_FOOTPRINT, 0, GfxFootprint{0, format, w, h, 1, pitch}};
+    gfx_cmd_copy_texture_region(list, &dst, 0, 0, 0, &src, nullptr);
+    gfx_test_transition(list, tex, GFX_STATE_COPY_DEST, GFX_STATE_COMMON);
+    EXPECT_EQ(gfx_cmd_close(list), GFX_OK);
+    EXPECT_EQ(gfx_queue_execute(g_renderer.queue, 1, &list), GFX_OK);
+    gfx_queue_wait_idle(g_renderer.queue);
+    gfx_command_list_release(list);
+    gfx_command_allocator_release(alloc);
+    gfx_resource_release(up);
+    return tex;
+}
+
+// Float pictures keep |v| up to 1 (infinities full, NaN 0); rows are padded to 4 bytes with zeros.
+TEST_F(ReplayFrame, SavedPicturesTurnFloatsAndDepthIntoBytes) {
+    std::vector<uint8_t> unused = frame();
+    fs::path dir = fs::path(cache) / "saved";
+    fs::create_directories(dir);
+    const float inf = INFINITY, nan = NAN;
+    // 101 x 1: texel 0 (0.5, -0.25, inf), texel 1 (nan, 2, -inf), the rest 0.
+    std::vector<float> f32(101 * 4, 0.0f);
+    const float first[8] = {0.5f, -0.25f, inf, 1, nan, 2.0f, -inf, 1};
+    std::memcpy(f32.data(), first, sizeof first);
+    std::vector<uint8_t> bytes(f32.size() * 4);
+    std::memcpy(bytes.data(), f32.data(), bytes.size());
+    GfxResource *t32 = filled_texture(101, 1, 2, 16, bytes);
+    resource_save_bmp(t32, 101, 1, 2, GFX_STATE_COMMON, (dir / "f32.bmp").c_str());
+    Bmp b;
+    ASSERT_TRUE(b.load(dir / "f32.bmp"));
+    EXPECT_EQ(b.row, 304u);
+    EXPECT_EQ(b.bytes[54 + 303], 0) << "padding";
+    EXPECT_EQ(b.pixel(0, 0)[2], 127);  // red 0.5
+    EXPECT_EQ(b.pixel(0, 0)[1], 63);   // green |-0.25|
+    EXPECT_EQ(b.pixel(0, 0)[0], 255);  // blue inf
+    EXPECT_EQ(b.pixel(1, 0)[2], 0) << "NaN";
+    EXPECT_EQ(b.pixel(1, 0)[1], 255);
+    EXPECT_EQ(b.pixel(1, 0)[0], 255);
+    gfx_resource_release(t32);
+
+    // Halves: 0x3800 (0.5), 0x7C00 (inf) and 0x7E00 (NaN) widen to large finite values, 0x0001 to 2^-24.
+    const uint16_t halves[8] = {0x3800, 0x7C00, 0x7E00, 0x3C00, 0x0001, 0xB800, 0x0000, 0x3C00};
+    std::vector<uint8_t> h16(sizeof halves);
+    std::memcpy(h16.data(), halves, sizeof halves);
+    GfxResource *t16 = filled_texture(2, 1, 10, 8, h16);
+    resource_save_bmp(t16, 2, 1, 10, GFX_STATE_COMMON, (dir / "f16.bmp").c_str());
+    ASSERT_TRUE(b.load(dir / "f16.bmp"));
+    EXPECT_EQ(b.pixel(0, 0)[2], 127);
+    EXPECT_EQ(b.pixel(0, 0)[1], 255);
+    EXPECT_EQ(b.pixel(0, 0)[0], 255);
+    EXPECT_EQ(b.pixel(1, 0)[2], 0);
+    EXPECT_EQ(b.pixel(1, 0)[1], 127);
+    EXPECT_EQ(b.pixel(1, 0)[0], 0);
+    gfx_resource_release(t16);
+
+    // Nothing for an empty size or no resource.
+    resource_save_bmp(nullptr, 4, 4, 28, GFX_STATE_COMMON, (dir / "none.bmp").c_str());
+    EXPECT_FALSE(fs::exists(dir / "none.bmp"));
+}
+
+// A captured frame: the manifest, the scene picture, an off-screen target, the cleared depth
+// surface of that target with its raw data, and the on-screen draws' inputs; no output pass and no
+// HUD-less picture, so neither of their files.
+TEST_F(ReplayFrame, ACaptureWritesTheFramesFolder) {
+    fs::path root = fs::path(cache) / "cap";
+    setenv("RSX_CAP_DIR", root.c_str(), 1);
+    common_state();
+    colour_program();
+    surface(RT, 64, 32, ZETA);
+    method(0xA74, 1);
+    method(0xA70, 1);
+    clear(0xFF0000FF, 0xF3);
+    arrays(5, rect(0, 0, 64, 32, RED), 6);
+    method(0xA74, 0);
+    surface(0, W, H, 0);
+    arrays(5, rect(0, 0, 96, 128, GREEN), 6);  // on screen, 6 vertices
+    run();
+    uint32_t records = g_renderer.draw_count;
+    ASSERT_GE(records, 3u);
+    std::vector<uint8_t> px = frame();
+    uint32_t bb = renderer_back_buffer_index();
+    uint32_t last_bb = (bb + g_renderer.parity_count - 1) % g_renderer.parity_count;
+    ::testing::internal::CaptureStdout();
+    rsxcap_capture_frame(last_bb, records, 100, nullptr);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    fs::path folder = root / "frame_100";
+    EXPECT_NE(out.find("-> " + folder.string() + " (" + std::to_string(records) + " ops)"), std::string::npos) << out;
+    std::vector<uint8_t> manifest = file_bytes(folder / "manifest.txt");
+    std::string text(manifest.begin(), manifest.end());
+    EXPECT_EQ(text.rfind("frame_count=", 0), 0u) << text;
+    EXPECT_NE(text.find(" draws=" + std::to_string(records) + " backbuffer=192x128\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("offrt[0] off=0x00400000 64x32 dxgi=28\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("--- ops ---\nop000 CLEAR rt=0x00400000"), std::string::npos) << text;
+    EXPECT_NE(text.find("op001 DRAW  rt=0x00400000"), std::string::npos) << text;
+    Bmp b;
+    ASSERT_TRUE(b.load(folder / "backbuffer.bmp"));
+    EXPECT_EQ(b.width, W);
+    EXPECT_EQ(b.height, H);
+    EXPECT_EQ(b.pixel(10, 10)[1], 255) << "green on the left";
+    ASSERT_TRUE(b.load(folder / "rt_00400000.bmp"));
+    EXPECT_EQ(b.width, 64u);
+    EXPECT_EQ(b.pixel(5, 5)[2], 255) << "red";
+    ASSERT_TRUE(b.load(folder / "depth_00500000.bmp"));
+    EXPECT_EQ(b.width, 64u);
+    EXPECT_EQ(b.height, 32u);
+    std::vector<uint8_t> raw = file_bytes(folder / "depth_00500000.bmp.bin");
+    ASSERT_GE(raw.size(), 12u);
+    EXPECT_EQ(le32_at(raw, 0), 64u);
+    EXPECT_EQ(le32_at(raw, 4), 32u);
+    EXPECT_EQ(raw.size(), 12u + le32_at(raw, 8) * 31u + 4u * 64u);
+    EXPECT_FALSE(fs::exists(folder / "output.bmp"));
+    EXPECT_FALSE(fs::exists(folder / "hudless.bmp"));
+    // One on-screen entry of 6 vertices: 16 bytes of fields, 6 x 256, 8448 and 1280.
+    std::vector<uint8_t> inputs = file_bytes(folder / "display_inputs.bin");
+    ASSERT_EQ(inputs.size(), 16u + 6u * 256u + 8448u + 1280u);
+    EXPECT_EQ(le32_at(inputs, 4), 6u);
+    EXPECT_EQ(le32_at(inputs, 8), 8448u);
+    EXPECT_EQ(le32_at(inputs, 12), 1280u);
+    unsetenv("RSX_CAP_DIR");
+}
+
+// Entry counts are the vertices written: indices at or above the vertex count are skipped, so
+// readers stepping by the count stay in step; strips' restart markers are such indices.
+TEST_F(ReplayFrame, CaptureEntriesCountTheVerticesTheyHold) {
+    RendererParity &p = g_renderer.parity[0];
+    ASSERT_NE(p.index_stream.mapped, nullptr);
+    DrawRecord r{};
+    r.compact_format = 1;
+    r.vb_stride = 16;
+    r.input_mask = 1;
+    struct Case {
+        const char *what;
+        uint32_t vertices, indices, topology, restart, out_of_range;
+        uint32_t want;
+    } cases[] = {
+        {"129 vertices, not indexed", 129, 0, 4, 0, 0, 129},
+        {"130 strip indices, 2 restart markers", 16, 130, 5, 1, 2, 128},
+        {"a list with one index out of range", 16, 30, 4, 0, 1, 29},
+    };
+    for (const Case &c : cases) {
+        r.vertex_count = c.vertices;
+        r.index_count = c.indices;
+        r.index_size = 2;
+        r.topology = c.topology;
+        r.index_restart = c.restart;
+        std::vector<uint16_t> idx(c.indices);
+        for (uint32_t i = 0; i < c.indices; ++i) idx[i] = static_cast<uint16_t>(i % c.vertices);
+        for (uint32_t k = 0; k < c.out_of_range; ++k) idx[10 + 40 * k] = c.restart != 0 ? 0xFFFF : static_cast<uint16_t>(c.vertices);
+        if (!idx.empty()) std::memcpy(p.index_stream.mapped, idx.data(), idx.size() * 2);
+        EXPECT_EQ(rsxcap_entry_count(r, 0), c.want) << c.what;
     }
 }
 

@@ -320,7 +320,9 @@ void rsxcap_capture_frame(uint32_t back_buffer_index, uint32_t record_count, uin
     std::string root = capture_folder();
     create_folder(root);
     char folder[301];
-    std::snprintf(folder, sizeof folder, "%s/frame_%02u", root.c_str(), capture_index);
+    // A folder name that does not fit is not cut short into another folder's name: no capture.
+    int len = std::snprintf(folder, sizeof folder, "%s/frame_%02u", root.c_str(), capture_index);
+    if (len < 0 || static_cast<size_t>(len) >= sizeof folder) return;
     create_folder(folder);
     const std::string dir = folder;
     if (std::FILE *f = std::fopen((dir + "/manifest.txt").c_str(), "w")) {

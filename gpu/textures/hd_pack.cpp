@@ -527,6 +527,12 @@ uint64_t hd_total_bytes() {
     return s_hd.total;
 }
 
+uint64_t hd_resident_bytes() {
+    uint64_t n = 0;
+    for (const HdAsset &a : s_hd.assets) n += a.rgba.size() + a.blob.size();
+    return n;
+}
+
 void hd_charge(uint64_t old_bytes, uint64_t new_bytes) {
     s_hd.total = (s_hd.total > old_bytes ? s_hd.total - old_bytes : 0) + new_bytes;
 }

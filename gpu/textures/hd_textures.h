@@ -79,6 +79,9 @@ uint64_t hd_budget_bytes();
 // The bytes charged by all texture slots; a slot's charge changes from old to new bytes.
 uint64_t hd_total_bytes();
 void hd_charge(uint64_t old_bytes, uint64_t new_bytes);
+// The host bytes loaded assets keep (decoded pixels and files), resident until shut-down whatever
+// the slots charge: an asset whose slot was replaced keeps its memory.
+uint64_t hd_resident_bytes();
 
 // Uploads into a mapped buffer at the levels' footprints: RGBA8 level 0 and box-filtered levels
 // ((a + b + c + d + 2) >> 2, the odd edge clamped); the asset's BC7 levels (stopping at a level

@@ -1857,3 +1857,56 @@ TEST_F(ReplayFrame, CaptureEntriesCountTheVerticesTheyHold) {
 }
 
 }  // namespace
+
+namespace {
+
+// A draw that asks for another family than the frame's gets its own cache entry when that family
+// has an atlas of the texture's size; the game's own prompts (0) too while the frame shows others.
+TEST_F(ReplayPrompts, ADrawsOwnFamilyGetsItsOwnEntry) {
+    ASSERT_TRUE(run_fixture({"atlas", (prompts / "xbox").string(), hex + ".png", "16", "16", "0,0,255,255"}));
+    std::vector<uint8_t> unused = frame();  // a frame start: the family (PlayStation) is taken
+    GfxDevice *d = g_renderer.device;
+    auto bind = [&](int32_t selector) {
+        GfxCommandAllocator *alloc = nullptr;
+        GfxCommandList *list = nullptr;
+        EXPECT_EQ(gfx_create_command_allocator(d, &alloc), GFX_OK);
+        EXPECT_EQ(gfx_create_command_list(d, &list), GFX_OK);
+        EXPECT_EQ(gfx_cmd_reset(list, alloc), GFX_OK);
+        texture_cache_set_list(list);
+        int32_t slot = texture_cache_bind(LOCAL + TEX, 16, 16, 0xA5, 0, 1, 64, selector, 0);
+        EXPECT_EQ(gfx_cmd_close(list), GFX_OK);
+        EXPECT_EQ(gfx_queue_execute(g_renderer.queue, 1, &list), GFX_OK);
+        gfx_queue_wait_idle(g_renderer.queue);
+        texture_cache_set_list(nullptr);
+        gfx_command_list_release(list);
+        gfx_command_allocator_release(alloc);
+        return slot;
+    };
+    ::testing::internal::CaptureStderr();
+    int32_t native = bind(-1);
+    int32_t xbox = bind(1);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_GE(native, 0);
+    ASSERT_GE(xbox, 0);
+    EXPECT_NE(native, xbox);
+    EXPECT_EQ(g_textures.slots[native].prompt_replaced, 0);
+    EXPECT_EQ(g_textures.slots[xbox].variant, 2u);
+    EXPECT_EQ(g_textures.slots[xbox].prompt_family, 1u);
+    EXPECT_EQ(g_textures.slots[xbox].prompt_replaced, 1);
+    EXPECT_EQ(bind(1), xbox) << "found again in the frame";
+    EXPECT_EQ(bind(2), native) << "no Nintendo atlas: the frame's entry";
+
+    // The frame shows Xbox prompts: a draw asking for the game's own gets a separate entry.
+    set_prompt_family(1);
+    unused = frame();
+    int32_t frame_xbox = bind(-1);
+    int32_t own = bind(0);
+    ASSERT_GE(own, 0);
+    EXPECT_NE(own, frame_xbox);
+    EXPECT_EQ(g_textures.slots[own].variant, 1u);
+    EXPECT_EQ(g_textures.slots[own].prompt_family, 0u);
+    EXPECT_EQ(g_textures.slots[own].prompt_replaced, 0);
+    EXPECT_EQ(g_textures.slots[frame_xbox].prompt_replaced, 1);
+}
+
+}  // namespace

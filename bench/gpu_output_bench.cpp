@@ -4,6 +4,8 @@
 //     waits for one frame.
 //   - hd_texture_hash of a 1024x1024 A8R8G8B8 level (linear tight, linear padded, swizzled) against
 //     a plain FNV-1a 64 loop over the same 4 MiB.
+//   - The host bytes a pack's loaded assets keep at the default budget: 1024x1024 PNG assets (one
+//     colour, written here) accepted until the budget refuses, with what the slots would charge.
 // A program of its own: it brings up a Vulkan device and needs shaders/present.hlsl beside it.
 #include "gpu/gfx/gfx.h"
 #include "gpu/output_pass.h"
@@ -12,9 +14,14 @@
 #include "runtime/memory/vm.h"
 
 #include <benchmark/benchmark.h>
+#include <stb/stb_image_write.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 namespace {
@@ -142,5 +149,40 @@ void BM_hd_texture_hash_1024(benchmark::State &state) {
     for (auto _ : state) benchmark::DoNotOptimize(hd_texture_hash(TEX, SIDE, SIDE, mips[0].layout));
 }
 BENCHMARK(BM_hd_texture_hash_1024)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// Counters: assets accepted, bytes charged to the budget, bytes kept resident (MiB).
+void BM_hd_resident_at_default_budget(benchmark::State &state) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("vextor_bench_hd_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    std::vector<uint8_t> px(static_cast<size_t>(SIDE) * SIDE * 4, 0x80);
+    const uint32_t files = 200;
+    for (uint32_t i = 0; i < files; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%016x.png", i + 1);
+        stbi_write_png((dir / name).c_str(), SIDE, SIDE, 4, px.data(), SIDE * 4);
+    }
+    setenv("QUORLIN_HD_TEXTURES_DIR", dir.c_str(), 1);
+    unsetenv("PS3_HD_TEX_BUDGET_MB");
+    uint32_t accepted = 0;
+    for (auto _ : state) {
+        hd_reset_for_tests();
+        hd_asset_scan();
+        accepted = 0;
+        for (uint32_t i = 0; i < files; ++i) {
+            HdApply a{};
+            if (hd_asset_find(i + 1, SIDE, SIDE, 1, 0, &a) != 1) break;
+            hd_charge(0, a.bytes);  // a slot holds it
+            ++accepted;
+        }
+    }
+    state.counters["assets"] = accepted;
+    state.counters["charged_MiB"] = static_cast<double>(hd_total_bytes()) / 1048576.0;
+    state.counters["resident_MiB"] = static_cast<double>(hd_resident_bytes()) / 1048576.0;
+    hd_reset_for_tests();
+    unsetenv("QUORLIN_HD_TEXTURES_DIR");
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_hd_resident_at_default_budget)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

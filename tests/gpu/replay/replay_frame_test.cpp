@@ -31,6 +31,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -1625,32 +1626,47 @@ TEST_F(ReplayFrame, TwoPlayerPromptsFollowTheHalfOrTheSharedBand) {
 }  // namespace
 namespace {
 
+// Records commands on a list of their own, runs it on the renderer's queue and waits.
+void run_own_list(const std::function<void(GfxCommandList *)> &record) {
+    GfxDevice *d = g_renderer.device;
+    GfxCommandAllocator *alloc = nullptr;
+    GfxCommandList *list = nullptr;
+    ASSERT_EQ(gfx_create_command_allocator(d, &alloc), GFX_OK);
+    ASSERT_EQ(gfx_create_command_list(d, &list), GFX_OK);
+    ASSERT_EQ(gfx_cmd_reset(list, alloc), GFX_OK);
+    record(list);
+    EXPECT_EQ(gfx_cmd_close(list), GFX_OK);
+    EXPECT_EQ(gfx_queue_execute(g_renderer.queue, 1, &list), GFX_OK);
+    gfx_queue_wait_idle(g_renderer.queue);
+    gfx_command_list_release(list);
+    gfx_command_allocator_release(alloc);
+}
+
+// One texture-cache bind outside a frame; its slot.
+int32_t bind_own_list(uint32_t offset, uint32_t width, uint32_t height, uint32_t format, uint32_t mips, uint32_t pitch,
+                      int32_t selector) {
+    int32_t slot = -1;
+    run_own_list([&](GfxCommandList *list) {
+        texture_cache_set_list(list);
+        slot = texture_cache_bind(offset, width, height, format, 0, mips, pitch, selector, 0);
+        texture_cache_set_list(nullptr);
+    });
+    return slot;
+}
+
 // DXT textures: a new block-compressed texture is not cleared before its first copy (the device
 // cannot clear one; lavapipe's queue thread died on it), and its levels arrive.
 TEST_F(ReplayFrame, BlockCompressedTexturesAreUploaded) {
     std::vector<uint8_t> unused = frame();
     std::vector<uint8_t> g(16 * 16, 0x55);
     guest_store(LOCAL + TEX, g.data(), static_cast<uint32_t>(g.size()));
-    GfxDevice *d = g_renderer.device;
     for (uint32_t format : {0x86u, 0x87u, 0x88u}) {
         SCOPED_TRACE(::testing::Message() << "format 0x" << std::hex << format);
-        GfxCommandAllocator *alloc = nullptr;
-        GfxCommandList *list = nullptr;
-        ASSERT_EQ(gfx_create_command_allocator(d, &alloc), GFX_OK);
-        ASSERT_EQ(gfx_create_command_list(d, &list), GFX_OK);
-        ASSERT_EQ(gfx_cmd_reset(list, alloc), GFX_OK);
-        texture_cache_set_list(list);
-        int32_t slot = texture_cache_bind(LOCAL + TEX, 16, 16, format | 0x20, 0, 3, format == 0x86 ? 32 : 64, -1, 0);
-        EXPECT_EQ(gfx_cmd_close(list), GFX_OK);
-        EXPECT_EQ(gfx_queue_execute(g_renderer.queue, 1, &list), GFX_OK);
-        gfx_queue_wait_idle(g_renderer.queue);
+        int32_t slot = bind_own_list(LOCAL + TEX, 16, 16, format | 0x20, 3, format == 0x86 ? 32 : 64, -1);
         EXPECT_GE(slot, 0);
         if (slot >= 0) {
             EXPECT_EQ(g_textures.slots[slot].levels, 3u);
         }
-        texture_cache_set_list(nullptr);
-        gfx_command_list_release(list);
-        gfx_command_allocator_release(alloc);
     }
 }
 
@@ -1699,20 +1715,12 @@ GfxResource *filled_texture(uint32_t w, uint32_t h, GfxFormat format, uint32_t t
         std::memcpy(static_cast<uint8_t *>(mapped) + static_cast<size_t>(y) * pitch, texels.data() + static_cast<size_t>(y) * w * texel,
                     static_cast<size_t>(w) * texel);
     gfx_resource_unmap(up);
-    GfxCommandAllocator *alloc = nullptr;
-    GfxCommandList *list = nullptr;
-    EXPECT_EQ(gfx_create_command_allocator(d, &alloc), GFX_OK);
-    EXPECT_EQ(gfx_create_command_list(d, &list), GFX_OK);
-    EXPECT_EQ(gfx_cmd_reset(list, alloc), GFX_OK);
-    GfxCopyLocation dst{tex, GFX_COPY_SUBRESOURCE, 0, GfxFootprint{}};
-    GfxCopyLocation src{up, GFX_COPY_FOOTPRINT, 0, GfxFootprint{0, format, w, h, 1, pitch}};
-    gfx_cmd_copy_texture_region(list, &dst, 0, 0, 0, &src, nullptr);
-    gfx_test_transition(list, tex, GFX_STATE_COPY_DEST, GFX_STATE_COMMON);
-    EXPECT_EQ(gfx_cmd_close(list), GFX_OK);
-    EXPECT_EQ(gfx_queue_execute(g_renderer.queue, 1, &list), GFX_OK);
-    gfx_queue_wait_idle(g_renderer.queue);
-    gfx_command_list_release(list);
-    gfx_command_allocator_release(alloc);
+    run_own_list([&](GfxCommandList *list) {
+        GfxCopyLocation dst{tex, GFX_COPY_SUBRESOURCE, 0, GfxFootprint{}};
+        GfxCopyLocation src{up, GFX_COPY_FOOTPRINT, 0, GfxFootprint{0, format, w, h, 1, pitch}};
+        gfx_cmd_copy_texture_region(list, &dst, 0, 0, 0, &src, nullptr);
+        gfx_test_transition(list, tex, GFX_STATE_COPY_DEST, GFX_STATE_COMMON);
+    });
     gfx_resource_release(up);
     return tex;
 }
@@ -1865,23 +1873,7 @@ namespace {
 TEST_F(ReplayPrompts, ADrawsOwnFamilyGetsItsOwnEntry) {
     ASSERT_TRUE(run_fixture({"atlas", (prompts / "xbox").string(), hex + ".png", "16", "16", "0,0,255,255"}));
     std::vector<uint8_t> unused = frame();  // a frame start: the family (PlayStation) is taken
-    GfxDevice *d = g_renderer.device;
-    auto bind = [&](int32_t selector) {
-        GfxCommandAllocator *alloc = nullptr;
-        GfxCommandList *list = nullptr;
-        EXPECT_EQ(gfx_create_command_allocator(d, &alloc), GFX_OK);
-        EXPECT_EQ(gfx_create_command_list(d, &list), GFX_OK);
-        EXPECT_EQ(gfx_cmd_reset(list, alloc), GFX_OK);
-        texture_cache_set_list(list);
-        int32_t slot = texture_cache_bind(LOCAL + TEX, 16, 16, 0xA5, 0, 1, 64, selector, 0);
-        EXPECT_EQ(gfx_cmd_close(list), GFX_OK);
-        EXPECT_EQ(gfx_queue_execute(g_renderer.queue, 1, &list), GFX_OK);
-        gfx_queue_wait_idle(g_renderer.queue);
-        texture_cache_set_list(nullptr);
-        gfx_command_list_release(list);
-        gfx_command_allocator_release(alloc);
-        return slot;
-    };
+    auto bind = [&](int32_t selector) { return bind_own_list(LOCAL + TEX, 16, 16, 0xA5, 1, 64, selector); };
     ::testing::internal::CaptureStderr();
     int32_t native = bind(-1);
     int32_t xbox = bind(1);

@@ -66,6 +66,19 @@ void retire(GfxResource **r) {
     }
 }
 
+// HDAPPLY_DBG (a non-zero number, read once): the first 512 replacements, one line each.
+std::atomic<int> s_apply_dbg{-1};
+uint32_t s_apply_lines = 0;
+
+void note_replacement(uint64_t hash, uint32_t offset, uint32_t width, uint32_t height, uint32_t format,
+                      const HdApply &hd, bool prompt) {
+    if (s_apply_lines >= 512) return;
+    ++s_apply_lines;
+    std::fprintf(stderr, "[hd_tex] apply %016llx off=0x%08X %ux%u fmt=0x%02X -> %ux%u%s\n",
+                 static_cast<unsigned long long>(hash), offset, width, height, format, hd.width, hd.height,
+                 prompt ? " (+prompt)" : "");
+}
+
 void barrier(GfxResource *r, GfxResourceState before, GfxResourceState after) {
     GfxBarrier b{r, GFX_ALL_SUBRESOURCES, before, after};
     gfx_cmd_barrier(s_list, 1, &b);
@@ -178,6 +191,8 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
     // Prompt variant: a draw that asks for another family than the frame's gets its own entry when
     // that family has an atlas of this size (also for the game's own prompts, family 0).
     const bool vpchk = env_switch_present(&s_vpchk, "VPCHK");
+    if (s_apply_dbg.load(std::memory_order_relaxed) < 0)
+        s_apply_dbg.store(env_number("HDAPPLY_DBG", 0) != 0 ? 1 : 0, std::memory_order_relaxed);
     const uint32_t base_format = format & 0x9F;
     const bool ui_candidate = cube == 0 && width >= 16 && height >= 16 && width <= 1024 && height <= 1024 &&
                               base_format >= 0x85 && base_format <= 0x88;
@@ -294,6 +309,8 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
     }
     if (patch != nullptr) atlas = nullptr;
     const bool prompt_replaced = atlas != nullptr || patch != nullptr;
+    if (replaced && s_apply_dbg.load(std::memory_order_relaxed) != 0)
+        note_replacement(hd_hash, offset, width, height, format, hd, patch != nullptr);
     uint32_t upload_width = replaced ? hd.width : width;
     uint32_t upload_height = replaced ? hd.height : height;
     uint32_t upload_levels = replaced ? hd.levels : levels;
@@ -455,6 +472,8 @@ void texture_cache_release() {
 void texture_cache_reset_switches_for_tests() {
     s_nocache = -1;
     s_vpchk.store(-1);
+    s_apply_dbg.store(-1);
+    s_apply_lines = 0;
     hd_dump_reset_for_tests();
     s_full_logged = false;
 }

@@ -1541,11 +1541,16 @@ TEST_F(ReplayPrompts, AnAtlasPatchGoesIntoTheBc7HdAsset) {
     // Level 0 block 0 (texels 0..3 of the 32 x 32 asset) becomes white.
     ASSERT_TRUE(run_fixture({"patch", (prompts / "xbox").string(), hex + ".hdp", "32", "32", "6", "0", "255,255,255,255"}));
     setenv("QUORLIN_HD_TEXTURES_DIR", pack.c_str(), 1);
+    setenv("HDAPPLY_DBG", "1", 1);
     hd_reset_for_tests();
+    texture_cache_reset_switches_for_tests();
     set_prompt_family(1);
     ::testing::internal::CaptureStderr();
     std::vector<uint8_t> px = draw();
     std::string err = ::testing::internal::GetCapturedStderr();
+    unsetenv("HDAPPLY_DBG");
+    EXPECT_NE(err.find("[hd_tex] apply " + hex + " off=0x" ), std::string::npos) << err;
+    EXPECT_NE(err.find(" 16x16 fmt=0xA5 -> 32x32 (+prompt)\n"), std::string::npos) << err;
     // The asset's texels 0..3 cover the screen's first 192 / 8 columns and 128 / 8 rows.
     EXPECT_EQ(gfx_test_pixel(px, W, 5, 5), rgba(255, 255, 255)) << err;
     EXPECT_EQ(gfx_test_pixel(px, W, 150, 100), rgba(1, 33, 65)) << "the HD asset, not the atlas image";

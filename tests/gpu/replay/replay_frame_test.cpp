@@ -17,6 +17,7 @@
 #include "gpu/textures/hd_textures.h"
 #include "gpu/textures/prompt_atlas.h"
 #include "gpu/textures/texture_cache.h"
+#include "gpu/textures/texture_decode.h"
 #include "tests/gpu/gfx/gfx_test_util.h"
 #include "tests/gpu/renderer/headless_renderer.h"
 #include "tests/gpu/rsx/rsx_test_util.h"
@@ -1904,6 +1905,52 @@ TEST_F(ReplayPrompts, ADrawsOwnFamilyGetsItsOwnEntry) {
     EXPECT_EQ(g_textures.slots[own].prompt_family, 0u);
     EXPECT_EQ(g_textures.slots[own].prompt_replaced, 0);
     EXPECT_EQ(g_textures.slots[frame_xbox].prompt_replaced, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The dumps' CPU decoder against the device's own BC decoding: DXT1/3/5 blocks of mixed modes
+// drawn texel for texel (nearest, 16 x 16 texels on 16 x 16 pixels) match the decoded image within
+// 2/255 per colour channel.
+TEST_F(ReplayFrame, DxtDecodingMatchesTheDevice) {
+    for (uint32_t format : {0x86u, 0x87u, 0x88u}) {
+        SCOPED_TRACE(::testing::Message() << "format 0x" << std::hex << format);
+        const uint32_t block = format == 0x86 ? 8 : 16;
+        std::vector<uint8_t> blocks(16 * block);
+        uint32_t seed = 12345u + format;
+        for (uint8_t &b : blocks) {
+            seed = seed * 1103515245u + 12345u;
+            b = static_cast<uint8_t>(seed >> 16);
+        }
+        // Half of the DXT1 blocks in the three-colour mode (first colour not above the second).
+        if (format == 0x86)
+            for (uint32_t i = 0; i < 16; i += 2) std::swap(blocks[i * 8], blocks[i * 8 + 2]);
+        const uint32_t offset = TEX + 0x10000 * (format - 0x85);
+        guest_store(LOCAL + offset, blocks.data(), static_cast<uint32_t>(blocks.size()));
+        RsxMipLevel mips[RSX_TEX_MAX_LEVELS];
+        ASSERT_GT(rsx_tex_mip_layout(format | 0x20, 16, 16, 1, 4 * block, mips), 0u);
+        std::vector<uint8_t> cpu;
+        ASSERT_TRUE(texture_decode_rgba8(LOCAL + offset, 16, 16, mips[0].layout, &cpu));
+        common_state();
+        texture_program();
+        texture_unit0(offset, 16, 16, format | 0x20, 4 * block);
+        arrays(5, rect(0, 0, 16, 16, GREEN), 6);
+        run();
+        std::vector<uint8_t> px = frame();
+        uint32_t worst = 0;
+        for (uint32_t y = 0; y < 16; ++y) {
+            for (uint32_t x = 0; x < 16; ++x) {
+                uint32_t got = gfx_test_pixel(px, W, x, y);
+                for (uint32_t c = 0; c < 3; ++c) {
+                    int d = static_cast<int>((got >> (8 * c)) & 255) - cpu[(y * 16 + x) * 4 + c];
+                    worst = std::max<uint32_t>(worst, static_cast<uint32_t>(d < 0 ? -d : d));
+                }
+            }
+        }
+        EXPECT_LE(worst, 2u);
+    }
 }
 
 }  // namespace

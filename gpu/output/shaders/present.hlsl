@@ -130,13 +130,14 @@ float2 smaa_edge_main(VsOut i) : SV_Target {
 
 static const int SEARCH = 16;
 
-// The edges texture (t0 in the weight pass); 0 outside the picture. c = 0 the left edge, 1 the top.
+// The edges texture (t0 in the weight pass), left edge in x and top edge in y; 0 outside the picture.
 float2 edges_at(int2 q) {
     int2 size = source_size();
     if (q.x < 0 || q.y < 0 || q.x >= size.x || q.y >= size.y) return float2(0.0, 0.0);
     return source.Load(int3(q, 0)).rg;
 }
 
+// One of them: c = 0 the left edge, 1 the top.
 float edge_at(int2 q, int c) {
     float2 e = edges_at(q);
     return c == 0 ? e.x : e.y;

@@ -206,34 +206,42 @@ float2 segment_area(int2 p, bool vertical) {
     return a / 8.0;
 }
 
-// Weights (RGBA8) of texel p: how much of its left, top, right and bottom neighbour it takes.
-//   left = a-(left edge of p), top = a-(top edge of p),
-//   right = a+(left edge of p + (1, 0)), bottom = a+(top edge of p + (0, 1)).
-// Only the segments that are edges are measured, one per loop step, so most pixel groups (no edge
-// at all) leave the loop at once.
+// Weights (RGBA8) of texel p, from its own two segments only:
+//   red = a-(left edge of p), green = a-(top edge of p), blue = a+(left edge of p),
+//   alpha = a+(top edge of p).
+// Red and green are what p takes from its left and upper neighbour; blue and alpha are what the
+// left and upper neighbour take from p, read by the blend there. So each segment is measured once,
+// by the texel below or right of it. Only segments that are edges are measured, one per loop step,
+// so most pixel groups (no edge at all) leave the loop at once.
 float4 smaa_weight_main(VsOut i) : SV_Target {
     int2 p = int2(i.pos.xy);
-    // Bit 0: left edge of p, 1: top edge of p, 2: left edge of p + (1, 0), 3: top edge of p + (0, 1).
     float2 own = edges_at(p);
-    uint todo = (own.x > 0.5 ? 1u : 0u) | (own.y > 0.5 ? 2u : 0u) | (edge_at(p + int2(1, 0), 0) > 0.5 ? 4u : 0u) |
-                (edge_at(p + int2(0, 1), 1) > 0.5 ? 8u : 0u);
+    uint todo = (own.x > 0.5 ? 1u : 0u) | (own.y > 0.5 ? 2u : 0u);  // bit 0: left edge, 1: top edge
     float4 w = float4(0.0, 0.0, 0.0, 0.0);
     [loop] while (todo != 0u) {
         uint s = firstbitlow(todo);
         todo &= todo - 1u;
-        int2 q = p + (s == 2u ? int2(1, 0) : s == 3u ? int2(0, 1) : int2(0, 0));
-        float2 a = segment_area(q, (s & 1u) == 0u);
-        w += float4(s == 0u ? a.y : 0.0, s == 1u ? a.y : 0.0, s == 2u ? a.x : 0.0, s == 3u ? a.x : 0.0);
+        float2 a = segment_area(p, s == 0u);
+        w += s == 0u ? float4(a.y, 0.0, a.x, 0.0) : float4(0.0, a.y, 0.0, a.x);
     }
     return w;
 }
 
+// The weights texture (t1 in the blend pass); 0 outside the picture.
+float4 weights_at(int2 q) {
+    int2 size = source_size();
+    if (q.x < 0 || q.y < 0 || q.x >= size.x || q.y >= size.y) return float4(0.0, 0.0, 0.0, 0.0);
+    return second.Load(int3(q, 0));
+}
+
 // Blend: out = (1 - S) * c + wl * left + wt * top + wr * right + wb * bottom, S the sum of the four
-// weights (all four divided by S when S exceeds 1); a texel without weights is kept as it is. Only
-// the neighbours with a weight are read, one per loop step, in that order.
+// weights (all four divided by S when S exceeds 1); a texel without weights is kept as it is.
+//   wl = a-(left edge of p), wt = a-(top edge of p) (red and green of p's weights),
+//   wr = a+(left edge of p + (1, 0)) (blue there), wb = a+(top edge of p + (0, 1)) (alpha there).
+// Only the neighbours with a weight are read, one per loop step, in that order.
 float4 smaa_scene_blend_main(VsOut i) : SV_Target {
     int2 p = int2(i.pos.xy);
-    float4 w = second.Load(int3(p, 0));
+    float4 w = float4(second.Load(int3(p, 0)).rg, weights_at(p + int2(1, 0)).b, weights_at(p + int2(0, 1)).a);
     float4 c = source.Load(int3(p, 0));
     float s = w.x + w.y + w.z + w.w;
     if (s > 1.0) {

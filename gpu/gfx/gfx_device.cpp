@@ -365,7 +365,7 @@ void destroy_null_image(GfxDevice *d, GfxNullImage *img) {
 
 // Clears an image just made (its contents undefined) to zero and moves it into `layout`.
 void zero_new_image(VkCommandBuffer cb, VkImage image, const VkImageSubresourceRange &range, VkImageLayout layout,
-                    VkPipelineStageFlags2 stages, VkAccessFlags2 access) {
+                    VkPipelineStageFlags2 stages, VkAccessFlags2 access, bool clearable = true) {
     VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
     b.srcStageMask = VK_PIPELINE_STAGE_2_NONE;
     b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
@@ -379,7 +379,10 @@ void zero_new_image(VkCommandBuffer cb, VkImage image, const VkImageSubresourceR
     dep.imageMemoryBarrierCount = 1;
     dep.pImageMemoryBarriers = &b;
     vkCmdPipelineBarrier2(cb, &dep);
-    if ((range.aspectMask & VK_IMAGE_ASPECT_COLOR_BIT) != 0) {
+    if (!clearable) {
+        // Block-compressed images cannot be cleared (lavapipe dies on it); their texels stay
+        // undefined until the first copy into them.
+    } else if ((range.aspectMask & VK_IMAGE_ASPECT_COLOR_BIT) != 0) {
         VkClearColorValue zero{};
         vkCmdClearColorImage(cb, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &range);
     } else {
@@ -428,7 +431,7 @@ void record_resource_init(VkCommandBuffer cb, GfxResource *r, GfxResourceState s
     VkAccessFlags2 access = 0;
     gfx_state_scope(r, state, true, &stages, &access);
     zero_new_image(cb, r->image, {r->aspects, 0, r->mips, 0, r->layers}, gfx_layout_for_state(r, state), stages,
-                   access);
+                   access, !gfx_format_info(r->desc.format).block);
     r->undefined_layout = false;
 }
 

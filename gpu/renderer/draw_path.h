@@ -160,7 +160,9 @@ uint32_t decode_list_vertices(const RsxState *state, uint32_t first, uint32_t n)
 uint32_t decode_strip_fan_vertices(const RsxState *state, uint32_t first, uint32_t count, int fan,
                                    uint32_t whole_first);
 void decode_legacy_vertex(const RsxState *state, uint32_t index, LegacyVertex *out);
-void dump_draw_vertices(std::FILE *file, const DrawRecord &record, uint32_t parity);
+// The draw's vertices in index order, 256 bytes each (attribute a at 16 x a), indices not below the
+// vertex count skipped; the count written. A null file only counts.
+uint32_t dump_draw_vertices(std::FILE *file, const DrawRecord &record, uint32_t parity);
 void vp_attrs_report(const RsxState *state);
 // VTX_POS: the position report of the decode roads.
 void vtx_pos_log(const RsxState *state, const float *a0);

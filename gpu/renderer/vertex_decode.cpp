@@ -564,13 +564,16 @@ void decode_legacy_vertex(const RsxState *st, uint32_t index, LegacyVertex *o) {
     }
 }
 
-void dump_draw_vertices(std::FILE *f, const DrawRecord &r, uint32_t parity) {
+uint32_t dump_draw_vertices(std::FILE *f, const DrawRecord &r, uint32_t parity) {
     const RendererParity &p = g_renderer.parity[parity % RENDERER_MAX_PARITIES];
-    if (f == nullptr || r.vertex_count == 0 || p.vertex_stream.mapped == nullptr || r.vb_stride == 0) return;
+    if (r.vertex_count == 0 || p.vertex_stream.mapped == nullptr || r.vb_stride == 0) return 0;
     const uint8_t *base = p.vertex_stream.mapped + r.vertex_offset;
     uint64_t end = static_cast<uint64_t>(r.vertex_offset) + static_cast<uint64_t>(r.vertex_count) * r.vb_stride;
-    if (end > p.vertex_stream.capacity) return;
+    if (end > p.vertex_stream.capacity) return 0;
+    uint32_t written = 0;
     auto write_vertex = [&](uint32_t v) {
+        ++written;
+        if (f == nullptr) return;
         uint8_t wide[256] = {};
         const uint8_t *src = base + static_cast<size_t>(v) * r.vb_stride;
         uint32_t slot = 0;
@@ -582,9 +585,9 @@ void dump_draw_vertices(std::FILE *f, const DrawRecord &r, uint32_t parity) {
         std::fwrite(wide, 1, sizeof wide, f);
     };
     if (r.index_count != 0) {
-        if (p.index_stream.mapped == nullptr) return;
+        if (p.index_stream.mapped == nullptr) return 0;
         uint64_t iend = static_cast<uint64_t>(r.index_offset) + static_cast<uint64_t>(r.index_count) * r.index_size;
-        if (iend > p.index_stream.capacity) return;
+        if (iend > p.index_stream.capacity) return 0;
         const uint8_t *ib = p.index_stream.mapped + r.index_offset;
         for (uint32_t i = 0; i < r.index_count; ++i) {
             uint32_t v;
@@ -597,9 +600,10 @@ void dump_draw_vertices(std::FILE *f, const DrawRecord &r, uint32_t parity) {
             }
             if (v < r.vertex_count) write_vertex(v);
         }
-        return;
+        return written;
     }
     for (uint32_t v = 0; v < r.vertex_count; ++v) write_vertex(v);
+    return written;
 }
 
 void vp_attrs_report(const RsxState *st) {

@@ -117,6 +117,9 @@ void replay_passes(GfxCommandList *list, uint32_t parity, uint32_t bb);
 // draw was recognised, while anything wants the HUD-less scene; forget clears it (shut-down).
 bool replay_hudless_scene_depth(uint32_t *zeta_offset);
 void replay_hudless_forget();
+// The prompt selector a record's textures are bound with while a two-player prompt pair is set
+// (pair = left x 4 + right + 1, 0 none): -1 none, a player's family, or the pair's shared selector.
+int32_t replay_prompt_selector(const DrawRecord &record, uint32_t parity, uint32_t pair);
 // The 16 sampler descriptions of a record (PS3_ANISO and PS3_LOD_BIAS read once).
 void replay_sampler_table(const DrawRecord &record, GfxSamplerDesc out[16]);
 // The pipeline a record position holds in the parity (tests).

@@ -330,7 +330,7 @@ void report_null_view(uint32_t u, const DrawTextureUnit &t) {
                  t.offset, t.data_address, t.width, t.height, t.format & 0xFF, '\n');
 }
 
-void prepare_units(DrawRecord &r, uint32_t parity, uint32_t position, uint32_t cube_mask) {
+void prepare_units(DrawRecord &r, uint32_t parity, uint32_t position, uint32_t cube_mask, int32_t prompt_selector) {
     unit_diagnostics(r);
     for (uint32_t u = 0; u < 16; ++u) {
         r.texrt[u] = -1;
@@ -403,7 +403,7 @@ void prepare_units(DrawRecord &r, uint32_t parity, uint32_t position, uint32_t c
         }
         int32_t slot = t.data_address != 0 && cacheable_format(base)
                            ? texture_cache_bind(t.data_address, t.width, t.height, t.format, cube ? 1 : 0, t.mip_count,
-                                                t.pitch, -1, t.address)
+                                                t.pitch, prompt_selector, t.address)
                            : -1;
         if (slot < 0) {
             report_null_view(u, t);
@@ -411,7 +411,10 @@ void prepare_units(DrawRecord &r, uint32_t parity, uint32_t position, uint32_t c
             continue;
         }
         const TextureSlot &s = g_textures.slots[slot];
-        uint32_t mapping = base == 0x81 ? 0x1000u : texture_remap_to_mapping(t.control1, base);
+        // Atlas texels are A8R8G8B8's, whatever the guest's format was.
+        uint32_t mapping = s.prompt_replaced != 0 ? texture_remap_to_mapping(t.control1, 0x85)
+                           : base == 0x81             ? 0x1000u
+                                                      : texture_remap_to_mapping(t.control1, base);
         // A cube whose faces the cache could not make square is a 2D texture of its first face; the
         // shader still declares a cube there, so it reads the null cube view.
         if (cube && s.cube == 0) {
@@ -1046,6 +1049,7 @@ bool replay_prepare(GfxCommandList *list, uint32_t parity) {
     // RTT_VIEWRT (a hexadecimal colour offset, read each frame): the display draws show that target.
     const char *viewrt = std::getenv("RTT_VIEWRT");
     const uint32_t view_rt = viewrt != nullptr ? static_cast<uint32_t>(std::strtoul(viewrt, nullptr, 16)) : 0;
+    const uint32_t prompt_pair = get_duel_prompt_pair();
     for (uint32_t i = 0; i < n; ++i) {
         DrawRecord &r = b.draw_records[i];
         if (r.compact_format == 0) continue;
@@ -1063,7 +1067,7 @@ bool replay_prepare(GfxCommandList *list, uint32_t parity) {
             r.units[0].bound = 1;
         }
         uint32_t cube_mask = texture_cube_mask(r);
-        prepare_units(r, parity, i, cube_mask);
+        prepare_units(r, parity, i, cube_mask, replay_prompt_selector(r, parity, prompt_pair));
         GfxPipeline *pso = resolve_pipeline(r);
         if (ps.pipelines[i] != nullptr) gfx_pipeline_release(ps.pipelines[i]);
         ps.pipelines[i] = pso;

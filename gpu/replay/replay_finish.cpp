@@ -2,8 +2,8 @@
 // and the capture decisions with the writes that wait for the submitted frame.
 #include "gpu/replay/replay_finish.h"
 
+#include "gpu/output/frame_capture.h"
 #include "gpu/output/frame_dump.h"
-#include "gpu/output/rsxcap.h"
 #include "gpu/renderer/draw_path.h"
 #include "gpu/renderer/renderer.h"
 #include "gpu/renderer/renderer_services.h"

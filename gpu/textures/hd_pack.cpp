@@ -56,7 +56,11 @@ uint64_t le64(const uint8_t *p) {
     return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32;
 }
 
-int hex_digit(char c) {
+}  // namespace
+
+// ---- Shared with the prompt atlases ---------------------------------------------------------------
+
+static int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -64,7 +68,7 @@ int hex_digit(char c) {
 }
 
 // The hash a file name begins with: its first 16 characters, all hexadecimal digits.
-bool name_hash(const std::string &name, uint64_t *hash) {
+bool hd_name_hash(const std::string &name, uint64_t *hash) {
     if (name.size() < 16) return false;
     uint64_t h = 0;
     for (size_t i = 0; i < 16; ++i) {
@@ -77,7 +81,7 @@ bool name_hash(const std::string &name, uint64_t *hash) {
 }
 
 // Windows' listing order on NTFS: names compared by their upper-case form, then as they stand.
-bool ntfs_less(const std::string &a, const std::string &b) {
+bool hd_name_less(const std::string &a, const std::string &b) {
     size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; ++i) {
         int ca = std::toupper(static_cast<unsigned char>(a[i]));
@@ -88,7 +92,7 @@ bool ntfs_less(const std::string &a, const std::string &b) {
     return a < b;
 }
 
-bool extension_is(const std::string &name, const char *ext) {
+bool hd_extension_is(const std::string &name, const char *ext) {
     size_t dot = name.rfind('.');
     if (dot == std::string::npos) return false;
     std::string e = name.substr(dot + 1);
@@ -98,16 +102,36 @@ bool extension_is(const std::string &name, const char *ext) {
     return true;
 }
 
-bool is_directory(const std::string &path) {
-    std::error_code ec;
-    return !path.empty() && path.size() < PATH_LIMIT && fs::is_directory(path, ec);
-}
-
 // The runner executable's folder: its path up to the last slash.
-std::string exe_folder() {
+std::string hd_exe_folder() {
     std::string exe = platform_self_executable_path();
     size_t slash = exe.find_last_of('/');
     return slash == std::string::npos ? std::string() : exe.substr(0, slash);
+}
+
+// An HDP header: width, height, levels, record count and the base hash; false when malformed.
+bool hdp_parse(const uint8_t *head, size_t got, uint32_t *width, uint32_t *height, uint32_t *levels,
+               uint32_t *records, uint64_t *base) {
+    if (got < 32 || std::memcmp(head, "HDP1", 4) != 0) return false;
+    uint32_t w = le32(head + 16), h = le32(head + 20), l = le32(head + 24);
+    if (w < 1 || w > 8192 || h < 1 || h > 8192 || l < 1 || l > hd_full_chain_count(w, h)) return false;
+    *base = le64(head + 8);
+    *width = w;
+    *height = h;
+    *levels = l;
+    *records = le32(head + 28);
+    return true;
+}
+
+uint64_t hdp_record_bytes(uint32_t records) {
+    return 32 + 20 * static_cast<uint64_t>(records);
+}
+
+namespace {
+
+bool is_directory(const std::string &path) {
+    std::error_code ec;
+    return !path.empty() && path.size() < PATH_LIMIT && fs::is_directory(path, ec);
 }
 
 std::string find_folder() {
@@ -124,7 +148,7 @@ std::string find_folder() {
         if (!local.empty() && local.size() <= 1023 && is_directory(local + "/QuorlinVextor/mods/hd_textures"))
             return local + "/QuorlinVextor/mods/hd_textures";
     }
-    std::string exe = exe_folder();
+    std::string exe = hd_exe_folder();
     if (!exe.empty()) {
         for (const char *tail : {"/assets/hd_textures", "/../assets/hd_textures", "/../../quorlin-vextor/assets/hd_textures"})
             if (is_directory(exe + tail)) return exe + tail;
@@ -171,24 +195,6 @@ bool parse_dds(const uint8_t *head, size_t got, uint32_t *width, uint32_t *heigh
     return true;
 }
 
-// An HDP header: width, height, levels, record count and the base hash; false when malformed.
-bool parse_hdp(const uint8_t *head, size_t got, uint32_t *width, uint32_t *height, uint32_t *levels,
-               uint32_t *records, uint64_t *base) {
-    if (got < 32 || std::memcmp(head, "HDP1", 4) != 0) return false;
-    uint32_t w = le32(head + 16), h = le32(head + 20), l = le32(head + 24);
-    if (w < 1 || w > 8192 || h < 1 || h > 8192 || l < 1 || l > hd_full_chain_count(w, h)) return false;
-    *base = le64(head + 8);
-    *width = w;
-    *height = h;
-    *levels = l;
-    *records = le32(head + 28);
-    return true;
-}
-
-uint64_t hdp_bytes(uint32_t records) {
-    return 32 + 20 * static_cast<uint64_t>(records);
-}
-
 // One pack file checked at scan time; false when it is skipped.
 bool scan_file(const std::string &path, const char *ext, uint64_t hash, HdAsset *a) {
     a->hash = hash;
@@ -214,8 +220,8 @@ bool scan_file(const std::string &path, const char *ext, uint64_t hash, HdAsset 
     long got = read_head(path, head, 32);
     uint32_t records = 0;
     if (got < 0 ||
-        !parse_hdp(head, static_cast<size_t>(got), &a->width, &a->height, &a->levels, &records, &a->base_hash) ||
-        size < hdp_bytes(records))
+        !hdp_parse(head, static_cast<size_t>(got), &a->width, &a->height, &a->levels, &records, &a->base_hash) ||
+        size < hdp_record_bytes(records))
         return false;
     a->format = FORMAT_BC7;
     a->is_patch = 1;
@@ -247,8 +253,8 @@ bool load_patch(HdAsset *a) {
     if (!whole_file(a->path, &file)) return false;
     uint32_t w = 0, h = 0, l = 0, records = 0;
     uint64_t base_hash = 0;
-    if (!parse_hdp(file.data(), file.size(), &w, &h, &l, &records, &base_hash) || w != a->width || h != a->height ||
-        l != a->levels || file.size() < hdp_bytes(records))
+    if (!hdp_parse(file.data(), file.size(), &w, &h, &l, &records, &base_hash) || w != a->width || h != a->height ||
+        l != a->levels || file.size() < hdp_record_bytes(records))
         return false;
     a->blob = base->blob;
     a->data_size = base->data_size;
@@ -315,16 +321,16 @@ uint32_t hd_asset_scan() {
         if (it->is_directory(type_ec)) continue;
         names.push_back(it->path().filename().string());
     }
-    std::sort(names.begin(), names.end(), ntfs_less);
+    std::sort(names.begin(), names.end(), hd_name_less);
     uint32_t png = 0, dds = 0, hdp = 0, skipped = 0;
     for (const char *ext : {"png", "dds", "hdp"}) {
         for (const std::string &name : names) {
-            if (!extension_is(name, ext)) continue;
+            if (!hd_extension_is(name, ext)) continue;
             if (s_hd.assets.size() >= ASSET_LIMIT) break;
             std::string path = folder + "/" + name;
             uint64_t hash = 0;
             HdAsset a{};
-            if (path.size() >= PATH_LIMIT || !name_hash(name, &hash) || !scan_file(path, ext, hash, &a)) {
+            if (path.size() >= PATH_LIMIT || !hd_name_hash(name, &hash) || !scan_file(path, ext, hash, &a)) {
                 skipped++;
                 continue;
             }
@@ -498,7 +504,7 @@ int hdp_patch_upload(uint8_t *mapped, const HdApply &apply, const GfxFootprint *
                      size_t size) {
     if (mapped == nullptr || patch == nullptr || size < 32) return 0;
     uint32_t records = le32(patch + 28);
-    if (size < hdp_bytes(records)) return 0;
+    if (size < hdp_record_bytes(records)) return 0;
     for (uint32_t i = 0; i < records; ++i) {
         const uint8_t *rec = patch + 32 + 20 * static_cast<size_t>(i);
         uint64_t index = le32(rec);
@@ -519,6 +525,12 @@ int hdp_patch_upload(uint8_t *mapped, const HdApply &apply, const GfxFootprint *
 
 uint64_t hd_total_bytes() {
     return s_hd.total;
+}
+
+uint64_t hd_resident_bytes() {
+    uint64_t n = 0;
+    for (const HdAsset &a : s_hd.assets) n += a.rgba.size() + a.blob.size();
+    return n;
 }
 
 void hd_charge(uint64_t old_bytes, uint64_t new_bytes) {

@@ -79,6 +79,9 @@ uint64_t hd_budget_bytes();
 // The bytes charged by all texture slots; a slot's charge changes from old to new bytes.
 uint64_t hd_total_bytes();
 void hd_charge(uint64_t old_bytes, uint64_t new_bytes);
+// The host bytes loaded assets keep (decoded pixels and files), resident until shut-down whatever
+// the slots charge: an asset whose slot was replaced keeps its memory.
+uint64_t hd_resident_bytes();
 
 // Uploads into a mapped buffer at the levels' footprints: RGBA8 level 0 and box-filtered levels
 // ((a + b + c + d + 2) >> 2, the odd edge clamped); the asset's BC7 levels (stopping at a level
@@ -88,6 +91,19 @@ void hd_rgba_upload(uint8_t *mapped, const uint8_t *rgba, uint32_t width, uint32
 void hd_bc7_upload(uint8_t *mapped, const HdApply &apply, const GfxFootprint *footprints);
 int hdp_patch_upload(uint8_t *mapped, const HdApply &apply, const GfxFootprint *footprints, const uint8_t *patch,
                      size_t size);
+
+// File-name rules the pack and the prompt atlases share: the hash a name begins with (16
+// hexadecimal digits, either case), Windows' listing order (case-insensitive, then as they stand),
+// an extension in any case, and the runner executable's folder ('/'-separated, empty when unknown).
+bool hd_name_hash(const std::string &name, uint64_t *hash);
+bool hd_name_less(const std::string &a, const std::string &b);
+bool hd_extension_is(const std::string &name, const char *ext);
+std::string hd_exe_folder();
+// An HDP header (32 bytes: "HDP1", base hash, width, height, levels, record count); false when
+// malformed. A file must hold hdp_record_bytes(records) bytes.
+bool hdp_parse(const uint8_t *head, size_t got, uint32_t *width, uint32_t *height, uint32_t *levels,
+               uint32_t *records, uint64_t *base);
+uint64_t hdp_record_bytes(uint32_t records);
 
 // The table and the folder the scan found (tests, the dump).
 const std::vector<HdAsset> &hd_assets();

@@ -4,12 +4,15 @@
 #include "gpu/textures/texture_cache.h"
 
 #include "gpu/renderer/renderer.h"
+#include "gpu/renderer/renderer_services.h"
 #include "gpu/replay/guest_read.h"
 #include "gpu/textures/hd_dump.h"
 #include "gpu/textures/hd_textures.h"
+#include "gpu/textures/prompt_atlas.h"
 #include "gpu/rsx/rsx_texture.h"
 #include "libs/gcm/gcm_flip.h"
 #include "runtime/diag/perf.h"
+#include "runtime/env_switch.h"
 #include "runtime/memory/vm.h"
 
 #include <algorithm>
@@ -27,6 +30,7 @@ constexpr uint64_t FNV_PRIME = 0x100000001B3ull;
 GfxCommandList *s_list = nullptr;
 uint64_t s_serial = 0;
 int s_nocache = -1;
+std::atomic<int> s_vpchk{-1};
 bool s_full_logged = false;
 
 bool nocache() {
@@ -62,6 +66,19 @@ void retire(GfxResource **r) {
         gfx_resource_release(*r);
         *r = nullptr;
     }
+}
+
+// HDAPPLY_DBG (a non-zero number, read once): the first 512 replacements, one line each.
+std::atomic<int> s_apply_dbg{-1};
+uint32_t s_apply_lines = 0;
+
+void note_replacement(uint64_t hash, uint32_t offset, uint32_t width, uint32_t height, uint32_t format,
+                      const HdApply &hd, bool prompt) {
+    if (s_apply_lines >= 512) return;
+    ++s_apply_lines;
+    std::fprintf(stderr, "[hd_tex] apply %016llx off=0x%08X %ux%u fmt=0x%02X -> %ux%u%s\n",
+                 static_cast<unsigned long long>(hash), offset, width, height, format, hd.width, hd.height,
+                 prompt ? " (+prompt)" : "");
 }
 
 void barrier(GfxResource *r, GfxResourceState before, GfxResourceState after) {
@@ -217,17 +234,18 @@ void texture_index_rebuild() {
     for (uint32_t i = 0; i < TEXTURE_SLOT_COUNT; ++i) {
         const TextureSlot &s = g_textures.slots[i];
         if (s.resource == nullptr) continue;
-        texture_index_insert(texture_cache_key(s.raw_offset, s.format, s.width, s.height, s.cube, s.levels, s.pitch, 0), i);
+        texture_index_insert(
+            texture_cache_key(s.raw_offset, s.format, s.width, s.height, s.cube, s.levels, s.pitch, s.variant), i);
     }
 }
 
 void texture_cache_frame_start() {
     g_textures.frame++;
+    g_textures.prompt_family = get_prompt_family();
 }
 
 int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uint32_t format, uint32_t cube,
                            uint32_t mip_count, uint32_t pitch, int32_t prompt_selector, uint32_t address_word) {
-    (void)prompt_selector;
     RendererBackend &b = g_renderer;
     if (over_budget()) return -1;
     if (offset == 0 || width == 0 || height == 0 || vm_base == nullptr || b.srv_heap == nullptr || s_list == nullptr)
@@ -248,7 +266,24 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
     if (guest_span(offset, total_bytes) == nullptr) return -1;
     GfxFormat dxgi = texture_kind_format(mips[0].layout.kind);
 
-    uint64_t key = texture_cache_key(offset, format, width, height, cube, levels, pitch, 0);
+    // Prompt variant: a draw that asks for another family than the frame's gets its own entry when
+    // that family has an atlas of this size (also for the game's own prompts, family 0).
+    const bool vpchk = env_switch_present(&s_vpchk, "VPCHK");
+    if (s_apply_dbg.load(std::memory_order_relaxed) < 0)
+        s_apply_dbg.store(env_number("HDAPPLY_DBG", 0) != 0 ? 1 : 0, std::memory_order_relaxed);
+    const uint32_t base_format = format & 0x9F;
+    const bool ui_candidate = cube == 0 && width >= 16 && height >= 16 && width <= 1024 && height <= 1024 &&
+                              base_format >= 0x85 && base_format <= 0x88;
+    const uint32_t frame_family = g_textures.prompt_family;
+    uint32_t variant = 0;
+    if (prompt_selector >= 0 && static_cast<uint32_t>(prompt_selector) != frame_family && ui_candidate && !vpchk) {
+        int32_t family = prompt_selector != 0 ? prompt_selector : static_cast<int32_t>(frame_family);
+        if (family != 0 && prompt_atlas_sizes_match(family, width, height))
+            variant = static_cast<uint32_t>(prompt_selector) + 1;
+    }
+    const uint32_t bind_family = variant != 0 ? static_cast<uint32_t>(prompt_selector) : frame_family;
+
+    uint64_t key = texture_cache_key(offset, format, width, height, cube, levels, pitch, variant);
     int32_t found = -1;
     uint32_t bk = bucket_of(key);
     for (uint32_t n = 0; n < TEXTURE_INDEX_BUCKETS; ++n, bk = (bk + 1) & (TEXTURE_INDEX_BUCKETS - 1)) {
@@ -257,7 +292,7 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
         if (e.key != key) continue;
         const TextureSlot &s = g_textures.slots[e.slot - 1];
         if (s.resource != nullptr && s.raw_offset == offset && s.width == width && s.height == height &&
-            s.format == format && s.cube == cube && s.levels == levels && s.pitch == pitch) {
+            s.format == format && s.cube == cube && s.levels == levels && s.pitch == pitch && s.variant == variant) {
             found = e.slot - 1;
             break;
         }
@@ -270,7 +305,7 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
             if (dump_tex_enabled() != 0) hd_dump_count_bind(s.hd_hash);
             return found;
         }
-        bool stale = nocache() || pages_written(s) ||
+        bool stale = (s.ui_candidate != 0 && s.prompt_family != bind_family) || nocache() || pages_written(s) ||
                      texture_sampled_hash(guest_span(s.offset, total_bytes), total_bytes) != s.content_hash;
         if (!stale) {
             s.validated = g_textures.frame;
@@ -312,20 +347,22 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
         return -1;
     }
 
-    // Replacement and dumps: the HD mode is decided at the first upload; a texture other than a cube
-    // is named by its hash, dumped when dumps are on, and replaced by the pack's asset when one is
-    // accepted. The hash reads level 0 only inside guest memory (0 otherwise: nothing is dumped).
+    // Replacement and dumps: the HD mode is decided at the first upload, whatever VPCHK says; the
+    // rest is skipped under VPCHK, which compares the guest's own texels. A texture is named by its
+    // hash when a prompt atlas, a dump or the HD pack may want it; the hash reads level 0 only
+    // inside guest memory (0 otherwise: nothing is replaced or dumped).
     int hd_mode = hd_mode_get();
-    bool dump_on = dump_tex_enabled() != 0 && cube == 0;
-    int ui_level = dump_ui_tex_level();
+    const bool hd_on = hd_mode != 0 && cube == 0 && !vpchk;
+    bool dump_on = dump_tex_enabled() != 0 && cube == 0 && !vpchk;
+    int ui_level = vpchk ? 0 : dump_ui_tex_level();
     uint32_t ui_limit = ui_level >= 2 ? 1024 : 512;
-    uint32_t base_format = format & 0x9F;
-    bool ui_dump = ui_level != 0 && cube == 0 && width >= 16 && height >= 16 && width <= ui_limit &&
-                   height <= ui_limit && base_format >= 0x85 && base_format <= 0x88;
+    bool ui_dump = ui_level != 0 && ui_candidate && width <= ui_limit && height <= ui_limit;
+    const int32_t family = static_cast<int32_t>(bind_family);
+    const bool atlas_wanted = !vpchk && ui_candidate && family != 0 && prompt_atlas_sizes_match(family, width, height);
     uint64_t hd_hash = 0;
     HdApply hd{};
     bool replaced = false;
-    if ((hd_mode != 0 && cube == 0) || dump_on || ui_dump) hd_hash = hd_texture_hash(offset, width, height, mips[0].layout);
+    if (hd_on || dump_on || ui_dump || atlas_wanted) hd_hash = hd_texture_hash(offset, width, height, mips[0].layout);
     if (hd_hash != 0) {
         if (ui_dump) ui_tex_dump(hd_hash, offset, width, height, format, mip_count, pitch, mips[0].layout);
         if (dump_on) {
@@ -333,13 +370,37 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
             hd_dump_count_bind(hd_hash);
         }
     }
-    if (hd_mode != 0 && cube == 0) {
-        replaced = hd_asset_find(hd_hash, width, height, hd_mode, s.resource != nullptr ? s.hd_bytes : 0, &hd) == 1;
+    const uint8_t *atlas = nullptr;
+    if (atlas_wanted && hd_hash != 0) {
+        atlas = prompt_atlas_image(family, hd_hash, width, height);
+        if (atlas == nullptr && prompt_left_family(family) >= 0)
+            atlas = prompt_atlas_image(prompt_left_family(family), hd_hash, width, height);
     }
+    const uint8_t *patch = nullptr;
+    size_t patch_size = 0;
+    if (hd_on) {
+        replaced = hd_asset_find(hd_hash, width, height, hd_mode, s.resource != nullptr ? s.hd_bytes : 0, &hd) == 1;
+        // An atlas goes into a BC7 asset as its patch; without one (or with a PNG asset) the atlas
+        // is drawn at the guest size instead of the asset.
+        if (replaced && atlas != nullptr) {
+            if (hd.format == GFX_FORMAT_BC7_UNORM) {
+                patch = prompt_atlas_patch(family, hd_hash, width, height, hd.width, hd.height, hd.levels, &patch_size);
+                if (patch == nullptr && prompt_left_family(family) >= 0)
+                    patch = prompt_atlas_patch(prompt_left_family(family), hd_hash, width, height, hd.width, hd.height,
+                                               hd.levels, &patch_size);
+            }
+            if (patch == nullptr) replaced = false;
+        }
+    }
+    if (patch != nullptr) atlas = nullptr;
+    const bool prompt_replaced = atlas != nullptr || patch != nullptr;
+    if (replaced && s_apply_dbg.load(std::memory_order_relaxed) != 0)
+        note_replacement(hd_hash, offset, width, height, format, hd, patch != nullptr);
     uint32_t upload_width = replaced ? hd.width : width;
     uint32_t upload_height = replaced ? hd.height : height;
     uint32_t upload_levels = replaced ? hd.levels : levels;
-    GfxFormat upload_format = replaced ? hd.format : dxgi;
+    GfxFormat upload_format = replaced ? hd.format : atlas != nullptr ? GFX_FORMAT_R8G8B8A8_UNORM : dxgi;
+    const bool host_texels = replaced || atlas != nullptr;
 
     // From here on the bind is an upload: timed as the texture phase while the counters are on.
     struct UploadPhase {
@@ -361,7 +422,7 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
             fp.format = upload_format;
             fp.depth = 1;
             uint32_t rows;
-            if (replaced) {
+            if (host_texels) {
                 fp.width = std::max(upload_width >> l, 1u);
                 fp.height = std::max(upload_height >> l, 1u);
                 bool bc7 = upload_format == GFX_FORMAT_BC7_UNORM;
@@ -422,8 +483,11 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
     if (gfx_resource_map(s.upload[parity], &mapped) < 0 || mapped == nullptr) return -1;
     // Taken before the bytes are read: a store after it makes the slot stale.
     s.write_gen = vm_write_gen.load(std::memory_order_acquire);
-    if (replaced && hd.format == GFX_FORMAT_BC7_UNORM) {
+    if (atlas != nullptr) {
+        hd_rgba_upload(static_cast<uint8_t *>(mapped), atlas, width, height, levels, prints);
+    } else if (replaced && hd.format == GFX_FORMAT_BC7_UNORM) {
         hd_bc7_upload(static_cast<uint8_t *>(mapped), hd, prints);
+        if (patch != nullptr) hdp_patch_upload(static_cast<uint8_t *>(mapped), hd, prints, patch, patch_size);
     } else if (replaced) {
         hd_rgba_upload(static_cast<uint8_t *>(mapped), hd.rgba, hd.width, hd.height, hd.levels, prints);
     } else {
@@ -448,7 +512,7 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
     g_textures.uploads++;
 
     bool fresh_identity = !(s.raw_offset == raw_offset && s.width == width && s.height == height && s.format == format &&
-                            s.cube == cube && s.levels == levels && s.pitch == pitch);
+                            s.cube == cube && s.levels == levels && s.pitch == pitch && s.variant == variant);
     s.offset = offset;
     s.raw_offset = raw_offset;
     s.width = width;
@@ -462,6 +526,10 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
     s.upload_levels = upload_levels;
     s.dxgi_format = upload_format;
     s.hd_hash = hd_hash;
+    s.variant = variant;
+    s.prompt_family = bind_family;
+    s.prompt_replaced = prompt_replaced ? 1 : 0;
+    s.ui_candidate = ui_candidate ? 1 : 0;
     s.content_hash = texture_sampled_hash(source, total_bytes);
     s.first_page = offset >> 12;
     s.last_page = static_cast<uint32_t>((offset + total_bytes - 1) >> 12);
@@ -511,6 +579,7 @@ void texture_cache_release() {
     // The dump manifest is written a last time before the pack's pixels and files go.
     hd_dump_shutdown();
     hd_shutdown();
+    prompt_atlas_shutdown();
 }
 
 void texture_cache_reset_switches_for_tests() {
@@ -518,6 +587,9 @@ void texture_cache_reset_switches_for_tests() {
     s_budget = s_off_bias = s_remap = -1;
     s_budget_frame = s_budget_binds = 0;
     s_remap_logged = 0;
+    s_vpchk.store(-1);
+    s_apply_dbg.store(-1);
+    s_apply_lines = 0;
     hd_dump_reset_for_tests();
     s_full_logged = false;
 }

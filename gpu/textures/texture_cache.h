@@ -32,6 +32,10 @@ struct TextureSlot {
     uint32_t raw_offset;
     uint64_t hd_hash;   // the texture's HD hash, 0 when not computed
     uint64_t hd_bytes;  // what the slot charges to the HD budget
+    uint32_t prompt_family;   // the prompt family the upload was made for
+    uint32_t variant;         // 0, or the draw's prompt selector + 1 (a separate entry for that family)
+    uint8_t prompt_replaced;  // the texels came from a prompt atlas or carry a prompt patch
+    uint8_t ui_candidate;     // may carry button prompts: compared with the frame's prompt family
     // The frame (g_textures.frame) in which the slot was last validated or uploaded: a slot counts as
     // validated in that frame only, so starting a frame touches no slot.
     uint64_t validated;
@@ -48,6 +52,7 @@ struct TextureCache {
     uint32_t cursor;
     uint64_t frame;    // starts at 1; 0 in a slot never matches
     uint64_t uploads;  // every conversion (tests and statistics)
+    uint32_t prompt_family;  // the frame's prompt family, taken at its start
 };
 extern TextureCache g_textures;
 
@@ -56,10 +61,12 @@ extern TextureCache g_textures;
 uint64_t texture_next_serial();
 // The command list uploads are recorded on (the frame's list, set by the replay before binding).
 void texture_cache_set_list(GfxCommandList *list);
-// The slot (0..511) whose resource is in pixel-shader-resource state, or -1.
+// The slot (0..511) whose resource is in pixel-shader-resource state, or -1. prompt_selector: -1
+// none, 0..3 a prompt family, 4..19 a two-player pair (see gpu/textures/prompt_atlas.h).
 int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uint32_t format, uint32_t cube,
                            uint32_t mip_count, uint32_t pitch, int32_t prompt_selector, uint32_t address_word);
-// Start of a frame's binds: every slot is checked again at its first bind.
+// Start of a frame's binds: every slot is checked again at its first bind, and the prompt family
+// the frame is drawn for is taken.
 void texture_cache_frame_start();
 uint64_t texture_cache_key(uint32_t raw_offset, uint32_t format, uint32_t width, uint32_t height, uint32_t cube,
                            uint32_t levels, uint32_t pitch, uint32_t variant);

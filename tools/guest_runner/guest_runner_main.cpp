@@ -118,6 +118,8 @@ void recording_drain_to_flip() {
 #include "platform/platform_thread.h"
 #include "runtime/frame_clock/frame_clock.h"
 #include "runtime/startup/startup.h"
+#include "gpu/backend.h"
+#include "settings/settings.h"
 
 #include <cstring>
 #include <string>
@@ -286,6 +288,9 @@ int main(int argc, char **argv) {
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     gfx_debug_require(true, true);
     startup_env_defaults();
+    // The button prompts as start-up sets them from PS3_BUTTON_PROMPTS (no player.ini here).
+    if (const char *prompts = std::getenv("PS3_BUTTON_PROMPTS"))
+        set_prompt_family(static_cast<uint32_t>(button_prompts_family(settings_utf16(prompts), 0)));
     draw_record_observer = print_records;
     PlatformThread frame_clock{};
     if (!platform_thread_start(&frame_clock, "frame_clock", 4u << 20, frame_clock_thread, nullptr)) {

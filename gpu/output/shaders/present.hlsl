@@ -130,11 +130,16 @@ float2 smaa_edge_main(VsOut i) : SV_Target {
 
 static const int SEARCH = 16;
 
-// The edges texture (t0 in the weight pass); 0 outside the picture. c = 0 the left edge, 1 the top.
-float edge_at(int2 q, int c) {
+// The edges texture (t0 in the weight pass), left edge in x and top edge in y; 0 outside the picture.
+float2 edges_at(int2 q) {
     int2 size = source_size();
-    if (q.x < 0 || q.y < 0 || q.x >= size.x || q.y >= size.y) return 0.0;
-    float2 e = source.Load(int3(q, 0)).rg;
+    if (q.x < 0 || q.y < 0 || q.x >= size.x || q.y >= size.y) return float2(0.0, 0.0);
+    return source.Load(int3(q, 0)).rg;
+}
+
+// One of them: c = 0 the left edge, 1 the top.
+float edge_at(int2 q, int c) {
+    float2 e = edges_at(q);
     return c == 0 ? e.x : e.y;
 }
 
@@ -159,65 +164,98 @@ float end_height(int2 q, int2 back, int cross) {
 //   a+ = mean over j = 0..7 of max(h(d + (j + 0.5) / 8), 0), a- the same of max(-h, 0).
 // a+ is how much of the texel on the other side the segment's colour covers, a- how much of the
 // segment's own texel the other side's colour covers.
+//
+// The CPU driver runs both sides of a branch for every pixel group and skips only loop iterations
+// that no pixel needs, so the work an edge-free pixel must not pay for sits in loops: both ways of
+// the search share one loop, each search runs one step past the limit instead of testing the texel
+// beyond it separately, and the eight samples are a loop too. p must have the edge.
 float2 segment_area(int2 p, bool vertical) {
     int2 along = vertical ? int2(0, 1) : int2(1, 0);
     int2 back = vertical ? int2(1, 0) : int2(0, 1);
     int member = vertical ? 0 : 1;
     int cross = vertical ? 1 : 0;
-    if (edge_at(p, member) < 0.5) return float2(0.0, 0.0);
-    int before = 0;
-    [loop] for (int i = 1; i <= SEARCH; ++i) {
-        if (edge_at(p - along * i, member) < 0.5) break;
-        before = i;
+    int2 run = int2(0, 0);        // texels with the edge before p (x) and after p (y)
+    float2 h = float2(0.0, 0.0);  // h0 at x0 (x) and h1 at x0 + L (y)
+    // A run past the limit one way gives no coverage, so the other way is not searched.
+    [loop] for (int way = 0; way < 2 && run.x <= SEARCH; ++way) {
+        int2 step = way == 0 ? -along : along;
+        int n = 0;
+        [loop] for (int i = 1; i <= SEARCH + 1; ++i) {
+            if (edge_at(p + step * i, member) < 0.5) break;
+            n = i;
+        }
+        // x0 = p - n (the first texel) before p, x0 + L = p + n + 1 (the texel past the last) after.
+        float end = end_height(p + step * n + (way == 0 ? int2(0, 0) : along), back, cross);
+        if (way == 0) {
+            run.x = n;
+            h.x = end;
+        } else {
+            run.y = n;
+            h.y = end;
+        }
     }
-    int after = 0;
-    [loop] for (int j = 1; j <= SEARCH; ++j) {
-        if (edge_at(p + along * j, member) < 0.5) break;
-        after = j;
-    }
-    int2 first = p - along * before;
-    int len = before + after + 1;
-    int2 past = first + along * len;
-    if (before == SEARCH && edge_at(first - along, member) > 0.5) return float2(0.0, 0.0);
-    if (after == SEARCH && edge_at(past, member) > 0.5) return float2(0.0, 0.0);
-    float h0 = end_height(first, back, cross);
-    float h1 = end_height(past, back, cross);
-    if (h0 * h1 > 0.0) return float2(0.0, 0.0);
+    if (run.x > SEARCH || run.y > SEARCH) return float2(0.0, 0.0);
+    if (h.x * h.y > 0.0) return float2(0.0, 0.0);
+    int before = run.x;
+    int len = run.x + run.y + 1;
     float2 a = float2(0.0, 0.0);
-    [unroll] for (int s = 0; s < 8; ++s) {
-        float h = h0 + (h1 - h0) * ((float(before) + (float(s) + 0.5) / 8.0) / float(len));
-        a += float2(max(h, 0.0), max(-h, 0.0));
+    [loop] for (int s = 0; s < 8; ++s) {
+        float hs = h.x + (h.y - h.x) * ((float(before) + (float(s) + 0.5) / 8.0) / float(len));
+        a += float2(max(hs, 0.0), max(-hs, 0.0));
     }
     return a / 8.0;
 }
 
-// Weights (RGBA8) of texel p: how much of its left, top, right and bottom neighbour it takes.
-//   left = a-(left edge of p), top = a-(top edge of p),
-//   right = a+(left edge of p + (1, 0)), bottom = a+(top edge of p + (0, 1)).
+// Weights (RGBA8) of texel p, from its own two segments only:
+//   red = a-(left edge of p), green = a-(top edge of p), blue = a+(left edge of p),
+//   alpha = a+(top edge of p).
+// Red and green are what p takes from its left and upper neighbour; blue and alpha are what the
+// left and upper neighbour take from p, read by the blend there. So each segment is measured once,
+// by the texel below or right of it. Only segments that are edges are measured, one per loop step,
+// so most pixel groups (no edge at all) leave the loop at once.
 float4 smaa_weight_main(VsOut i) : SV_Target {
     int2 p = int2(i.pos.xy);
-    // Most texels lie on no edge: the edges of p and of its right and lower neighbours decide.
-    if (edge_at(p, 0) + edge_at(p, 1) + edge_at(p + int2(0, 1), 1) + edge_at(p + int2(1, 0), 0) < 0.5)
-        return float4(0.0, 0.0, 0.0, 0.0);
-    float2 top = segment_area(p, false);
-    float2 bottom = segment_area(p + int2(0, 1), false);
-    float2 left = segment_area(p, true);
-    float2 right = segment_area(p + int2(1, 0), true);
-    return float4(left.y, top.y, right.x, bottom.x);
+    float2 own = edges_at(p);
+    uint todo = (own.x > 0.5 ? 1u : 0u) | (own.y > 0.5 ? 2u : 0u);  // bit 0: left edge, 1: top edge
+    float4 w = float4(0.0, 0.0, 0.0, 0.0);
+    [loop] while (todo != 0u) {
+        uint s = firstbitlow(todo);
+        todo &= todo - 1u;
+        float2 a = segment_area(p, s == 0u);
+        w += s == 0u ? float4(a.y, 0.0, a.x, 0.0) : float4(0.0, a.y, 0.0, a.x);
+    }
+    return w;
+}
+
+// The weights texture (t1 in the blend pass); 0 outside the picture.
+float4 weights_at(int2 q) {
+    int2 size = source_size();
+    if (q.x < 0 || q.y < 0 || q.x >= size.x || q.y >= size.y) return float4(0.0, 0.0, 0.0, 0.0);
+    return second.Load(int3(q, 0));
 }
 
 // Blend: out = (1 - S) * c + wl * left + wt * top + wr * right + wb * bottom, S the sum of the four
 // weights (all four divided by S when S exceeds 1); a texel without weights is kept as it is.
+//   wl = a-(left edge of p), wt = a-(top edge of p) (red and green of p's weights),
+//   wr = a+(left edge of p + (1, 0)) (blue there), wb = a+(top edge of p + (0, 1)) (alpha there).
+// Only the neighbours with a weight are read, one per loop step, in that order.
 float4 smaa_scene_blend_main(VsOut i) : SV_Target {
     int2 p = int2(i.pos.xy);
-    float4 w = second.Load(int3(p, 0));
+    float4 w = float4(second.Load(int3(p, 0)).rg, weights_at(p + int2(1, 0)).b, weights_at(p + int2(0, 1)).a);
     float4 c = source.Load(int3(p, 0));
     float s = w.x + w.y + w.z + w.w;
-    if (s <= 0.0) return c;
     if (s > 1.0) {
         w /= s;
         s = 1.0;
     }
-    return c * (1.0 - s) + load_clamped(p - int2(1, 0)) * w.x + load_clamped(p - int2(0, 1)) * w.y +
-           load_clamped(p + int2(1, 0)) * w.z + load_clamped(p + int2(0, 1)) * w.w;
+    float4 o = c * (1.0 - s);
+    uint todo = (w.x > 0.0 ? 1u : 0u) | (w.y > 0.0 ? 2u : 0u) | (w.z > 0.0 ? 4u : 0u) | (w.w > 0.0 ? 8u : 0u);
+    [loop] while (todo != 0u) {
+        uint d = firstbitlow(todo);
+        todo &= todo - 1u;
+        int2 off = d == 0u ? int2(-1, 0) : d == 1u ? int2(0, -1) : d == 2u ? int2(1, 0) : int2(0, 1);
+        float wd = d == 0u ? w.x : d == 1u ? w.y : d == 2u ? w.z : w.w;
+        o += load_clamped(p + off) * wd;
+    }
+    return o;
 }

@@ -3,9 +3,11 @@
 // render_frame and the presented picture read back. Programs come from the translators' assembler.
 #include "gpu/backend.h"
 #include "gpu/gfx/gfx_internal.h"
+#include "gpu/output/frame_capture.h"
 #include "gpu/output_pass.h"
 #include "gpu/renderer/draw_path.h"
 #include "gpu/renderer/renderer.h"
+#include "gpu/renderer/renderer_services.h"
 #include "gpu/replay/replay.h"
 #include "gpu/rsx/rsx_fp.h"
 #include "gpu/rsx/rsx_state.h"
@@ -13,7 +15,9 @@
 #include "platform/platform_vm.h"
 #include "gpu/textures/hd_dump.h"
 #include "gpu/textures/hd_textures.h"
+#include "gpu/textures/prompt_atlas.h"
 #include "gpu/textures/texture_cache.h"
+#include "gpu/textures/texture_decode.h"
 #include "tests/gpu/gfx/gfx_test_util.h"
 #include "tests/gpu/renderer/headless_renderer.h"
 #include "tests/gpu/rsx/rsx_test_util.h"
@@ -29,6 +33,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -1829,6 +1834,517 @@ TEST_F(TextureDumps, UiCandidatesAreDumpedWithinTheLevelsLimit) {
     EXPECT_EQ(read_text("diagnostics/ui_tex_dump/manifest.tsv"), line);
     EXPECT_EQ(files_in("diagnostics/ui_tex_dump"), 2u) << "the 1024-wide texture is past level 1's limit";
     EXPECT_EQ(hd_dump_entry_count(), 0u);
+}
+
+}  // namespace
+
+// ---- Button-prompt atlases ------------------------------------------------------------------------
+
+namespace {
+
+bool run_fixture(std::vector<std::string> args) {
+    std::string py = HD_PYTHON, script = HD_FIXTURES_PY;
+    std::vector<char *> argv = {py.data(), script.data()};
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, py.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A red 16 x 16 A8R8G8B8 texture (a UI candidate) drawn over the whole screen; atlases of it in
+// the family folders of a prompts root.
+class ReplayPrompts : public ReplayFrame {
+protected:
+    fs::path prompts;
+    std::string hex;
+    uint64_t hash = 0;
+    void SetUp() override {
+        ReplayFrame::SetUp();
+        std::vector<uint8_t> texels = solid_texels(16 * 16, 255, 255, 0, 0);
+        guest_store(LOCAL + TEX, texels.data(), static_cast<uint32_t>(texels.size()));
+        RsxMipLevel mips[RSX_TEX_MAX_LEVELS];
+        ASSERT_GT(rsx_tex_mip_layout(0xA5, 16, 16, 1, 64, mips), 0u);
+        hash = hd_texture_hash(LOCAL + TEX, 16, 16, mips[0].layout);
+        char name[17];
+        std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(hash));
+        hex = name;
+        prompts = fs::path(cache) / "prompts";
+        setenv("QUORLIN_BUTTON_PROMPTS_DIR", prompts.c_str(), 1);
+        prompt_atlas_shutdown();
+    }
+    void TearDown() override {
+        set_prompt_family(0);
+        unsetenv("QUORLIN_BUTTON_PROMPTS_DIR");
+        unsetenv("QUORLIN_HD_TEXTURES_DIR");
+        hd_reset_for_tests();
+        ReplayFrame::TearDown();
+    }
+    std::vector<uint8_t> draw() {
+        common_state();
+        texture_program();
+        texture_unit0(TEX, 16, 16);
+        arrays(5, rect(0, 0, W, H, GREEN), 6);
+        run();
+        return frame();
+    }
+    const TextureSlot *slot_of_hash() {
+        for (const TextureSlot &s : g_textures.slots)
+            if (s.resource != nullptr && s.hd_hash == hash) return &s;
+        return nullptr;
+    }
+};
+
+TEST_F(ReplayPrompts, TheFramesPromptFamilyPicksItsAtlas) {
+    ASSERT_TRUE(run_fixture({"atlas", (prompts / "xbox").string(), hex + ".png", "16", "16", "0,0,255,255"}));
+    ASSERT_TRUE(run_fixture({"atlas", (prompts / "nintendo").string(), hex + ".PNG", "16", "16", "0,255,0,255"}));
+    set_prompt_family(1);
+    ::testing::internal::CaptureStderr();
+    std::vector<uint8_t> px = draw();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(gfx_test_pixel(px, W, 96, 64), rgba(0, 0, 255)) << "the Xbox atlas";
+    EXPECT_NE(err.find("[UI_PROMPTS] loaded 1 whitelisted atlas(es) from " + (prompts / "xbox").string()),
+              std::string::npos)
+        << err;
+    const TextureSlot *s = slot_of_hash();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->prompt_replaced, 1);
+    EXPECT_EQ(s->prompt_family, 1u);
+    EXPECT_EQ(s->variant, 0u);
+    EXPECT_EQ(s->dxgi_format, static_cast<uint32_t>(GFX_FORMAT_R8G8B8A8_UNORM));
+
+    // The family changes: the texture is made again for it, the game's own for PlayStation.
+    uint64_t uploads = g_textures.uploads;
+    set_prompt_family(2);
+    px = draw();
+    EXPECT_EQ(gfx_test_pixel(px, W, 96, 64), rgba(0, 255, 0)) << "the Nintendo atlas";
+    EXPECT_EQ(g_textures.uploads, uploads + 1);
+    set_prompt_family(0);
+    px = draw();
+    EXPECT_EQ(gfx_test_pixel(px, W, 96, 64), rgba(255, 0, 0)) << "the guest's texels";
+    EXPECT_EQ(g_textures.uploads, uploads + 2);
+    px = draw();
+    EXPECT_EQ(g_textures.uploads, uploads + 2) << "an unchanged family keeps the slot";
+}
+
+TEST_F(ReplayPrompts, AnAtlasPatchGoesIntoTheBc7HdAsset) {
+    fs::path pack = fs::path(cache) / "hd";
+    ASSERT_TRUE(run_fixture({"bc7", pack.string(), hex + ".dds", "32", "32", "6", "1,33,65,255"}));
+    ASSERT_TRUE(run_fixture({"atlas", (prompts / "xbox").string(), hex + ".png", "16", "16", "0,0,255,255"}));
+    // Level 0 block 0 (texels 0..3 of the 32 x 32 asset) becomes white.
+    ASSERT_TRUE(run_fixture({"patch", (prompts / "xbox").string(), hex + ".hdp", "32", "32", "6", "0", "255,255,255,255"}));
+    setenv("QUORLIN_HD_TEXTURES_DIR", pack.c_str(), 1);
+    setenv("HDAPPLY_DBG", "1", 1);
+    hd_reset_for_tests();
+    texture_cache_reset_switches_for_tests();
+    set_prompt_family(1);
+    ::testing::internal::CaptureStderr();
+    std::vector<uint8_t> px = draw();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    unsetenv("HDAPPLY_DBG");
+    EXPECT_NE(err.find("[hd_tex] apply " + hex + " off=0x" ), std::string::npos) << err;
+    EXPECT_NE(err.find(" 16x16 fmt=0xA5 -> 32x32 (+prompt)\n"), std::string::npos) << err;
+    // The asset's texels 0..3 cover the screen's first 192 / 8 columns and 128 / 8 rows.
+    EXPECT_EQ(gfx_test_pixel(px, W, 5, 5), rgba(255, 255, 255)) << err;
+    EXPECT_EQ(gfx_test_pixel(px, W, 150, 100), rgba(1, 33, 65)) << "the HD asset, not the atlas image";
+    const TextureSlot *s = slot_of_hash();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->prompt_replaced, 1);
+    EXPECT_EQ(s->upload_width, 32u);
+    EXPECT_EQ(s->dxgi_format, static_cast<uint32_t>(GFX_FORMAT_BC7_UNORM));
+    EXPECT_EQ(s->hd_bytes, hd_bc7_chain_bytes(32, 32, 6));
+
+    // PlayStation prompts: the plain HD asset, not marked as prompts.
+    set_prompt_family(0);
+    px = draw();
+    EXPECT_EQ(gfx_test_pixel(px, W, 5, 5), rgba(1, 33, 65));
+    s = slot_of_hash();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->prompt_replaced, 0);
+}
+
+// The draws of a two-player screen: each player's half, and the band both share.
+TEST_F(ReplayFrame, TwoPlayerPromptsFollowTheHalfOrTheSharedBand) {
+    RendererParity &p = g_renderer.parity[0];
+    ASSERT_NE(p.vs_constants_mapped, nullptr);
+    ASSERT_NE(p.vertex_stream.mapped, nullptr);
+    const float screen[16] = {-1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, W / 2.0f, -(H / 2.0f), 0, 1};
+    std::memcpy(p.vs_constants_mapped, screen, sizeof screen);
+    DrawRecord base{};
+    base.compact_format = 1;
+    base.blend_enable = 1;
+    base.viewport_width = W;
+    base.viewport_height = H;
+    base.input_mask = 1;
+    base.vb_stride = 16;
+    base.vertex_count = 4;
+    base.vs_const_bytes = 64;
+    auto quad = [&](float x0, float y0, float x1, float y1) {
+        const float v[16] = {x0, y0, 0, 1, x1, y0, 0, 1, x0, y1, 0, 1, x1, y1, 0, 1};
+        std::memcpy(p.vertex_stream.mapped, v, sizeof v);
+    };
+    const uint32_t pair_1_2 = 1 * 4 + 2 + 1, pair_2_2 = 2 * 4 + 2 + 1;
+    const float band0 = 0.85f * H, band1 = 0.94f * H;
+    struct Case {
+        const char *what;
+        float x0, y0, x1, y1;
+        uint32_t pair;
+        int32_t want;
+    } cases[] = {
+        {"left half", 10, 10, 90, 50, pair_1_2, 1},
+        {"right half", 96, 10, 180, 50, pair_1_2, 2},
+        {"straddles the centre", 90, 10, 100, 50, pair_1_2, -1},
+        {"the shared band", 10, band0, 180, band1, pair_1_2, 4 + 4 * 1 + 2},
+        {"the band of one family", 10, band0, 180, band1, pair_2_2, 2},
+        {"no pair set", 10, 10, 90, 50, 0, -1},
+        {"not finite", 10, 10, NAN, 50, pair_1_2, -1},
+    };
+    for (const Case &c : cases) {
+        quad(c.x0, c.y0, c.x1, c.y1);
+        EXPECT_EQ(replay_prompt_selector(base, 0, c.pair), c.want) << c.what;
+    }
+    quad(10, 10, 90, 50);
+    DrawRecord r = base;
+    r.depth = 1;
+    EXPECT_EQ(replay_prompt_selector(r, 0, pair_1_2), -1) << "depth test on";
+    r = base;
+    r.vertex_count = 129;
+    EXPECT_EQ(replay_prompt_selector(r, 0, pair_1_2), -1) << "129 vertices";
+    r = base;
+    r.rt_offset = RT;
+    EXPECT_EQ(replay_prompt_selector(r, 0, pair_1_2), -1) << "off screen";
+    r = base;
+    r.viewport_width = W - 1;
+    EXPECT_EQ(replay_prompt_selector(r, 0, pair_1_2), -1) << "not the whole display";
+    const float other[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, W / 2.0f, -(H / 2.0f), 0, 1};
+    std::memcpy(p.vs_constants_mapped, other, sizeof other);
+    EXPECT_EQ(replay_prompt_selector(base, 0, pair_1_2), -1) << "another transform";
+}
+
+}  // namespace
+namespace {
+
+// Records commands on a list of their own, runs it on the renderer's queue and waits.
+void run_own_list(const std::function<void(GfxCommandList *)> &record) {
+    GfxDevice *d = g_renderer.device;
+    GfxCommandAllocator *alloc = nullptr;
+    GfxCommandList *list = nullptr;
+    ASSERT_EQ(gfx_create_command_allocator(d, &alloc), GFX_OK);
+    ASSERT_EQ(gfx_create_command_list(d, &list), GFX_OK);
+    ASSERT_EQ(gfx_cmd_reset(list, alloc), GFX_OK);
+    record(list);
+    EXPECT_EQ(gfx_cmd_close(list), GFX_OK);
+    EXPECT_EQ(gfx_queue_execute(g_renderer.queue, 1, &list), GFX_OK);
+    gfx_queue_wait_idle(g_renderer.queue);
+    gfx_command_list_release(list);
+    gfx_command_allocator_release(alloc);
+}
+
+// One texture-cache bind outside a frame; its slot.
+int32_t bind_own_list(uint32_t offset, uint32_t width, uint32_t height, uint32_t format, uint32_t mips, uint32_t pitch,
+                      int32_t selector) {
+    int32_t slot = -1;
+    run_own_list([&](GfxCommandList *list) {
+        texture_cache_set_list(list);
+        slot = texture_cache_bind(offset, width, height, format, 0, mips, pitch, selector, 0);
+        texture_cache_set_list(nullptr);
+    });
+    return slot;
+}
+
+// DXT textures: a new block-compressed texture is not cleared before its first copy (the device
+// cannot clear one; lavapipe's queue thread died on it), and its levels arrive.
+TEST_F(ReplayFrame, BlockCompressedTexturesAreUploaded) {
+    std::vector<uint8_t> unused = frame();
+    std::vector<uint8_t> g(16 * 16, 0x55);
+    guest_store(LOCAL + TEX, g.data(), static_cast<uint32_t>(g.size()));
+    for (uint32_t format : {0x86u, 0x87u, 0x88u}) {
+        SCOPED_TRACE(::testing::Message() << "format 0x" << std::hex << format);
+        int32_t slot = bind_own_list(LOCAL + TEX, 16, 16, format | 0x20, 3, format == 0x86 ? 32 : 64, -1);
+        EXPECT_GE(slot, 0);
+        if (slot >= 0) {
+            EXPECT_EQ(g_textures.slots[slot].levels, 3u);
+        }
+    }
+}
+
+}  // namespace
+
+// ---- Frame captures -------------------------------------------------------------------------------
+
+namespace {
+
+uint32_t le32_at(const std::vector<uint8_t> &b, size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+std::vector<uint8_t> file_bytes(const fs::path &path) {
+    std::vector<unsigned char> bytes;
+    if (!platform_file_read_all(path.string(), &bytes)) return {};
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+// A BMP's header fields (width, height, row size) checked against the file's size; the pixel
+// (blue, green, red) of a picture row counted from the top.
+struct Bmp {
+    uint32_t width = 0, height = 0, row = 0;
+    std::vector<uint8_t> bytes;
+    bool load(const fs::path &path) {
+        bytes = file_bytes(path);
+        if (bytes.size() < 54 || bytes[0] != 'B' || bytes[1] != 'M') return false;
+        width = le32_at(bytes, 18);
+        height = le32_at(bytes, 22);
+        row = (3 * width + 3) & ~3u;
+        return le32_at(bytes, 2) == bytes.size() && le32_at(bytes, 10) == 54 && le32_at(bytes, 34) == row * height &&
+               bytes.size() == 54 + static_cast<size_t>(row) * height && bytes[28] == 24;
+    }
+    const uint8_t *pixel(uint32_t x, uint32_t y) const { return &bytes[54 + static_cast<size_t>(height - 1 - y) * row + 3 * x]; }
+};
+
+// Fills a new texture of the renderer's device from rows of texel bytes; it ends in the common state.
+GfxResource *filled_texture(uint32_t w, uint32_t h, GfxFormat format, uint32_t texel, const std::vector<uint8_t> &texels) {
+    GfxDevice *d = g_renderer.device;
+    GfxResource *tex = gfx_test_texture(d, w, h, format, 0, GFX_STATE_COPY_DEST);
+    uint32_t pitch = (w * texel + 255) / 256 * 256;
+    GfxResource *up = gfx_test_buffer(d, GFX_HEAP_UPLOAD, static_cast<uint64_t>(pitch) * h);
+    void *mapped = nullptr;
+    EXPECT_EQ(gfx_resource_map(up, &mapped), GFX_OK);
+    for (uint32_t y = 0; y < h; ++y)
+        std::memcpy(static_cast<uint8_t *>(mapped) + static_cast<size_t>(y) * pitch, texels.data() + static_cast<size_t>(y) * w * texel,
+                    static_cast<size_t>(w) * texel);
+    gfx_resource_unmap(up);
+    run_own_list([&](GfxCommandList *list) {
+        GfxCopyLocation dst{tex, GFX_COPY_SUBRESOURCE, 0, GfxFootprint{}};
+        GfxCopyLocation src{up, GFX_COPY_FOOTPRINT, 0, GfxFootprint{0, format, w, h, 1, pitch}};
+        gfx_cmd_copy_texture_region(list, &dst, 0, 0, 0, &src, nullptr);
+        gfx_test_transition(list, tex, GFX_STATE_COPY_DEST, GFX_STATE_COMMON);
+    });
+    gfx_resource_release(up);
+    return tex;
+}
+
+// Float pictures keep |v| up to 1 (infinities full, NaN 0); rows are padded to 4 bytes with zeros.
+TEST_F(ReplayFrame, SavedPicturesTurnFloatsAndDepthIntoBytes) {
+    std::vector<uint8_t> unused = frame();
+    fs::path dir = fs::path(cache) / "saved";
+    fs::create_directories(dir);
+    const float inf = INFINITY, nan = NAN;
+    // 101 x 1: texel 0 (0.5, -0.25, inf), texel 1 (nan, 2, -inf), the rest 0.
+    std::vector<float> f32(101 * 4, 0.0f);
+    const float first[8] = {0.5f, -0.25f, inf, 1, nan, 2.0f, -inf, 1};
+    std::memcpy(f32.data(), first, sizeof first);
+    std::vector<uint8_t> bytes(f32.size() * 4);
+    std::memcpy(bytes.data(), f32.data(), bytes.size());
+    GfxResource *t32 = filled_texture(101, 1, 2, 16, bytes);
+    resource_save_bmp(t32, 101, 1, 2, GFX_STATE_COMMON, (dir / "f32.bmp").c_str());
+    Bmp b;
+    ASSERT_TRUE(b.load(dir / "f32.bmp"));
+    EXPECT_EQ(b.row, 304u);
+    EXPECT_EQ(b.bytes[54 + 303], 0) << "padding";
+    EXPECT_EQ(b.pixel(0, 0)[2], 127);  // red 0.5
+    EXPECT_EQ(b.pixel(0, 0)[1], 63);   // green |-0.25|
+    EXPECT_EQ(b.pixel(0, 0)[0], 255);  // blue inf
+    EXPECT_EQ(b.pixel(1, 0)[2], 0) << "NaN";
+    EXPECT_EQ(b.pixel(1, 0)[1], 255);
+    EXPECT_EQ(b.pixel(1, 0)[0], 255);
+    gfx_resource_release(t32);
+
+    // Halves: 0x3800 (0.5), 0x7C00 (inf) and 0x7E00 (NaN) widen to large finite values, 0x0001 to 2^-24.
+    const uint16_t halves[8] = {0x3800, 0x7C00, 0x7E00, 0x3C00, 0x0001, 0xB800, 0x0000, 0x3C00};
+    std::vector<uint8_t> h16(sizeof halves);
+    std::memcpy(h16.data(), halves, sizeof halves);
+    GfxResource *t16 = filled_texture(2, 1, 10, 8, h16);
+    resource_save_bmp(t16, 2, 1, 10, GFX_STATE_COMMON, (dir / "f16.bmp").c_str());
+    ASSERT_TRUE(b.load(dir / "f16.bmp"));
+    EXPECT_EQ(b.pixel(0, 0)[2], 127);
+    EXPECT_EQ(b.pixel(0, 0)[1], 255);
+    EXPECT_EQ(b.pixel(0, 0)[0], 255);
+    EXPECT_EQ(b.pixel(1, 0)[2], 0);
+    EXPECT_EQ(b.pixel(1, 0)[1], 127);
+    EXPECT_EQ(b.pixel(1, 0)[0], 0);
+    gfx_resource_release(t16);
+
+    // Nothing for an empty size or no resource.
+    resource_save_bmp(nullptr, 4, 4, 28, GFX_STATE_COMMON, (dir / "none.bmp").c_str());
+    EXPECT_FALSE(fs::exists(dir / "none.bmp"));
+}
+
+// A captured frame: the manifest, the scene picture, an off-screen target, the cleared depth
+// surface of that target with its raw data, and the on-screen draws' inputs; no output pass and no
+// HUD-less picture, so neither of their files.
+TEST_F(ReplayFrame, ACaptureWritesTheFramesFolder) {
+    fs::path root = fs::path(cache) / "cap";
+    setenv("RSX_CAP_DIR", root.c_str(), 1);
+    common_state();
+    colour_program();
+    surface(RT, 64, 32, ZETA);
+    method(0xA74, 1);
+    method(0xA70, 1);
+    clear(0xFF0000FF, 0xF3);
+    arrays(5, rect(0, 0, 64, 32, RED), 6);
+    method(0xA74, 0);
+    surface(0, W, H, 0);
+    arrays(5, rect(0, 0, 96, 128, GREEN), 6);  // on screen, 6 vertices
+    run();
+    uint32_t records = g_renderer.draw_count;
+    ASSERT_GE(records, 3u);
+    std::vector<uint8_t> px = frame();
+    uint32_t bb = renderer_back_buffer_index();
+    uint32_t last_bb = (bb + g_renderer.parity_count - 1) % g_renderer.parity_count;
+    ::testing::internal::CaptureStdout();
+    rsxcap_capture_frame(last_bb, records, 100, nullptr);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    fs::path folder = root / "frame_100";
+    EXPECT_NE(out.find("-> " + folder.string() + " (" + std::to_string(records) + " ops)"), std::string::npos) << out;
+    std::vector<uint8_t> manifest = file_bytes(folder / "manifest.txt");
+    std::string text(manifest.begin(), manifest.end());
+    EXPECT_EQ(text.rfind("frame_count=", 0), 0u) << text;
+    EXPECT_NE(text.find(" draws=" + std::to_string(records) + " backbuffer=192x128\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("offrt[0] off=0x00400000 64x32 dxgi=28\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("--- ops ---\nop000 CLEAR rt=0x00400000"), std::string::npos) << text;
+    EXPECT_NE(text.find("op001 DRAW  rt=0x00400000"), std::string::npos) << text;
+    Bmp b;
+    ASSERT_TRUE(b.load(folder / "backbuffer.bmp"));
+    EXPECT_EQ(b.width, W);
+    EXPECT_EQ(b.height, H);
+    EXPECT_EQ(b.pixel(10, 10)[1], 255) << "green on the left";
+    ASSERT_TRUE(b.load(folder / "rt_00400000.bmp"));
+    EXPECT_EQ(b.width, 64u);
+    EXPECT_EQ(b.pixel(5, 5)[2], 255) << "red";
+    ASSERT_TRUE(b.load(folder / "depth_00500000.bmp"));
+    EXPECT_EQ(b.width, 64u);
+    EXPECT_EQ(b.height, 32u);
+    std::vector<uint8_t> raw = file_bytes(folder / "depth_00500000.bmp.bin");
+    ASSERT_GE(raw.size(), 12u);
+    EXPECT_EQ(le32_at(raw, 0), 64u);
+    EXPECT_EQ(le32_at(raw, 4), 32u);
+    EXPECT_EQ(raw.size(), 12u + le32_at(raw, 8) * 31u + 4u * 64u);
+    EXPECT_FALSE(fs::exists(folder / "output.bmp"));
+    EXPECT_FALSE(fs::exists(folder / "hudless.bmp"));
+    // One on-screen entry of 6 vertices: 16 bytes of fields, 6 x 256, 8448 and 1280.
+    std::vector<uint8_t> inputs = file_bytes(folder / "display_inputs.bin");
+    ASSERT_EQ(inputs.size(), 16u + 6u * 256u + 8448u + 1280u);
+    EXPECT_EQ(le32_at(inputs, 4), 6u);
+    EXPECT_EQ(le32_at(inputs, 8), 8448u);
+    EXPECT_EQ(le32_at(inputs, 12), 1280u);
+    unsetenv("RSX_CAP_DIR");
+}
+
+// Entry counts are the vertices written: indices at or above the vertex count are skipped, so
+// readers stepping by the count stay in step; strips' restart markers are such indices.
+TEST_F(ReplayFrame, CaptureEntriesCountTheVerticesTheyHold) {
+    RendererParity &p = g_renderer.parity[0];
+    ASSERT_NE(p.index_stream.mapped, nullptr);
+    DrawRecord r{};
+    r.compact_format = 1;
+    r.vb_stride = 16;
+    r.input_mask = 1;
+    struct Case {
+        const char *what;
+        uint32_t vertices, indices, topology, restart, out_of_range;
+        uint32_t want;
+    } cases[] = {
+        {"129 vertices, not indexed", 129, 0, 4, 0, 0, 129},
+        {"130 strip indices, 2 restart markers", 16, 130, 5, 1, 2, 128},
+        {"a list with one index out of range", 16, 30, 4, 0, 1, 29},
+    };
+    for (const Case &c : cases) {
+        r.vertex_count = c.vertices;
+        r.index_count = c.indices;
+        r.index_size = 2;
+        r.topology = c.topology;
+        r.index_restart = c.restart;
+        std::vector<uint16_t> idx(c.indices);
+        for (uint32_t i = 0; i < c.indices; ++i) idx[i] = static_cast<uint16_t>(i % c.vertices);
+        for (uint32_t k = 0; k < c.out_of_range; ++k) idx[10 + 40 * k] = c.restart != 0 ? 0xFFFF : static_cast<uint16_t>(c.vertices);
+        if (!idx.empty()) std::memcpy(p.index_stream.mapped, idx.data(), idx.size() * 2);
+        EXPECT_EQ(rsxcap_entry_count(r, 0), c.want) << c.what;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A draw that asks for another family than the frame's gets its own cache entry when that family
+// has an atlas of the texture's size; the game's own prompts (0) too while the frame shows others.
+TEST_F(ReplayPrompts, ADrawsOwnFamilyGetsItsOwnEntry) {
+    ASSERT_TRUE(run_fixture({"atlas", (prompts / "xbox").string(), hex + ".png", "16", "16", "0,0,255,255"}));
+    std::vector<uint8_t> unused = frame();  // a frame start: the family (PlayStation) is taken
+    auto bind = [&](int32_t selector) { return bind_own_list(LOCAL + TEX, 16, 16, 0xA5, 1, 64, selector); };
+    ::testing::internal::CaptureStderr();
+    int32_t native = bind(-1);
+    int32_t xbox = bind(1);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_GE(native, 0);
+    ASSERT_GE(xbox, 0);
+    EXPECT_NE(native, xbox);
+    EXPECT_EQ(g_textures.slots[native].prompt_replaced, 0);
+    EXPECT_EQ(g_textures.slots[xbox].variant, 2u);
+    EXPECT_EQ(g_textures.slots[xbox].prompt_family, 1u);
+    EXPECT_EQ(g_textures.slots[xbox].prompt_replaced, 1);
+    EXPECT_EQ(bind(1), xbox) << "found again in the frame";
+    EXPECT_EQ(bind(2), native) << "no Nintendo atlas: the frame's entry";
+
+    // The frame shows Xbox prompts: a draw asking for the game's own gets a separate entry.
+    set_prompt_family(1);
+    unused = frame();
+    int32_t frame_xbox = bind(-1);
+    int32_t own = bind(0);
+    ASSERT_GE(own, 0);
+    EXPECT_NE(own, frame_xbox);
+    EXPECT_EQ(g_textures.slots[own].variant, 1u);
+    EXPECT_EQ(g_textures.slots[own].prompt_family, 0u);
+    EXPECT_EQ(g_textures.slots[own].prompt_replaced, 0);
+    EXPECT_EQ(g_textures.slots[frame_xbox].prompt_replaced, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The dumps' CPU decoder against the device's own BC decoding: DXT1/3/5 blocks of mixed modes
+// drawn texel for texel (nearest, 16 x 16 texels on 16 x 16 pixels) match the decoded image within
+// 2/255 per colour channel.
+TEST_F(ReplayFrame, DxtDecodingMatchesTheDevice) {
+    for (uint32_t format : {0x86u, 0x87u, 0x88u}) {
+        SCOPED_TRACE(::testing::Message() << "format 0x" << std::hex << format);
+        const uint32_t block = format == 0x86 ? 8 : 16;
+        std::vector<uint8_t> blocks(16 * block);
+        uint32_t seed = 12345u + format;
+        for (uint8_t &b : blocks) {
+            seed = seed * 1103515245u + 12345u;
+            b = static_cast<uint8_t>(seed >> 16);
+        }
+        // Half of the DXT1 blocks in the three-colour mode (first colour not above the second).
+        if (format == 0x86)
+            for (uint32_t i = 0; i < 16; i += 2) std::swap(blocks[i * 8], blocks[i * 8 + 2]);
+        const uint32_t offset = TEX + 0x10000 * (format - 0x85);
+        guest_store(LOCAL + offset, blocks.data(), static_cast<uint32_t>(blocks.size()));
+        RsxMipLevel mips[RSX_TEX_MAX_LEVELS];
+        ASSERT_GT(rsx_tex_mip_layout(format | 0x20, 16, 16, 1, 4 * block, mips), 0u);
+        std::vector<uint8_t> cpu;
+        ASSERT_TRUE(texture_decode_rgba8(LOCAL + offset, 16, 16, mips[0].layout, &cpu));
+        common_state();
+        texture_program();
+        texture_unit0(offset, 16, 16, format | 0x20, 4 * block);
+        arrays(5, rect(0, 0, 16, 16, GREEN), 6);
+        run();
+        std::vector<uint8_t> px = frame();
+        uint32_t worst = 0;
+        for (uint32_t y = 0; y < 16; ++y) {
+            for (uint32_t x = 0; x < 16; ++x) {
+                uint32_t got = gfx_test_pixel(px, W, x, y);
+                for (uint32_t c = 0; c < 3; ++c) {
+                    int d = static_cast<int>((got >> (8 * c)) & 255) - cpu[(y * 16 + x) * 4 + c];
+                    worst = std::max<uint32_t>(worst, static_cast<uint32_t>(d < 0 ? -d : d));
+                }
+            }
+        }
+        EXPECT_LE(worst, 2u);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
     hd_fixtures.py many <dir> N   N small valid PNG files
     hd_fixtures.py big <dir>      one 2048 x 2048 PNG (the budget case)
     hd_fixtures.py solid <dir> <hash> <w> <h> <r,g,b,a>   one PNG of a single colour
+    hd_fixtures.py prompts <root>  the prompt atlases' listing table (family and pair folders)
+    hd_fixtures.py atlas <dir> <name> <w> <h> <r,g,b,a>   one PNG of a single colour, named as given
+    hd_fixtures.py bc7 <dir> <name> <w> <h> <levels> <r,g,b,a>   a BC7 DDS of a single colour
+    hd_fixtures.py patch <dir> <name> <w> <h> <levels> <block> <r,g,b,a>   an HDP writing one block
 
 PNGs are written by hand through zlib: RGBA, grey with alpha and palette images. BC7 DDS files hold
 mode-6 blocks whose two endpoints are equal, so every texel decodes to exactly that colour. HDP
@@ -129,6 +133,40 @@ def pack(d):
     (d / "0000000000000301_broken.png").write_bytes(png_bytes[:40])  # header intact, pixels cut
 
 
+def solid_png(path, w, h, colour):
+    png(path, w, h, 6, [bytes(colour) * w] * h)
+
+
+def prompts(root):
+    red, green, blue = (255, 0, 0, 255), (0, 255, 0, 255), (0, 0, 255, 255)
+    x = root / "xbox"
+    x.mkdir(parents=True, exist_ok=True)
+    solid_png(x / "00000000000000AA.PNG", 16, 16, red)        # upper-case digits and extension
+    solid_png(x / "00000000000000ab.png", 1024, 1024, green)  # the largest side
+    solid_png(x / "00000000000000ac.png", 2048, 2048, green)  # too large: passed over
+    solid_png(x / "00000000000000ad.png", 8, 8, green)        # too small: passed over
+    solid_png(x / "00000000000000ae_x.png", 16, 16, green)    # not 20 characters
+    solid_png(x / "zzzzzzzzzzzzzzzz.png", 16, 16, green)      # not hexadecimal
+    (x / "00000000000000af.png").mkdir(exist_ok=True)          # a folder
+    solid_png(x / "00000000000000b0.png", 32, 16, blue)
+    white = mode6_block(255, 255, 255, 255)
+    hdp(x / "00000000000000b0.hdp", 0, 16, 16, 5, [(0, white)])
+    solid_png(x / "00000000000000b1.png", 32, 16, blue)
+    hdp(x / "00000000000000b1.hdp", 0, 16, 16, 5, [(0, white)], count=3)  # records missing
+    data = (x / "00000000000000b0.png").read_bytes()
+    (x / "00000000000000b2.png").write_bytes(data[:40])       # header only: listed, never decoded
+    n = root / "nintendo"
+    n.mkdir(exist_ok=True)
+    solid_png(n / "00000000000000aa.png", 16, 16, green)
+    d = root / "duel" / "2-1"
+    d.mkdir(parents=True, exist_ok=True)
+    solid_png(d / "00000000000000c0.png", 16, 16, blue)       # the pair's own atlas of another texture
+    k = root / "keyboard_mouse"
+    k.mkdir(exist_ok=True)
+    for i in range(257):
+        solid_png(k / ("%016x.png" % (i + 1)), 16, 16, (i & 255, 0, 0, 255))
+
+
 def main():
     kind, d = sys.argv[1], Path(sys.argv[2])
     d.mkdir(parents=True, exist_ok=True)
@@ -143,6 +181,16 @@ def main():
         w, h = int(sys.argv[4]), int(sys.argv[5])
         colour = bytes(int(c) for c in sys.argv[6].split(","))
         png(d / (sys.argv[3] + "_hd.png"), w, h, 6, [colour * w] * h)
+    elif kind == "prompts":
+        prompts(d)
+    elif kind == "atlas":
+        solid_png(d / sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), [int(c) for c in sys.argv[6].split(",")])
+    elif kind == "bc7":
+        c = tuple(int(v) for v in sys.argv[7].split(","))
+        dds(d / sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]), lambda level: c)
+    elif kind == "patch":
+        c = tuple(int(v) for v in sys.argv[8].split(","))
+        hdp(d / sys.argv[3], 0, int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]), [(int(sys.argv[7]), mode6_block(*c))])
     elif kind == "big":
         png(d / "0000000000000abc_2048.png", 2048, 2048, 6, [bytes(2048 * 4)] * 2048)
     else:

@@ -208,6 +208,14 @@ TEST_F(HdTexturePack, AssetsAreAcceptedAtWholeScalesAndRejectedOncePerHash) {
     ASSERT_NE(bc7.asset, nullptr);
     EXPECT_EQ(bc7.levels, 5u);
     EXPECT_EQ(bc7.bytes, hd_bc7_chain_bytes(16, 16, 5));
+    // Resident, from a fresh scan: the PNG's pixels and the DDS file whole (its 128-byte header
+    // with the blocks), nothing before a load.
+    hd_reset_for_tests();
+    scan(pack);
+    EXPECT_EQ(hd_resident_bytes(), 0u);
+    ASSERT_EQ(hd_asset_find(0x0123456789abcdefull, 16, 8, 1, 0, &png), 1);
+    ASSERT_EQ(hd_asset_find(0xCC, 4, 4, 2, 0, &bc7), 1);
+    EXPECT_EQ(hd_resident_bytes(), 64u * 32 * 4 + 128 + hd_bc7_chain_bytes(16, 16, 5));
 }
 
 TEST_F(HdTexturePack, TheBudgetHasAFloorAndIsReportedOnce) {
@@ -233,6 +241,8 @@ TEST_F(HdTexturePack, TheBudgetHasAFloorAndIsReportedOnce) {
     EXPECT_EQ(hd_asset_find(0xABC, 1024, 1024, 1, 0, &apply), 0);
     EXPECT_EQ(hd_asset_find(0xABC, 1024, 1024, 1, (1024ull << 20) - 1000, &apply), 1);
     EXPECT_EQ(apply.bytes, 22369621u);
+    // Loaded, the asset keeps its decoded pixels: 4 bytes a texel, 3/4 of its charge.
+    EXPECT_EQ(hd_resident_bytes(), 2048ull * 2048 * 4);
 }
 
 TEST_F(HdTexturePack, TheModeFollowsTheSettingOrThePack) {

@@ -14,9 +14,38 @@
 #include <mutex>
 
 uint8_t *vm_base = nullptr;
-// Fast reads are on until the watches decide at start-up; host code that loads before then takes the
-// fast path. No size limit.
-VmLoadWords vm_load_words = {1, 0};
+// Fast reads are on until the watches decide at start-up. No size limit.
+VmLoadSwitch vm_fast_read{1};
+VmLoadSwitch vm_size_limit{0};
+
+namespace {
+
+// What the page table was last built for: 0 never built, 1 the fast pages on, 2 every page off.
+int g_load_pages_state = 0;
+std::mutex g_load_pages_lock;
+
+void vm_load_pages_build() {
+    int want = vm_fast_read.value != 0 && vm_size_limit.value == 0 ? 1 : 2;
+    if (vm_base == nullptr || want == g_load_pages_state) return;
+    for (uint32_t p = 0; p < VM_LOAD_TABLE_SIZE; p++) {
+        bool fast = want == 1 && p >= 0x10u && p < 0xE0000u && p != (GCM_CONTROL_REF >> 12);
+        vm_page_load_fast(p).store(fast ? 1 : 0, std::memory_order_relaxed);
+    }
+    g_load_pages_state = want;
+}
+
+void vm_load_pages_update() {
+    std::lock_guard<std::mutex> guard(g_load_pages_lock);
+    vm_load_pages_build();
+}
+
+}  // namespace
+
+VmLoadSwitch &VmLoadSwitch::operator=(uint32_t v) {
+    value = v;
+    vm_load_pages_update();
+    return *this;
+}
 
 std::atomic<uint64_t> vm_page_gen[VM_PAGE_COUNT];
 std::atomic<uint64_t> vm_page_store_key[VM_PAGE_COUNT];
@@ -85,10 +114,14 @@ bool vm_reserve() {
     static std::mutex reserve_lock;
     std::lock_guard<std::mutex> guard(reserve_lock);
     if (vm_base != nullptr) return true;
-    uint8_t *p = platform_vm_reserve(VM_RESERVATION_SIZE);
+    uint8_t *p = platform_vm_reserve(VM_LOAD_TABLE_SIZE + VM_RESERVATION_SIZE);
     if (p == nullptr) return false;
     vm_mark_special_pages();
-    vm_base = p;
+    {
+        std::lock_guard<std::mutex> pages(g_load_pages_lock);
+        vm_base = p + VM_LOAD_TABLE_SIZE;
+        vm_load_pages_build();
+    }
     vm_size_limit = 0;
     return true;
 }

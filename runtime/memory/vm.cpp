@@ -27,10 +27,16 @@ std::mutex g_load_pages_lock;
 void vm_load_pages_build() {
     int want = vm_fast_read.value != 0 && vm_size_limit.value == 0 ? 1 : 2;
     if (vm_base == nullptr || want == g_load_pages_state) return;
-    for (uint32_t p = 0; p < VM_LOAD_TABLE_SIZE; p++) {
-        bool fast = want == 1 && p >= 0x10u && p < 0xE0000u && p != (GCM_CONTROL_REF >> 12);
-        vm_page_load_fast(p).store(fast ? 1 : 0, std::memory_order_relaxed);
-    }
+    // Runs once or twice per process, over a million pages: by ranges of one value.
+    const uint8_t on = want == 1 ? 1 : 0;
+    auto fill = [](uint32_t first, uint32_t end, uint8_t v) {
+        for (uint32_t p = first; p < end; p++) vm_page_load_fast(p).store(v, std::memory_order_relaxed);
+    };
+    fill(0, 0x10u, 0);
+    fill(0x10u, GCM_CONTROL_REF >> 12, on);
+    fill(GCM_CONTROL_REF >> 12, (GCM_CONTROL_REF >> 12) + 1, 0);
+    fill((GCM_CONTROL_REF >> 12) + 1, 0xE0000u, on);
+    fill(0xE0000u, static_cast<uint32_t>(VM_LOAD_TABLE_SIZE), 0);
     g_load_pages_state = want;
 }
 

@@ -123,6 +123,15 @@ bool same_rest(const PpuContext &a, const PpuContext &b) {
            a.larx_size == b.larx_size && a.larx_value == b.larx_value;
 }
 
+// A register file drawn at random, with no load reservation.
+PpuContext draw_context(std::mt19937_64 &g, bool memory) {
+    PpuContext a{};
+    a.reservation = PPU_NO_RESERVATION;
+    draw_rest(g, &a);
+    for (size_t s = 0; s < LIFT_SLOTS; s++) slot_put(&a, s, draw(g, s, memory));
+    return a;
+}
+
 // Guest memory the memory rows may touch, reset to the same pattern before every run.
 struct Window {
     uint32_t base, size;
@@ -171,10 +180,7 @@ TEST(PpuLiftEffects, EveryOperationTouchesWhatTheDecoderSays) {
         char what[64];
         std::snprintf(what, sizeof what, "%s (0x%08X)", row.name, row.word);
         for (int trial = 0; trial < 12; trial++) {
-            PpuContext a{};
-            a.reservation = PPU_NO_RESERVATION;
-            draw_rest(g, &a);
-            for (size_t s = 0; s < LIFT_SLOTS; s++) slot_put(&a, s, draw(g, s, row.memory));
+            PpuContext a = draw_context(g, row.memory);
             Outcome ra = run_row(row, a);
             for (size_t s = 0; s < LIFT_SLOTS; s++) {
                 if (!writes[s]) {
@@ -219,10 +225,7 @@ TEST(PpuLiftEffects, EveryOperationOnTheLocalsDoesWhatItDoesOnTheContext) {
         char what[64];
         std::snprintf(what, sizeof what, "%s (0x%08X)", row.name, row.word);
         for (int trial = 0; trial < 12; trial++) {
-            PpuContext a{};
-            a.reservation = PPU_NO_RESERVATION;
-            draw_rest(g, &a);
-            for (size_t s = 0; s < LIFT_SLOTS; s++) slot_put(&a, s, draw(g, s, row.memory));
+            PpuContext a = draw_context(g, row.memory);
             Outcome on_context = run_row(row, a);
             if (row.memory) reset_memory();
             PpuContext b = a;

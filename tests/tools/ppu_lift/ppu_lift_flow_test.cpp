@@ -545,15 +545,29 @@ TEST(PpuLiftFlow, ConditionalBctrThroughATable) {
         << text;
 }
 
+// A few instructions from FN_A on, and what the lifted text of FN_A must and must not contain.
+struct CodeRow {
+    const char *what;
+    std::vector<std::pair<uint32_t, uint32_t>> code;
+    std::vector<const char *> expect;
+    std::vector<const char *> absent;
+};
+
+void check_code_rows(const std::vector<CodeRow> &rows) {
+    for (const CodeRow &row : rows) {
+        LiftImage img = image(row.code);
+        std::string err;
+        std::string text = lift(img, FN_A, &err);
+        ASSERT_FALSE(text.empty()) << row.what << ": " << err;
+        for (const char *e : row.expect) EXPECT_NE(text.find(e), std::string::npos) << row.what << "\n" << text;
+        for (const char *a : row.absent) EXPECT_EQ(text.find(a), std::string::npos) << row.what << "\n" << text;
+    }
+}
+
 // The registers live in the locals; only those an instruction may have changed since the context
 // was last current are written back, before calls and exits, whichever path led there.
 TEST(PpuLiftFlow, RegisterLocalsWrittenBackWhereChanged) {
-    struct Row {
-        const char *what;
-        std::vector<std::pair<uint32_t, uint32_t>> code;
-        std::vector<const char *> expect;
-        std::vector<const char *> absent;
-    } rows[] = {
+    const std::vector<CodeRow> rows = {
         {"each register once, at the next call or exit after it changed",
          {{FN_A, 0x38630001u}, {FN_A + 4, 0x480000FDu}, {FN_A + 8, 0x38840001u}, {FN_A + 12, BLR}},
          {"    ppu_op_addi(&r, 3, 3, 1);  // 00010000: 38630001\n    r.lr = ctx->lr = 0x00010008ull;"
@@ -591,14 +605,7 @@ TEST(PpuLiftFlow, RegisterLocalsWrittenBackWhereChanged) {
          {{FN_A, NOP}, {FN_A + 4, 0x60420000u}, {FN_A + 8, 0x7C631B78u}, {FN_A + 12, BLR}},
          {"    // return  // 0001000C: 4E800020\n    return;\n"}, {}},
     };
-    for (const Row &row : rows) {
-        LiftImage img = image(row.code);
-        std::string err;
-        std::string text = lift(img, FN_A, &err);
-        ASSERT_FALSE(text.empty()) << row.what << ": " << err;
-        for (const char *e : row.expect) EXPECT_NE(text.find(e), std::string::npos) << row.what << "\n" << text;
-        for (const char *a : row.absent) EXPECT_EQ(text.find(a), std::string::npos) << row.what << "\n" << text;
-    }
+    check_code_rows(rows);
 }
 
 // CR lives in one local per field: a compare writes its field's local, a branch reads the field it
@@ -607,12 +614,7 @@ TEST(PpuLiftFlow, RegisterLocalsWrittenBackWhereChanged) {
 TEST(PpuLiftFlow, CrFieldsInLocalsComposedWhereTheWordIsRead) {
     const uint32_t CMPWI_CR7 = 0x2F830000u, CMPWI_CR0 = 0x2C030000u, BEQ_CR7 = 0x419E0008u, MFCR_R3 = 0x7C600026u,
                    CRXOR_6 = 0x4CC63182u, MTCR_R3 = 0x7C6FF120u;
-    struct Row {
-        const char *what;
-        std::vector<std::pair<uint32_t, uint32_t>> code;
-        std::vector<const char *> expect;
-        std::vector<const char *> absent;
-    } rows[] = {
+    const std::vector<CodeRow> rows = {
         {"a compare writes its field, the branch reads it, the return writes that field back",
          {{FN_A, CMPWI_CR7}, {FN_A + 4, BEQ_CR7}, {FN_A + 8, 0x38630001u}, {FN_A + 12, BLR}},
          {"    r.cr = 0u;\n    ppu_op_cmpi(&r, 7, 0, 3, 0);  // 00010000: 2F830000\n    crf[7] = r.cr & 0xFu;\n"
@@ -640,14 +642,7 @@ TEST(PpuLiftFlow, CrFieldsInLocalsComposedWhereTheWordIsRead) {
           "crf[6] << 4 | crf[7];\n    return;"},
          {}},
     };
-    for (const Row &row : rows) {
-        LiftImage img = image(row.code);
-        std::string err;
-        std::string text = lift(img, FN_A, &err);
-        ASSERT_FALSE(text.empty()) << row.what << ": " << err;
-        for (const char *e : row.expect) EXPECT_NE(text.find(e), std::string::npos) << row.what << "\n" << text;
-        for (const char *a : row.absent) EXPECT_EQ(text.find(a), std::string::npos) << row.what << "\n" << text;
-    }
+    check_code_rows(rows);
 }
 
 // A loop placed below the entry: the host function starts by jumping to the entry's label.

@@ -15,8 +15,8 @@
 
 uint8_t *vm_base = nullptr;
 // Fast reads are on until the watches decide at start-up. No size limit.
-VmLoadSwitch vm_fast_read{1};
-VmLoadSwitch vm_size_limit{0};
+VmSwitch vm_fast_read{1};
+VmSwitch vm_size_limit{0};
 
 namespace {
 
@@ -40,16 +40,14 @@ void vm_load_pages_build() {
     g_load_pages_state = want;
 }
 
-void vm_load_pages_update() {
-    std::lock_guard<std::mutex> guard(g_load_pages_lock);
-    vm_load_pages_build();
-}
-
 }  // namespace
 
-VmLoadSwitch &VmLoadSwitch::operator=(uint32_t v) {
-    value = v;
-    vm_load_pages_update();
+VmSwitch &VmSwitch::operator=(uint32_t v) {
+    // One lock for all switches: the gate bit always matches the values last assigned.
+    std::lock_guard<std::mutex> guard(g_load_pages_lock);
+    std::atomic_ref<uint32_t>(value).store(v, std::memory_order_release);
+    vm_store_gate_set(VM_GATE_STORE_LIMIT, (vm_size_limit.value | spu_atomic_watch_line.value) != 0);
+    vm_load_pages_build();
     return *this;
 }
 

@@ -22,17 +22,20 @@ constexpr uint32_t GCM_CONTROL_REF = GCM_CONTROL_BASE + 0x2008;
 
 // Guest address 0 on the host; null until vm_reserve succeeds.
 extern uint8_t *vm_base;
-// A switch of the load path. Its users read and assign it as a plain 32-bit value; every assignment
-// also brings vm_page_load_fast up to date, so that the loads' single test stays exact.
-struct VmLoadSwitch {
+// A switch of the memory helpers. Its users read and assign it as a plain 32-bit value; every
+// assignment also brings what the inline paths test in its place up to date (the page table of fast
+// loads, the store threshold's gate bit), so that their single tests stay exact.
+struct VmSwitch {
     uint32_t value;
-    VmLoadSwitch &operator=(uint32_t v);
+    VmSwitch &operator=(uint32_t v);
     operator uint32_t() const { return value; }
 };
 // Non-zero: loads may take the inline fast path. Cleared while a read watch is set.
-extern VmLoadSwitch vm_fast_read;
+extern VmSwitch vm_fast_read;
 // Optional upper bound on guest addresses; 0 means none (always 0 in this system).
-extern VmLoadSwitch vm_size_limit;
+extern VmSwitch vm_size_limit;
+// The SPU runtime's atomic watch line (128-byte aligned guest address, 0 = none; diag.h).
+extern VmSwitch spu_atomic_watch_line;
 
 // ---- Page write generations ---------------------------------------------------------------------
 //
@@ -79,12 +82,13 @@ extern const VmWriteGen vm_write_gen;
 // that is on (for the whole process or a while) above them. Each page has a store key: its
 // generation for an ordinary page, 0 for a page whose stores always take the full path. A store takes
 // the short path when its page's key is above the threshold (the page is newer than every snapshot,
-// so it needs no new generation, and no hook is on), no size limit is set, no SPU atomic watch line
-// is set, and it stays inside one page.
+// so it needs no new generation, and no hook is on: no write watch, no size limit, no SPU atomic
+// watch line) and it stays inside one page.
 constexpr uint64_t VM_GEN_MASK = (1ull << 56) - 1;
 constexpr uint64_t VM_GATE_WRITE_WATCH = 1ull << 56;  // PPU_WVAL / PPU_WWATCH (decided with vm_fast_read)
 constexpr uint64_t VM_GATE_TRUNC = 1ull << 57;        // the persistent-truncation watch (PT)
 constexpr uint64_t VM_GATE_NULL_SWEEP = 1ull << 58;   // a null-page sweep is running
+constexpr uint64_t VM_GATE_STORE_LIMIT = 1ull << 59;  // vm_size_limit or spu_atomic_watch_line is set
 extern std::atomic<uint64_t> vm_store_threshold;
 extern std::atomic<uint64_t> vm_page_store_key[VM_PAGE_COUNT];
 
@@ -202,9 +206,6 @@ constexpr uint64_t VM_LOAD_TABLE_SIZE = 1ull << 20;
 [[gnu::cold]] void vm_write32_full(uint32_t a, uint32_t v);
 [[gnu::cold]] void vm_write64_full(uint32_t a, uint64_t v);
 
-// Set by the SPU runtime (diag.h); a plain word it may change at any time, so it is read here.
-extern uint32_t spu_atomic_watch_line;
-
 template <uint32_t SIZE>
 [[gnu::always_inline]] inline bool vm_store_is_short(uint32_t a) {
     // Acquire: a store skipped on this key is ordered after the bump's page word that preceded it,
@@ -213,7 +214,6 @@ template <uint32_t SIZE>
                              vm_store_threshold.load(std::memory_order_relaxed),
                          0))
         return false;
-    if (__builtin_expect((vm_size_limit | spu_atomic_watch_line) != 0, 0)) return false;
     if constexpr (SIZE > 1) return __builtin_expect((a & 0xFFFu) <= 0x1000u - SIZE, 1);
     return true;
 }

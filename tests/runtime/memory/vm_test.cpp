@@ -352,8 +352,8 @@ TEST(VmGenerations, HostWritesBumpPages) {
 
 // The generation contract under real threads (snapshots, racing stores) is in vm_gen_test.cpp.
 
-// The SPU runtime's atomic watch line is a plain word it sets whenever it likes: the store helpers
-// test it on every store, so stores into the watched bytes reach the watch from then on.
+// The SPU runtime sets its atomic watch line whenever it likes: its assignment closes the stores'
+// short path, so stores into the watched bytes reach the watch from then on.
 TEST(VmStore, SpuAtomicWatchLineReachesTheWatchOnceSet) {
     reserve();
     const uint32_t line = 0x10000400;

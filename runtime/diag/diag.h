@@ -3,6 +3,8 @@
 // diagnostics land these are quiet: each does nothing, or answers "nothing found".
 #pragma once
 
+#include "runtime/memory/vm.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -41,8 +43,8 @@ uint32_t trace_ring_read(TraceRingRecord *out, uint64_t *events);
 // ---- Guest memory watches ----
 // 1 when PPU_WVAL or PPU_WWATCH is present; fixed with vm_fast_read before the program's entry.
 extern uint32_t vm_write_watch_flag;
-// The SPU runtime's atomic watch line (128-byte aligned guest address, 0 = none).
-extern uint32_t spu_atomic_watch_line;
+// The SPU runtime's atomic watch line: spu_atomic_watch_line, declared in vm.h (a switch the store
+// helpers' short path tests through the store threshold).
 // Decides vm_fast_read and vm_write_watch_flag from the environment. Runs once before main; tests
 // that set the switches later call it again.
 void vm_watch_decide();

@@ -21,7 +21,7 @@
 #include <cstring>
 
 uint32_t vm_write_watch_flag = 0;
-uint32_t spu_atomic_watch_line = 0;
+VmSwitch spu_atomic_watch_line{0};
 
 namespace {
 

@@ -14,9 +14,42 @@
 #include <mutex>
 
 uint8_t *vm_base = nullptr;
-// Fast reads are on until the watches decide at start-up; host code that loads before then takes the
-// fast path. No size limit.
-VmLoadWords vm_load_words = {1, 0};
+// Fast reads are on until the watches decide at start-up. No size limit.
+VmSwitch vm_fast_read{1};
+VmSwitch vm_size_limit{0};
+
+namespace {
+
+// What the page table was last built for: 0 never built, 1 the fast pages on, 2 every page off.
+int g_load_pages_state = 0;
+std::mutex g_load_pages_lock;
+
+void vm_load_pages_build() {
+    int want = vm_fast_read.value != 0 && vm_size_limit.value == 0 ? 1 : 2;
+    if (vm_base == nullptr || want == g_load_pages_state) return;
+    // Runs once or twice per process, over a million pages: by ranges of one value.
+    const uint8_t on = want == 1 ? 1 : 0;
+    auto fill = [](uint32_t first, uint32_t end, uint8_t v) {
+        for (uint32_t p = first; p < end; p++) vm_page_load_fast(p).store(v, std::memory_order_relaxed);
+    };
+    fill(0, 0x10u, 0);
+    fill(0x10u, GCM_CONTROL_REF >> 12, on);
+    fill(GCM_CONTROL_REF >> 12, (GCM_CONTROL_REF >> 12) + 1, 0);
+    fill((GCM_CONTROL_REF >> 12) + 1, 0xE0000u, on);
+    fill(0xE0000u, static_cast<uint32_t>(VM_LOAD_TABLE_SIZE), 0);
+    g_load_pages_state = want;
+}
+
+}  // namespace
+
+VmSwitch &VmSwitch::operator=(uint32_t v) {
+    // One lock for all switches: the gate bit always matches the values last assigned.
+    std::lock_guard<std::mutex> guard(g_load_pages_lock);
+    std::atomic_ref<uint32_t>(value).store(v, std::memory_order_release);
+    vm_store_gate_set(VM_GATE_STORE_LIMIT, (vm_size_limit.value | spu_atomic_watch_line.value) != 0);
+    vm_load_pages_build();
+    return *this;
+}
 
 std::atomic<uint64_t> vm_page_gen[VM_PAGE_COUNT];
 std::atomic<uint64_t> vm_page_store_key[VM_PAGE_COUNT];
@@ -85,10 +118,14 @@ bool vm_reserve() {
     static std::mutex reserve_lock;
     std::lock_guard<std::mutex> guard(reserve_lock);
     if (vm_base != nullptr) return true;
-    uint8_t *p = platform_vm_reserve(VM_RESERVATION_SIZE);
+    uint8_t *p = platform_vm_reserve(VM_LOAD_TABLE_SIZE + VM_RESERVATION_SIZE);
     if (p == nullptr) return false;
     vm_mark_special_pages();
-    vm_base = p;
+    {
+        std::lock_guard<std::mutex> pages(g_load_pages_lock);
+        vm_base = p + VM_LOAD_TABLE_SIZE;
+        vm_load_pages_build();
+    }
     vm_size_limit = 0;
     return true;
 }

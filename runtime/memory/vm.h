@@ -22,18 +22,20 @@ constexpr uint32_t GCM_CONTROL_REF = GCM_CONTROL_BASE + 0x2008;
 
 // Guest address 0 on the host; null until vm_reserve succeeds.
 extern uint8_t *vm_base;
-// The two words every load tests, side by side: in the common case (fast reads on as
-// vm_watch_decide sets them, 1, and no size limit) the pair is the word 1, one compare with memory.
-// Any other value sends the load to the full test, which gives the same answer.
-struct alignas(8) VmLoadWords {
-    uint32_t fast_read;
-    uint32_t size_limit;
+// A switch of the memory helpers. Its users read and assign it as a plain 32-bit value; every
+// assignment also brings what the inline paths test in its place up to date (the page table of fast
+// loads, the store threshold's gate bit), so that their single tests stay exact.
+struct VmSwitch {
+    uint32_t value;
+    VmSwitch &operator=(uint32_t v);
+    operator uint32_t() const { return value; }
 };
-extern VmLoadWords vm_load_words;
 // Non-zero: loads may take the inline fast path. Cleared while a read watch is set.
-inline uint32_t &vm_fast_read = vm_load_words.fast_read;
+extern VmSwitch vm_fast_read;
 // Optional upper bound on guest addresses; 0 means none (always 0 in this system).
-inline uint32_t &vm_size_limit = vm_load_words.size_limit;
+extern VmSwitch vm_size_limit;
+// The SPU runtime's atomic watch line (128-byte aligned guest address, 0 = none; diag.h).
+extern VmSwitch spu_atomic_watch_line;
 
 // ---- Page write generations ---------------------------------------------------------------------
 //
@@ -80,12 +82,13 @@ extern const VmWriteGen vm_write_gen;
 // that is on (for the whole process or a while) above them. Each page has a store key: its
 // generation for an ordinary page, 0 for a page whose stores always take the full path. A store takes
 // the short path when its page's key is above the threshold (the page is newer than every snapshot,
-// so it needs no new generation, and no hook is on), no size limit is set, no SPU atomic watch line
-// is set, and it stays inside one page.
+// so it needs no new generation, and no hook is on: no write watch, no size limit, no SPU atomic
+// watch line) and it stays inside one page.
 constexpr uint64_t VM_GEN_MASK = (1ull << 56) - 1;
 constexpr uint64_t VM_GATE_WRITE_WATCH = 1ull << 56;  // PPU_WVAL / PPU_WWATCH (decided with vm_fast_read)
 constexpr uint64_t VM_GATE_TRUNC = 1ull << 57;        // the persistent-truncation watch (PT)
 constexpr uint64_t VM_GATE_NULL_SWEEP = 1ull << 58;   // a null-page sweep is running
+constexpr uint64_t VM_GATE_STORE_LIMIT = 1ull << 59;  // vm_size_limit or spu_atomic_watch_line is set
 extern std::atomic<uint64_t> vm_store_threshold;
 extern std::atomic<uint64_t> vm_page_store_key[VM_PAGE_COUNT];
 
@@ -138,17 +141,22 @@ bool vm_reserve();
            (vm_size_limit == 0 || static_cast<uint64_t>(a) + size <= vm_size_limit);
 }
 
-// vm_fast_path as the loads test it: the common case first (below 0xE0000000, not the REF word; fast
-// reads on and no size limit: the pair of words is 1), then the full test.
+// The page table of fast loads: one byte per 4 KiB page, read by every load, 1 when vm_fast_path
+// holds for every load that starts in the page (fast reads on, no size limit, the page between the
+// null region and 0xE0000000 and not the RSX control page that holds REF), 0 otherwise. It lies in
+// the reservation right below guest address 0, so that a load finds it from vm_base, which it loads
+// anyway. Rebuilt whenever vm_fast_read or vm_size_limit is assigned once guest memory exists.
+constexpr uint64_t VM_LOAD_TABLE_SIZE = 1ull << 20;
+[[gnu::always_inline]] inline std::atomic_ref<uint8_t> vm_page_load_fast(uint32_t page) {
+    return std::atomic_ref<uint8_t>(vm_base[static_cast<int64_t>(page) - static_cast<int64_t>(VM_LOAD_TABLE_SIZE)]);
+}
+
+// vm_fast_path as the loads test it: one byte of the page table in the common case, the full test
+// for the pages it does not cover (their answer can still be yes: most of the REF page, the area
+// above 0xE0000000 outside the raw-SPU registers).
 [[gnu::always_inline]] inline bool vm_load_is_fast(uint32_t a, uint32_t size) {
-    if (__builtin_expect(static_cast<uint32_t>(a - 0x10000u) > 0xDFFEFFFFu || a == GCM_CONTROL_REF, 0)) {
-        if (static_cast<uint32_t>(a - 0x10000u) > 0xEFFEFFFFu || a == GCM_CONTROL_REF || vm_raw_spu_registers(a))
-            return false;
-    }
-    uint64_t words;
-    std::memcpy(&words, &vm_load_words, sizeof words);
-    if (__builtin_expect(words == 1u, 1)) return true;
-    return vm_fast_read != 0 && (vm_size_limit == 0 || static_cast<uint64_t>(a) + size <= vm_size_limit);
+    if (__builtin_expect(vm_page_load_fast(a >> 12).load(std::memory_order_relaxed) != 0, 1)) return true;
+    return vm_fast_path(a, size);
 }
 
 [[gnu::always_inline]] inline uint8_t vm_read8(uint64_t ea) {
@@ -198,9 +206,6 @@ bool vm_reserve();
 [[gnu::cold]] void vm_write32_full(uint32_t a, uint32_t v);
 [[gnu::cold]] void vm_write64_full(uint32_t a, uint64_t v);
 
-// Set by the SPU runtime (diag.h); a plain word it may change at any time, so it is read here.
-extern uint32_t spu_atomic_watch_line;
-
 template <uint32_t SIZE>
 [[gnu::always_inline]] inline bool vm_store_is_short(uint32_t a) {
     // Acquire: a store skipped on this key is ordered after the bump's page word that preceded it,
@@ -209,7 +214,6 @@ template <uint32_t SIZE>
                              vm_store_threshold.load(std::memory_order_relaxed),
                          0))
         return false;
-    if (__builtin_expect((vm_size_limit | spu_atomic_watch_line) != 0, 0)) return false;
     if constexpr (SIZE > 1) return __builtin_expect((a & 0xFFFu) <= 0x1000u - SIZE, 1);
     return true;
 }

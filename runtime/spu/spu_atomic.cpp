@@ -108,7 +108,7 @@ uint32_t sync_line_read() {
         if (a > 127 && a <= 0xFFFFFFFFul) line = static_cast<uint32_t>(a) & ~0x7Fu;
     }
     g_sync_line.store(line, std::memory_order_release);
-    std::atomic_ref<uint32_t>(spu_atomic_watch_line).store(line, std::memory_order_release);
+    spu_atomic_watch_line = line;
     return line;
 }
 

@@ -211,7 +211,7 @@ void start_diagnostics(uint32_t id) {
             std::fprintf(stderr,
                          "[INSTDUMP] group_start id=0x%X CellSpurs@0x%08X is past the mapped guest range (0x%08X), not "
                          "read\n",
-                         id, base, vm_size_limit);
+                         id, base, static_cast<uint32_t>(vm_size_limit));
         } else if (vm_range_accessible(base, 0x140) && vm_range_accessible(0x40009F00u, 160)) {
             std::fprintf(stderr, "[INSTDUMP] group_start id=0x%X CellSpurs@0x%08X (0x140 bytes):\n", id, base);
             instdump_block(base);

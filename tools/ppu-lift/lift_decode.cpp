@@ -488,9 +488,9 @@ bool field_value(const char *tok, uint32_t w, int64_t *value, uint32_t *writes) 
     return true;
 }
 
-// The slots an operand field names: register fields read or write their register, CR and FPSCR
-// field operands the whole CR or FPSCR slot. A partial write of a slot (one CR field, CA in XER) is
-// a read of it too.
+// The slots an operand field names: register fields read or write their register, CR field and bit
+// operands their CR field, FPSCR field operands the FPSCR slot. A partial write of a slot (one bit
+// of a CR field, CA in XER) is a read of it too.
 void operand_effects(const char *tok, int64_t v, LiftInsn *out) {
     auto is = [tok](const char *s) { return std::strcmp(tok, s) == 0; };
     size_t r = static_cast<size_t>(v & 31);
@@ -507,11 +507,19 @@ void operand_effects(const char *tok, int64_t v, LiftInsn *out) {
         out->writes.set(LIFT_SLOT_FPR + r);
     } else if (is("frS") || is("frA") || is("frB") || is("frC")) {
         out->reads.set(LIFT_SLOT_FPR + r);
-    } else if (is("crfD") || is("crbD") || is("FXM")) {
-        out->reads.set(LIFT_SLOT_CR);
-        out->writes.set(LIFT_SLOT_CR);
-    } else if (is("crfS") || is("crbA") || is("crbB")) {
-        out->reads.set(LIFT_SLOT_CR);
+    } else if (is("crfD")) {
+        out->writes.set(LIFT_SLOT_CR + (v & 7));
+    } else if (is("crbD")) {
+        out->reads.set(LIFT_SLOT_CR + (r >> 2));
+        out->writes.set(LIFT_SLOT_CR + (r >> 2));
+    } else if (is("FXM")) {
+        // mtcrf/mtocrf write the fields the mask selects whole; mfocrf reads them (see implicit_effects).
+        for (int f = 0; f < 8; f++)
+            if (v & (0x80 >> f)) out->writes.set(LIFT_SLOT_CR + f);
+    } else if (is("crfS")) {
+        out->reads.set(LIFT_SLOT_CR + (v & 7));
+    } else if (is("crbA") || is("crbB")) {
+        out->reads.set(LIFT_SLOT_CR + (r >> 2));
     } else if (is("FLM")) {
         out->reads.set(LIFT_SLOT_FPSCR);
         out->writes.set(LIFT_SLOT_FPSCR);
@@ -535,13 +543,20 @@ void implicit_effects(const Pattern &p, bool rc, bool oe, LiftInsn *out) {
     LiftSlots &rd = out->reads, &wr = out->writes;
     const size_t CR = LIFT_SLOT_CR, XER = LIFT_SLOT_XER, LR = LIFT_SLOT_LR, CTR = LIFT_SLOT_CTR,
                  FPSCR = LIFT_SLOT_FPSCR;
+    auto clear_cr = [](LiftSlots &s) {
+        for (size_t f = 0; f < 8; f++) s.reset(LIFT_SLOT_CR + f);
+    };
     bool fp = p.primary == 59 || p.primary == 63;
+    // Field and bit operands that name FPSCR, not CR.
+    if (name_in(base, {"mtfsfi", "mtfsb0", "mtfsb1", "mcrfs"})) {
+        if (std::strcmp(base, "mcrfs") != 0) clear_cr(wr);
+        clear_cr(rd);
+    }
     bool record = rc || name_in(base, {"addic_rc", "andi_rc", "andis_rc", "stwcx_rc", "stdcx_rc"});
     if (record) {
-        // CR0 from the result and XER[SO]; CR1 from FPSCR; CR6 of the vector compares.
-        rd.set(CR);
-        wr.set(CR);
-        rd.set(fp ? FPSCR : XER);
+        // The whole of CR0 from the result and XER[SO]; CR1 from FPSCR; CR6 of the vector compares.
+        wr.set(fp ? CR + 1 : p.primary == 4 ? CR + 6 : CR);
+        if (p.primary != 4) rd.set(fp ? FPSCR : XER);
     }
     if (oe) {
         rd.set(XER);
@@ -553,18 +568,19 @@ void implicit_effects(const Pattern &p, bool rc, bool oe, LiftInsn *out) {
         wr.set(XER);
     }
     if (name_in(base, {"cmp", "cmpi", "cmpl", "cmpli"})) rd.set(XER);
-    if (name_in(base, {"mcrxr", "fcmpu", "fcmpo", "mcrfs"})) wr.set(CR);
-    if (name_in(base, {"mfcr", "mfocrf"})) rd.set(CR);
+    if (std::strcmp(base, "mfcr") == 0)
+        for (size_t f = 0; f < 8; f++) rd.set(CR + f);
+    // mfocrf reads the fields its mask selects (the operand claimed them as written).
+    if (std::strcmp(base, "mfocrf") == 0)
+        for (size_t f = 0; f < 8; f++)
+            if (wr.test(CR + f)) {
+                wr.reset(CR + f);
+                rd.set(CR + f);
+            }
     if (name_in(base, {"mffs", "mtfsf", "mtfsfi", "mtfsb0", "mtfsb1", "mcrfs"})) {
         rd.set(FPSCR);
         if (std::strcmp(base, "mffs") != 0) wr.set(FPSCR);
     }
-    // Field and bit operands that name FPSCR, not CR, and the CR operand mfocrf only reads.
-    if (name_in(base, {"mtfsfi", "mtfsb0", "mtfsb1"}) && !rc) {
-        rd.reset(CR);
-        wr.reset(CR);
-    }
-    if (std::strcmp(base, "mfocrf") == 0) wr.reset(CR);
     // The inserting rotates keep the bits of rA outside the mask.
     if (name_in(base, {"rlwimi", "rldimi"})) rd.set(static_cast<size_t>(out->ops[0]));
     // The nop forms (ori rX,rX,0 and mr rX,rX) leave their register as it is.
@@ -704,7 +720,7 @@ bool lift_decode(uint32_t word, uint32_t addr, LiftInsn *out, std::string *why) 
     if (p->flow == LIFT_FLOW_B || p->flow == LIFT_FLOW_BC || p->flow == LIFT_FLOW_BCLR ||
         p->flow == LIFT_FLOW_BCCTR) {
         // BO: 0x10 set ignores the CR bit, 0x04 set leaves CTR alone.
-        if ((out->bo & 0x10) == 0) out->reads.set(LIFT_SLOT_CR);
+        if ((out->bo & 0x10) == 0) out->reads.set(LIFT_SLOT_CR + (out->bi >> 2));
         if ((out->bo & 0x04) == 0) {
             out->reads.set(LIFT_SLOT_CTR);
             out->writes.set(LIFT_SLOT_CTR);

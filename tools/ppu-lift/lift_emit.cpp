@@ -2,8 +2,10 @@
 // branch, never into another function's entry), and the C++ that stands for them.
 //
 // Registers: a lifted function works on `r`, a local PpuContext holding the guest registers of the
-// slots (GPRs, FPRs, CR, XER, LR, CTR, FPSCR), which the host compiler keeps in host registers. It
-// is loaded from the context at entry; the slots that may have changed since the context was last
+// slots (GPRs, FPRs, XER, LR, CTR, FPSCR), and `crf`, one local per CR field, which the host compiler
+// keeps in host registers (a compare then writes one field's local instead of merging into the whole
+// word; the word is composed around the operations that read or write it, see ppu_lift.h). They are
+// loaded from the context at entry; the slots that may have changed since the context was last
 // current are written back before every call and exit (and at traps), every slot is reloaded after
 // a call. Operations that need the context itself (vector registers, the load reservation) run on
 // it, with the slots they read written back before and the ones they write reloaded after. The stack
@@ -236,12 +238,25 @@ bool replaced_toc_reload(const LiftImage *img, const LiftPlan *plan, size_t k) {
            !std::binary_search(plan->labels.begin(), plan->labels.end(), i.addr);
 }
 
-// A slot's field, the same in the locals and in the context.
+bool is_cr_field(size_t s) {
+    return s >= LIFT_SLOT_CR && s < LIFT_SLOT_CR + 8;
+}
+
+// Where CR field f sits in the word.
+unsigned cr_shift(size_t f) {
+    return static_cast<unsigned>(28 - 4 * f);
+}
+
+// The statement that takes CR field f out of the word named by word into its local.
+std::string cr_take(size_t f, const char *word) {
+    return f == 7 ? fmt("crf[7] = %s & 0xFu;", word) : fmt("crf[%zu] = %s >> %u & 0xFu;", f, word, cr_shift(f));
+}
+
+// A slot's field, the same in the locals and in the context (not for the CR fields).
 std::string slot_field(size_t s) {
     if (s < 32) return fmt("gpr[%zu]", s);
     if (s < 64) return fmt("fpr[%zu]", s - 32);
     switch (s) {
-    case LIFT_SLOT_CR: return "cr";
     case LIFT_SLOT_XER: return "xer";
     case LIFT_SLOT_LR: return "lr";
     case LIFT_SLOT_CTR: return "ctr";
@@ -249,10 +264,24 @@ std::string slot_field(size_t s) {
     }
 }
 
+// One statement storing the CR fields of d into the context's word, which keeps the other fields.
+std::string cr_write_back(const LiftSlots &d) {
+    LiftSlots fields;
+    uint32_t keep = 0xFFFFFFFFu;
+    for (size_t f = 0; f < 8; f++)
+        if (d.test(LIFT_SLOT_CR + f)) {
+            fields.set(LIFT_SLOT_CR + f);
+            keep &= ~(0xFu << cr_shift(f));
+        }
+    std::string word = lift_cr_compose(fields);
+    return keep == 0 ? "ctx->cr = " + word + ";" : fmt("ctx->cr = (ctx->cr & 0x%08Xu) | %s;", keep, word.c_str());
+}
+
 // The statement copying slot s between the locals `r` and the context `ctx`. FPRs are copied as
 // doubles, as the arithmetic reads and writes them, so that the host compiler keeps them in
 // floating-point registers; a double move copies every bit pattern as it is.
 std::string copy_slot(bool to_context, size_t s) {
+    if (is_cr_field(s)) return to_context ? cr_write_back(LiftSlots().set(s)) : cr_take(s - LIFT_SLOT_CR, "ctx->cr");
     if (s >= LIFT_SLOT_FPR && s < LIFT_SLOT_FPR + 32) {
         size_t f = s - LIFT_SLOT_FPR;
         return to_context ? fmt("ppu_fpr_set_dbl(ctx, %zu, ppu_fpr_dbl(&r, %zu));", f, f)
@@ -360,8 +389,12 @@ struct Emitter {
         std::string s;
         for (size_t x = 0; x < LIFT_SLOTS; x++) {
             if (!d.test(x) || (exit && saved(x))) continue;
-            s += indent + copy_slot(true, x) + "\n";
             regs = true;
+            if (is_cr_field(x)) {
+                if (x == LIFT_SLOT_CR || !d.test(x - 1)) s += indent + cr_write_back(d) + "\n";
+                continue;
+            }
+            s += indent + copy_slot(true, x) + "\n";
         }
         if (exit)
             for (uint32_t x = 14; x < 32; x++)
@@ -371,7 +404,7 @@ struct Emitter {
 
     std::string reload(const char *indent) {
         regs = true;
-        return fmt("%slifted_regs_load(r, ctx);\n", indent);
+        return fmt("%slifted_regs_load(r, crf, ctx);\n", indent);
     }
 
     std::string tail_call(const LiftSlots &d, uint32_t target, const char *indent) {
@@ -403,10 +436,11 @@ struct Emitter {
         LiftSlots ctr = d | (i.writes & CTR_SLOT);
         bool always = is_always(i.bo);
         const char *ind = always ? "    " : "        ";
+        if (i.flow != LIFT_FLOW_NONE && i.flow != LIFT_FLOW_TRAP) o += lift_branch_cr(&i, "    ");
         switch (i.flow) {
         case LIFT_FLOW_NONE:
             if (i.access == LIFT_ACCESS_LOCAL) {
-                o += "    " + lift_op_call(&i, "&r") + ";" + comment(i) + "\n";
+                o += lift_local_statements(&i, "    ", comment(i));
                 for (size_t x = 0; x < LIFT_SLOTS; x++)
                     if (i.writes.test(x) && WRITE_THROUGH.test(x)) {
                         std::string f = slot_field(x);
@@ -553,7 +587,7 @@ void lift_emit_function(const LiftImage *img, size_t index, const LiftPlan *plan
     std::string head;
     for (uint32_t r = 14; r < 32; r++)
         if (plan->saved_gprs & (1u << r)) head += fmt("    const uint64_t saved_r%u = ctx->gpr[%u];\n", r, r);
-    if (e.regs) head += "    PpuContext r;\n    lifted_regs_load(r, ctx);\n";
+    if (e.regs) head += "    PpuContext r;\n    uint32_t crf[8];\n    lifted_regs_load(r, crf, ctx);\n";
     // A body of bare returns and tail calls never names the context.
     bool uses_ctx = !head.empty() || body.find("ctx") != std::string::npos;
     *out += "void " + name + (uses_ctx ? "(PpuContext *ctx) {\n" : "(PpuContext *) {\n") + head + body + "}\n\n";
@@ -564,12 +598,48 @@ namespace {
 // The generated file's copy of the slots into a function's locals: one statement per slot, so the
 // host compiler can keep each in a register and drop the copies nobody reads.
 std::string regs_load_definition() {
-    std::string s = "[[gnu::always_inline]] inline void lifted_regs_load(PpuContext &r, const PpuContext *ctx) {\n";
+    std::string s = "[[gnu::always_inline]] inline void lifted_regs_load(PpuContext &r, uint32_t (&crf)[8], "
+                    "const PpuContext *ctx) {\n";
     for (size_t x = 0; x < LIFT_SLOTS; x++) s += "    " + copy_slot(false, x) + "\n";
     return s + "}\n\n";
 }
 
 }  // namespace
+
+std::string lift_cr_compose(const LiftSlots &fields) {
+    std::string e;
+    for (size_t f = 0; f < 8; f++) {
+        if (!fields.test(LIFT_SLOT_CR + f)) continue;
+        if (!e.empty()) e += " | ";
+        e += f == 7 ? "crf[7]" : fmt("crf[%zu] << %u", f, cr_shift(f));
+    }
+    return e.empty() ? "0u" : e;
+}
+
+namespace {
+
+LiftSlots cr_fields(const LiftSlots &s) {
+    LiftSlots f;
+    for (size_t x = LIFT_SLOT_CR; x < LIFT_SLOT_CR + 8; x++) f[x] = s[x];
+    return f;
+}
+
+}  // namespace
+
+std::string lift_local_statements(const LiftInsn *insn, const char *indent, const std::string &note) {
+    LiftSlots in = cr_fields(insn->reads), out = cr_fields(insn->writes);
+    std::string s;
+    if ((in | out).any()) s += fmt("%sr.cr = %s;\n", indent, lift_cr_compose(in).c_str());
+    s += indent + lift_op_call(insn, "&r") + ";" + note + "\n";
+    for (size_t f = 0; f < 8; f++)
+        if (out.test(LIFT_SLOT_CR + f)) s += indent + cr_take(f, "r.cr") + "\n";
+    return s;
+}
+
+std::string lift_branch_cr(const LiftInsn *insn, const char *indent) {
+    LiftSlots in = cr_fields(insn->reads);
+    return in.any() ? fmt("%sr.cr = %s;\n", indent, lift_cr_compose(in).c_str()) : std::string();
+}
 
 bool lift_emit_program(const LiftImage *img, const std::string &source_name, std::string *out,
                        LiftStats *stats, std::string *err) {

@@ -111,16 +111,16 @@ enum LiftFlow : uint8_t {
 
 constexpr int LIFT_MAX_OPERANDS = 6;
 
-// The guest registers a lifted function keeps in host locals, one slot each: r0..r31, f0..f31, then
-// CR, XER, LR, CTR and FPSCR. Vector registers, VSCR, VRSAVE and the load reservation stay in the
-// context.
+// The guest registers a lifted function keeps in host locals, one slot each: r0..r31, f0..f31, the
+// eight CR fields CR0..CR7, then XER, LR, CTR and FPSCR. Vector registers, VSCR, VRSAVE and the load
+// reservation stay in the context.
 constexpr int LIFT_SLOT_FPR = 32;
-constexpr int LIFT_SLOT_CR = 64;
-constexpr int LIFT_SLOT_XER = 65;
-constexpr int LIFT_SLOT_LR = 66;
-constexpr int LIFT_SLOT_CTR = 67;
-constexpr int LIFT_SLOT_FPSCR = 68;
-constexpr int LIFT_SLOTS = 69;
+constexpr int LIFT_SLOT_CR = 64;  // CR0; field f is LIFT_SLOT_CR + f
+constexpr int LIFT_SLOT_XER = 72;
+constexpr int LIFT_SLOT_LR = 73;
+constexpr int LIFT_SLOT_CTR = 74;
+constexpr int LIFT_SLOT_FPSCR = 75;
+constexpr int LIFT_SLOTS = 76;
 using LiftSlots = std::bitset<LIFT_SLOTS>;
 
 // Where an operation runs.
@@ -154,6 +154,21 @@ bool lift_decode(uint32_t word, uint32_t addr, LiftInsn *out, std::string *why);
 // The emitted call of a straight-line (or trap-test) instruction without the trailing ';', e.g.
 // "ppu_op_addi(ctx, 3, 1, -16)", on the register file named by regs.
 std::string lift_op_call(const LiftInsn *insn, const char *regs = "ctx");
+
+// The CR fields of a lifted function live in host locals of their own, crf[0..7], each holding its
+// field's four bits (LT 8, GT 4, EQ 2, SO 1), so that a compare writes one local instead of merging
+// into the whole word. The operations still work on `r.cr`: before one that reads or writes CR the
+// word is composed from the fields it reads (lift_cr_compose), after it the fields it writes are
+// taken back out. The context's word is composed where the context must be current.
+// The expression of the CR word holding the given fields from the locals (other fields 0), e.g.
+// "crf[0] << 28 | crf[7]".
+std::string lift_cr_compose(const LiftSlots &fields);
+// The statements that run a straight-line instruction on the locals (r and crf) as the emitter
+// emits them, each line starting with indent; note ends the operation's own line.
+std::string lift_local_statements(const LiftInsn *insn, const char *indent, const std::string &note = "");
+// The statement that prepares r.cr for a branch test of the instruction (empty when the test reads
+// no CR field).
+std::string lift_branch_cr(const LiftInsn *insn, const char *indent);
 
 // Every mnemonic (ppu_op_ suffix) the decoder can produce, for coverage checks.
 std::vector<std::string> lift_decoder_names();

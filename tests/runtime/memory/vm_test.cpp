@@ -127,6 +127,36 @@ TEST(VmLoad, RefAlwaysTakesTheSlowPath) {
     EXPECT_TRUE(slow);
 }
 
+// The loads' one test reads a per-page table that assigning either switch rebuilds: whatever the
+// switches were, and after they change back, every load takes the path vm_fast_path names.
+TEST(VmLoad, PageTableFollowsTheSwitches) {
+    setenv("GCM_REFPOLL", "0", 1);
+    reserve();
+    struct Setting {
+        uint32_t fast_read, size_limit;
+    };
+    const Setting settings[] = {{1, 0}, {0, 0}, {1, 0}, {1, 0x30000000}, {0, 0x30000000}, {1, 0}};
+    const uint32_t addrs[] = {0x0000FFF8,          0x00010000,          GCM_CONTROL_REF - 8, GCM_CONTROL_REF,
+                              GCM_CONTROL_REF + 8, 0x20003000,          0x2FFFFFFE,          0x30000000,
+                              0xDFFFFFFC,          0xE0000000,          0xEFFFFFF8};
+    for (const Setting &st : settings) {
+        vm_fast_read = st.fast_read;
+        vm_size_limit = st.size_limit;
+        for (uint32_t a : addrs) {
+            for (uint32_t width : {1u, 2u, 4u, 8u}) {
+                SCOPED_TRACE(testing::Message() << std::hex << "fast_read " << st.fast_read << " limit 0x"
+                                                << st.size_limit << " addr 0x" << a << " width " << width);
+                testing::internal::CaptureStderr();
+                bool slow = false;
+                load(width, a, &slow);
+                // A load past the limit stops at its report, before the spin detector.
+                slow = testing::internal::GetCapturedStderr().find("[vm] OOB access") != std::string::npos || slow;
+                EXPECT_EQ(slow, !vm_fast_path(a, width));
+            }
+        }
+    }
+}
+
 TEST(VmLoad, RefWithPollOnStillReadsMemory) {
     unsetenv("GCM_REFPOLL");
     reserve();
@@ -322,8 +352,8 @@ TEST(VmGenerations, HostWritesBumpPages) {
 
 // The generation contract under real threads (snapshots, racing stores) is in vm_gen_test.cpp.
 
-// The SPU runtime's atomic watch line is a plain word it sets whenever it likes: the store helpers
-// test it on every store, so stores into the watched bytes reach the watch from then on.
+// The SPU runtime sets its atomic watch line whenever it likes: its assignment closes the stores'
+// short path, so stores into the watched bytes reach the watch from then on.
 TEST(VmStore, SpuAtomicWatchLineReachesTheWatchOnceSet) {
     reserve();
     const uint32_t line = 0x10000400;

@@ -15,6 +15,9 @@ struct LiftEffectsRow {
     bool memory;         // it loads or stores: its register operands hold guest addresses
     bool timed;          // its result is the time base, different on every run
     bool (*run)(PpuContext *ctx);  // the operation (a branch or trap test returns its outcome)
+    // The operation as the emitter spells it on the locals (the CR fields in locals of their own),
+    // with the fields composed back into the word at the end; null for rows that run on the context.
+    bool (*run_emitted)(PpuContext *ctx);
 };
 
 extern const LiftEffectsRow lift_effects_rows[];

@@ -75,11 +75,31 @@ int main(int argc, char **argv) {
         bool memory = n[0] == 'l' || std::strncmp(n, "st", 2) == 0 || std::strcmp(n, "dcbz") == 0;
         bool timed = std::strcmp(n, "mftb") == 0 ||
                      (std::strcmp(n, "mfspr") == 0 && (insn.ops[1] == 268 || insn.ops[1] == 269));
+        // The same on the locals, as lifted code runs it.
+        std::string emitted = "nullptr";
+        if (insn.access == LIFT_ACCESS_LOCAL && insn.flow != LIFT_FLOW_TRAP) {
+            LiftSlots all;
+            for (size_t f = 0; f < 8; f++) all.set(LIFT_SLOT_CR + f);
+            std::string take, op;
+            for (size_t f = 0; f < 8; f++)
+                take += "crf[" + std::to_string(f) + "] = r.cr >> " + std::to_string(28 - 4 * f) + " & 0xFu; ";
+            if (insn.flow == LIFT_FLOW_NONE) {
+                op = lift_local_statements(&insn, " ") + " bool t = false;";
+            } else {
+                const char *test = insn.flow == LIFT_FLOW_BCCTR ? "ppu_op_bcctr_test" : "ppu_op_bc_test";
+                op = lift_branch_cr(&insn, " ") + " bool t = " + test + "(&r, " + std::to_string(insn.bo) + ", " +
+                     std::to_string(insn.bi) + ");";
+            }
+            for (char &c : op)
+                if (c == '\n') c = ' ';
+            emitted = "[](PpuContext *ctx) -> bool { PpuContext r = *ctx; uint32_t crf[8]; " + take + op +
+                      " r.cr = " + lift_cr_compose(all) + "; *ctx = r; return t; }";
+        }
         char head[160];
         std::snprintf(head, sizeof head, "    {\"%s\", 0x%08Xu, %d, \"", n, word, static_cast<int>(insn.access));
         text += head + slots_text(insn.reads) + "\", \"" + slots_text(insn.writes) + "\", " +
                 (memory ? "true" : "false") + ", " + (timed ? "true" : "false") +
-                ", [](PpuContext *ctx) -> bool { " + body + " }},\n";
+                ", [](PpuContext *ctx) -> bool { " + body + " }, " + emitted + "},\n";
         count++;
     }
     text += "};\nextern const size_t lift_effects_row_count = " + std::to_string(count) + ";\n";

@@ -22,11 +22,19 @@
 
 namespace {
 
+bool is_cr_field(size_t s) {
+    return s >= LIFT_SLOT_CR && s < LIFT_SLOT_CR + 8;
+}
+
+unsigned cr_shift(size_t s) {
+    return static_cast<unsigned>(28 - 4 * (s - LIFT_SLOT_CR));
+}
+
 uint64_t slot_get(const PpuContext &c, size_t s) {
     if (s < 32) return c.gpr[s];
     if (s < 64) return c.fpr[s - 32];
+    if (is_cr_field(s)) return (c.cr >> cr_shift(s)) & 0xFu;
     switch (s) {
-    case LIFT_SLOT_CR: return c.cr;
     case LIFT_SLOT_XER: return c.xer;
     case LIFT_SLOT_LR: return c.lr;
     case LIFT_SLOT_CTR: return c.ctr;
@@ -39,9 +47,10 @@ void slot_put(PpuContext *c, size_t s, uint64_t v) {
         c->gpr[s] = v;
     } else if (s < 64) {
         c->fpr[s - 32] = v;
+    } else if (is_cr_field(s)) {
+        c->cr = (c->cr & ~(0xFu << cr_shift(s))) | (static_cast<uint32_t>(v) & 0xFu) << cr_shift(s);
     } else {
         switch (s) {
-        case LIFT_SLOT_CR: c->cr = static_cast<uint32_t>(v); break;
         case LIFT_SLOT_XER: c->xer = static_cast<uint32_t>(v); break;
         case LIFT_SLOT_LR: c->lr = v; break;
         case LIFT_SLOT_CTR: c->ctr = v; break;
@@ -53,8 +62,9 @@ void slot_put(PpuContext *c, size_t s, uint64_t v) {
 std::string slot_name(size_t s) {
     if (s < 32) return "r" + std::to_string(s);
     if (s < 64) return "f" + std::to_string(s - 32);
-    const char *names[] = {"cr", "xer", "lr", "ctr", "fpscr"};
-    return names[s - 64];
+    if (is_cr_field(s)) return "cr" + std::to_string(s - LIFT_SLOT_CR);
+    const char *names[] = {"xer", "lr", "ctr", "fpscr"};
+    return names[s - LIFT_SLOT_XER];
 }
 
 // Register values that reach the interesting cases: carries, signed overflow, zero and all ones,
@@ -113,6 +123,15 @@ bool same_rest(const PpuContext &a, const PpuContext &b) {
            a.larx_size == b.larx_size && a.larx_value == b.larx_value;
 }
 
+// A register file drawn at random, with no load reservation.
+PpuContext draw_context(std::mt19937_64 &g, bool memory) {
+    PpuContext a{};
+    a.reservation = PPU_NO_RESERVATION;
+    draw_rest(g, &a);
+    for (size_t s = 0; s < LIFT_SLOTS; s++) slot_put(&a, s, draw(g, s, memory));
+    return a;
+}
+
 // Guest memory the memory rows may touch, reset to the same pattern before every run.
 struct Window {
     uint32_t base, size;
@@ -161,10 +180,7 @@ TEST(PpuLiftEffects, EveryOperationTouchesWhatTheDecoderSays) {
         char what[64];
         std::snprintf(what, sizeof what, "%s (0x%08X)", row.name, row.word);
         for (int trial = 0; trial < 12; trial++) {
-            PpuContext a{};
-            a.reservation = PPU_NO_RESERVATION;
-            draw_rest(g, &a);
-            for (size_t s = 0; s < LIFT_SLOTS; s++) slot_put(&a, s, draw(g, s, row.memory));
+            PpuContext a = draw_context(g, row.memory);
             Outcome ra = run_row(row, a);
             for (size_t s = 0; s < LIFT_SLOTS; s++) {
                 if (!writes[s]) {
@@ -193,6 +209,38 @@ TEST(PpuLiftEffects, EveryOperationTouchesWhatTheDecoderSays) {
             if (::testing::Test::HasFailure()) return;  // one row's report is enough
         }
     }
+}
+
+// Lifted code keeps the CR fields in locals of their own and composes the word around each operation
+// that reads or writes it: on the locals every operation must do exactly what it does on the
+// context, registers, outcome and memory alike.
+TEST(PpuLiftEffects, EveryOperationOnTheLocalsDoesWhatItDoesOnTheContext) {
+    ASSERT_TRUE(vm_reserve());
+    std::mt19937_64 g(20251219);
+    size_t checked = 0;
+    for (size_t k = 0; k < lift_effects_row_count; k++) {
+        const LiftEffectsRow &row = lift_effects_rows[k];
+        if (row.run_emitted == nullptr || row.timed) continue;
+        checked++;
+        char what[64];
+        std::snprintf(what, sizeof what, "%s (0x%08X)", row.name, row.word);
+        for (int trial = 0; trial < 12; trial++) {
+            PpuContext a = draw_context(g, row.memory);
+            Outcome on_context = run_row(row, a);
+            if (row.memory) reset_memory();
+            PpuContext b = a;
+            bool outcome = row.run_emitted(&b);
+            EXPECT_EQ(outcome, on_context.outcome) << what;
+            if (row.memory) {
+                EXPECT_TRUE(memory_image() == on_context.memory) << what << " stores something else on the locals";
+            }
+            for (size_t s = 0; s < LIFT_SLOTS; s++) {
+                EXPECT_EQ(slot_get(b, s), slot_get(on_context.after, s)) << what << ": " << slot_name(s);
+            }
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+    EXPECT_GT(checked, 0u);
 }
 
 }  // namespace

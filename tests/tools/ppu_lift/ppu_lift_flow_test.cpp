@@ -99,13 +99,13 @@ TEST(PpuLiftFlow, EveryBranchForm) {
         {0x48010102u, "ba fn_b", {"    g_host_thread.pending_call = func_00010100;\n    return;"}, {}},
         {0x48000101u, "bl fn_b",
          {"    r.lr = ctx->lr = 0x00010004ull;",
-          "    func_00010100(ctx);\n    ppu_drain_pending(ctx);\n    lifted_regs_load(r, ctx);\n    // return"},
+          "    func_00010100(ctx);\n    ppu_drain_pending(ctx);\n    lifted_regs_load(r, crf, ctx);\n    // return"},
          {"LIFTED_TOC"}},
         {0x48010103u, "bla fn_b",
          {"    r.lr = ctx->lr = 0x00010004ull;", "    func_00010100(ctx);\n    ppu_drain_pending(ctx);\n"}, {}},
         {0x48001001u, "bl the import stub (the TOC reset is written back at the return)",
          {"    r.lr = ctx->lr = 0x00010004ull;",
-          "    func_00011000(ctx);\n    ppu_drain_pending(ctx);\n    lifted_regs_load(r, ctx);\n"
+          "    func_00011000(ctx);\n    ppu_drain_pending(ctx);\n    lifted_regs_load(r, crf, ctx);\n"
           "    r.gpr[2] = LIFTED_TOC;\n",
           "    ctx->gpr[2] = r.gpr[2];\n    return;"},
          {}},
@@ -123,11 +123,11 @@ TEST(PpuLiftFlow, EveryBranchForm) {
         {0x41820101u, "beql fn_b (conditional call)",
          {"    r.lr = ctx->lr = 0x00010004ull;",
           "    if (ppu_op_bc_test(&r, 12, 2)) {\n        func_00010100(ctx);\n        ppu_drain_pending(ctx);\n"
-          "        lifted_regs_load(r, ctx);\n    }"},
+          "        lifted_regs_load(r, crf, ctx);\n    }"},
          {}},
         {0x42001001u, "bdnzl to the import stub (the decremented CTR goes to the callee)",
          {"    if (ppu_op_bc_test(&r, 16, 0)) {\n        ctx->ctr = r.ctr;\n        func_00011000(ctx);\n"
-          "        ppu_drain_pending(ctx);\n        lifted_regs_load(r, ctx);\n        r.gpr[2] = LIFTED_TOC;\n    }"},
+          "        ppu_drain_pending(ctx);\n        lifted_regs_load(r, crf, ctx);\n        r.gpr[2] = LIFTED_TOC;\n    }"},
          {}},
         {BLR, "blr", {"    // return  // 00010000: 4E800020\n    return;\n}"}, {"L_"}},
         {0x4D820020u, "beqlr", {"    if (ppu_op_bc_test(&r, 12, 2)) {  // 00010000: 4D820020\n        return;\n    }"}, {}},
@@ -136,18 +136,18 @@ TEST(PpuLiftFlow, EveryBranchForm) {
          {}},
         {0x4E800421u, "bctrl",
          {"    r.lr = ctx->lr = 0x00010004ull;  // 00010000: 4E800421\n    ppu_indirect_call(ctx);\n"
-          "    ppu_drain_pending(ctx);\n    lifted_regs_load(r, ctx);\n    r.gpr[2] = LIFTED_TOC;\n"},
+          "    ppu_drain_pending(ctx);\n    lifted_regs_load(r, crf, ctx);\n    r.gpr[2] = LIFTED_TOC;\n"},
          {}},
         {0x4D820421u, "beqctrl",
          {"    r.lr = ctx->lr = 0x00010004ull;",
           "    if (ppu_op_bcctr_test(&r, 12, 2)) {\n        ppu_indirect_call(ctx);\n"
-          "        ppu_drain_pending(ctx);\n        lifted_regs_load(r, ctx);\n        r.gpr[2] = LIFTED_TOC;\n    }"},
+          "        ppu_drain_pending(ctx);\n        lifted_regs_load(r, crf, ctx);\n        r.gpr[2] = LIFTED_TOC;\n    }"},
          {}},
         {0x429F0005u, "bcl 20,31,.+4 (where am I)",
          {"    r.lr = ctx->lr = 0x00010004ull;  // 00010000: 429F0005\n    // return"},
          {"ppu_drain_pending", "func_00010004"}},
         {0x44000002u, "sc",
-         {"    ppu_syscall(ctx);  // 00010000: 44000002\n    lifted_regs_load(r, ctx);\n    // return"},
+         {"    ppu_syscall(ctx);  // 00010000: 44000002\n    lifted_regs_load(r, crf, ctx);\n    // return"},
          {"ppu_drain_pending"}},
         {0x7FE00008u, "trap", {"    if (ppu_op_tw_test(&r, 31, 0, 0)) __builtin_trap();"}, {}},
         {0x0B090000u, "tdnei r9,0", {"    if (ppu_op_tdi_test(&r, 24, 9, 0)) __builtin_trap();"}, {}},
@@ -262,12 +262,12 @@ TEST(PpuLiftFlow, CalleeSavedRegistersWrittenBackAtEveryExit) {
     // At the exits the registers the function saves get their entry values; r18, which it does not
     // save, and CR are written back from the locals.
     EXPECT_NE(text.find("    if (ppu_op_bc_test(&r, 12, 2)) {  // 00010018: 4D820020\n"
-                        "        ctx->gpr[18] = r.gpr[18];\n        ctx->cr = r.cr;\n"
+                        "        ctx->gpr[18] = r.gpr[18];\n        ctx->cr = (ctx->cr & 0x0FFFFFFFu) | crf[0] << 28;\n"
                         "        ctx->gpr[30] = saved_r30;\n        ctx->gpr[31] = saved_r31;\n        return;\n    }"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("    ppu_op_ld(&r, 30, -16, 1);  // 00010028: EBC1FFF0\n    // return  // 0001002C: 4E800020\n"
-                        "    ctx->gpr[18] = r.gpr[18];\n    ctx->cr = r.cr;\n"
+                        "    ctx->gpr[18] = r.gpr[18];\n    ctx->cr = (ctx->cr & 0x0FFFFFFFu) | crf[0] << 28;\n"
                         "    ctx->gpr[30] = saved_r30;\n    ctx->gpr[31] = saved_r31;\n    return;\n"),
               std::string::npos)
         << text;
@@ -322,7 +322,7 @@ TEST(PpuLiftFlow, JumpTableBecomesASwitchWithIndirectDefault) {
                         "    case 0x00010024u: goto L_00010024;\n    case 0x0001002Cu: goto L_0001002C;\n"
                         "    case 0x00010034u: goto L_00010034;\n"
                         "    default:\n        ctx->gpr[3] = r.gpr[3];\n        ctx->gpr[9] = r.gpr[9];\n"
-                        "        ctx->gpr[10] = r.gpr[10];\n        ctx->cr = r.cr;\n        ctx->ctr = r.ctr;\n"
+                        "        ctx->gpr[10] = r.gpr[10];\n        ctx->cr = (ctx->cr & 0x0FFFFFFFu) | crf[0] << 28;\n        ctx->ctr = r.ctr;\n"
                         "        ppu_indirect_call(ctx);\n        return;\n    }\n"
                         "L_00010024:\n    ppu_op_addi(&r, 3, 0, 10);"),
               std::string::npos)
@@ -539,21 +539,35 @@ TEST(PpuLiftFlow, ConditionalBctrThroughATable) {
                         "        case 0x00010024u: goto L_00010024;\n        case 0x0001002Cu: goto L_0001002C;\n"
                         "        case 0x00010034u: goto L_00010034;\n        default:\n"
                         "            ctx->gpr[3] = r.gpr[3];\n            ctx->gpr[9] = r.gpr[9];\n"
-                        "            ctx->gpr[10] = r.gpr[10];\n            ctx->cr = r.cr;\n            ctx->ctr = r.ctr;\n"
+                        "            ctx->gpr[10] = r.gpr[10];\n            ctx->cr = (ctx->cr & 0x0FFFFFFFu) | crf[0] << 28;\n            ctx->ctr = r.ctr;\n"
                         "            ppu_indirect_call(ctx);\n            return;\n        }\n    }\n"),
               std::string::npos)
         << text;
 }
 
+// A few instructions from FN_A on, and what the lifted text of FN_A must and must not contain.
+struct CodeRow {
+    const char *what;
+    std::vector<std::pair<uint32_t, uint32_t>> code;
+    std::vector<const char *> expect;
+    std::vector<const char *> absent;
+};
+
+void check_code_rows(const std::vector<CodeRow> &rows) {
+    for (const CodeRow &row : rows) {
+        LiftImage img = image(row.code);
+        std::string err;
+        std::string text = lift(img, FN_A, &err);
+        ASSERT_FALSE(text.empty()) << row.what << ": " << err;
+        for (const char *e : row.expect) EXPECT_NE(text.find(e), std::string::npos) << row.what << "\n" << text;
+        for (const char *a : row.absent) EXPECT_EQ(text.find(a), std::string::npos) << row.what << "\n" << text;
+    }
+}
+
 // The registers live in the locals; only those an instruction may have changed since the context
 // was last current are written back, before calls and exits, whichever path led there.
 TEST(PpuLiftFlow, RegisterLocalsWrittenBackWhereChanged) {
-    struct Row {
-        const char *what;
-        std::vector<std::pair<uint32_t, uint32_t>> code;
-        std::vector<const char *> expect;
-        std::vector<const char *> absent;
-    } rows[] = {
+    const std::vector<CodeRow> rows = {
         {"each register once, at the next call or exit after it changed",
          {{FN_A, 0x38630001u}, {FN_A + 4, 0x480000FDu}, {FN_A + 8, 0x38840001u}, {FN_A + 12, BLR}},
          {"    ppu_op_addi(&r, 3, 3, 1);  // 00010000: 38630001\n    r.lr = ctx->lr = 0x00010008ull;"
@@ -563,24 +577,24 @@ TEST(PpuLiftFlow, RegisterLocalsWrittenBackWhereChanged) {
         {"paths that meet bring their changes together",
          {{FN_A, 0x2C030000u}, {FN_A + 4, 0x41820008u}, {FN_A + 8, 0x38A50001u}, {FN_A + 12, 0x480000F5u},
           {FN_A + 16, BLR}},
-         {"    ctx->gpr[5] = r.gpr[5];\n    ctx->cr = r.cr;\n    func_00010100(ctx);\n"}, {}},
+         {"    ctx->gpr[5] = r.gpr[5];\n    ctx->cr = (ctx->cr & 0x0FFFFFFFu) | crf[0] << 28;\n    func_00010100(ctx);\n"}, {}},
         {"a loop's back edge brings the changes of its end to its top",
          {{FN_A, 0x48000101u}, {FN_A + 4, 0x38C60001u}, {FN_A + 8, 0x2C06000Au}, {FN_A + 12, 0x4180FFF4u},
           {FN_A + 16, BLR}},
          {"L_00010000:\n    r.lr = ctx->lr = 0x00010004ull;  // 00010000: 48000101\n    ctx->gpr[6] = r.gpr[6];\n"
-          "    ctx->cr = r.cr;\n    func_00010100(ctx);\n"},
+          "    ctx->cr = (ctx->cr & 0x0FFFFFFFu) | crf[0] << 28;\n    func_00010100(ctx);\n"},
          {}},
         {"a vector op runs on the context: the registers it reads go there first, CR comes back",
          {{FN_A, 0x38630010u}, {FN_A + 4, 0x38A50001u}, {FN_A + 8, 0x7C2320CEu}, {FN_A + 12, 0x10221C86u},
           {FN_A + 16, BLR}},
          {"    ctx->gpr[3] = r.gpr[3];\n    ppu_op_lvx(ctx, 1, 3, 4);",
-          "    ppu_op_vcmpequw_rc(ctx, 1, 2, 3);  // 0001000C: 10221C86\n    r.cr = ctx->cr;\n",
+          "    ppu_op_vcmpequw_rc(ctx, 1, 2, 3);  // 0001000C: 10221C86\n    crf[6] = ctx->cr >> 4 & 0xFu;\n",
           "    ctx->gpr[5] = r.gpr[5];\n    return;"},
          {"ctx->gpr[5] = r.gpr[5];\n    ppu_op_lvx", "ctx->gpr[3] = r.gpr[3];\n    return;"}},
         {"load multiple picks its registers at run time: everything goes to the context and comes back",
          {{FN_A, 0x38630001u}, {FN_A + 4, 0xBBA1FFF4u}, {FN_A + 8, BLR}},
          {"    ctx->gpr[3] = r.gpr[3];\n    ppu_op_lmw(ctx, 29, -12, 1);  // 00010004: BBA1FFF4\n"
-          "    lifted_regs_load(r, ctx);\n    // return"},
+          "    lifted_regs_load(r, crf, ctx);\n    // return"},
          {}},
         {"a taken trap writes back before it stops the process",
          {{FN_A, 0x38630001u}, {FN_A + 4, 0x0B090000u}, {FN_A + 8, BLR}},
@@ -591,14 +605,44 @@ TEST(PpuLiftFlow, RegisterLocalsWrittenBackWhereChanged) {
          {{FN_A, NOP}, {FN_A + 4, 0x60420000u}, {FN_A + 8, 0x7C631B78u}, {FN_A + 12, BLR}},
          {"    // return  // 0001000C: 4E800020\n    return;\n"}, {}},
     };
-    for (const Row &row : rows) {
-        LiftImage img = image(row.code);
-        std::string err;
-        std::string text = lift(img, FN_A, &err);
-        ASSERT_FALSE(text.empty()) << row.what << ": " << err;
-        for (const char *e : row.expect) EXPECT_NE(text.find(e), std::string::npos) << row.what << "\n" << text;
-        for (const char *a : row.absent) EXPECT_EQ(text.find(a), std::string::npos) << row.what << "\n" << text;
-    }
+    check_code_rows(rows);
+}
+
+// CR lives in one local per field: a compare writes its field's local, a branch reads the field it
+// tests, and the word is composed only where it is read whole (mfcr) or written back (the fields
+// that changed, into the context's word).
+TEST(PpuLiftFlow, CrFieldsInLocalsComposedWhereTheWordIsRead) {
+    const uint32_t CMPWI_CR7 = 0x2F830000u, CMPWI_CR0 = 0x2C030000u, BEQ_CR7 = 0x419E0008u, MFCR_R3 = 0x7C600026u,
+                   CRXOR_6 = 0x4CC63182u, MTCR_R3 = 0x7C6FF120u;
+    const std::vector<CodeRow> rows = {
+        {"a compare writes its field, the branch reads it, the return writes that field back",
+         {{FN_A, CMPWI_CR7}, {FN_A + 4, BEQ_CR7}, {FN_A + 8, 0x38630001u}, {FN_A + 12, BLR}},
+         {"    r.cr = 0u;\n    ppu_op_cmpi(&r, 7, 0, 3, 0);  // 00010000: 2F830000\n    crf[7] = r.cr & 0xFu;\n"
+          "    r.cr = crf[7];\n    if (ppu_op_bc_test(&r, 12, 30)) goto L_0001000C;",
+          "    ctx->cr = (ctx->cr & 0xFFFFFFF0u) | crf[7];\n    return;"},
+         {"ctx->cr = r.cr", "r.cr = ctx->cr"}},
+        {"two changed fields go back in one statement",
+         {{FN_A, CMPWI_CR0}, {FN_A + 4, CMPWI_CR7}, {FN_A + 8, BLR}},
+         {"    ctx->cr = (ctx->cr & 0x0FFFFFF0u) | crf[0] << 28 | crf[7];\n    return;"}, {}},
+        {"mfcr reads every field",
+         {{FN_A, MFCR_R3}, {FN_A + 4, BLR}},
+         {"    r.cr = crf[0] << 28 | crf[1] << 24 | crf[2] << 20 | crf[3] << 16 | crf[4] << 12 | crf[5] << 8 | "
+          "crf[6] << 4 | crf[7];\n    ppu_op_mfcr(&r, 3);"},
+         {"ctx->cr ="}},
+        {"a bit operation reads and writes its field",
+         {{FN_A, CRXOR_6}, {FN_A + 4, BLR}},
+         {"    r.cr = crf[1] << 24;\n    ppu_op_crxor(&r, 6, 6, 6);  // 00010000: 4CC63182\n"
+          "    crf[1] = r.cr >> 24 & 0xFu;\n",
+          "    ctx->cr = (ctx->cr & 0xF0FFFFFFu) | crf[1] << 24;\n"},
+         {}},
+        {"mtcr writes every field whole: the context's word is replaced",
+         {{FN_A, MTCR_R3}, {FN_A + 4, BLR}},
+         {"    r.cr = 0u;\n    ppu_op_mtcrf(&r, 255, 3);",
+          "    ctx->cr = crf[0] << 28 | crf[1] << 24 | crf[2] << 20 | crf[3] << 16 | crf[4] << 12 | crf[5] << 8 | "
+          "crf[6] << 4 | crf[7];\n    return;"},
+         {}},
+    };
+    check_code_rows(rows);
 }
 
 // A loop placed below the entry: the host function starts by jumping to the entry's label.
@@ -610,7 +654,7 @@ TEST(PpuLiftFlow, BodyBelowTheEntryStartsWithAJumpToIt) {
                            {FN_A + 0x10, 0x4BFFFFF8u}},  // b 0x10008
                           {FN_A + 0x10});
     std::string text = lift(img, FN_A + 0x10);
-    EXPECT_NE(text.find("void func_00010010(PpuContext *ctx) {\n    PpuContext r;\n    lifted_regs_load(r, ctx);\n"
+    EXPECT_NE(text.find("void func_00010010(PpuContext *ctx) {\n    PpuContext r;\n    uint32_t crf[8];\n    lifted_regs_load(r, crf, ctx);\n"
                         "    goto L_00010010;\nL_00010008:\n"),
               std::string::npos)
         << text;
@@ -645,9 +689,12 @@ TEST(PpuLiftFlow, ProgramShape) {
         "#include \"runtime/syscall/ppu_syscall.h\"\n#include \"runtime/hle/hle.h\"\n#include \"runtime/memory/vm.h\"\n",
         "namespace {\n",
         "constexpr uint64_t LIFTED_TOC = 0x28000ull;\n",
-        "[[gnu::always_inline]] inline void lifted_regs_load(PpuContext &r, const PpuContext *ctx) {\n"
+        "[[gnu::always_inline]] inline void lifted_regs_load(PpuContext &r, uint32_t (&crf)[8], const PpuContext *ctx) {\n"
         "    r.gpr[0] = ctx->gpr[0];\n",
-        "    ppu_fpr_set_dbl(&r, 31, ppu_fpr_dbl(ctx, 31));\n    r.cr = ctx->cr;\n    r.xer = ctx->xer;\n"
+        "    ppu_fpr_set_dbl(&r, 31, ppu_fpr_dbl(ctx, 31));\n    crf[0] = ctx->cr >> 28 & 0xFu;\n"
+        "    crf[1] = ctx->cr >> 24 & 0xFu;\n    crf[2] = ctx->cr >> 20 & 0xFu;\n    crf[3] = ctx->cr >> 16 & 0xFu;\n"
+        "    crf[4] = ctx->cr >> 12 & 0xFu;\n    crf[5] = ctx->cr >> 8 & 0xFu;\n    crf[6] = ctx->cr >> 4 & 0xFu;\n"
+        "    crf[7] = ctx->cr & 0xFu;\n    r.xer = ctx->xer;\n"
         "    r.lr = ctx->lr;\n    r.ctr = ctx->ctr;\n    r.fpscr = ctx->fpscr;\n}\n",
         "void func_00010000(PpuContext *ctx);\nvoid func_00010100(PpuContext *ctx);\nvoid func_00011000(PpuContext *ctx);\n",
         "void func_00010000(PpuContext *ctx) {\n",

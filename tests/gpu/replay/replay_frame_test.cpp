@@ -1065,6 +1065,36 @@ TEST_F(ReplayFrame, UploadReportsTellWhereTheTexelsCameFrom) {
     EXPECT_TRUE(fs::exists(dir / want));
 }
 
+// MOVIE_FIND: an empty 640 x 360 plane starts a search of the decoder's usual ranges; the block with
+// the most content of a range is written as a picture.
+TEST_F(ReplayFrame, AnEmptyMoviePlaneIsLookedForElsewhere) {
+    std::vector<uint8_t> unused = frame();
+    constexpr uint32_t FOUND = 0x00800000u;
+    std::vector<uint8_t> plane(640 * 360);
+    for (size_t i = 0; i < plane.size(); ++i) plane[i] = static_cast<uint8_t>(i % 251 + 1);
+    guest_store(FOUND, plane.data(), static_cast<uint32_t>(plane.size()));
+    const fs::path dir = fs::path(cache) / "movie";
+    fs::create_directories(dir);
+    const fs::path back = fs::current_path();
+    fs::current_path(dir);
+    setenv("MOVIE_FIND", "1", 1);
+    texture_upload_diag_reset_for_tests();
+    CacheBinds binds;
+    binds.begin();
+    texture_cache_frame_start();
+    ::testing::internal::CaptureStderr();
+    EXPECT_GE(texture_cache_bind(LOCAL + 0x00800000u, 640, 360, 0xA1, 0, 1, 640, -1, 0), 0);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    binds.finish();
+    fs::current_path(back);
+    unsetenv("MOVIE_FIND");
+    texture_upload_diag_reset_for_tests();
+    EXPECT_EQ(err.rfind("[movie-find] bound plane ea=0xC0800000 is ZERO; full scan...\n", 0), 0u) << err;
+    EXPECT_NE(err.find("[movie-find]   ea=0x00800000 nonzero=897/897 bytes 1..251\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("near-plane=0 (window 0xBF800000..0xC1800000)\n"), std::string::npos) << err;
+    EXPECT_EQ(fs::file_size(dir / "movie_find_00800000.bmp"), 54u + 1920u * 360u);
+}
+
 // PS3_SCENE_SCALE=2: the game's scene target (0x0EAB0000, 1120 x 584) and its depth are drawn at
 // 200 % while the frame uses them only as one plain scene; any other use turns the mode off for good
 // with the reason, and the target is then made at its own size.

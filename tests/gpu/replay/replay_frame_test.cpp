@@ -163,6 +163,12 @@ protected:
         method(0x1EA0, 16);
         method(0x08E4, FP_TEX | 1);
     }
+    // The state of a quad over the whole picture that shows unit 0's texture; its first vertex.
+    uint32_t texture_quad() {
+        common_state();
+        texture_program();
+        return rect(0, 0, 192, 128, BLUE);
+    }
     // Unit 0: a linear A8R8G8B8 texture of local memory, nearest filtering, clamped.
     void texture_unit0(uint32_t offset, uint32_t tw, uint32_t th, uint32_t format_byte = 0xA5, uint32_t pitch = 0) {
         method(0x1A00, offset);
@@ -844,9 +850,7 @@ TEST_F(ReplayFrame, TheOffsetBiasMovesWhereATextureIsRead) {
     };
     std::vector<uint8_t> green = solid_texels(16, 0xFF, 0, 0xFF, 0);
     std::vector<uint8_t> red = solid_texels(16, 0xFF, 0xFF, 0, 0);
-    common_state();
-    texture_program();
-    uint32_t quad = rect(0, 0, 192, 128, BLUE);
+    uint32_t quad = texture_quad();
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case &c = cases[i];
         SCOPED_TRACE(i);
@@ -906,9 +910,7 @@ TEST_F(ReplayFrame, TheContentTrackerNamesTheDebugTextureByItsColours) {
         {512, 40, 180, 230, nullptr, false, rgba(40, 180, 230)},
         {256, 230, 180, 40, "1", false, rgba(230, 180, 40)},
     };
-    common_state();
-    texture_program();
-    uint32_t quad = rect(0, 0, 192, 128, BLUE);
+    uint32_t quad = texture_quad();
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case &c = cases[i];
         SCOPED_TRACE(i);

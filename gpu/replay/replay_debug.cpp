@@ -7,6 +7,7 @@
 #include "gpu/replay/guest_read.h"
 #include "gpu/replay/replay.h"
 #include "gpu/replay/replay_finish.h"
+#include "gpu/textures/texture_upload_diag.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,11 +22,12 @@ namespace {
 // ---- Switches -------------------------------------------------------------------------------------
 
 // A texture-offset switch: a hexadecimal offset, or "du…" for the texture the cache's content
-// tracker last identified; the renderer keeps no such tracker, so "du" matches nothing.
+// tracker last identified (its location word changes as the game binds it, so it is asked each
+// time; before the tracker has seen it bound, "du" matches nothing).
 struct TexSwitch {
     bool read;
     bool set;
-    bool valid;
+    bool tracked;
     uint32_t offset;
 };
 
@@ -35,12 +37,15 @@ void read_tex_switch(TexSwitch *s, const char *name) {
     const char *v = std::getenv(name);
     if (v == nullptr) return;
     s->set = true;
-    s->valid = std::strncmp(v, "du", 2) != 0;
-    s->offset = s->valid ? static_cast<uint32_t>(std::strtoul(v, nullptr, 16)) : 0;
+    s->tracked = std::strncmp(v, "du", 2) == 0;
+    s->offset = s->tracked ? 0 : static_cast<uint32_t>(std::strtoul(v, nullptr, 16));
 }
 
 bool tex_matches(const TexSwitch &s, const DrawRecord &r) {
-    return s.valid && r.is_clear == 0 && r.units[0].offset == s.offset;
+    if (r.is_clear != 0) return false;
+    if (!s.tracked) return r.units[0].offset == s.offset;
+    uint32_t word = texture_debug_word();
+    return word != 0 && r.units[0].offset == word;
 }
 
 struct Switches {

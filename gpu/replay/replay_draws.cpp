@@ -14,6 +14,7 @@
 #include "gpu/rsx/rsx_fp.h"
 #include "gpu/rsx/rsx_texture.h"
 #include "gpu/textures/texture_cache.h"
+#include "gpu/textures/texture_upload_diag.h"
 #include "libs/gcm/gcm_context.h"
 #include "runtime/env_switch.h"
 #include "runtime/memory/vm.h"
@@ -421,6 +422,7 @@ void prepare_units(DrawRecord &r, uint32_t parity, uint32_t position, uint32_t c
             write_null_view(parity, position, u, true);
             continue;
         }
+        texture_note_debug_unit(t.data_address, t.offset);
         write_view(parity, position, u, s.resource, s.serial, s.dxgi_format, mapping,
                    cube ? GFX_SRV_DIMENSION_TEXTURECUBE : GFX_SRV_DIMENSION_TEXTURE2D);
     }

@@ -9,6 +9,7 @@
 #include "gpu/textures/hd_dump.h"
 #include "gpu/textures/hd_textures.h"
 #include "gpu/textures/prompt_atlas.h"
+#include "gpu/textures/texture_upload_diag.h"
 #include "gpu/rsx/rsx_texture.h"
 #include "libs/gcm/gcm_flip.h"
 #include "runtime/diag/perf.h"
@@ -500,6 +501,8 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
                                   &mips[l].layout, keep);
             }
         }
+        texture_upload_diagnostics(TextureUploadView{offset, raw_offset, width, height, format, levels, faces,
+                                                     face_stride, mips, source, static_cast<uint8_t *>(mapped), prints});
     }
     gfx_resource_unmap(s.upload[parity]);
     if (existed) barrier(s.resource, GFX_STATE_PIXEL_SHADER_RESOURCE, GFX_STATE_COPY_DEST);

@@ -9,6 +9,7 @@
 #include "gpu/renderer/renderer.h"
 #include "gpu/renderer/renderer_services.h"
 #include "gpu/replay/replay.h"
+#include "gpu/replay/replay_debug.h"
 #include "gpu/rsx/rsx_fp.h"
 #include "gpu/rsx/rsx_state.h"
 #include "platform/platform_file.h"
@@ -18,6 +19,7 @@
 #include "gpu/textures/prompt_atlas.h"
 #include "gpu/textures/texture_cache.h"
 #include "gpu/textures/texture_decode.h"
+#include "gpu/textures/texture_upload_diag.h"
 #include "tests/gpu/gfx/gfx_test_util.h"
 #include "tests/gpu/renderer/headless_renderer.h"
 #include "tests/gpu/rsx/rsx_test_util.h"
@@ -166,6 +168,12 @@ protected:
     void texture_program() {
         method(0x1EA0, 16);
         method(0x08E4, FP_TEX | 1);
+    }
+    // The state of a quad over the whole picture that shows unit 0's texture; its first vertex.
+    uint32_t texture_quad() {
+        common_state();
+        texture_program();
+        return rect(0, 0, 192, 128, BLUE);
     }
     // Unit 0: a linear A8R8G8B8 texture of local memory, nearest filtering, clamped.
     void texture_unit0(uint32_t offset, uint32_t tw, uint32_t th, uint32_t format_byte = 0xA5, uint32_t pitch = 0) {
@@ -848,9 +856,7 @@ TEST_F(ReplayFrame, TheOffsetBiasMovesWhereATextureIsRead) {
     };
     std::vector<uint8_t> green = solid_texels(16, 0xFF, 0, 0xFF, 0);
     std::vector<uint8_t> red = solid_texels(16, 0xFF, 0xFF, 0, 0);
-    common_state();
-    texture_program();
-    uint32_t quad = rect(0, 0, 192, 128, BLUE);
+    uint32_t quad = texture_quad();
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case &c = cases[i];
         SCOPED_TRACE(i);
@@ -890,6 +896,223 @@ TEST_F(ReplayFrame, TheBindBudgetEndsEachFramesTextures) {
         EXPECT_EQ(gfx_test_pixel(px, W, 150, 60), rgba(0, 0, 0, 0)) << "frame " << f << ": over the budget";
     }
     unsetenv("TEX_BUDGET");
+}
+
+// The content tracker: a 512 x 512 texture in the debug texture's colours is named by its raw
+// offset, and the replay remembers the unit's location word for the "du" filters; TEX_HILITE paints
+// it red. Other colours or sizes are not tracked.
+TEST_F(ReplayFrame, TheContentTrackerNamesTheDebugTextureByItsColours) {
+    struct Case {
+        uint32_t size;
+        uint8_t r, g, b;
+        const char *hilite;
+        bool tracked;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {512, 230, 180, 40, nullptr, true, rgba(230, 180, 40)},
+        {512, 230, 180, 40, "1", true, rgba(255, 0, 0)},
+        {512, 230, 180, 100, "1", false, rgba(230, 180, 100)},  // too much blue
+        {512, 40, 180, 230, nullptr, false, rgba(40, 180, 230)},
+        {256, 230, 180, 40, "1", false, rgba(230, 180, 40)},
+    };
+    uint32_t quad = texture_quad();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(i);
+        const uint32_t at = 0x01000000u + 0x00100000u * static_cast<uint32_t>(i);
+        std::vector<uint8_t> texels = solid_texels(c.size * c.size, 0xFF, c.r, c.g, c.b);
+        guest_store(LOCAL + at, texels.data(), static_cast<uint32_t>(texels.size()));
+        if (c.hilite != nullptr) setenv("TEX_HILITE", c.hilite, 1);
+        else unsetenv("TEX_HILITE");
+        texture_upload_diag_reset_for_tests();
+        texture_unit0(at, c.size, c.size);
+        arrays(5, quad, 6);
+        run();
+        ::testing::internal::CaptureStderr();
+        std::vector<uint8_t> px = frame();
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(gfx_test_pixel(px, W, 90, 60), c.want);
+        char line[96];
+        std::snprintf(line, sizeof line, "[DUCKTEX] resolved=0x%08X identified by content\n", LOCAL + at);
+        EXPECT_EQ(err.find(line) != std::string::npos, c.tracked) << err;
+        EXPECT_EQ(texture_tracked_offset(), c.tracked ? LOCAL + at : 0u);
+        EXPECT_EQ(texture_debug_word(), c.tracked ? at : 0u);
+        std::snprintf(line, sizeof line, "[TEXHILITE] duck texture off=0x%08X avg=(230,180,40) -> red\n", LOCAL + at);
+        EXPECT_EQ(err.find(line) != std::string::npos, c.want == rgba(255, 0, 0)) << err;
+        // Bound again unchanged: nothing is uploaded, so nothing is announced again.
+        texture_unit0(at, c.size, c.size);
+        arrays(5, quad, 6);
+        run();
+        ::testing::internal::CaptureStderr();
+        px = frame();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr().find("[DUCKTEX]"), std::string::npos);
+        if (c.tracked && c.hilite == nullptr) {
+            // The "du" form of the record filters names this texture: its draw is removed.
+            setenv("DRAW_SKIP_TEX", "du", 1);
+            debug_reset_for_tests();
+            texture_unit0(at, c.size, c.size);
+            arrays(5, quad, 6);
+            run();
+            px = frame();
+            EXPECT_NE(gfx_test_pixel(px, W, 90, 60), c.want);
+            unsetenv("DRAW_SKIP_TEX");
+            debug_reset_for_tests();
+        }
+    }
+    unsetenv("TEX_HILITE");
+    texture_upload_diag_reset_for_tests();
+}
+
+// TEX_MARKEMPTY: uncompressed textures whose first level is empty get the marker word in every
+// texel of level 0 (narrower texels only as far as each row reaches); textures with bytes keep
+// theirs.
+TEST_F(ReplayFrame, EmptyTexturesAreMarkedWithinTheirRows) {
+    std::vector<uint8_t> unused = frame();
+    setenv("TEX_MARKEMPTY", "1", 1);
+    texture_upload_diag_reset_for_tests();
+    struct Case {
+        uint32_t format, width, height, pitch;
+        bool filled;
+        std::vector<uint8_t> want;
+    };
+    const std::vector<uint8_t> mark = {0xFF, 0x00, 0x00, 0xFF};
+    auto repeat = [](const std::vector<uint8_t> &v, size_t n) {
+        std::vector<uint8_t> out;
+        for (size_t i = 0; i < n; ++i) out.insert(out.end(), v.begin(), v.end());
+        return out;
+    };
+    const Case cases[] = {
+        {0xA5, 4, 2, 16, false, repeat(mark, 8)},
+        {0xA5, 2, 1, 8, true, {0x10, 0x20, 0x30, 0x80, 0x10, 0x20, 0x30, 0x80}},
+        {0xA1, 6, 2, 6, false, {0xFF, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0xFF, 0x00, 0x00, 0xFF, 0xFF, 0x00}},
+    };
+    CacheBinds binds;
+    ::testing::internal::CaptureStderr();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        const uint32_t at = LOCAL + TEX + 0x1000u * static_cast<uint32_t>(i);
+        if (c.filled) {
+            std::vector<uint8_t> t = solid_texels(c.width * c.height, 0x80, 0x10, 0x20, 0x30);
+            guest_store(at, t.data(), static_cast<uint32_t>(t.size()));
+        }
+        binds.begin();
+        texture_cache_frame_start();
+        int32_t slot = texture_cache_bind(at, c.width, c.height, c.format, 0, 1, c.pitch, -1, 0);
+        binds.finish();
+        std::vector<uint8_t> got = slot_texel(slot);
+        got.resize(std::min(got.size(), c.want.size()));
+        EXPECT_EQ(got, c.want) << i;
+    }
+    std::string err = ::testing::internal::GetCapturedStderr();
+    char lines[200];
+    std::snprintf(lines, sizeof lines,
+                  "[TEXEMPTY] off=0x%08X 4x2 fmt=0xA5 -> magenta\n[TEXEMPTY] off=0x%08X 6x2 fmt=0xA1 -> magenta\n",
+                  LOCAL + TEX, LOCAL + TEX + 0x2000);
+    EXPECT_NE(err.find(lines), std::string::npos) << err;
+    size_t lines_seen = 0;
+    for (size_t p = err.find("[TEXEMPTY]"); p != std::string::npos; p = err.find("[TEXEMPTY]", p + 1)) ++lines_seen;
+    EXPECT_EQ(lines_seen, 2u) << err;
+    unsetenv("TEX_MARKEMPTY");
+    texture_upload_diag_reset_for_tests();
+}
+
+// The reporting switches print what they found, verbatim; TEX_SAVE writes its pictures.
+TEST_F(ReplayFrame, UploadReportsTellWhereTheTexelsCameFrom) {
+    std::vector<uint8_t> unused = frame();
+    const uint32_t bound = LOCAL + 0x00600000u;  // an empty 4 x 4 with data two pages above
+    std::vector<uint8_t> page(4096, 0x5A);
+    guest_store(bound + 0x2000, page.data(), 4096);
+    guest_store(bound + 0x3000, page.data(), 4096);
+    const uint32_t solid = LOCAL + 0x00700000u;
+    std::vector<uint8_t> t = solid_texels(16, 0x80, 0x10, 0x20, 0x30);
+    guest_store(solid, t.data(), 64);
+    const uint32_t cube = LOCAL + 0x00710000u;
+    std::vector<uint8_t> faces(6 * 128, 0);
+    faces[0] = 7;
+    faces[97] = 1;
+    guest_store(cube, faces.data(), static_cast<uint32_t>(faces.size()));
+
+    const fs::path dir = fs::path(cache) / "saved";
+    fs::create_directories(dir);
+    const fs::path back = fs::current_path();
+    fs::current_path(dir);
+    for (const char *name : {"TEX_SRCDBG", "RTT_DUMP", "CUBEDBG", "TEX_SAVE", "TEX_AVGDBG"}) setenv(name, "3", 1);
+    texture_upload_diag_reset_for_tests();
+    CacheBinds binds;
+    binds.begin();
+    texture_cache_frame_start();
+    ::testing::internal::CaptureStderr();
+    EXPECT_GE(texture_cache_bind(bound, 4, 4, 0xA5, 0, 1, 16, -1, 0), 0);
+    EXPECT_GE(texture_cache_bind(solid, 4, 4, 0xA5, 0, 1, 16, -1, 0), 0);
+    EXPECT_GE(texture_cache_bind(cube, 4, 4, 0x85, 1, 1, 0, -1, 0), 0);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    binds.finish();
+    fs::current_path(back);
+    for (const char *name : {"TEX_SRCDBG", "RTT_DUMP", "CUBEDBG", "TEX_SAVE", "TEX_AVGDBG"}) unsetenv(name);
+    texture_upload_diag_reset_for_tests();
+
+    char want[2048];
+    std::snprintf(want, sizeof want,
+                  "[TEXSRC] off=0x%08X 4x4 fmt=0xA5 bpp=4 nonzero=0/2  nearest data at +8192 (page nonzero=68)\n"
+                  "[TEXSRC]    block BELOW bind (off-64): nonzero=0/2\n"
+                  "[TEXSRC]    data starts at off+8192 (level0=64 bytes)\n"
+                  "[TEXUP] off=0x%X fmt=0xA5 row0: 00 00 00 00 00 00 00 00  row240:  mid:\n"
+                  "[TEX_SAVE] tex_%08X_4x4_rgb.bmp\n[TEX_SAVE] tex_%08X_4x4_a.bmp\n"
+                  "[TEXAVG] raw=0x%08X    4x4    fmt=0xA5 avgRGBA=(  0,  0,  0,  0) alpha[0..0]\n"
+                  "[TEXSRC] off=0x%08X 4x4 fmt=0xA5 bpp=4 nonzero=2/2+0 (page nonzero=2)\n",
+                  bound, bound, bound, bound, bound, solid);
+    EXPECT_EQ(err.substr(0, std::strlen(want)), want) << err;
+    std::snprintf(want, sizeof want,
+                  "[TEXUP] off=0x%X fmt=0xA5 row0: 10 20 30 80 10 20 30 80  row240:  mid:\n", solid);
+    EXPECT_NE(err.find(want), std::string::npos) << err;
+    std::snprintf(want, sizeof want,
+                  "[TEXAVG] raw=0x%08X    4x4    fmt=0xA5 avgRGBA=(128, 16, 32, 48) alpha[48..48]\n", solid);
+    EXPECT_NE(err.find(want), std::string::npos) << err;
+    // The faces' checksums: every 97th byte of each 64-byte face (bytes 0 and 97 differ from zero).
+    std::snprintf(want, sizeof want,
+                  "[CUBEFACE] f=0 off=0x%X bytes=128 bpp=4 swz=1 csum=%08X\n"
+                  "[CUBEFACE] f=1 off=0x%X bytes=128 bpp=4 swz=1 csum=%08X\n"
+                  "[CUBEFACE] f=2 off=0x%X bytes=128 bpp=4 swz=1 csum=00000000\n",
+                  cube, 7u * 131u + 1u, cube + 128, 0u, cube + 256);
+    EXPECT_NE(err.find(want), std::string::npos) << err;
+    for (const char *file : {"tex_%08X_4x4_rgb.bmp", "tex_%08X_4x4_a.bmp"}) {
+        char name[64];
+        std::snprintf(name, sizeof name, file, solid);
+        EXPECT_EQ(fs::file_size(dir / name), 54u + 4 * 12) << name;
+    }
+    std::snprintf(want, sizeof want, "cube_%08X_4x4_f5_a.bmp", cube);
+    EXPECT_TRUE(fs::exists(dir / want));
+}
+
+// MOVIE_FIND: an empty 640 x 360 plane starts a search of the decoder's usual ranges; the block with
+// the most content of a range is written as a picture.
+TEST_F(ReplayFrame, AnEmptyMoviePlaneIsLookedForElsewhere) {
+    std::vector<uint8_t> unused = frame();
+    constexpr uint32_t FOUND = 0x00800000u;
+    std::vector<uint8_t> plane(640 * 360);
+    for (size_t i = 0; i < plane.size(); ++i) plane[i] = static_cast<uint8_t>(i % 251 + 1);
+    guest_store(FOUND, plane.data(), static_cast<uint32_t>(plane.size()));
+    const fs::path dir = fs::path(cache) / "movie";
+    fs::create_directories(dir);
+    const fs::path back = fs::current_path();
+    fs::current_path(dir);
+    setenv("MOVIE_FIND", "1", 1);
+    texture_upload_diag_reset_for_tests();
+    CacheBinds binds;
+    binds.begin();
+    texture_cache_frame_start();
+    ::testing::internal::CaptureStderr();
+    EXPECT_GE(texture_cache_bind(LOCAL + 0x00800000u, 640, 360, 0xA1, 0, 1, 640, -1, 0), 0);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    binds.finish();
+    fs::current_path(back);
+    unsetenv("MOVIE_FIND");
+    texture_upload_diag_reset_for_tests();
+    EXPECT_EQ(err.rfind("[movie-find] bound plane ea=0xC0800000 is ZERO; full scan...\n", 0), 0u) << err;
+    EXPECT_NE(err.find("[movie-find]   ea=0x00800000 nonzero=897/897 bytes 1..251\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("near-plane=0 (window 0xBF800000..0xC1800000)\n"), std::string::npos) << err;
+    EXPECT_EQ(fs::file_size(dir / "movie_find_00800000.bmp"), 54u + 1920u * 360u);
 }
 
 // PS3_SCENE_SCALE=2: the game's scene target (0x0EAB0000, 1120 x 584) and its depth are drawn at

@@ -10,6 +10,8 @@
 #include "libs/cellSpurs/cell_spurs_internal.h"
 
 #include "runtime/env_switch.h"
+#include "runtime/lv2/host_stacks.h"
+#include "runtime/memory/resv.h"
 #include "runtime/spu/spu_hooks.h"
 #include "runtime/spu/spu_registry.h"
 #include "runtime/spu/spu_runtime.h"
@@ -24,7 +26,6 @@
 
 namespace {
 
-constexpr size_t ASYNC_STACK = 16u << 20;  // lifted nesting plus the host frames of a task's run
 constexpr uint32_t DISPATCH_ROWS = 8;
 constexpr uint64_t ELF_LIMIT = 0x200000;
 constexpr int32_t CRI_IMAGE = 22;
@@ -32,17 +33,17 @@ constexpr int32_t CRI_POLICY_IMAGE = 23;
 constexpr uint32_t CRI_POLICY_EA = 0x30023680u;
 constexpr uint32_t CRI_POLICY_BYTES = 0x2200;
 
-// The threads of launches. A thread whose task ended waits a while for the next launch (games start
-// tasks every frame, and a thread start costs more than a short task); one that waited in vain ends
-// and is joined by a later launch (a join at the launch itself would wait for the new thread).
+// The threads of launches, each on a self-mapped host stack (room for a task's lifted nesting and
+// the host frames of its run, with a signal stack for overflow reports). A thread whose task ended
+// waits a while for the next launch (games start tasks every frame, and a thread start costs more
+// than a short task); one that waited in vain leaves its stack to a later take, which joins it.
 // Never destroyed: idle threads still wait on it when the process ends.
 constexpr uint32_t ASYNC_SLOTS = 256;
 constexpr auto ASYNC_IDLE = std::chrono::seconds(5);
 struct SpuAsyncLaunch;
 struct AsyncThreads {
     std::mutex lock;
-    PlatformThread threads[ASYNC_SLOTS];
-    std::atomic<uint32_t> state[ASYNC_SLOTS];  // 0 free, 1 running, 2 finished
+    uint32_t running[ASYNC_SLOTS];  // a thread serves the slot
     std::condition_variable wake[ASYNC_SLOTS];
     SpuAsyncLaunch *work[ASYNC_SLOTS];  // the next launch of an idle thread
     uint32_t idle[ASYNC_SLOTS];
@@ -285,71 +286,111 @@ void run_launch(SpuAsyncLaunch *l) {
     delete l;
 }
 
+// The host stack the calling thread runs on (-1 for none).
+int own_host_stack() {
+    return host_stack_slot_of(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+}
+
+// A thread's last steps: reservation holders and MFC engines of contexts that lived on its stack
+// go, then the stack is handed on. Nothing of ours runs on the thread afterwards.
+void async_thread_leave(int host) {
+    uintptr_t low = 0, high = 0;
+    host_stack_bounds(host, &low, &high);
+    if (high != 0) {
+        spu_resv_drop_range(low, high);
+        spu_mfc_engine_release_range(low, high);
+    }
+    host_stack_finish(host);
+}
+
 // A thread of the table: its launch, then the next ones handed to it while it waits idle.
 void pool_thread(void *arg) {
     const uint32_t slot = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
+    const int host = own_host_stack();
     std::fprintf(stderr, "[PORTTID] spu_async=%lu\n", static_cast<unsigned long>(platform_thread_id()));
-    SpuAltStack alt;
-    std::unique_lock<std::mutex> hold(g_async.lock);
-    for (;;) {
-        if (SpuAsyncLaunch *l = g_async.work[slot]) {
-            g_async.work[slot] = nullptr;
-            hold.unlock();
-            run_launch(l);
-            hold.lock();
-            g_async.idle[slot] = 1;
-            continue;
-        }
-        if (!g_async.wake[slot].wait_for(hold, ASYNC_IDLE, [slot] { return g_async.work[slot] != nullptr; })) {
-            g_async.idle[slot] = 0;
-            g_async.state[slot].store(2, std::memory_order_release);
-            return;
+    {
+        HostStackAltScope alt(host);
+        std::unique_lock<std::mutex> hold(g_async.lock);
+        for (;;) {
+            if (SpuAsyncLaunch *l = g_async.work[slot]) {
+                g_async.work[slot] = nullptr;
+                hold.unlock();
+                run_launch(l);
+                hold.lock();
+                g_async.idle[slot] = 1;
+                continue;
+            }
+            if (!g_async.wake[slot].wait_for(hold, ASYNC_IDLE, [slot] { return g_async.work[slot] != nullptr; })) {
+                g_async.idle[slot] = 0;
+                g_async.running[slot] = 0;
+                break;
+            }
         }
     }
+    async_thread_leave(host);
 }
 
-// A thread outside the table (every slot busy): one launch, and nobody joins it.
+// A thread outside the table (every slot busy): one launch.
 void spare_thread(void *arg) {
+    const int host = own_host_stack();
     std::fprintf(stderr, "[PORTTID] spu_async=%lu\n", static_cast<unsigned long>(platform_thread_id()));
-    SpuAltStack alt;
-    run_launch(static_cast<SpuAsyncLaunch *>(arg));
+    {
+        HostStackAltScope alt(host);
+        run_launch(static_cast<SpuAsyncLaunch *>(arg));
+    }
+    async_thread_leave(host);
 }
 
-// Hands the launch to an idle thread, or starts a thread in a free slot after joining the finished
-// ones (all under the lock, so no join meets a record its start has not filled in yet); with every
-// slot busy the thread is let go: it owns its record and ends on its own. False when the thread
-// cannot be made.
-bool async_start(SpuAsyncLaunch *l) {
-    std::lock_guard<std::mutex> hold(g_async.lock);
-    uint32_t pick = ASYNC_SLOTS;
+// Caller holds the table lock. Hands the launch to an idle thread; else false, with the first free
+// slot (ASYNC_SLOTS for none) in *free_slot.
+bool hand_to_idle(SpuAsyncLaunch *l, uint32_t *free_slot) {
+    *free_slot = ASYNC_SLOTS;
     for (uint32_t i = 0; i < ASYNC_SLOTS; ++i) {
-        if (g_async.state[i].load(std::memory_order_acquire) == 2) {
-            platform_thread_join(&g_async.threads[i]);
-            g_async.state[i].store(0, std::memory_order_relaxed);
-        }
-        if (g_async.state[i].load(std::memory_order_relaxed) == 1 && g_async.idle[i] != 0) {
+        if (g_async.running[i] != 0 && g_async.idle[i] != 0) {
             g_async.idle[i] = 0;
             g_async.work[i] = l;
             g_async.wake[i].notify_one();
             return true;
         }
-        if (pick == ASYNC_SLOTS && g_async.state[i].load(std::memory_order_relaxed) == 0) pick = i;
+        if (*free_slot == ASYNC_SLOTS && g_async.running[i] == 0) *free_slot = i;
+    }
+    return false;
+}
+
+// Hands the launch to an idle thread, or starts a thread on a host stack: in a free slot or, with
+// every slot busy, for this launch alone. The stack is taken outside the table lock, since taking
+// it may join a finished thread. False when no thread can be made.
+bool async_start(SpuAsyncLaunch *l) {
+    uint32_t pick = ASYNC_SLOTS;
+    {
+        std::lock_guard<std::mutex> hold(g_async.lock);
+        if (hand_to_idle(l, &pick)) return true;
+    }
+    const int host = host_stack_take();
+    if (host < 0) return false;
+    std::unique_lock<std::mutex> hold(g_async.lock);
+    bool started = false;
+    if (hand_to_idle(l, &pick)) {
+        hold.unlock();
+        host_stack_give_back(host);
+        return true;
     }
     if (pick == ASYNC_SLOTS) {
-        PlatformThread spare{};
-        if (!platform_thread_start(&spare, "spu_async", ASYNC_STACK, spare_thread, l)) return false;
-        platform_thread_join_timed(&spare, 0);
-        return true;
+        hold.unlock();
+        started = host_stack_start(host, "spu_async", spare_thread, l);
+    } else {
+        g_async.running[pick] = 1;
+        g_async.idle[pick] = 0;
+        g_async.work[pick] = l;
+        started = host_stack_start(host, "spu_async", pool_thread, reinterpret_cast<void *>(static_cast<uintptr_t>(pick)));
+        if (!started) {
+            g_async.work[pick] = nullptr;
+            g_async.running[pick] = 0;
+        }
+        hold.unlock();
     }
-    g_async.state[pick].store(1, std::memory_order_relaxed);
-    g_async.idle[pick] = 0;
-    g_async.work[pick] = l;
-    if (platform_thread_start(&g_async.threads[pick], "spu_async", ASYNC_STACK, pool_thread,
-                              reinterpret_cast<void *>(static_cast<uintptr_t>(pick))))
-        return true;
-    g_async.work[pick] = nullptr;
-    g_async.state[pick].store(0, std::memory_order_relaxed);
-    return false;
+    if (!started) host_stack_give_back(host);
+    return started;
 }
 
 }  // namespace

@@ -1,11 +1,8 @@
 // The PPU thread module: the guest thread table, the thread system calls, the guest stack arena,
 // the thread gate and the host threads that run guest threads.
 //
-// Every guest thread runs on a host thread of its own. Host threads run on stacks we map ourselves
-// (256 MiB of address space each, committed only where touched), laid out as
-//   [guard page][256 KiB signal stack][guard page][256 MiB thread stack]
-// so dozens fit even where the host's default stacks would be committed or shadowed up front. A
-// host thread that has ended hands its stack to the next thread creation, which joins it first.
+// Every guest thread runs on a host thread of its own, on one of the self-mapped host stacks of
+// host_stacks.h.
 //
 // A record and its guest stack and TLS block are freed only once its host thread has left guest
 // code: a thread that calls sys_ppu_thread_exit is marked exited by its own host entry after the
@@ -17,6 +14,7 @@
 #include "platform/platform_vm.h"
 #include "runtime/diag/diag.h"
 #include "runtime/env_switch.h"
+#include "runtime/lv2/host_stacks.h"
 #include "runtime/lv2/lv2.h"
 #include "runtime/memory/resv.h"
 #include "runtime/memory/vm.h"
@@ -43,14 +41,6 @@ constexpr uint32_t CALLBACK_STACK_TOP_OFFSET = 0x100F00u;
 constexpr uint32_t DEFAULT_PRIORITY = 1000;
 constexpr uint32_t GATE_LIST_SIZE = 256;
 constexpr uint32_t FREE_STACK_SLOTS = 256;
-
-// Host stacks: at most one per record is running guest code, and a record may be reused while the
-// host thread that freed it is still on its way out, so twice the records cover every moment.
-constexpr uint32_t HOST_STACK_SLOTS = 2 * PPU_THREAD_COUNT;
-constexpr size_t HOST_GUARD = 0x1000;
-constexpr size_t HOST_ALT_STACK = 0x40000;
-constexpr size_t HOST_THREAD_STACK = 0x10000000;
-constexpr size_t HOST_MAP_SIZE = HOST_GUARD + HOST_ALT_STACK + HOST_GUARD + HOST_THREAD_STACK;
 
 struct PpuThreadRecord {
     uint32_t state;
@@ -81,17 +71,6 @@ struct PpuFreeStack {
     uint32_t size;
 };
 
-constexpr uint32_t HOST_UNMAPPED = 0;
-constexpr uint32_t HOST_IDLE = 1;      // mapped, no thread on it
-constexpr uint32_t HOST_TAKEN = 2;     // a create holds it or its thread runs on it
-constexpr uint32_t HOST_FINISHED = 3;  // its thread has left our code; join before reuse
-
-struct PpuHostStack {
-    uint8_t *map;
-    uint32_t state;
-    PlatformThread thread;
-};
-
 struct PpuThreadModule {
     std::mutex lock;  // the table lock: records (but contexts), arena, free stacks, gate
     std::condition_variable exit_cond;
@@ -103,11 +82,6 @@ struct PpuThreadModule {
     uint32_t free_stack_count;
     uint32_t gate_list[GATE_LIST_SIZE];  // slots of held records
     uint32_t gate_count;
-
-    // Host stacks have their own lock: joining a finished thread must not happen under the table
-    // lock (its last host code could still want it).
-    std::mutex host_lock;
-    PpuHostStack host_stacks[HOST_STACK_SLOTS];
 };
 
 // Never destroyed: host threads may still be on their way out when the process ends, and a
@@ -212,42 +186,6 @@ void record_free(PpuThreadRecord &rec) {
     rec.state = THREAD_FREE;
 }
 
-// A mapped host stack for a new thread (joining the finished thread that used it last), or -1.
-int host_stack_take() {
-    int pick = -1;
-    bool must_join = false;
-    {
-        std::lock_guard<std::mutex> hold(g_threads.host_lock);
-        for (uint32_t pass = 0; pass < 3 && pick < 0; ++pass) {
-            const uint32_t want = pass == 0 ? HOST_IDLE : pass == 1 ? HOST_FINISHED : HOST_UNMAPPED;
-            for (uint32_t i = 0; i < HOST_STACK_SLOTS; ++i) {
-                if (g_threads.host_stacks[i].state == want) {
-                    pick = static_cast<int>(i);
-                    break;
-                }
-            }
-        }
-        if (pick < 0) return -1;
-        PpuHostStack &hs = g_threads.host_stacks[pick];
-        must_join = hs.state == HOST_FINISHED;
-        if (hs.state == HOST_UNMAPPED) {
-            hs.map = platform_vm_reserve(HOST_MAP_SIZE);
-            if (hs.map == nullptr) return -1;
-            platform_vm_protect_none(hs.map, HOST_GUARD);
-            platform_vm_protect_none(hs.map + HOST_GUARD + HOST_ALT_STACK, HOST_GUARD);
-        }
-        hs.state = HOST_TAKEN;
-    }
-    // The thread has already left our code; this only collects it.
-    if (must_join) platform_thread_join(&g_threads.host_stacks[pick].thread);
-    return pick;
-}
-
-void host_stack_set_state(int slot, uint32_t state) {
-    std::lock_guard<std::mutex> hold(g_threads.host_lock);
-    g_threads.host_stacks[slot].state = state;
-}
-
 // Runs the guest entry once with the exit armed; true when the thread left through an exit, whose
 // status is then in *status.
 bool run_guest_entry(PpuContext *ctx, uint64_t *status) {
@@ -264,18 +202,6 @@ bool run_guest_entry(PpuContext *ctx, uint64_t *status) {
     g_host_thread.pending_call = nullptr;
     return unwound;
 }
-
-// Restores the signal stack that was in force before the host entry installed its own.
-struct AltStackScope {
-    PlatformAltStack saved{};
-    bool installed = false;
-    AltStackScope(void *mem, size_t size) { installed = platform_thread_alt_stack_set(mem, size, &saved); }
-    ~AltStackScope() {
-        if (installed) platform_thread_alt_stack_restore(&saved);
-    }
-    AltStackScope(const AltStackScope &) = delete;
-    AltStackScope &operator=(const AltStackScope &) = delete;
-};
 
 void ppu_thread_host_entry(void *arg) {
     const uint32_t slot = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
@@ -298,7 +224,7 @@ void ppu_thread_host_entry(void *arg) {
     uint64_t status = 0;
     bool unwound = false;
     {
-        AltStackScope alt(g_threads.host_stacks[host_slot].map + HOST_GUARD, HOST_ALT_STACK);
+        HostStackAltScope alt(host_slot);
         PpuContext *ctx = &rec.ctx;
         ppu_resv_register(ctx);
         std::fprintf(stderr, "[THREAD %llu] host thread started, entry=0x%08llX hosttid=%lu\n",
@@ -331,7 +257,7 @@ void ppu_thread_host_entry(void *arg) {
     // The host stack may be handed on from here: a create that takes it joins this thread, which
     // ends only after the record below no longer names it. Marking it first lets a create that
     // follows our join or exit find it.
-    host_stack_set_state(host_slot, HOST_FINISHED);
+    host_stack_finish(host_slot);
     {
         std::lock_guard<std::mutex> hold(g_threads.lock);
         rec.exit_status = status;
@@ -409,7 +335,7 @@ int64_t ppu_thread_cpu_time_us(uint64_t id) {
     // A finished host thread of a record still in use (exited, not joined) keeps its final time.
     if (rec.host == 0) return rec.state == THREAD_EXITED ? static_cast<int64_t>(rec.final_cpu_us) : 0;
     // rec.host is cleared under this lock before the host thread may be joined and reused.
-    return static_cast<int64_t>(platform_thread_cpu_time_us(&g_threads.host_stacks[rec.host - 1].thread));
+    return static_cast<int64_t>(platform_thread_cpu_time_us(host_stack_thread(static_cast<int>(rec.host) - 1)));
 }
 
 bool ppu_thread_info(uint64_t id, PpuThreadInfo *out) {
@@ -422,7 +348,7 @@ bool ppu_thread_info(uint64_t id, PpuThreadInfo *out) {
     out->stack_base = rec.stack_base;
     out->stack_size = rec.stack_size;
     out->tls_pointer = rec.tls_pointer;
-    out->host_stack = rec.host != 0 ? reinterpret_cast<uintptr_t>(g_threads.host_stacks[rec.host - 1].map) : 0;
+    out->host_stack = rec.host != 0 ? reinterpret_cast<uintptr_t>(host_stack_map(static_cast<int>(rec.host) - 1)) : 0;
     std::memcpy(out->name, rec.name, sizeof out->name);
     return true;
 }
@@ -485,7 +411,7 @@ uint64_t sys_ppu_thread_create(PpuContext *ctx) {
 
     std::unique_lock<std::mutex> hold(g_threads.lock);
     auto give_back_host = [&host_slot] {
-        if (host_slot >= 0) host_stack_set_state(host_slot, HOST_IDLE);
+        if (host_slot >= 0) host_stack_give_back(host_slot);
     };
     uint32_t slot = 0;
     while (slot < PPU_THREAD_COUNT && g_threads.records[slot].state != THREAD_FREE) ++slot;
@@ -588,14 +514,12 @@ uint64_t sys_ppu_thread_create(PpuContext *ctx) {
     }
     bool started = false;
     if (host_slot >= 0) {
-        PpuHostStack &hs = g_threads.host_stacks[host_slot];
         char host_name[64];
         if (rec.name[0] != '\0') std::snprintf(host_name, sizeof host_name, "%s", rec.name);
         else std::snprintf(host_name, sizeof host_name, "ppu_thread_%llu", static_cast<unsigned long long>(id));
         rec.host = static_cast<uint32_t>(host_slot) + 1;
-        started = platform_thread_start_on_stack(&hs.thread, host_name, hs.map + HOST_GUARD + HOST_ALT_STACK + HOST_GUARD,
-                                                 HOST_THREAD_STACK, ppu_thread_host_entry,
-                                                 reinterpret_cast<void *>(static_cast<uintptr_t>(slot)));
+        started = host_stack_start(host_slot, host_name, ppu_thread_host_entry,
+                                   reinterpret_cast<void *>(static_cast<uintptr_t>(slot)));
     }
     if (!started) {
         if (held && g_threads.gate_count != 0 && g_threads.gate_list[g_threads.gate_count - 1] == slot)

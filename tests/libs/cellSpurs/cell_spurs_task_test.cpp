@@ -2,10 +2,12 @@
 // with the context block in its local store, signals before and during its wait, a PPU event-flag
 // wait woken by a task's lock-line store, shut-down in the middle of a wait, joins that wait for a
 // running task, id reuse, 129 unlifted tasks, the attribute forms, the read-only pattern of the
-// assembled ELFs, and every handler over hostile records. ctest runs each TEST in its own process.
+// assembled ELFs, the reused host stacks the threads run on, and every handler over hostile records. ctest runs each TEST in its own process.
 #include "libs/cellSpurs/cell_spurs.h"
 #include "libs/cellSpurs/cell_spurs_internal.h"
 
+#include "platform/platform_thread.h"
+#include "runtime/lv2/host_stacks.h"
 #include "runtime/memory/vm.h"
 #include "runtime/spu/spu_hooks.h"
 #include "runtime/spu/spu_registry.h"
@@ -191,6 +193,75 @@ TEST_F(SpursTaskTest, ALaunchThatCannotLoadItsElfRetiresTheTask) {
     ASSERT_TRUE(wait_until([] { return !enabled(0); })) << "retired";
     EXPECT_EQ(call(cellSpursJoinTask_hle, TS, 0, OUT), 0u);
     EXPECT_EQ(vm_peek32(LINE), 0u) << "nothing ran";
+    ASSERT_EQ(call(cellSpursJoinTaskset_hle, TS), 0u);
+}
+
+// Where a task's entry runs: its frame, its thread and its thread's name, and how deep it got.
+std::atomic<uintptr_t> g_entry_frame{0};
+std::atomic<uint64_t> g_entry_thread{0};
+std::atomic<uint32_t> g_entry_depth{0};
+std::atomic<bool> g_entry_named{false};
+
+// 4 KiB a frame; the store after the call keeps every frame live, so the recursion stays deep.
+__attribute__((noinline)) uint32_t recurse(uint32_t depth) {
+    volatile uint8_t pad[4096];
+    pad[0] = 1;
+    if (depth == 0) return 1;
+    const uint32_t below = recurse(depth - 1);
+    pad[1] = static_cast<uint8_t>(below);
+    return below + pad[0];
+}
+
+void stack_entry(SpuContext *) {
+    g_entry_frame.store(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+    char name[16] = {};
+    g_entry_named.store(platform_thread_get_name(name, sizeof name) && std::strcmp(name, "spu_async") == 0);
+    // 24 MiB of frames: past any default host stack and the 16 MiB platform stack tasks once had.
+    g_entry_depth.store(recurse(6 * 1024));
+    g_entry_thread.store(platform_thread_id());
+}
+
+// A task's thread runs on a self-mapped host stack that holds a 24 MiB recursion; the idle thread
+// takes the next launch on the same stack, and once it has given up waiting a later launch joins it
+// and starts a new thread there.
+TEST_F(SpursTaskTest, TasksRunOnReusedSelfMappedHostStacks) {
+    constexpr uint32_t STACK_ELF = MEM + 0x14000;
+    std::memcpy(vm_base + STACK_ELF, spu_test_quick_elf, sizeof spu_test_quick_elf);
+    vm_base[STACK_ELF + sizeof spu_test_quick_elf - 1] ^= 0x33;  // a fingerprint of its own
+    spu_image_register(spu_image_fingerprint(vm_base + STACK_ELF, sizeof spu_test_quick_elf), stack_entry,
+                       SPU_TEST_QUICK, "stack-probe");
+    struct Run {
+        int slot;
+        uint64_t thread;
+    };
+    auto run = [&](const char *what) {
+        g_entry_thread.store(0);
+        g_entry_depth.store(0);
+        g_entry_named.store(false);
+        EXPECT_EQ(create(0, 0, 0, STACK_ELF), 0u) << what;
+        EXPECT_TRUE(wait_until([] { return g_entry_thread.load() != 0; })) << what;
+        EXPECT_TRUE(wait_until([] { return !enabled(0); })) << what << ": retired";
+        EXPECT_EQ(g_entry_depth.load(), 6u * 1024 + 1) << what;
+        EXPECT_TRUE(g_entry_named.load()) << what;
+        const uintptr_t frame = g_entry_frame.load();
+        const int slot = host_stack_slot_of(frame);
+        EXPECT_GE(slot, 0) << what << ": the frame lies in a mapped host stack";
+        uintptr_t low = 0, high = 0;
+        host_stack_bounds(slot, &low, &high);
+        EXPECT_EQ(high - low, HOST_STACK_SIZE) << what;
+        EXPECT_GE(frame, low + 24u * 1024 * 1024) << what << ": room below for the recursion";
+        EXPECT_LT(frame, high) << what;
+        return Run{slot, g_entry_thread.load()};
+    };
+    const Run first = run("first launch");
+    const Run second = run("launch while the thread waits idle");
+    EXPECT_EQ(second.slot, first.slot);
+    EXPECT_EQ(second.thread, first.thread) << "the idle thread took it";
+    // The idle wait is 5 s; afterwards the stack is the finished one a take joins and reuses.
+    std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+    const Run third = run("launch after the thread gave up");
+    EXPECT_EQ(third.slot, first.slot) << "the finished thread's stack was reaped and reused";
+    EXPECT_NE(third.thread, first.thread) << "by a new thread";
     ASSERT_EQ(call(cellSpursJoinTaskset_hle, TS), 0u);
 }
 

@@ -533,7 +533,8 @@ void render_frame() {
     // here (after the worker's earlier packets); the worker then gets it without a list.
     const double submit_start = stall_trace_begin();
     const char *phase = "close";
-    if (!present_worker_running() || dumped || finish_needs_sync(captures)) {
+    const bool screen_dump = g_screen_copy.dump_pending;
+    if (!present_worker_running() || dumped || screen_dump || finish_needs_sync(captures)) {
         present_wait_worker();
         if (lost()) return;
         queue_submit(b.queue, list, nullptr, 0);
@@ -541,12 +542,19 @@ void render_frame() {
         phase = "submit";
     }
     stall_trace_end(phase, submit_start, 0);
+    if (screen_dump) {
+        g_screen_copy.dump_pending = false;
+        gpu_wait_idle();
+        g_frame_dump.label = "screencopy";
+        frame_dump_bmp();
+        g_frame_dump.label = nullptr;
+    }
     if (dumped) {
         gpu_wait_idle();
         frame_dump_bmp();
         b.dump_count--;
     }
-    finish_write_diagnostics(captures, bb, dumped, nullptr);
+    finish_write_diagnostics(captures, bb, dumped || screen_dump, nullptr);
     hand_off(list, bb, movie_tag);
     if (perf) debug_perf_frame(timing);
 }

@@ -81,6 +81,7 @@ struct ScreenCopy {
     GfxResource *resource;
     uint64_t serial;
     uint32_t width, height;
+    bool dump_pending;  // SCREENCOPY_DUMP put the copy into the frame readback buffer this frame
 };
 constexpr uint32_t SUBVIEWPORT_CAPTURES = 4;
 struct SubviewportCapture {

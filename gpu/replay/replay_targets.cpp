@@ -3,6 +3,7 @@
 // and size, both kept across frames and retired through the retention lists when remade.
 #include "gpu/replay/replay.h"
 
+#include "gpu/output/frame_dump.h"
 #include "gpu/renderer/renderer_services.h"
 #include "gpu/replay/guest_read.h"
 #include "gpu/textures/texture_cache.h"
@@ -510,6 +511,7 @@ bool replay_targets_prepare(GfxCommandList *list) {
 namespace {
 
 int s_screen_as_tex = -1;
+int s_screencopy_dump = -1;
 int s_subvp_rtt = -1;
 uint32_t s_subvp_logged = 0;
 
@@ -578,7 +580,29 @@ void screen_copy_update(GfxCommandList *list, uint32_t bb) {
         c.height = h;
     }
     GfxBox box{};
-    if (copy_box_clip(0, 0, w, h, w, h, c.width, c.height, &box)) copy_from_scene(list, scene, c.resource, box);
+    if (!copy_box_clip(0, 0, w, h, w, h, c.width, c.height, &box)) return;
+    copy_from_scene(list, scene, c.resource, box);
+
+    // SCREENCOPY_DUMP: while frame dumps are pending, the copy also goes to the readback buffer and
+    // is written after the submission as "screencopy".
+    if (s_screencopy_dump < 0) {
+        const char *v = std::getenv("SCREENCOPY_DUMP");
+        s_screencopy_dump = v != nullptr && std::atoi(v) != 0 ? 1 : 0;
+    }
+    const FrameDumpState &d = g_frame_dump;
+    GfxBox part{};
+    if (s_screencopy_dump == 0 || d.readback == nullptr ||
+        !copy_box_clip(0, 0, c.width, c.height, c.width, c.height, d.width, d.height, &part))
+        return;
+    GfxBarrier in{c.resource, GFX_ALL_SUBRESOURCES, GFX_STATE_PIXEL_SHADER_RESOURCE, GFX_STATE_COPY_SOURCE};
+    gfx_cmd_barrier(list, 1, &in);
+    GfxCopyLocation dst{d.readback, GFX_COPY_FOOTPRINT, 0,
+                        GfxFootprint{0, GFX_FORMAT_R8G8B8A8_UNORM, part.right, part.bottom, 1, d.row_pitch}};
+    GfxCopyLocation src{c.resource, GFX_COPY_SUBRESOURCE, 0, GfxFootprint{}};
+    gfx_cmd_copy_texture_region(list, &dst, 0, 0, 0, &src, &part);
+    GfxBarrier out{c.resource, GFX_ALL_SUBRESOURCES, GFX_STATE_COPY_SOURCE, GFX_STATE_PIXEL_SHADER_RESOURCE};
+    gfx_cmd_barrier(list, 1, &out);
+    c.dump_pending = true;
 }
 
 void subviewport_note(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
@@ -645,7 +669,7 @@ void replay_targets_release() {
         if (c.resource != nullptr) gfx_resource_release(c.resource);
     std::memset(g_subviewport_captures, 0, sizeof g_subviewport_captures);
     g_subviewport_capture_count = 0;
-    s_screen_as_tex = s_subvp_rtt = s_scene_scale = -1;
+    s_screen_as_tex = s_screencopy_dump = s_subvp_rtt = s_scene_scale = -1;
     s_subvp_logged = 0;
     std::memset(s_seen, 0, sizeof s_seen);
     s_created_logged = 0;

@@ -683,6 +683,52 @@ TEST_F(ReplayFinish, DiagnosticsAndThePerfReport) {
     EXPECT_EQ(count("[MEMPEEK]"), 0u) << err;
 }
 
+// SCREENCOPY_DUMP: while frame dumps are pending, a frame that is not dumped writes its screen copy
+// as a "screencopy" picture; a dumped frame writes only itself.
+TEST_F(ReplayFinish, TheScreenCopyIsDumpedWhileFrameDumpsArePending) {
+    fs::path dir = fs::path(cache) / "screencopy";
+    fs::create_directories(dir);
+    setenv("SCREENCOPY_DUMP", "1", 1);
+    setenv("TROVEN_DUMP", "1", 1);
+    setenv("TROVEN_DUMP_SKIP", "2", 1);
+    setenv("TROVEN_DUMP_MINDRAWS", "0", 1);  // a display clear alone is no record
+    setenv("TROVEN_DUMP_DIR", dir.c_str(), 1);
+    replay_reset_switches_for_tests();
+    init(64, 32);
+    surface(0, 64, 32);
+    auto files = [&](const char *prefix) {
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(dir))
+            if (e.path().filename().string().rfind(prefix, 0) == 0) names.push_back(e.path().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    ::testing::internal::CaptureStdout();
+    clear_colour(0xFF204080u);
+    render_frame();  // counted down: not dumped, its screen copy is
+    std::vector<std::string> copies = files("screencopy_");
+    EXPECT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(files("frame_").empty());
+    clear_colour(0xFF102030u);
+    render_frame();  // dumped: only the frame
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(files("screencopy_").size(), 1u);
+    EXPECT_EQ(files("frame_").size(), 1u);
+    ASSERT_EQ(copies.size(), 1u);
+    std::FILE *f = std::fopen(copies[0].c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> bmp(54 + 3 * 64 * 32);
+    size_t got = std::fread(bmp.data(), 1, bmp.size() + 1, f);
+    std::fclose(f);
+    ASSERT_EQ(got, bmp.size());
+    EXPECT_EQ(bmp[54], 0x80);      // blue
+    EXPECT_EQ(bmp[54 + 1], 0x40);  // green
+    EXPECT_EQ(bmp[54 + 2], 0x20);  // red
+    backend_shutdown();
+    for (const char *v : {"SCREENCOPY_DUMP", "TROVEN_DUMP", "TROVEN_DUMP_SKIP", "TROVEN_DUMP_MINDRAWS", "TROVEN_DUMP_DIR"})
+        unsetenv(v);
+}
+
 // TROVEN_DUMP_SKIP counts qualifying frames down before the first dump (0 and 1 alike), and
 // TROVEN_DUMP_EVERY n then dumps every (n - 1)-th qualifying frame; frames with too few records
 // neither dump nor count.

@@ -4,7 +4,8 @@ texture roads by the hash the program printed:
 
 1. QUORLIN_DUMP_TEX=1: diagnostics/hd_dump/<hash>_64x64_fmtA5.png holds the guest's texels (read
    by this script's own PNG reader, all five row filters).
-2. An HD pack with a 4x PNG of that hash: the frame dump shows the pack's colour.
+2. An HD pack with a 4x PNG of that hash: the frame dump, and the backbuffer.bmp of the
+   RSX_CAP=1:1:1 capture, show the pack's colour (without the pack: the guest's texel).
 3. PS3_BUTTON_PROMPTS=xbox with an atlas of that hash: the frame dump shows the atlas's colour.
 
     hd_textures_check.py --runner <runner> --eboot EBOOT.elf --fixtures hd_fixtures.py --scratch DIR
@@ -24,7 +25,8 @@ import zlib
 def run(args, cwd, env_extra):
     env = dict(os.environ)
     for k in ("QUORLIN_DUMP_TEX", "QUORLIN_HD_TEXTURES_DIR", "QUORLIN_BUTTON_PROMPTS_DIR", "PS3_BUTTON_PROMPTS",
-              "PS3_HD_TEX", "TROVEN_DUMP", "TROVEN_DUMP_DIR", "DIZOZEVIRIVUVI_VORO"):
+              "PS3_HD_TEX", "TROVEN_DUMP", "TROVEN_DUMP_DIR", "DIZOZEVIRIVUVI_VORO", "RSX_CAP", "RSX_CAP_DIR",
+              "RSX_CAP_TRIGGER"):
         env.pop(k, None)
     env["PS3_SHADERCACHE"] = os.path.join(cwd, "shadercache")
     env.update(env_extra)
@@ -87,12 +89,40 @@ def png_rgba(path):
 
 
 def bmp_pixel(path, x, y):
+    width, height, pixel = bmp_read(path)
+    return pixel(x, y)
+
+
+def bmp_read(path):
+    """A 24-bit uncompressed BMP, bottom-up rows padded to 4 bytes: (width, height, pixel(x, y))
+    with pixel giving (r, g, b) and y counted from the top."""
+    if not os.path.exists(path):
+        sys.exit("FAIL: no %s" % path)
     data = open(path, "rb").read()
-    width, height = struct.unpack("<ii", data[18:26])
+    magic, size, _, offset = struct.unpack("<2sIIi", data[:14])
+    header, width, height, planes, bpp, compression = struct.unpack("<IiiHHI", data[14:34])
     row = (3 * width + 3) & ~3
-    at = 54 + (height - 1 - y) * row + 3 * x
-    b, g, r = data[at:at + 3]
-    return r, g, b
+    if (magic, planes, bpp, compression) != (b"BM", 1, 24, 0) or width <= 0 or height <= 0 or \
+            len(data) != size or size != offset + row * height:
+        sys.exit("FAIL: %s is not a 24-bit bottom-up BMP of its size" % path)
+
+    def pixel(x, y):
+        at = offset + (height - 1 - y) * row + 3 * x
+        b, g, r = data[at:at + 3]
+        return r, g, b
+    return width, height, pixel
+
+
+def capture_shows(folder, want, what):
+    """The capture's back buffer holds want at the centre and at points across the whole quad."""
+    width, height, pixel = bmp_read(os.path.join(folder, "frame_00", "backbuffer.bmp"))
+    points = [(width // 2, height // 2)]
+    if want != (128, 128, 0):  # one colour fills the picture
+        points += [(x * width // 8, y * height // 8) for x in (1, 4, 7) for y in (1, 4, 7)]
+    for x, y in points:
+        if pixel(x, y) != want:
+            sys.exit("FAIL: %s: the capture's back buffer has %s at (%d, %d) of %dx%d" %
+                     (what, pixel(x, y), x, y, width, height))
 
 
 def main():
@@ -127,21 +157,31 @@ def main():
     pack = os.path.join(args.scratch, "pack")
     os.makedirs(pack)
     fixtures.solid_png(os.path.join(pack, h + ".png"), 256, 256, (0, 0, 255, 255))
+    # The capture of the first presented frame with records (RSX_CAP=1:1:1) shows it as well.
     frames = os.path.join(args.scratch, "hd_frames")
     os.makedirs(frames)
-    run(args, os.path.join(args.scratch, "hd"), {"QUORLIN_HD_TEXTURES_DIR": pack, "TROVEN_DUMP": "1",
-                                                "TROVEN_DUMP_DIR": frames})
+    caps = os.path.join(args.scratch, "hd_capture")
+    _, out, _ = run(args, os.path.join(args.scratch, "hd"),
+                    {"QUORLIN_HD_TEXTURES_DIR": pack, "TROVEN_DUMP": "1", "TROVEN_DUMP_DIR": frames,
+                     "RSX_CAP": "1:1:1", "RSX_CAP_DIR": caps})
     got = bmp_pixel(os.path.join(frames, "frame_001.bmp"), 640, 360)
     if got != (0, 0, 255):
         sys.exit("FAIL: the HD asset was not drawn: %s" % (got,))
+    written = sorted(os.listdir(caps)) if os.path.isdir(caps) else []
+    if out.count("[RSXCAP] frame ") != 1 or written != ["frame_00"]:
+        sys.exit("FAIL: RSX_CAP=1:1:1 did not write one capture: %s" % written)
+    capture_shows(caps, (0, 0, 255), "the HD asset")
 
-    # Without either, the guest's texel at the centre (32, 32).
+    # Without either, the guest's texel at the centre (32, 32), in the frame dump and the capture.
     frames = os.path.join(args.scratch, "plain_frames")
     os.makedirs(frames)
-    run(args, os.path.join(args.scratch, "plain"), {"TROVEN_DUMP": "1", "TROVEN_DUMP_DIR": frames})
+    caps = os.path.join(args.scratch, "plain_capture")
+    run(args, os.path.join(args.scratch, "plain"), {"TROVEN_DUMP": "1", "TROVEN_DUMP_DIR": frames,
+                                                   "RSX_CAP": "1:1:1", "RSX_CAP_DIR": caps})
     got = bmp_pixel(os.path.join(frames, "frame_001.bmp"), 640, 360)
     if got != (128, 128, 0):
         sys.exit("FAIL: the guest texture is not drawn: %s" % (got,))
+    capture_shows(caps, (128, 128, 0), "the guest texture")
 
     # 3. Xbox prompts: the atlas of that hash.
     prompts = os.path.join(args.scratch, "prompts")

@@ -1,8 +1,9 @@
 /* A textured quad from a guest program, for the texture replacement roads: a 64 x 64 linear
- * A8R8G8B8 texture of local memory drawn over the whole 1280 x 720 screen, in three frames. The
- * program prints the texture's pack name, FNV-1a 64 over the width, height and base format
- * (little-endian words) and then each row's texel bytes, computed here as a pack maker would.
- * hd_textures_check.py runs it with dumps on, with an HD pack and with a prompt atlas. */
+ * A8R8G8B8 texture of local memory drawn over the whole 1280 x 720 screen in three frames, then
+ * rewritten and drawn in two more. The program prints the texture's pack name, FNV-1a 64 over the
+ * width, height and base format (little-endian words) and then each row's texel bytes, computed
+ * here as a pack maker would. hd_textures_check.py runs it with dumps on, with an HD pack and with
+ * a prompt atlas. */
 #include "vx_sdk.h"
 #include "vx_lv2.h"
 #include "vx_gcm.h"
@@ -105,7 +106,17 @@ int main(void) {
     m(VX_RSX_TEXTURE_FILTER(0), 0x01010000u);
     m(VX_RSX_TEXTURE_IMAGE_RECT(0), SIDE << 16 | SIDE);
     m(VX_RSX_TEXTURE_CONTROL3(0), 4 * SIDE);
-    for (uint32_t frame = 0; frame < 3; frame++) {
+    for (uint32_t frame = 0; frame < 5; frame++) {
+        /* Between the third and the fourth flip the program rewrites its texture: the later
+         * frames must show the new texels (A R G B = 255, 200, 50, 100). */
+        if (frame == 3)
+            for (uint32_t i = 0; i < SIDE * SIDE; i++) {
+                uint8_t *t = tex + 4 * i;
+                t[0] = 255;
+                t[1] = 200;
+                t[2] = 50;
+                t[3] = 100;
+            }
         m(VX_RSX_BEGIN_END, VX_RSX_PRIMITIVE_TRIANGLES);
         m(VX_RSX_DRAW_ARRAYS, (6u - 1) << 24 | 0);
         m(VX_RSX_BEGIN_END, 0);

@@ -182,6 +182,13 @@ def main():
     if got != (128, 128, 0):
         sys.exit("FAIL: the guest texture is not drawn: %s" % (got,))
     capture_shows(caps, (128, 128, 0), "the guest texture")
+    # The program rewrote its texture between flips: the last frame shows the new texels.
+    dumped = sorted(f for f in os.listdir(frames) if f.startswith("frame_"))
+    if len(dumped) != 5:
+        sys.exit("FAIL: %d frames dumped, not 5: %s" % (len(dumped), dumped))
+    got = bmp_pixel(os.path.join(frames, dumped[-1]), 640, 360)
+    if got != (200, 50, 100):
+        sys.exit("FAIL: the rewritten texture is not drawn: %s" % (got,))
 
     # 3. Xbox prompts: the atlas of that hash.
     prompts = os.path.join(args.scratch, "prompts")

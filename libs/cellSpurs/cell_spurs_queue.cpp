@@ -337,31 +337,30 @@ uint64_t cellSpursQueueSize_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, ui
     return 0;
 }
 
+// Calls that change nothing here (see the file's head): the first eight of each are reported.
+static uint64_t spurs_queue_noted(std::atomic<uint32_t> *cap, const char *call, uint64_t r3) {
+    if (spurs_log_cap(cap, 8)) std::printf("[cellSpurs] %s(0x%08X)\n", call, spurs_lo32(r3));
+    return 0;
+}
+
 uint64_t cellSpursQueueClear_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                  uint64_t) {
-    if (spurs_log_cap(&g_clear_reports, 8)) std::printf("[cellSpurs] QueueClear(0x%08X)\n", spurs_lo32(r3));
-    return 0;
+    return spurs_queue_noted(&g_clear_reports, "QueueClear", r3);
 }
 
 uint64_t cellSpursQueueAttachLv2EventQueue_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                                uint64_t, uint64_t) {
-    if (spurs_log_cap(&g_attach_reports, 8))
-        std::printf("[cellSpurs] QueueAttachLv2EventQueue(0x%08X)\n", spurs_lo32(r3));
-    return 0;
+    return spurs_queue_noted(&g_attach_reports, "QueueAttachLv2EventQueue", r3);
 }
 
 uint64_t cellSpursLFQueueAttachLv2EventQueue_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                                  uint64_t, uint64_t) {
-    if (spurs_log_cap(&g_lf_attach_reports, 8))
-        std::printf("[cellSpurs] LFQueueAttachLv2EventQueue(0x%08X)\n", spurs_lo32(r3));
-    return 0;
+    return spurs_queue_noted(&g_lf_attach_reports, "LFQueueAttachLv2EventQueue", r3);
 }
 
 uint64_t cellSpursLFQueueDetachLv2EventQueue_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                                  uint64_t, uint64_t) {
-    if (spurs_log_cap(&g_lf_detach_reports, 8))
-        std::printf("[cellSpurs] LFQueueDetachLv2EventQueue(0x%08X)\n", spurs_lo32(r3));
-    return 0;
+    return spurs_queue_noted(&g_lf_detach_reports, "LFQueueDetachLv2EventQueue", r3);
 }
 
 uint64_t cellSpursBarrierInitialize_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t,

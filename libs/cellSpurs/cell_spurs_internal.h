@@ -207,6 +207,8 @@ uint32_t spurs_taskset_create(uint32_t spurs, uint32_t taskset, uint64_t argumen
 uint32_t spurs_taskset_destroy(uint32_t taskset);
 // The taskset and instance of the last successful create (0 before any).
 uint32_t spurs_current_taskset();
+// Tests: how long an idle "spu_async" thread waits for the next launch (5000 ms by default).
+void spurs_async_idle_set_for_tests(uint32_t ms);
 uint32_t spurs_last_taskset_spurs();
 // The last taskset created on an instance, 0 for none (eight instances are remembered).
 uint32_t spurs_taskset_of_instance(uint32_t spurs);

@@ -17,6 +17,7 @@
 #include "runtime/spu/spu_runtime.h"
 #include "runtime/spu/spu_threads.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +40,7 @@ constexpr uint32_t CRI_POLICY_BYTES = 0x2200;
 // than a short task); one that waited in vain leaves its stack to a later take, which joins it.
 // Never destroyed: idle threads still wait on it when the process ends.
 constexpr uint32_t ASYNC_SLOTS = 256;
-constexpr auto ASYNC_IDLE = std::chrono::seconds(5);
+std::atomic<uint32_t> g_async_idle_ms{5000};  // how long a finished task's thread waits for the next
 struct SpuAsyncLaunch;
 struct AsyncThreads {
     std::mutex lock;
@@ -320,7 +321,7 @@ void pool_thread(void *arg) {
                 g_async.idle[slot] = 1;
                 continue;
             }
-            if (!g_async.wake[slot].wait_for(hold, ASYNC_IDLE, [slot] { return g_async.work[slot] != nullptr; })) {
+            if (!g_async.wake[slot].wait_for(hold, std::chrono::milliseconds(g_async_idle_ms.load(std::memory_order_relaxed)), [slot] { return g_async.work[slot] != nullptr; })) {
                 g_async.idle[slot] = 0;
                 g_async.running[slot] = 0;
                 break;
@@ -523,4 +524,8 @@ void spurs_taskset_start_ready(uint32_t taskset, uint32_t exited) {
     spurs_host_task_running(taskset, exited, false);
     // A launch that failed after its mark is retired as if it had run.
     for (uint32_t k = 0; k < failed_count; ++k) spurs_taskset_start_ready(taskset, failed[k]);
+}
+
+void spurs_async_idle_set_for_tests(uint32_t ms) {
+    g_async_idle_ms.store(ms, std::memory_order_relaxed);
 }

@@ -104,8 +104,7 @@ bool write_png(const std::string &path, const std::vector<uint8_t> &rgba, uint32
     bool written = ok != 0 && platform_file_replace_atomic(path, png.data(), png.size());
     if (!written && !s_dump.png_fail_logged) {
         s_dump.png_fail_logged = true;
-        std::fprintf(stderr, "[hd_dump] could not write %s; the texture is tried again at its next upload\n",
-                     path.c_str());
+        std::fprintf(stderr, "[hd_dump] could not write %s\n", path.c_str());
     }
     return written;
 }

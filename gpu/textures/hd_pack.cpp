@@ -379,9 +379,10 @@ uint64_t hd_budget_bytes() {
         std::string env = platform_env("PS3_HD_TEX_BUDGET_MB");
         uint64_t mb = 1024;
         if (!env.empty()) {
-            unsigned long long n = std::strtoull(env.c_str(), nullptr, 10);
-            // Saturate: the budget in bytes must not wrap.
-            mb = std::min<unsigned long long>(std::max<unsigned long long>(n, 16), 1ull << 40);
+            // Signed, so a negative value meets the floor rather than wrapping to no limit; the
+            // budget in bytes saturates instead of wrapping.
+            long long n = std::strtoll(env.c_str(), nullptr, 10);
+            mb = static_cast<uint64_t>(std::clamp<long long>(n, 16, 1ll << 40));
         }
         s_hd.budget = mb << 20;
     }

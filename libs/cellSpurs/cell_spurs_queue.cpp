@@ -125,6 +125,14 @@ struct Waiter {
     uint32_t taskset, task;
 };
 
+// Caller holds the reservation lock. Moves an entry between guest buffers (which the game may make
+// overlap) and breaks every SPU reservation on the lines it wrote, as a DMA put would.
+void move_entry_locked(uint32_t to, uint32_t from, uint32_t size) {
+    std::memmove(vm_base + to, vm_base + from, size);
+    for (uint64_t line = to & ~127u; line < uint64_t{to} + size; line += 128)
+        if (spu_resv_is_reserved(static_cast<uint32_t>(line))) spu_resv_break(static_cast<uint32_t>(line));
+}
+
 }  // namespace
 
 bool cellSpurs_lfq_debug_snapshot(SpursLfqDebug *out) {
@@ -270,7 +278,7 @@ uint64_t cellSpursQueuePushBody_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t
         state = static_cast<uint16_t>((state & ~(0x1Fu << 10)) | (static_cast<uint32_t>(w) << 10));
     }
     const uint32_t slot = buffer + size * static_cast<uint32_t>(push % d);
-    std::memcpy(vm_base + slot, vm_base + entry, size);
+    move_entry_locked(slot, entry, size);
     debug_note_push(vm_base + entry, size);
     poke16_locked(queue + Q_PUSH, static_cast<uint16_t>(next));
     poke16_locked(queue + Q_PUSH_COPY, static_cast<uint16_t>(next));
@@ -294,8 +302,8 @@ uint64_t cellSpursQueuePopBody_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t,
     const uint32_t size = lo32(queue + Q_SIZE);
     const int32_t d = static_cast<int32_t>(lo32(queue + Q_DEPTH));
     const uint32_t buffer = static_cast<uint32_t>(vm_peek64(queue + Q_BUFFER)) & ~1u;
-    if (size == 0 || buffer == 0 || d <= 0 || !range_ok(buffer, uint64_t{size} * static_cast<uint32_t>(d)) ||
-        !range_ok(out, size))
+    if (size == 0 || buffer == 0 || d <= 0 || d > static_cast<int32_t>(PUSH_DEPTH_MAX) ||
+        !range_ok(buffer, uint64_t{size} * static_cast<uint32_t>(d)) || !range_ok(out, size))
         return SPURS_TASK_ERROR_INVAL;
     spu_resv_lock();
     const int32_t pop = s16(queue + Q_POP), push = s16(queue + Q_PUSH_COPY);
@@ -308,7 +316,7 @@ uint64_t cellSpursQueuePopBody_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t,
         return SPURS_TASK_ERROR_WOULD_BLOCK;
     }
     const uint32_t slot = buffer + size * static_cast<uint32_t>(pop % d);
-    std::memcpy(vm_base + out, vm_base + slot, size);
+    move_entry_locked(out, slot, size);
     const int32_t next = pop + 1 == 2 * d ? 0 : pop + 1;
     poke16_locked(queue + Q_POP, static_cast<uint16_t>(next));
     poke16_locked(queue + Q_POP_COPY, static_cast<uint16_t>(next));
@@ -327,7 +335,7 @@ uint64_t cellSpursQueueSize_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, ui
     if (uint32_t rc = queue_checks(queue, out)) return rc;
     if (!spurs_record_ok(out, 4)) return SPURS_TASK_ERROR_NULL_POINTER;
     const int32_t d = static_cast<int32_t>(lo32(queue + Q_DEPTH));
-    if (d <= 0) return SPURS_TASK_ERROR_INVAL;
+    if (d <= 0 || d > static_cast<int32_t>(PUSH_DEPTH_MAX)) return SPURS_TASK_ERROR_INVAL;
     const int32_t push = s16(queue + Q_PUSH_COPY), pop = s16(queue + Q_POP_COPY);
     const int32_t count = queue_count(push, pop, d);
     vm_write32(out, static_cast<uint32_t>(count));

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -230,6 +231,12 @@ TEST_F(HdTexturePack, TheBudgetHasAFloorAndIsReportedOnce) {
         EXPECT_EQ(hd_asset_find(0xABC, 2048, 2048, 1, 0, &apply), 0);
         std::string e = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(e, i == 0 ? "[hd_tex] budget of 16 MB exhausted; remaining assets stay at guest size\n" : "");
+    }
+    // Values below the floor, negative ones included, meet it; larger ones stand.
+    for (const auto &[value, mb] : {std::pair<const char *, uint64_t>{"-5", 16}, {"0", 16}, {"100", 100}}) {
+        hd_reset_for_tests();
+        setenv("PS3_HD_TEX_BUDGET_MB", value, 1);
+        EXPECT_EQ(hd_budget_bytes(), mb << 20) << value;
     }
     // The default is 1 GiB; the slot's own charge is discounted.
     hd_reset_for_tests();

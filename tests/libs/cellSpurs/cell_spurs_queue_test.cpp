@@ -233,6 +233,11 @@ TEST_F(SpursQueueTest, HostileRecordsGetTheirCodes) {
     EXPECT_EQ(call(cellSpursQueuePopBody_hle, Q, OUT, 0), SPURS_TASK_ERROR_INVAL);
     vm_poke32(Q + 0x14, 0);
     EXPECT_EQ(call(cellSpursQueueSize_hle, Q, OUT), SPURS_TASK_ERROR_INVAL);
+    // A depth whose doubled counter range leaves 32 bits.
+    vm_poke64(Q + 0x18, BUF);
+    vm_poke32(Q + 0x14, 0x40000000u);
+    EXPECT_EQ(call(cellSpursQueueSize_hle, Q, OUT), SPURS_TASK_ERROR_INVAL);
+    EXPECT_EQ(call(cellSpursQueuePopBody_hle, Q, OUT, 0), SPURS_TASK_ERROR_INVAL);
 
     ASSERT_EQ(call(cellSpursBarrierInitialize_hle, TS, Q + 0x100, 128), 0u);
     EXPECT_EQ(vm_peek32(Q + 0x104), 128u);
@@ -240,6 +245,29 @@ TEST_F(SpursQueueTest, HostileRecordsGetTheirCodes) {
 }
 
 // Clearing a queue's buffer is a host write an SPU holding a reservation on it must see.
+// A push writes its slot and a pop its output as a DMA put would: reservations there are broken.
+TEST_F(SpursQueueTest, PushAndPopBreakReservationsOnTheBytesTheyWrite) {
+    ASSERT_EQ(call(_cellSpursQueueInitialize_hle, 0, TS, Q, BUF, 16, 4, 0), 0u);
+    SpuContext *spu = spu_context_new();
+    ASSERT_NE(spu, nullptr);
+    auto reserve = [&](uint32_t line) {
+        spu_resv_lock();
+        spu->resv_ea = line;
+        spu->resv_active = 1;
+        spu_resv_hold(spu, line);
+        spu_resv_unlock();
+    };
+    reserve(BUF & ~127u);
+    ASSERT_EQ(push_word(Q, 0x1234), 0u);
+    EXPECT_EQ(spu->resv_active, 0u) << "push into the reserved slot";
+    spu_resv_release_holder(spu);
+    reserve(OUT & ~127u);
+    ASSERT_EQ(call(cellSpursQueuePopBody_hle, Q, OUT, 0), 0u);
+    EXPECT_EQ(spu->resv_active, 0u) << "pop into the reserved output";
+    spu_resv_release_holder(spu);
+    spu_context_delete(spu);
+}
+
 TEST_F(SpursQueueTest, InitialisingAQueueBreaksAReservationOnItsBuffer) {
     SpuContext *spu = spu_context_new();
     ASSERT_NE(spu, nullptr);

@@ -209,6 +209,8 @@ uint32_t spurs_taskset_destroy(uint32_t taskset);
 uint32_t spurs_current_taskset();
 // Tests: how long an idle "spu_async" thread waits for the next launch (5000 ms by default).
 void spurs_async_idle_set_for_tests(uint32_t ms);
+// Tests: "spu_async" threads now waiting idle for a launch.
+uint32_t spurs_async_idle_threads_for_tests();
 uint32_t spurs_last_taskset_spurs();
 // The last taskset created on an instance, 0 for none (eight instances are remembered).
 uint32_t spurs_taskset_of_instance(uint32_t spurs);

@@ -529,3 +529,10 @@ void spurs_taskset_start_ready(uint32_t taskset, uint32_t exited) {
 void spurs_async_idle_set_for_tests(uint32_t ms) {
     g_async_idle_ms.store(ms, std::memory_order_relaxed);
 }
+
+uint32_t spurs_async_idle_threads_for_tests() {
+    std::lock_guard<std::mutex> hold(g_async.lock);
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < ASYNC_SLOTS; ++i) n += g_async.running[i] != 0 && g_async.idle[i] != 0 ? 1 : 0;
+    return n;
+}

@@ -225,7 +225,7 @@ void stack_entry(SpuContext *) {
 // takes the next launch on the same stack, and once it has given up waiting a later launch joins it
 // and starts a new thread there.
 TEST_F(SpursTaskTest, TasksRunOnReusedSelfMappedHostStacks) {
-    spurs_async_idle_set_for_tests(1500);  // 5 s in the runner; shorter here for the reaping case
+    spurs_async_idle_set_for_tests(1000);  // 5 s in the runner; shorter here for the reaping case
     constexpr uint32_t STACK_ELF = MEM + 0x14000;
     std::memcpy(vm_base + STACK_ELF, spu_test_quick_elf, sizeof spu_test_quick_elf);
     vm_base[STACK_ELF + sizeof spu_test_quick_elf - 1] ^= 0x33;  // a fingerprint of its own
@@ -255,11 +255,14 @@ TEST_F(SpursTaskTest, TasksRunOnReusedSelfMappedHostStacks) {
         return Run{slot, g_entry_thread.load()};
     };
     const Run first = run("first launch");
+    // The task retires before its thread turns idle: the next launch goes to it once it waits.
+    EXPECT_TRUE(wait_until([] { return spurs_async_idle_threads_for_tests() != 0; }));
     const Run second = run("launch while the thread waits idle");
     EXPECT_EQ(second.slot, first.slot);
     EXPECT_EQ(second.thread, first.thread) << "the idle thread took it";
-    // Past the idle wait the stack is the finished one a take joins and reuses.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    // Past the idle wait the thread gives up; its stack is the finished one a take joins and reuses.
+    EXPECT_TRUE(wait_until([] { return spurs_async_idle_threads_for_tests() != 0; }));
+    EXPECT_TRUE(wait_until([] { return spurs_async_idle_threads_for_tests() == 0; }));
     const Run third = run("launch after the thread gave up");
     EXPECT_EQ(third.slot, first.slot) << "the finished thread's stack was reaped and reused";
     EXPECT_NE(third.thread, first.thread) << "by a new thread";

@@ -633,6 +633,11 @@ void subviewport_capture(GfxCommandList *list, uint32_t bb) {
         SubviewportCapture &c = g_subviewport_captures[i];
         uint32_t cw = replay_scaled(c.width, s);
         uint32_t ch = replay_scaled(c.height, s);
+        // A changed render scale changes the copy's size: the texture is made again at it.
+        if (c.resource != nullptr) {
+            GfxResourceDesc cd = gfx_resource_desc(c.resource);
+            if (cd.width != cw || cd.height != ch) retire(&c.resource);
+        }
         if (c.resource == nullptr) {
             c.resource = cw != 0 && ch != 0 && cw <= 16384 && ch <= 16384 ? copy_texture(cw, ch) : nullptr;
             if (c.resource == nullptr) {

@@ -21,6 +21,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <dirent.h>
 #include <filesystem>
@@ -876,7 +877,19 @@ bool launcher_window_open(const LauncherStart &start, bool start_update_check) {
     bool pads_ok = gamepads_init(&launcher_pads, &pad_error);
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+        std::fprintf(stderr, "QuorlinLauncher: the window could not be opened: %s\n", SDL_GetError());
         gamepads_shutdown(&launcher_pads, true);
+        return false;
+    }
+    // With no display server it can reach, SDL 2 comes up on its off-screen driver: a window
+    // nobody sees, waiting for clicks that never come. Only a driver asked for by name may be one.
+    const char *driver = SDL_GetCurrentVideoDriver();
+    const char *asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+    if ((asked == nullptr || asked[0] == '\0') && driver != nullptr &&
+        (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0)) {
+        std::fprintf(stderr, "QuorlinLauncher: no display to show the window on\n");
+        gamepads_shutdown(&launcher_pads, true);
+        SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
         return false;
     }
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);

@@ -62,7 +62,16 @@ void open_window(const LauncherTestDir &dir) {
     launcher_settings.LauncherLanguage = u"en";
     launcher_env_reset(&launcher_env, {"PATH=/usr/bin:/bin"});
     edit_mapping = -1;
-    ASSERT_TRUE(launcher_window_open(LauncherStart{}, false));
+    // A loaded machine's Xvfb may refuse a connection for a moment; the launcher then declines to
+    // open rather than come up unseen, and a later try reaches the server.
+    bool opened = false;
+    for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
+        opened = launcher_window_open(LauncherStart{}, false);
+        if (!opened) {
+            SDL_Delay(500);
+        }
+    }
+    ASSERT_TRUE(opened);
     frames(10);
     SDL_SetWindowInputFocus(launcher_ui_window());
     SDL_RaiseWindow(launcher_ui_window());
@@ -221,7 +230,9 @@ TEST(LauncherWindow, PlayThroughTheFilePickerAndTheMessageBox) {
     ASSERT_NO_FATAL_FAILURE(open_window(dir));
     Screen screen;
     screen.locate();
-    // No game near the launcher and no zenity on PATH: the launcher's own picker.
+    // No game near the launcher and no zenity on PATH (an empty folder, whatever the machine has):
+    // the launcher's own picker.
+    launcher_env_reset(&launcher_env, {"PATH=" + dir.join("empty")});
     fake_runner_install(launcher_dir, "exit 1\n");
     launcher_test_write(dir.join("bin/zgame/PS3_GAME/USRDIR/EBOOT.elf"), "elf");
     screen.click_item(111);
@@ -264,3 +275,19 @@ TEST(LauncherWindow, PlayThroughTheFilePickerAndTheMessageBox) {
 }
 
 }  // namespace
+
+TEST(LauncherWindow, WithoutADisplayTheWindowStaysClosed) {
+    // SDL would fall back to its off-screen driver: a launcher nobody can see.
+    std::string display = getenv("DISPLAY") ? getenv("DISPLAY") : "";
+    unsetenv("DISPLAY");
+    LauncherTestDir dir;
+    launcher_dir = dir.join("bin");
+    settings_ini_path = dir.join("data/player.ini");
+    player_settings_make_defaults(&launcher_settings);
+    EXPECT_FALSE(launcher_window_open(LauncherStart{}, false));
+    setenv("DISPLAY", display.c_str(), 1);
+    // The next open reaches the server again.
+    ASSERT_NO_FATAL_FAILURE(open_window(dir));
+    EXPECT_STREQ(SDL_GetCurrentVideoDriver(), "x11");
+    launcher_window_close();
+}

@@ -1,6 +1,8 @@
 // Frame dumps and the 24-bit BMP writer.
 #include "gpu/output/frame_dump.h"
 
+#include "platform/platform_file.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -21,33 +23,32 @@ void put32(uint8_t *p, uint32_t v) {
 
 }  // namespace
 
-void bmp_write_header(std::FILE *file, uint32_t width, uint32_t height) {
-    uint8_t h[54] = {};
+void bmp_write_header(uint8_t *h, uint32_t width, uint32_t height) {
+    std::memset(h, 0, BMP_HEADER_BYTES);
     uint32_t row = bmp_row_bytes(width);
     h[0] = 'B';
     h[1] = 'M';
-    put32(h + 2, row * height + 54);
-    put32(h + 10, 54);
+    put32(h + 2, row * height + BMP_HEADER_BYTES);
+    put32(h + 10, BMP_HEADER_BYTES);
     put32(h + 14, 40);
     put32(h + 18, width);
     put32(h + 22, height);
     put16(h + 26, 1);
     put16(h + 28, 24);
     put32(h + 34, row * height);
-    std::fwrite(h, 1, sizeof h, file);
 }
 
+// Built whole and put in place by rename: a reader watching the dump folder never sees half a
+// picture, and a full disk leaves the previous file rather than a cut one.
 bool bmp_write_file(const char *path, uint32_t width, uint32_t height, const uint8_t *bgr) {
-    std::FILE *f = std::fopen(path, "wb");
-    if (f == nullptr) return false;
-    bmp_write_header(f, width, height);
-    std::vector<uint8_t> row(bmp_row_bytes(width), 0);
-    for (uint32_t y = height; y-- > 0;) {
-        std::memcpy(row.data(), bgr + static_cast<size_t>(y) * width * 3, static_cast<size_t>(width) * 3);
-        std::fwrite(row.data(), 1, row.size(), f);
+    size_t row = bmp_row_bytes(width);
+    std::vector<uint8_t> file(BMP_HEADER_BYTES + row * height, 0);
+    bmp_write_header(file.data(), width, height);
+    uint8_t *out = file.data() + BMP_HEADER_BYTES;
+    for (uint32_t y = height; y-- > 0; out += row) {
+        std::memcpy(out, bgr + static_cast<size_t>(y) * width * 3, static_cast<size_t>(width) * 3);
     }
-    bool ok = std::ferror(f) == 0;
-    return std::fclose(f) == 0 && ok;
+    return platform_file_replace_atomic(path, file.data(), file.size());
 }
 
 void frame_dump_bmp() {

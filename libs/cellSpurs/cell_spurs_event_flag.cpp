@@ -298,7 +298,7 @@ uint64_t cellSpursEventFlagSet_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t,
     if (s == nullptr) return SPURS_TASK_ERROR_STAT;
     uint32_t n = 0;
     spurs_log_cap(&s_set_calls, 0, &n);
-    if (n < 40 || n % 1000 == 0)
+    if (n < 40 || (n + 1) % 1000 == 0)
         std::fprintf(stderr,
                      "[cellSpurs] EventFlagSet#%u flag=0x%08X bits=0x%04X events=0x%04X used=0x%04X pending=0x%04X "
                      "modes=0x%04X\n",

@@ -118,6 +118,14 @@ bool spurs_read_priorities(uint32_t table, uint8_t fallback, uint8_t out[8]) {
     return true;
 }
 
+void spurs_print_words(std::FILE *to, const char *head, uint32_t a, uint32_t count) {
+    char line[1024];
+    int n = std::snprintf(line, sizeof line, "%s", head);
+    for (uint32_t i = 0; i < count && n > 0 && static_cast<size_t>(n) + 10 < sizeof line; ++i)
+        n += std::snprintf(line + n, sizeof line - n, " %08X", vm_peek32(a + 4 * i));
+    std::fprintf(to, "%s\n", line);
+}
+
 namespace {
 
 uint32_t add_workload(uint32_t ea, uint32_t wid_addr, uint64_t pm, uint32_t size, uint64_t data,
@@ -205,14 +213,6 @@ uint32_t log_only(std::atomic<uint32_t> *counter, uint32_t cap, const char *name
     return 0;
 }
 
-// One line of big-endian words (written at once: other output may interleave between calls).
-void print_words(const char *head, uint32_t a, uint32_t count) {
-    char line[320];
-    int n = std::snprintf(line, sizeof line, "%s", head);
-    for (uint32_t i = 0; i < count && n > 0 && static_cast<size_t>(n) + 10 < sizeof line; ++i)
-        n += std::snprintf(line + n, sizeof line - n, " %08X", vm_peek32(a + 4 * i));
-    std::printf("%s\n", line);
-}
 
 // The ninth argument of the caller: the low word of the ninth doubleword of its parameter area,
 // at r1 + 116; 1 when there is no guest context or the word is out of reach.
@@ -441,7 +441,7 @@ uint64_t cellSpursAddWorkloadWithAttribute_hle(uint64_t r3, uint64_t r4, uint64_
     if (n < 3) {
         // The dump shows the 64 bytes from the attribute, past its own 56 when they are there to read.
         const uint32_t shown = spurs_record_ok(attr, 64) ? 64 : SPURS_WORKLOAD_ATTRIBUTE_BYTES;
-        print_words("[cellSpurs] AddWorkloadWA attr:", attr, shown / 4);
+        spurs_print_words(stdout, "[cellSpurs] AddWorkloadWA attr:", attr, shown / 4);
     } else if (n == 3) {
         std::printf("[cellSpurs] AddWorkloadWA raw dumps suppressed from here\n");
     }
@@ -449,7 +449,7 @@ uint64_t cellSpursAddWorkloadWithAttribute_hle(uint64_t r3, uint64_t r4, uint64_
                 pm, size, static_cast<unsigned long long>(data), min_c, max_c, vm_peek32(attr + 40),
                 vm_peek32(attr + 44));
     if (n == 0 && pm >= 1 && pm <= 0x0FFFFFFF && spurs_record_ok(pm, 96)) {
-        print_words("[cellSpurs] AddWorkloadWA pm:", pm, 24);
+        spurs_print_words(stdout, "[cellSpurs] AddWorkloadWA pm:", pm, 24);
     }
     return add_workload(ea, wid_addr, pm, size, data, priority, min_c, max_c);
 }

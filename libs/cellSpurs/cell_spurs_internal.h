@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -140,6 +141,10 @@ struct SpursInstanceGuard {
         spurs_instance_unlock_wake(in, il, tl);
     }
 };
+
+// One line of count big-endian guest words after head, written at once (other threads' lines may
+// come between two calls, never inside one); the caller checked the words are readable.
+void spurs_print_words(std::FILE *to, const char *head, uint32_t a, uint32_t count);
 
 // The priority bytes of a guest table, or eight times `fallback` without one. False when the table
 // leaves guest memory.

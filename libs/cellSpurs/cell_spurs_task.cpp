@@ -138,6 +138,30 @@ void spu_reply(uint32_t object) {
                      object);
 }
 
+// SPURS_TASKSET_TRACE: the guest objects a new task's arguments and id output point at, for
+// working out what the game hands its tasks. Only words in the game's data range are followed.
+void taskset_trace(const uint32_t args[4], uint32_t id_out) {
+    const auto pointer = [](uint32_t v) { return v >= 0x10000 && v < 0x50000000u; };
+    char head[64];
+    for (uint32_t k = 0; k < 4; ++k) {
+        if (!pointer(args[k]) || !spurs_record_ok(args[k], 64)) continue;
+        std::snprintf(head, sizeof head, "[argdump] arg%u=0x%08X:", k, args[k]);
+        spurs_print_words(stderr, head, args[k], 16);
+    }
+    if (pointer(args[2]) && spurs_record_ok(args[2], 0x160)) {
+        std::snprintf(head, sizeof head, "[heapobj] arg2=0x%08X:", args[2]);
+        spurs_print_words(stderr, head, args[2], 0x160 / 4);
+    }
+    if (pointer(args[3]) && spurs_record_ok(args[3] - 64, 64)) {
+        std::snprintf(head, sizeof head, "[descblk] arg3-0x40=0x%08X:", args[3] - 64);
+        spurs_print_words(stderr, head, args[3] - 64, 16);
+    }
+    if (id_out != 0 && spurs_record_ok(id_out, 8)) {
+        std::snprintf(head, sizeof head, "[a1obj] id@0x%08X:", id_out);
+        spurs_print_words(stderr, head, id_out, 2);
+    }
+}
+
 // What the wait part of the system call decides; the halt itself comes after every scope is left.
 enum class WaitEnd { RETURN, HALT };
 
@@ -287,14 +311,7 @@ uint64_t cellSpursCreateTask_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t
                 "%08X)\n",
                 serial, reinterpret_cast<void *>(static_cast<uintptr_t>(elf)), args[0], args[1], args[2], args[3],
                 context, pattern[0], pattern[1], pattern[2], pattern[3]);
-    if (std::getenv("SPURS_TASKSET_TRACE") != nullptr) {
-        for (uint32_t k = 0; k < 4; ++k) {
-            if (args[k] < 0x10000 || args[k] >= 0x50000000 || !spurs_record_ok(args[k], 64)) continue;
-            std::fprintf(stderr, "[argdump] arg%u=0x%08X:", k, args[k]);
-            for (uint32_t w = 0; w < 16; ++w) std::fprintf(stderr, " %08X", vm_peek32(args[k] + 4 * w));
-            std::fprintf(stderr, "\n");
-        }
-    }
+    if (std::getenv("SPURS_TASKSET_TRACE") != nullptr) taskset_trace(args, id_out);
     if (elf != 0) {
         const uint32_t base = elf & ~0xFu;
         const uint64_t avail = spu_guest_avail(base, ELF_LIMIT);

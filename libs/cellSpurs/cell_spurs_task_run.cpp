@@ -511,6 +511,10 @@ void spurs_taskset_start_ready(uint32_t taskset, uint32_t exited) {
         if (record && spu_resv_is_reserved(taskset)) spu_resv_break(taskset);
         spu_resv_unlock();
         if (record) vm_note_host_write(taskset, 0x40);
+        // Its host row stops running while the start lock is still held: a task that takes the freed
+        // id on another thread marks itself running only after taking this lock, so this cannot undo
+        // that mark; and a joiner sees the id free once it is woken.
+        spurs_host_task_running(taskset, exited, false);
         for (uint32_t k = 0; k < count; ++k) {
             const Noted &t = noted[k];
             std::fprintf(stderr, "[taskset] start ready task %u of 0x%08X (elf=0x%08X) after task %u\n", t.task,
@@ -521,7 +525,6 @@ void spurs_taskset_start_ready(uint32_t taskset, uint32_t exited) {
         }
         t_start_guard = 0;
     }
-    spurs_host_task_running(taskset, exited, false);
     // A launch that failed after its mark is retired as if it had run.
     for (uint32_t k = 0; k < failed_count; ++k) spurs_taskset_start_ready(taskset, failed[k]);
 }

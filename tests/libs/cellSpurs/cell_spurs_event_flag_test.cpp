@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace {
@@ -177,6 +178,17 @@ TEST_F(SpursEventFlagTest, SixtyFourSlotsAndBadRecords) {
     EXPECT_EQ(call(cellSpursEventFlagAttachLv2EventQueue_hle, 0), SPURS_TASK_ERROR_NULL_POINTER);
     EXPECT_EQ(call(cellSpursEventFlagAttachLv2EventQueue_hle, FLAG), 0u);
     EXPECT_EQ(call(cellSpursEventFlagDetachLv2EventQueue_hle, FLAG), 0u);
+}
+
+TEST_F(SpursEventFlagTest, TheSetTraceShowsTheFirst40CallsThenEvery1000th) {
+    ASSERT_EQ(init(FLAG, 1), 0u);
+    testing::internal::CaptureStderr();
+    for (uint32_t i = 0; i < 2001; ++i) ASSERT_EQ(call(cellSpursEventFlagSet_hle, FLAG, 1), 0u);
+    const std::string err = testing::internal::GetCapturedStderr();
+    for (const uint32_t call_no : {1u, 40u, 1000u, 2000u})
+        EXPECT_NE(err.find("EventFlagSet#" + std::to_string(call_no) + " "), std::string::npos) << call_no;
+    for (const uint32_t call_no : {41u, 999u, 1001u, 2001u})
+        EXPECT_EQ(err.find("EventFlagSet#" + std::to_string(call_no) + " "), std::string::npos) << call_no;
 }
 
 }  // namespace

@@ -21,7 +21,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace {
@@ -285,6 +288,58 @@ TEST_F(SpursTaskTest, TaskAttributesInBothFormsReachCreate) {
     ASSERT_EQ(call(cellSpursTaskAttributeInitialize_hle, ATTR), 0u);
     std::memcpy(&w, vm_base + ATTR, 4);
     EXPECT_EQ(w, 1u);
+}
+
+// One expected trace line: the head, then the count big-endian words from a.
+std::string trace_line(const char *head, uint32_t a, uint32_t count) {
+    std::string line = head;
+    char word[16];
+    for (uint32_t i = 0; i < count; ++i) {
+        std::snprintf(word, sizeof word, " %08X", vm_peek32(a + 4 * i));
+        line += word;
+    }
+    return line + "\n";
+}
+
+TEST_F(SpursTaskTest, TasksetTraceDumpsTheObjectsTheArgumentsName) {
+    constexpr uint32_t OBJ = MEM + 0x20000, DESC = MEM + 0x21040, ID_OUT = MEM + 0x22000;
+    for (uint32_t i = 0; i < 0x160 / 4; ++i) vm_poke32(OBJ + 4 * i, 0xA0000000u + i);
+    for (uint32_t i = 0; i < 16; ++i) vm_poke32(DESC - 64 + 4 * i, 0xD0000000u + i);
+    vm_poke32(ID_OUT + 4, 0x5EEDF00Du);
+    struct Case {
+        const char *what;
+        uint32_t arg2, arg3, id_out;
+        bool dumps;
+    };
+    const Case cases[] = {
+        {"objects named", OBJ, DESC, ID_OUT, true},
+        {"no objects", 0, 0x20, 0, false},
+    };
+    ::setenv("SPURS_TASKSET_TRACE", "1", 1);
+    for (const Case &c : cases) {
+        vm_poke32(ARGS, 0);
+        vm_poke32(ARGS + 4, 0);
+        vm_poke32(ARGS + 8, c.arg2);
+        vm_poke32(ARGS + 12, c.arg3);
+        testing::internal::CaptureStderr();
+        const uint32_t rc = call(cellSpursCreateTask_hle, TS, c.id_out, UNLIFTED_ELF, 0, 0, 0, ARGS);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(rc, 0u) << c.what;
+        char head[64];
+        std::snprintf(head, sizeof head, "[heapobj] arg2=0x%08X:", OBJ);
+        EXPECT_EQ(err.find(trace_line(head, OBJ, 0x160 / 4)) != std::string::npos, c.dumps) << c.what << "\n" << err;
+        std::snprintf(head, sizeof head, "[descblk] arg3-0x40=0x%08X:", DESC - 64);
+        EXPECT_EQ(err.find(trace_line(head, DESC - 64, 16)) != std::string::npos, c.dumps) << c.what << "\n" << err;
+        std::snprintf(head, sizeof head, "[a1obj] id@0x%08X:", ID_OUT);
+        EXPECT_EQ(err.find(trace_line(head, ID_OUT, 2)) != std::string::npos, c.dumps) << c.what << "\n" << err;
+        EXPECT_EQ(err.find("[heapobj]") != std::string::npos, c.dumps) << c.what;
+        EXPECT_EQ(err.find("[descblk]") != std::string::npos, c.dumps) << c.what;
+        EXPECT_EQ(err.find("[a1obj]") != std::string::npos, c.dumps) << c.what;
+    }
+    ::unsetenv("SPURS_TASKSET_TRACE");
+    EXPECT_EQ(vm_peek32(ID_OUT), 0u) << "the id the dump shows";
+    EXPECT_EQ(vm_peek32(ID_OUT + 4), 0x5EEDF00Du);
+    std::memset(vm_base + TS + 0x30, 0, 16);  // the unlifted tasks stay enabled
 }
 
 TEST_F(SpursTaskTest, ReadOnlyPatternAndContextSaveAreaSize) {

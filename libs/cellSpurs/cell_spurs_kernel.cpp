@@ -217,8 +217,7 @@ void pm_worker(void *arg) {
 }
 
 std::atomic<uint32_t> s_pm_end_reports{0};
-thread_local int t_pm_fresh = -1;
-thread_local int t_ctx_log = -1;
+thread_local std::atomic<int> t_pm_fresh{-1}, t_ctx_log{-1};
 thread_local unsigned long t_runs = 0;
 
 // The hop addresses that led to a run's end away from the kernel's exit.
@@ -275,14 +274,10 @@ struct FlowState {
     std::atomic<bool> watchdog_started;
 };
 FlowState &s_flow = *new FlowState();
-thread_local int t_flow = -1, t_flow_all = -1, t_pipe = -1, t_claimlog = -1;
+// Switches read once per thread.
+thread_local std::atomic<int> t_flow{-1}, t_flow_all{-1}, t_pipe{-1}, t_claimlog{-1};
 thread_local std::atomic<uint32_t> t_arm_reports{0}, t_flow_dumps{0}, t_claim_reports{0}, t_changed_reports{0};
 thread_local uint32_t t_pipe_runs[SPURS_MAX_WORKLOADS];
-
-bool thread_switch(int *cache, const char *name) {
-    if (*cache < 0) *cache = std::getenv(name) != nullptr ? 1 : 0;
-    return *cache != 0;
-}
 
 void flow_watchdog(void *) {
     platform_sleep_ms(5000);
@@ -307,9 +302,10 @@ void flow_watchdog(void *) {
 
 // Arms the run for recording when it qualifies: true when armed.
 bool flow_arm(SpuContext *ctx, uint64_t data, uint32_t wid, uint32_t spu) {
-    if (spu != 0 || !thread_switch(&t_flow, "SPURS_PM_FLOW")) return false;
+    if (spu != 0 || !env_switch_present(&t_flow, "SPURS_PM_FLOW")) return false;
     const uint32_t watch = spu_sync_object_line();
-    if (!thread_switch(&t_flow_all, "SPURS_PM_FLOW_ALL") && (watch == 0 || spurs_lo32(data) != watch)) return false;
+    const bool all = env_switch_present(&t_flow_all, "SPURS_PM_FLOW_ALL");
+    if (!all && (watch == 0 || spurs_lo32(data) != watch)) return false;
     {
         std::lock_guard<std::mutex> hold(s_flow.lock);
         if (s_flow.ctx != nullptr) return false;
@@ -353,17 +349,20 @@ void flow_disarm(SpuContext *ctx, uint32_t wid, uint32_t spu) {
 // SPURS_PM_PIPE: the module's job pipeline after the run (the command list it fetched to LS 0xC00
 // and its record ring at 0xDF0) and the job list at the workload data's low word in guest memory.
 void pipe_report(const SpuContext *ctx, uint64_t data, uint32_t wid, uint32_t spu) {
-    if (spu != 0 || !thread_switch(&t_pipe, "SPURS_PM_PIPE") || t_pipe_runs[wid] >= 299) return;
+    if (spu != 0 || !env_switch_present(&t_pipe, "SPURS_PM_PIPE") || t_pipe_runs[wid] >= 299) return;
     const uint32_t run = ++t_pipe_runs[wid];
     char line[512];
-    int n = std::snprintf(line, sizeof line, "[pm-pipe] wid=%u run=%u cmd:", wid, run);
-    for (uint32_t o = 0; o < 0x20; o += 4) n += std::snprintf(line + n, sizeof line - n, " %08X", spu_ls_word(ctx, 0xC00 + o));
-    n += std::snprintf(line + n, sizeof line - n, " ring:");
-    for (uint32_t o = 0; o < 0x20; o += 4) n += std::snprintf(line + n, sizeof line - n, " %08X", spu_ls_word(ctx, 0xDF0 + o));
+    int n = std::snprintf(line, sizeof line, "[pm-pipe] wid=%u run=%u", wid, run);
+    auto words = [&](const char *label, auto word) {
+        n += std::snprintf(line + n, sizeof line - n, "%s", label);
+        for (uint32_t o = 0; o < 0x20; o += 4) n += std::snprintf(line + n, sizeof line - n, " %08X", word(o));
+    };
+    words(" cmd:", [&](uint32_t o) { return spu_ls_word(ctx, 0xC00 + o); });
+    words(" ring:", [&](uint32_t o) { return spu_ls_word(ctx, 0xDF0 + o); });
     const uint32_t list = spurs_lo32(data);
     n += std::snprintf(line + n, sizeof line - n, " list@0x%08X:", list);
     if (spurs_record_ok(list, 0x20))
-        for (uint32_t o = 0; o < 0x20; o += 4) n += std::snprintf(line + n, sizeof line - n, " %08X", vm_peek32(list + o));
+        words("", [&](uint32_t o) { return vm_peek32(list + o); });
     else
         n += std::snprintf(line + n, sizeof line - n, " -");
     std::fprintf(stderr, "%s\n", line);
@@ -374,6 +373,7 @@ void pipe_report(const SpuContext *ctx, uint64_t data, uint32_t wid, uint32_t sp
 constexpr uint32_t PM_WATCH_A = 0xAF4, PM_WATCH_B = 0x7E4;
 struct PmWatch {
     uint32_t pm, size;
+    uint32_t first_a, first_b;  // as the runtime dump has them
     PlatformThread thread;
 };
 std::atomic<bool> s_pm_dumped{false};
@@ -387,7 +387,7 @@ bool pm_dump_write(const char *name, uint32_t pm, uint32_t size) {
 void pm_write_watch(void *arg) {
     const PmWatch *w = static_cast<const PmWatch *>(arg);
     std::fprintf(stderr, "[PORTTID] pm_write_watch=%lu\n", static_cast<unsigned long>(platform_thread_id()));
-    const uint32_t a = vm_peek32(w->pm + PM_WATCH_A), b = vm_peek32(w->pm + PM_WATCH_B);
+    const uint32_t a = w->first_a, b = w->first_b;
     for (int ms = 10; ms <= 60000; ms += 10) {
         platform_sleep_ms(10);
         if (vm_peek32(w->pm + PM_WATCH_A) == a && vm_peek32(w->pm + PM_WATCH_B) == b) continue;
@@ -411,6 +411,8 @@ void spurs_pm_dump_check(uint32_t pm, uint32_t size) {
         std::fprintf(stderr, "[pm-dump] writing zep_spu/pm_wwsjob_runtime.bin failed\n");
     s_pm_watch.pm = pm;
     s_pm_watch.size = size;
+    s_pm_watch.first_a = vm_peek32(pm + PM_WATCH_A);
+    s_pm_watch.first_b = vm_peek32(pm + PM_WATCH_B);
     if (platform_thread_start(&s_pm_watch.thread, "pm_write_watch", 256u << 10, pm_write_watch, &s_pm_watch))
         platform_thread_join_timed(&s_pm_watch.thread, 0);  // let go: it ends by itself
 }
@@ -453,7 +455,7 @@ int spurs_run_pm(SpuFn entry, int32_t image, uint32_t pm_addr, uint32_t length, 
     };
 
     std::unique_lock<std::mutex> run(slot->lock);
-    const bool fresh = thread_switch(&t_pm_fresh, "SPURS_PM_FRESH");
+    const bool fresh = env_switch_present(&t_pm_fresh, "SPURS_PM_FRESH");
     const bool kept = slot->ctx != nullptr && !fresh && slot->data == data && slot->pm_source == pm_addr &&
                       slot->pm_length == length && slot->entry == entry && slot->image == image;
     if (!kept) {
@@ -470,7 +472,7 @@ int spurs_run_pm(SpuFn entry, int32_t image, uint32_t pm_addr, uint32_t length, 
                 undo();
                 return -1;
             }
-            if (thread_switch(&t_ctx_log, "SPU_CTX_LOG"))
+            if (env_switch_present(&t_ctx_log, "SPU_CTX_LOG"))
                 std::fprintf(stderr, "[spu-ctx] new POLICY context %p wid=%u spu_num=%u\n",
                              static_cast<void *>(slot->ctx), wid, spu);
         }
@@ -513,7 +515,7 @@ int spurs_run_pm(SpuFn entry, int32_t image, uint32_t pm_addr, uint32_t length, 
         std::fprintf(stderr, "[spurs-pm] RUN#%lu wid=%u data=0x%llX spurs=0x%08X image=%d entry=0xA00 size=%u\n", run_no,
                      wid, static_cast<unsigned long long>(data), spurs, image, length);
     const bool armed = flow_arm(ctx, data, wid, spu);
-    const bool claims = thread_switch(&t_claimlog, "SPURS_PM_CLAIMLOG");
+    const bool claims = env_switch_present(&t_claimlog, "SPURS_PM_CLAIMLOG");
     const uint64_t sync_before = claims ? spu_putllc_sync_count.load(std::memory_order_relaxed) : 0;
     const uint64_t fetch_before = claims ? spu_mfc_fetch_count() : 0;
     const uint32_t halted = spu_run_lifted(entry, ctx);
@@ -523,8 +525,9 @@ int spurs_run_pm(SpuFn entry, int32_t image, uint32_t pm_addr, uint32_t length, 
         const uint64_t sync = spu_putllc_sync_count.load(std::memory_order_relaxed) - sync_before,
                        fetch = spu_mfc_fetch_count() - fetch_before;
         if ((sync != 0 || fetch != 0) && spurs_log_cap(&t_claim_reports, 64))
-            std::fprintf(stderr, "[pm-claim] wid=%u spu=%u run#%lu sync PUTLLCs +%llu command-list fetches +%llu\n", wid,
-                         spu, run_no, static_cast<unsigned long long>(sync), static_cast<unsigned long long>(fetch));
+            std::fprintf(stderr, "[pm-claim] wid=%u spu=%u run#%lu sync PUTLLCs +%llu command-list fetches +%llu\n",
+                         wid, spu, run_no, static_cast<unsigned long long>(sync),
+                         static_cast<unsigned long long>(fetch));
     }
     if (traced)
         std::fprintf(stderr, "[spurs-pm] END wid=%u status=0x%X pc=0x%05X polls=%u exited=%u\n", wid, ctx->status,

@@ -114,6 +114,28 @@ size_t seen_count() {
     return g_seen.size();
 }
 
+bool seen_wid(uint32_t wid) {
+    std::lock_guard<std::mutex> hold(g_seen_lock);
+    for (const Seen &x : g_seen)
+        if (x.wid == wid) return true;
+    return false;
+}
+
+// Two workloads added with maximum contention 0 get their ready counts, then may run.
+void start_both(uint32_t a, uint32_t b, uint32_t ready) {
+    call(cellSpursReadyCountStore_hle, SPURS_A, a, ready);
+    call(cellSpursReadyCountStore_hle, SPURS_A, b, ready);
+    call(cellSpursSetMaxContention_hle, SPURS_A, a, 1);
+    call(cellSpursSetMaxContention_hle, SPURS_A, b, 1);
+}
+
+// Stops every workload of the instance, finalizes it and ends the capture of standard error.
+std::string finalize_and_captured_stderr() {
+    for (uint32_t w = 0; w < 16; ++w) call(cellSpursSetMaxContention_hle, SPURS_A, w, 0);
+    EXPECT_TRUE(wait_until([] { return call(cellSpursFinalize_hle, SPURS_A) == 0; }));
+    return testing::internal::GetCapturedStderr();
+}
+
 class SpursKernelTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -164,10 +186,7 @@ TEST_F(SpursKernelTest, OneWorkerAlternatesBetweenTwoWorkloads) {
     ASSERT_EQ(call(cellSpursInitialize_hle, SPURS_A, 1), 0u);
     // Both added with maximum contention 0 so nothing runs until both have work.
     const uint32_t a = add(PM, MODE_EXIT, 0), b = add(PM, MODE_EXIT, 0);
-    call(cellSpursReadyCountStore_hle, SPURS_A, a, 50);
-    call(cellSpursReadyCountStore_hle, SPURS_A, b, 50);
-    call(cellSpursSetMaxContention_hle, SPURS_A, a, 1);
-    call(cellSpursSetMaxContention_hle, SPURS_A, b, 1);
+    start_both(a, b, 50);
     ASSERT_TRUE(wait_until([] { return seen_count() >= 8; }));
     std::lock_guard<std::mutex> hold(g_seen_lock);
     for (size_t i = 1; i < 8; ++i) EXPECT_NE(g_seen[i].wid, g_seen[i - 1].wid) << i;
@@ -238,12 +257,7 @@ TEST_F(SpursKernelTest, TraceSwitchesReportRunsContextsEndsAndDumpMisses) {
     ASSERT_TRUE(wait_until([] { return seen_count() >= 1; }));
     const uint32_t halts = add(PM, MODE_HALT);
     const uint32_t other = add(PM_OTHER, MODE_EXIT);
-    ASSERT_TRUE(wait_until([&] {
-        std::lock_guard<std::mutex> hold(g_seen_lock);
-        for (const Seen &x : g_seen)
-            if (x.wid == halts) return true;
-        return false;
-    }));
+    ASSERT_TRUE(wait_until([&] { return seen_wid(halts); }));
     ASSERT_TRUE(wait_until([&] { return spurs_pm_cache[other].state == -1; }));
     for (uint32_t w = 0; w < 16; ++w) call(cellSpursSetMaxContention_hle, SPURS_A, w, 0);
     ASSERT_TRUE(wait_until([] { return call(cellSpursFinalize_hle, SPURS_A) == 0; }));
@@ -306,9 +320,7 @@ TEST_F(SpursKernelTest, FreshSwitchGivesEveryRunANewContext) {
         call(cellSpursReadyCountStore_hle, SPURS_A, wid, 4);
         call(cellSpursSetMaxContention_hle, SPURS_A, wid, 1);
         ASSERT_TRUE(wait_until([] { return seen_count() >= 4; }));
-        call(cellSpursSetMaxContention_hle, SPURS_A, wid, 0);
-        ASSERT_TRUE(wait_until([] { return call(cellSpursFinalize_hle, SPURS_A) == 0; }));
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = finalize_and_captured_stderr();
         unsetenv("SPURS_PM_FRESH");
         uint32_t most = 0;
         {
@@ -336,15 +348,8 @@ TEST_F(SpursKernelTest, FlowSwitchArmsSpuZeroRunsAndReportsAHungRunAndTheJobData
     ASSERT_TRUE(wait_until([&] { return vm_peek8(SPURS_A + 0x20 + blocks) == 0; }));
     const uint32_t job = add(PM, LIST);
     call(cellSpursReadyCountStore_hle, SPURS_A, job, 1);
-    ASSERT_TRUE(wait_until([&] {
-        std::lock_guard<std::mutex> hold(g_seen_lock);
-        for (const Seen &x : g_seen)
-            if (x.wid == job) return true;
-        return false;
-    }));
-    for (uint32_t w = 0; w < 16; ++w) call(cellSpursSetMaxContention_hle, SPURS_A, w, 0);
-    ASSERT_TRUE(wait_until([] { return call(cellSpursFinalize_hle, SPURS_A) == 0; }));
-    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(wait_until([&] { return seen_wid(job); }));
+    const std::string err = finalize_and_captured_stderr();
     unsetenv("SPURS_PM_FLOW");
     unsetenv("SPURS_PM_FLOW_ALL");
 
@@ -373,9 +378,7 @@ TEST_F(SpursKernelTest, FlowWithoutASyncObjectArmsNothing) {
     const uint32_t wid = add(PM, LIST);
     call(cellSpursReadyCountStore_hle, SPURS_A, wid, 2);
     ASSERT_TRUE(wait_until([] { return seen_count() >= 2; }));
-    call(cellSpursSetMaxContention_hle, SPURS_A, wid, 0);
-    ASSERT_TRUE(wait_until([] { return call(cellSpursFinalize_hle, SPURS_A) == 0; }));
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = finalize_and_captured_stderr();
     unsetenv("SPURS_PM_FLOW");
     EXPECT_EQ(err.find("[pm-flow]"), std::string::npos) << err;
 }
@@ -387,14 +390,9 @@ TEST_F(SpursKernelTest, PipeAndClaimSwitchesReportRunsThatMovedJobs) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(call(cellSpursInitialize_hle, SPURS_A, 1), 0u);
     const uint32_t idle = add(PM, MODE_EXIT, 0), job = add(PM, LIST, 0);
-    call(cellSpursReadyCountStore_hle, SPURS_A, idle, 1);
-    call(cellSpursReadyCountStore_hle, SPURS_A, job, 1);
-    call(cellSpursSetMaxContention_hle, SPURS_A, idle, 1);
-    call(cellSpursSetMaxContention_hle, SPURS_A, job, 1);
+    start_both(idle, job, 1);
     ASSERT_TRUE(wait_until([] { return seen_count() >= 2; }));
-    for (uint32_t w = 0; w < 16; ++w) call(cellSpursSetMaxContention_hle, SPURS_A, w, 0);
-    ASSERT_TRUE(wait_until([] { return call(cellSpursFinalize_hle, SPURS_A) == 0; }));
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = finalize_and_captured_stderr();
     unsetenv("SPURS_PM_PIPE");
     unsetenv("SPURS_PM_CLAIMLOG");
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <shared_mutex>
 #include <unistd.h>
 
 namespace {
@@ -54,6 +55,47 @@ std::atomic<uint32_t> s_blocked_reports{0};
 std::atomic<uint32_t> s_wake_reports{0};
 std::atomic<int> s_force{-1}, s_obj_deliver{-1}, s_wake_parked{-1};
 std::atomic<int> s_verbose{-1};
+std::atomic<int> s_stats{-1};
+
+// SPURS_EF_STATS: waits per flag for up to 8 flags, reported and reset by the first wait that ends
+// 5 s or more after the last report (the first report comes 5 s after the first wait).
+struct EfStatRow {
+    uint32_t ea;
+    uint32_t waits;
+    double sum_us, max_us;
+};
+struct EfStats {
+    std::shared_mutex lock;
+    EfStatRow rows[8];
+    uint64_t last_report_ns;
+};
+EfStats &s_ef_stats = *new EfStats();
+
+void stats_account(uint32_t ea, uint64_t start_ns) {
+    const uint64_t now = platform_monotonic_ns();
+    const double us = static_cast<double>(now - start_ns) / 1000.0;
+    std::unique_lock<std::shared_mutex> hold(s_ef_stats.lock);
+    EfStats &st = s_ef_stats;
+    if (st.last_report_ns == 0) st.last_report_ns = start_ns;
+    for (EfStatRow &r : st.rows) {
+        if (r.waits != 0 && r.ea != ea) continue;
+        r.ea = ea;
+        r.waits += 1;
+        r.sum_us += us;
+        if (us > r.max_us) r.max_us = us;
+        break;
+    }
+    const uint64_t span = now - st.last_report_ns;
+    if (span < 5000000000ull) return;
+    const double secs = static_cast<double>(span) / 1e9;
+    for (EfStatRow &r : st.rows) {
+        if (r.waits == 0) continue;
+        std::fprintf(stderr, "[ef-stats] flag=0x%08X waits=%u rate=%.1f/s mean=%.1fus max=%.1fus\n", r.ea, r.waits,
+                     r.waits / secs, r.sum_us / r.waits, r.max_us);
+        r = EfStatRow{};
+    }
+    st.last_report_ns = now;
+}
 
 bool verbose_on() {
     int v = s_verbose.load(std::memory_order_relaxed);
@@ -183,6 +225,8 @@ uint32_t wait_common(uint32_t ea, uint32_t pattern_ea, uint32_t mode, bool block
         if (!satisfied_by(events, pattern, and_mode)) return SPURS_TASK_ERROR_BUSY;
     } else {
         s_waiters.fetch_add(1, std::memory_order_acq_rel);
+        const bool stats = env_switch_present(&s_stats, "SPURS_EF_STATS");
+        const uint64_t start_ns = stats ? platform_monotonic_ns() : 0;
         uint32_t timeouts = 0;
         if (!satisfied_by(events, pattern, and_mode)) {
             PerfWaitScope phase(0);
@@ -210,6 +254,7 @@ uint32_t wait_common(uint32_t ea, uint32_t pattern_ea, uint32_t mode, bool block
             }
         }
         s_waiters.fetch_sub(1, std::memory_order_acq_rel);
+        if (stats) stats_account(ea, start_ns);
         if (spurs_log_cap(&s_wake_reports, 40))
             std::fprintf(stderr, "[cellSpurs] EventFlagWait WAKE tid=%lu flag=0x%08X pattern=0x%04X events=0x%04X "
                                  "timeouts=%u\n",

@@ -451,6 +451,7 @@ uint64_t cellSpursAddWorkloadWithAttribute_hle(uint64_t r3, uint64_t r4, uint64_
     if (n == 0 && pm >= 1 && pm <= 0x0FFFFFFF && spurs_record_ok(pm, 96)) {
         spurs_print_words(stdout, "[cellSpurs] AddWorkloadWA pm:", pm, 24);
     }
+    spurs_pm_dump_check(pm, size);
     return add_workload(ea, wid_addr, pm, size, data, priority, min_c, max_c);
 }
 

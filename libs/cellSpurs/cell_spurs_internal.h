@@ -195,6 +195,13 @@ int spurs_run_pm(SpuFn entry, int32_t image, uint32_t pm_addr, uint32_t length, 
 int spurs_pm_cache_release_workload(uint32_t spurs, uint32_t wid);
 // Waits for the instance's policy-module runs to end and frees their kept contexts.
 void spurs_pm_cache_release_instance(uint32_t spurs);
+// Would run a taskset policy module built into the runner on a host buffer; the runner carries
+// none, so it runs nothing, writes nothing and answers -1.
+int spurs_run_real_policy(uint32_t taskset, uint32_t task, uint32_t spurs, uint64_t data, uint32_t wid,
+                          uint8_t *buffer, uint32_t length);
+// SPURS_PM_DUMP (read at every call): reports a job-manager-sized policy module being added, and keeps
+// the first one in "zep_spu/" with a watch for its completion.
+void spurs_pm_dump_check(uint32_t pm, uint32_t size);
 
 // ---- Event flags ----
 // Set without the trace and without a result (the SPU-side system call).

@@ -7,6 +7,7 @@
 #include "platform/platform_file.h"
 #include "runtime/env_switch.h"
 #include "runtime/memory/resv.h"
+#include "runtime/spu/spu_mfc.h"
 #include "runtime/spu/spu_registry.h"
 #include "runtime/spu/spu_runtime.h"
 
@@ -216,9 +217,7 @@ void pm_worker(void *arg) {
 }
 
 std::atomic<uint32_t> s_pm_end_reports{0};
-thread_local int t_pm_fresh = -1;
-thread_local int t_ctx_log = -1;
-thread_local uint32_t t_changed_reports = 0;
+thread_local std::atomic<int> t_pm_fresh{-1}, t_ctx_log{-1};
 thread_local unsigned long t_runs = 0;
 
 // The hop addresses that led to a run's end away from the kernel's exit.
@@ -229,7 +228,199 @@ void print_recent_pcs() {
     std::fprintf(stderr, "\n");
 }
 
+// ---- Diagnostics of a run, each under its own switch ----
+
+// Named local-store regions the flow reports show: the kernel block, the job pipeline the module
+// fetches its command lists into and its record ring, and the module's own head and stack. The
+// "dump#" report shows the first seven.
+struct LsRegion {
+    const char *name;
+    uint32_t ls, size;
+};
+constexpr LsRegion FLOW_REGIONS[9] = {
+    {"kernel", 0x1C0, 0x28},  {"joblist", 0xC00, 0x60}, {"jobring", 0xDF0, 0x20},
+    {"jobrec", 0xE10, 0x20},  {"pm_args", 0x100, 0x20}, {"codeload", 0x1320, 0x20},
+    {"stack", 0x3FF80, 0x30}, {"pm_head", 0xA00, 0x20}, {"ls_low", 0x000, 0x20},
+};
+
+// The local store may be written by the run while the watchdog reads it: byte by byte, relaxed.
+uint32_t ls_word_racy(const SpuContext *ctx, uint32_t a) {
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < 4; ++i) v = v << 8 | __atomic_load_n(&ctx->ls[(a + i) & 0x3FFFF], __ATOMIC_RELAXED);
+    return v;
+}
+
+void print_region(const SpuContext *ctx, const LsRegion &r) {
+    std::fprintf(stderr, "[pm-flow]   %-8s LS[0x%05X]:", r.name, r.ls);
+    for (uint32_t o = 0; o < r.size; o += 4) std::fprintf(stderr, " %08X", ls_word_racy(ctx, r.ls + o));
+    std::fprintf(stderr, "\n");
+}
+
+void print_flow_pcs() {
+    const uint32_t n = spu_flow_count.load(std::memory_order_acquire);
+    std::fprintf(stderr, "[pm-flow]   recorded %u piece addresses:", n);
+    for (uint32_t i = 0; i < n; ++i)
+        std::fprintf(stderr, "%s%05X", i % 16 == 0 ? "\n[pm-flow]    " : " ",
+                     spu_flow_pcs[i].load(std::memory_order_relaxed));
+    std::fprintf(stderr, "\n");
+}
+
+// SPURS_PM_FLOW: one armed run at a time. The run disarms under the lock, so the watchdog, which
+// reports under it, never reads a context whose run has ended.
+struct FlowState {
+    std::mutex lock;
+    SpuContext *ctx;
+    uint32_t wid, spu;
+    std::atomic<bool> watchdog_started;
+};
+FlowState &s_flow = *new FlowState();
+// Switches read once per thread.
+thread_local std::atomic<int> t_flow{-1}, t_flow_all{-1}, t_pipe{-1}, t_claimlog{-1};
+thread_local std::atomic<uint32_t> t_arm_reports{0}, t_flow_dumps{0}, t_claim_reports{0}, t_changed_reports{0};
+thread_local uint32_t t_pipe_runs[SPURS_MAX_WORKLOADS];
+
+void flow_watchdog(void *) {
+    platform_sleep_ms(5000);
+    std::lock_guard<std::mutex> hold(s_flow.lock);
+    const SpuContext *ctx = s_flow.ctx;
+    if (ctx == nullptr) {
+        std::fprintf(stderr, "[pm-flow] watchdog: run returned (no hang)\n");
+        return;
+    }
+    const uint32_t n = spu_flow_count.load(std::memory_order_acquire);
+    const uint32_t pc = n != 0 ? spu_flow_pcs[n - 1].load(std::memory_order_relaxed) : PM_LS_BASE;
+    std::fprintf(stderr, "[pm-flow] HUNG-RUN PARTIAL wid=%u spu=%u live pc=0x%05X after 5s\n", s_flow.wid, s_flow.spu,
+                 pc);
+    std::fprintf(stderr, "[pm-flow]   LS[pc]:");
+    for (uint32_t o = 0; o < 32; ++o)
+        std::fprintf(stderr, " %02X", __atomic_load_n(&ctx->ls[(pc + o) & 0x3FFFF], __ATOMIC_RELAXED));
+    std::fprintf(stderr, "\n");
+    for (const LsRegion &r : FLOW_REGIONS) print_region(ctx, r);
+    print_flow_pcs();
+    std::fflush(stderr);
+}
+
+// Arms the run for recording when it qualifies: true when armed.
+bool flow_arm(SpuContext *ctx, uint64_t data, uint32_t wid, uint32_t spu) {
+    if (spu != 0 || !env_switch_present(&t_flow, "SPURS_PM_FLOW")) return false;
+    const uint32_t watch = spu_sync_object_line();
+    const bool all = env_switch_present(&t_flow_all, "SPURS_PM_FLOW_ALL");
+    if (!all && (watch == 0 || spurs_lo32(data) != watch)) return false;
+    {
+        std::lock_guard<std::mutex> hold(s_flow.lock);
+        if (s_flow.ctx != nullptr) return false;
+        s_flow.ctx = ctx;
+        s_flow.wid = wid;
+        s_flow.spu = spu;
+        spu_flow_count.store(0, std::memory_order_relaxed);
+        spu_flow_ctx.store(ctx, std::memory_order_release);
+    }
+    if (spurs_log_cap(&t_arm_reports, 8))
+        std::fprintf(stderr, "[pm-flow] ARM wid=%u spu=%u (watch=0x%08X)\n", wid, spu, watch);
+    if (!s_flow.watchdog_started.exchange(true)) {
+        PlatformThread t{};
+        if (platform_thread_start(&t, "pm_flow_watch", 256u << 10, flow_watchdog, nullptr))
+            platform_thread_join_timed(&t, 0);  // let go: it ends by itself
+    }
+    return true;
+}
+
+bool ls_any_set(const SpuContext *ctx, uint32_t a, uint32_t size) {
+    for (uint32_t i = 0; i < size; ++i)
+        if (ctx->ls[a + i] != 0) return true;
+    return false;
+}
+
+void flow_disarm(SpuContext *ctx, uint32_t wid, uint32_t spu) {
+    {
+        std::lock_guard<std::mutex> hold(s_flow.lock);
+        spu_flow_ctx.store(nullptr, std::memory_order_release);
+        s_flow.ctx = nullptr;
+    }
+    if (!ls_any_set(ctx, 0xC00, 0x60) && !ls_any_set(ctx, 0xDF0, 0x20)) return;
+    uint32_t n = 0;
+    if (!spurs_log_cap(&t_flow_dumps, 6, &n)) return;
+    std::fprintf(stderr, "[pm-flow] dump#%u wid=%u spu=%u: the module left job data in its local store\n", n + 1, wid,
+                 spu);
+    for (uint32_t i = 0; i < 7; ++i) print_region(ctx, FLOW_REGIONS[i]);
+    print_flow_pcs();
+}
+
+// SPURS_PM_PIPE: the module's job pipeline after the run (the command list it fetched to LS 0xC00
+// and its record ring at 0xDF0) and the job list at the workload data's low word in guest memory.
+void pipe_report(const SpuContext *ctx, uint64_t data, uint32_t wid, uint32_t spu) {
+    if (spu != 0 || !env_switch_present(&t_pipe, "SPURS_PM_PIPE") || t_pipe_runs[wid] >= 299) return;
+    const uint32_t run = ++t_pipe_runs[wid];
+    char line[512];
+    int n = std::snprintf(line, sizeof line, "[pm-pipe] wid=%u run=%u", wid, run);
+    auto words = [&](const char *label, auto word) {
+        n += std::snprintf(line + n, sizeof line - n, "%s", label);
+        for (uint32_t o = 0; o < 0x20; o += 4) n += std::snprintf(line + n, sizeof line - n, " %08X", word(o));
+    };
+    words(" cmd:", [&](uint32_t o) { return spu_ls_word(ctx, 0xC00 + o); });
+    words(" ring:", [&](uint32_t o) { return spu_ls_word(ctx, 0xDF0 + o); });
+    const uint32_t list = spurs_lo32(data);
+    n += std::snprintf(line + n, sizeof line - n, " list@0x%08X:", list);
+    if (spurs_record_ok(list, 0x20))
+        words("", [&](uint32_t o) { return vm_peek32(list + o); });
+    else
+        n += std::snprintf(line + n, sizeof line - n, " -");
+    std::fprintf(stderr, "%s\n", line);
+}
+
+// SPURS_PM_DUMP: the first job-manager-sized module is kept, and watched until its code is complete
+// (two of its words change once the game has assembled it in guest memory).
+constexpr uint32_t PM_WATCH_A = 0xAF4, PM_WATCH_B = 0x7E4;
+struct PmWatch {
+    uint32_t pm, size;
+    uint32_t first_a, first_b;  // as the runtime dump has them
+    PlatformThread thread;
+};
+std::atomic<bool> s_pm_dumped{false};
+PmWatch s_pm_watch;
+
+bool pm_dump_write(const char *name, uint32_t pm, uint32_t size) {
+    return platform_create_directories("zep_spu") &&
+           platform_file_replace_atomic(std::string("zep_spu/") + name, vm_base + pm, size);
+}
+
+void pm_write_watch(void *arg) {
+    const PmWatch *w = static_cast<const PmWatch *>(arg);
+    std::fprintf(stderr, "[PORTTID] pm_write_watch=%lu\n", static_cast<unsigned long>(platform_thread_id()));
+    const uint32_t a = w->first_a, b = w->first_b;
+    for (int ms = 10; ms <= 60000; ms += 10) {
+        platform_sleep_ms(10);
+        if (vm_peek32(w->pm + PM_WATCH_A) == a && vm_peek32(w->pm + PM_WATCH_B) == b) continue;
+        if (!pm_dump_write("pm_wwsjob_complete.bin", w->pm, w->size))
+            std::fprintf(stderr, "[pm-watch] writing zep_spu/pm_wwsjob_complete.bin failed\n");
+        std::fprintf(stderr, "[pm-watch] PM ASSEMBLED at ~%dms\n", ms);
+        return;
+    }
+    std::fprintf(stderr, "[pm-watch] PM NEVER assembled in 60s\n");
+}
+
 }  // namespace
+
+void spurs_pm_dump_check(uint32_t pm, uint32_t size) {
+    if (std::getenv("SPURS_PM_DUMP") == nullptr || size < 0x2200 || size > 0x4000 || !spurs_record_ok(pm, size)) return;
+    uint32_t zeros = 0;
+    for (uint32_t o = 0; o < size; o += 4) zeros += vm_peek32(pm + o) == 0 ? 1 : 0;
+    std::fprintf(stderr, "[pm-dump] pm=0x%08X size=%u zero words=%u\n", pm, size, zeros);
+    if (s_pm_dumped.exchange(true)) return;
+    if (!pm_dump_write("pm_wwsjob_runtime.bin", pm, size))
+        std::fprintf(stderr, "[pm-dump] writing zep_spu/pm_wwsjob_runtime.bin failed\n");
+    s_pm_watch.pm = pm;
+    s_pm_watch.size = size;
+    s_pm_watch.first_a = vm_peek32(pm + PM_WATCH_A);
+    s_pm_watch.first_b = vm_peek32(pm + PM_WATCH_B);
+    if (platform_thread_start(&s_pm_watch.thread, "pm_write_watch", 256u << 10, pm_write_watch, &s_pm_watch))
+        platform_thread_join_timed(&s_pm_watch.thread, 0);  // let go: it ends by itself
+}
+
+int spurs_run_real_policy(uint32_t, uint32_t, uint32_t, uint64_t, uint32_t, uint8_t *, uint32_t) {
+    // No taskset policy module is built into the runner: nothing runs and the buffer is untouched.
+    return -1;
+}
 
 int spurs_run_pm(SpuFn entry, int32_t image, uint32_t pm_addr, uint32_t length, uint64_t data, uint32_t wid,
                  uint32_t spurs, uint32_t spu) {
@@ -264,14 +455,14 @@ int spurs_run_pm(SpuFn entry, int32_t image, uint32_t pm_addr, uint32_t length, 
     };
 
     std::unique_lock<std::mutex> run(slot->lock);
-    if (t_pm_fresh < 0) t_pm_fresh = std::getenv("SPURS_PM_FRESH") != nullptr ? 1 : 0;
-    const bool kept = slot->ctx != nullptr && t_pm_fresh == 0 && slot->data == data && slot->pm_source == pm_addr &&
+    const bool fresh = env_switch_present(&t_pm_fresh, "SPURS_PM_FRESH");
+    const bool kept = slot->ctx != nullptr && !fresh && slot->data == data && slot->pm_source == pm_addr &&
                       slot->pm_length == length && slot->entry == entry && slot->image == image;
     if (!kept) {
         if (slot->ctx != nullptr) {
             spu_resv_release_holder(slot->ctx);
             spu_mfc_engine_release(slot->ctx);
-            if (t_pm_fresh == 0 && t_changed_reports++ < 8)
+            if (!fresh && spurs_log_cap(&t_changed_reports, 8))
                 std::fprintf(stderr, "[spurs-pm] wid=%u spu=%u workload data changed 0x%llX -> 0x%llX: fresh PM context\n",
                              wid, spu, static_cast<unsigned long long>(slot->data), static_cast<unsigned long long>(data));
         } else {
@@ -281,8 +472,7 @@ int spurs_run_pm(SpuFn entry, int32_t image, uint32_t pm_addr, uint32_t length, 
                 undo();
                 return -1;
             }
-            if (t_ctx_log < 0) t_ctx_log = std::getenv("SPU_CTX_LOG") != nullptr ? 1 : 0;
-            if (t_ctx_log != 0)
+            if (env_switch_present(&t_ctx_log, "SPU_CTX_LOG"))
                 std::fprintf(stderr, "[spu-ctx] new POLICY context %p wid=%u spu_num=%u\n",
                              static_cast<void *>(slot->ctx), wid, spu);
         }
@@ -324,7 +514,21 @@ int spurs_run_pm(SpuFn entry, int32_t image, uint32_t pm_addr, uint32_t length, 
     if (traced)
         std::fprintf(stderr, "[spurs-pm] RUN#%lu wid=%u data=0x%llX spurs=0x%08X image=%d entry=0xA00 size=%u\n", run_no,
                      wid, static_cast<unsigned long long>(data), spurs, image, length);
+    const bool armed = flow_arm(ctx, data, wid, spu);
+    const bool claims = env_switch_present(&t_claimlog, "SPURS_PM_CLAIMLOG");
+    const uint64_t sync_before = claims ? spu_putllc_sync_count.load(std::memory_order_relaxed) : 0;
+    const uint64_t fetch_before = claims ? spu_mfc_fetch_count() : 0;
     const uint32_t halted = spu_run_lifted(entry, ctx);
+    if (armed) flow_disarm(ctx, wid, spu);
+    pipe_report(ctx, data, wid, spu);
+    if (claims) {
+        const uint64_t sync = spu_putllc_sync_count.load(std::memory_order_relaxed) - sync_before,
+                       fetch = spu_mfc_fetch_count() - fetch_before;
+        if ((sync != 0 || fetch != 0) && spurs_log_cap(&t_claim_reports, 64))
+            std::fprintf(stderr, "[pm-claim] wid=%u spu=%u run#%lu sync PUTLLCs +%llu command-list fetches +%llu\n",
+                         wid, spu, run_no, static_cast<unsigned long long>(sync),
+                         static_cast<unsigned long long>(fetch));
+    }
     if (traced)
         std::fprintf(stderr, "[spurs-pm] END wid=%u status=0x%X pc=0x%05X polls=%u exited=%u\n", wid, ctx->status,
                      ctx->pc & 0x3FFFF, g_spu_thread.pm_poll_count, g_spu_thread.pm_exit_flag);

@@ -19,6 +19,9 @@
 #include <cstring>
 
 __thread SpuThreadState g_spu_thread;
+std::atomic<SpuContext *> spu_flow_ctx{nullptr};
+std::atomic<uint32_t> spu_flow_pcs[SPU_FLOW_PCS];
+std::atomic<uint32_t> spu_flow_count{0};
 
 namespace {
 
@@ -392,6 +395,13 @@ void spu_exit_check(SpuContext *ctx, SpuFn next) {
     SpuThreadState &t = g_spu_thread;
     const uint32_t pc = ctx->pc & SPU_LS_MASK;
     t.hop_ring[t.hop_count++ & 31] = pc;
+    if (spu_flow_ctx.load(std::memory_order_relaxed) == ctx) [[unlikely]] {
+        const uint32_t n = spu_flow_count.load(std::memory_order_relaxed);
+        if (n < SPU_FLOW_PCS) {
+            spu_flow_pcs[n].store(pc, std::memory_order_relaxed);
+            spu_flow_count.store(n + 1, std::memory_order_release);
+        }
+    }
     const int64_t traced = cached_image_switch(&s_drv.exittrace, "SPU_EXITTRACE");
     if (!env_switch_present(&s_drv.no_ls0_end, "SPU_NO_LS0_END")) {
         const uint32_t h = ctx->hops++;

@@ -82,6 +82,12 @@ SpuFn spu_interrupt_take(SpuContext *ctx, SpuFn next);
 bool spu_iret_check(SpuContext *ctx);
 // Up to 32 of this thread's most recent hop PCs, oldest first.
 uint32_t spu_recent_pcs(uint32_t *out, uint32_t max);
+// The policy-module flow recording: while spu_flow_ctx names a context, the drain loops append
+// its hop PCs (the first SPU_FLOW_PCS of the run; the count is published after each store).
+constexpr uint32_t SPU_FLOW_PCS = 8192;
+extern std::atomic<SpuContext *> spu_flow_ctx;
+extern std::atomic<uint32_t> spu_flow_pcs[SPU_FLOW_PCS];
+extern std::atomic<uint32_t> spu_flow_count;
 // SPU_SN_DEFER, and the pair the MFC list code arms after a stall-and-notify.
 uint32_t spu_sn_defer();
 void spu_sn_defer_arm(SpuContext *ctx, uint32_t count);

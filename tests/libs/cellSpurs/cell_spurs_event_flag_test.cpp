@@ -191,4 +191,130 @@ TEST_F(SpursEventFlagTest, TheSetTraceShowsTheFirst40CallsThenEvery1000th) {
         EXPECT_EQ(err.find("EventFlagSet#" + std::to_string(call_no) + " "), std::string::npos) << call_no;
 }
 
+// The delivery aids. Each flag sits one line above an object record; tasks 5 and 9 of the taskset.
+bool signalled(uint32_t task) { return (vm_peek8(TASKSET + 0x40 + task / 8) & (0x80u >> (task % 8))) != 0; }
+
+TEST_F(SpursEventFlagTest, DeliveryAidsAreOffByDefault) {
+    const uint32_t flag = FLAG + 0x80, object = FLAG;
+    ASSERT_EQ(init(flag, 0, 2, TASKSET), 0u);
+    spurs_task_park(TASKSET, 5, object);
+    ASSERT_EQ(call(cellSpursEventFlagSet_hle, flag, 0x0005), 0u);
+    EXPECT_FALSE(signalled(5));
+    EXPECT_EQ(spurs_taskset_take_wake(TASKSET), 0u);
+    EXPECT_EQ(vm_peek16(object), 0u);
+    EXPECT_EQ(vm_peek16(object + 0x30), 0u);
+    spurs_task_unpark(TASKSET, 5);
+}
+
+TEST_F(SpursEventFlagTest, ObjectDeliveryAndParkedWakesUnderTheirSwitches) {
+    setenv("SPURS_EF_OBJ_DELIVER", "1", 1);
+    setenv("SPURS_EF_WAKE_PARKED", "1", 1);
+    struct Case {
+        const char *what;
+        uint32_t direction;
+        int park_object;  // -1 none parked, 0 parked on no object, 1 on this flag's object, 2 on another
+        bool spu_slot;    // an SPU wait slot the Set satisfies
+        bool woken, pending_wake;
+    };
+    const Case cases[] = {
+        {"parked on the object", 2, 1, false, true, false},
+        {"parked on no object", 2, 0, false, true, false},
+        {"parked on another object: woken by the taskset-wide pass", 2, 2, false, true, false},
+        {"nobody parked: a pending wake", 2, -1, false, false, true},
+        {"direction 1", 1, 1, false, false, false},
+        {"an SPU slot satisfied", 2, 1, true, false, false},
+    };
+    uint32_t flag = FLAG + 0x100;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t object = flag - 0x80;
+        std::memset(vm_base + TASKSET, 0, 0x100);
+        std::memset(vm_base + object, 0, 0x80);
+        ASSERT_EQ(init(flag, 1, c.direction, TASKSET), 0u);
+        if (c.park_object >= 0)
+            spurs_task_park(TASKSET, 5, c.park_object == 0 ? 0 : c.park_object == 1 ? object : object - 0x1000);
+        if (c.spu_slot) {
+            vm_poke16(flag + 0x08, 0x8000);
+            vm_poke16(flag + 0x10, 0x0001);
+            vm_poke8(flag + 0x50, 9);
+        }
+        ASSERT_EQ(call(cellSpursEventFlagSet_hle, flag, 0xFFFF0005u), 0u);
+        EXPECT_EQ(signalled(5), c.woken);
+        EXPECT_EQ(signalled(9), c.spu_slot) << "the slot's own task";
+        EXPECT_EQ(spurs_taskset_take_wake(TASKSET), c.pending_wake ? 1u : 0u);
+        EXPECT_EQ(vm_peek16(object), 0x0005u) << "the object gets the bits";
+        for (uint32_t k = 0; k < 16; ++k) EXPECT_EQ(vm_peek16(object + 0x30 + 2 * k), 0x0005u) << k;
+        EXPECT_EQ(vm_peek16(flag), 0x0005u) << "the flag keeps them (manual clear)";
+        spurs_task_unpark(TASKSET, 5);
+        flag += 0x100;
+    }
+    unsetenv("SPURS_EF_OBJ_DELIVER");
+    unsetenv("SPURS_EF_WAKE_PARKED");
+}
+
+TEST_F(SpursEventFlagTest, ForcedWaitFakesItsPatternAfterAThousandTimeouts) {
+    setenv("SPURS_EF_FORCE", "1", 1);
+    ASSERT_EQ(init(FLAG), 0u);
+    call(cellSpursEventFlagSet_hle, FLAG, 0x0100);
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait(0x0300, 1), 0u) << "returns although nobody sets 0x0200";
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("SPURS_EF_FORCE");
+    EXPECT_GE(took, std::chrono::milliseconds(1900)) << "a thousand 2 ms time-outs first";
+    EXPECT_EQ(vm_peek16(PAT), 0x0300u);
+    EXPECT_EQ(events(), 0u) << "and the faked bits are cleared like real ones";
+    EXPECT_NE(err.find("[cellSpurs] EventFlagWait: SPURS_EF_FORCE -- faking pattern 0x0300 (NOT real; A/B only)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[cellSpurs] EventFlagWait BLOCKED tid="), std::string::npos) << err;
+}
+
+TEST_F(SpursEventFlagTest, WaitStatisticsAreReportedAfterFiveSecondsAndReset) {
+    setenv("SPURS_EF_STATS", "1", 1);
+    ASSERT_EQ(init(FLAG), 0u);
+    ASSERT_EQ(init(FLAG + 0x80), 0u);
+    testing::internal::CaptureStderr();
+    call(cellSpursEventFlagSet_hle, FLAG, 0x0001);
+    ASSERT_EQ(wait(0x0001, 1), 0u);
+    std::thread setter([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        call(cellSpursEventFlagSet_hle, FLAG + 0x80, 0x0002);
+    });
+    ASSERT_EQ(wait(0x0002, 1, FLAG + 0x80), 0u);
+    setter.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+    call(cellSpursEventFlagSet_hle, FLAG, 0x0001);
+    ASSERT_EQ(wait(0x0001, 1), 0u);  // ends more than 5 s after the first: the report
+    call(cellSpursEventFlagSet_hle, FLAG, 0x0001);
+    ASSERT_EQ(wait(0x0001, 1), 0u);  // counted afresh, not reported yet
+    const std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("SPURS_EF_STATS");
+
+    struct Row {
+        double rate, mean, max;
+    };
+    auto row = [&](uint32_t flag, uint32_t waits) {
+        Row r{-1, -1, -1};
+        char line[96];
+        std::snprintf(line, sizeof line, "[ef-stats] flag=0x%08X waits=%u rate=", flag, waits);
+        const size_t at = err.find(line);
+        if (at != std::string::npos)
+            std::sscanf(err.c_str() + at + std::strlen(line), "%lf/s mean=%lfus max=%lfus", &r.rate, &r.mean, &r.max);
+        return r;
+    };
+    const Row a = row(FLAG, 2), b = row(FLAG + 0x80, 1);
+    ASSERT_GE(a.rate, 0) << err;
+    ASSERT_GE(b.rate, 0) << err;
+    EXPECT_NEAR(a.rate, 2 / 5.0, 0.05) << "waits per second since the first";
+    EXPECT_NEAR(b.rate, 1 / 5.0, 0.03);
+    EXPECT_GE(b.max, 25000.0) << "the 30 ms wait, in microseconds";
+    EXPECT_EQ(b.mean, b.max);
+    EXPECT_LT(a.max, 25000.0) << "waits that were satisfied at once";
+    size_t reports = 0;
+    for (size_t at = err.find("[ef-stats]"); at != std::string::npos; at = err.find("[ef-stats]", at + 1)) ++reports;
+    EXPECT_EQ(reports, 2u) << "one line per flag, then reset" << err;
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/platform_thread.h"
 #include "runtime/memory/vm.h"
 #include "runtime/spu/spu_lifted.h"
+#include "runtime/spu/spu_mfc.h"
 #include "runtime/spu/spu_registry.h"
 #include "runtime/spu/spu_runtime.h"
 
@@ -45,6 +46,9 @@ constexpr int32_t PM_IMAGE = 16;
 constexpr uint32_t MODE_EXIT = 0;   // exit at once
 constexpr uint32_t MODE_BLOCK = 1;  // wait until released, then exit
 constexpr uint32_t MODE_HALT = 2;   // halt away from the exit address, one hop later
+// A low word from 0x1000 up is the guest address of a job list: the module fills its command list
+// at LS 0xC00, counts a store on the sync-object line and exits one hop later, from LS 0x1240.
+constexpr uint32_t LIST = MEM + 0x40000;
 
 struct Seen {
     uint32_t spurs, spu, wid, r3, lr, sp, ls_pm, exit_addr, poll_addr, runs_in_ls;
@@ -65,6 +69,8 @@ void halt_piece(SpuContext *ctx) {
     spu_halt(ctx);
 }
 
+void job_tail(SpuContext *ctx) { spu_return(ctx); }
+
 void pm_entry(SpuContext *ctx) {
     // A count the module keeps in its own local store: a kept context shows the previous runs.
     const uint32_t runs = spu_ls_word(ctx, 0x3000) + 1;
@@ -83,6 +89,12 @@ void pm_entry(SpuContext *ctx) {
         g_in_block.fetch_add(1);
         while (g_release.load() == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    if (ctx->regs[4]._u32[1] >= 0x1000) {
+        spu_ls_set_word(ctx, 0xC00, 0x11223344);
+        spu_putllc_sync_count.fetch_add(1);
+        spu_chain(ctx, 0x1240, job_tail);
+        return;
+    }
     if (ctx->regs[4]._u32[1] == MODE_HALT) {
         spu_chain(ctx, 0x1230, halt_piece);
         return;
@@ -100,6 +112,28 @@ uint32_t add(uint32_t pm, uint64_t data, uint32_t max_c = 1, uint32_t size = PM_
 size_t seen_count() {
     std::lock_guard<std::mutex> hold(g_seen_lock);
     return g_seen.size();
+}
+
+bool seen_wid(uint32_t wid) {
+    std::lock_guard<std::mutex> hold(g_seen_lock);
+    for (const Seen &x : g_seen)
+        if (x.wid == wid) return true;
+    return false;
+}
+
+// Two workloads added with maximum contention 0 get their ready counts, then may run.
+void start_both(uint32_t a, uint32_t b, uint32_t ready) {
+    call(cellSpursReadyCountStore_hle, SPURS_A, a, ready);
+    call(cellSpursReadyCountStore_hle, SPURS_A, b, ready);
+    call(cellSpursSetMaxContention_hle, SPURS_A, a, 1);
+    call(cellSpursSetMaxContention_hle, SPURS_A, b, 1);
+}
+
+// Stops every workload of the instance, finalizes it and ends the capture of standard error.
+std::string finalize_and_captured_stderr() {
+    for (uint32_t w = 0; w < 16; ++w) call(cellSpursSetMaxContention_hle, SPURS_A, w, 0);
+    EXPECT_TRUE(wait_until([] { return call(cellSpursFinalize_hle, SPURS_A) == 0; }));
+    return testing::internal::GetCapturedStderr();
 }
 
 class SpursKernelTest : public ::testing::Test {
@@ -152,10 +186,7 @@ TEST_F(SpursKernelTest, OneWorkerAlternatesBetweenTwoWorkloads) {
     ASSERT_EQ(call(cellSpursInitialize_hle, SPURS_A, 1), 0u);
     // Both added with maximum contention 0 so nothing runs until both have work.
     const uint32_t a = add(PM, MODE_EXIT, 0), b = add(PM, MODE_EXIT, 0);
-    call(cellSpursReadyCountStore_hle, SPURS_A, a, 50);
-    call(cellSpursReadyCountStore_hle, SPURS_A, b, 50);
-    call(cellSpursSetMaxContention_hle, SPURS_A, a, 1);
-    call(cellSpursSetMaxContention_hle, SPURS_A, b, 1);
+    start_both(a, b, 50);
     ASSERT_TRUE(wait_until([] { return seen_count() >= 8; }));
     std::lock_guard<std::mutex> hold(g_seen_lock);
     for (size_t i = 1; i < 8; ++i) EXPECT_NE(g_seen[i].wid, g_seen[i - 1].wid) << i;
@@ -226,12 +257,7 @@ TEST_F(SpursKernelTest, TraceSwitchesReportRunsContextsEndsAndDumpMisses) {
     ASSERT_TRUE(wait_until([] { return seen_count() >= 1; }));
     const uint32_t halts = add(PM, MODE_HALT);
     const uint32_t other = add(PM_OTHER, MODE_EXIT);
-    ASSERT_TRUE(wait_until([&] {
-        std::lock_guard<std::mutex> hold(g_seen_lock);
-        for (const Seen &x : g_seen)
-            if (x.wid == halts) return true;
-        return false;
-    }));
+    ASSERT_TRUE(wait_until([&] { return seen_wid(halts); }));
     ASSERT_TRUE(wait_until([&] { return spurs_pm_cache[other].state == -1; }));
     for (uint32_t w = 0; w < 16; ++w) call(cellSpursSetMaxContention_hle, SPURS_A, w, 0);
     ASSERT_TRUE(wait_until([] { return call(cellSpursFinalize_hle, SPURS_A) == 0; }));
@@ -273,6 +299,168 @@ TEST_F(SpursKernelTest, TraceSwitchesReportRunsContextsEndsAndDumpMisses) {
     ASSERT_TRUE(platform_file_read_all(dumped, &bytes));
     ASSERT_EQ(bytes.size(), PM_SIZE);
     EXPECT_EQ(std::memcmp(bytes.data(), vm_base + PM_OTHER, PM_SIZE), 0);
+}
+
+// Kept or fresh contexts: each case on an instance of its own, whose new worker reads the switch.
+TEST_F(SpursKernelTest, FreshSwitchGivesEveryRunANewContext) {
+    struct Case {
+        bool fresh;
+        uint32_t fewest, most;  // the most runs one context has seen, with the back-off's idle runs
+    };
+    const Case cases[] = {{false, 4, 64}, {true, 1, 1}};
+    for (const Case &c : cases) {
+        if (c.fresh) setenv("SPURS_PM_FRESH", "1", 1);
+        {
+            std::lock_guard<std::mutex> hold(g_seen_lock);
+            g_seen.clear();
+        }
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(call(cellSpursInitialize_hle, SPURS_A, 1), 0u);
+        const uint32_t wid = add(PM, MODE_EXIT, 0);
+        call(cellSpursReadyCountStore_hle, SPURS_A, wid, 4);
+        call(cellSpursSetMaxContention_hle, SPURS_A, wid, 1);
+        ASSERT_TRUE(wait_until([] { return seen_count() >= 4; }));
+        const std::string err = finalize_and_captured_stderr();
+        unsetenv("SPURS_PM_FRESH");
+        uint32_t most = 0;
+        {
+            std::lock_guard<std::mutex> hold(g_seen_lock);
+            for (const Seen &x : g_seen) most = x.runs_in_ls > most ? x.runs_in_ls : most;
+        }
+        EXPECT_GE(most, c.fewest) << c.fresh;
+        EXPECT_LE(most, c.most) << c.fresh;
+        EXPECT_EQ(err.find("workload data changed"), std::string::npos) << "a fresh context is no data change";
+    }
+}
+
+TEST_F(SpursKernelTest, FlowSwitchArmsSpuZeroRunsAndReportsAHungRunAndTheJobDataLeft) {
+    setenv("SPURS_PM_FLOW", "1", 1);
+    setenv("SPURS_PM_FLOW_ALL", "1", 1);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(call(cellSpursInitialize_hle, SPURS_A, 1), 0u);
+    const uint32_t blocks = add(PM, MODE_BLOCK);
+    call(cellSpursReadyCountStore_hle, SPURS_A, blocks, 1);
+    ASSERT_TRUE(wait_until([] { return g_in_block.load() != 0; }));
+    // The watchdog starts with the first armed run and looks 5 s later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5400));
+    call(cellSpursSetMaxContention_hle, SPURS_A, blocks, 0);
+    g_release.store(1);
+    ASSERT_TRUE(wait_until([&] { return vm_peek8(SPURS_A + 0x20 + blocks) == 0; }));
+    const uint32_t job = add(PM, LIST);
+    call(cellSpursReadyCountStore_hle, SPURS_A, job, 1);
+    ASSERT_TRUE(wait_until([&] { return seen_wid(job); }));
+    const std::string err = finalize_and_captured_stderr();
+    unsetenv("SPURS_PM_FLOW");
+    unsetenv("SPURS_PM_FLOW_ALL");
+
+    char line[160];
+    std::snprintf(line, sizeof line, "[pm-flow] ARM wid=%u spu=0 (watch=0x00000000)\n", blocks);
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    std::snprintf(line, sizeof line, "[pm-flow] HUNG-RUN PARTIAL wid=%u spu=0 live pc=0x00A00", blocks);
+    const size_t hung = err.find(line);
+    ASSERT_NE(hung, std::string::npos) << err;
+    EXPECT_NE(err.find("[pm-flow]   kernel   LS[0x001C0]: 00000000 10100000 00000000", hung), std::string::npos)
+        << "the report shows the kernel block of the hung run";
+    EXPECT_EQ(err.find("watchdog: run returned"), std::string::npos);
+    std::snprintf(line, sizeof line, "[pm-flow] dump#1 wid=%u spu=0:", job);
+    const size_t dump = err.find(line);
+    ASSERT_NE(dump, std::string::npos) << err;
+    EXPECT_NE(err.find("[pm-flow]   joblist  LS[0x00C00]: 11223344", dump), std::string::npos) << err.substr(dump);
+    const size_t rec = err.find("[pm-flow]   recorded ", dump);
+    ASSERT_NE(rec, std::string::npos);
+    EXPECT_NE(err.find(" 01240", rec), std::string::npos) << "the hop into the module's second piece is recorded";
+}
+
+TEST_F(SpursKernelTest, FlowWithoutASyncObjectArmsNothing) {
+    setenv("SPURS_PM_FLOW", "1", 1);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(call(cellSpursInitialize_hle, SPURS_A, 1), 0u);
+    const uint32_t wid = add(PM, LIST);
+    call(cellSpursReadyCountStore_hle, SPURS_A, wid, 2);
+    ASSERT_TRUE(wait_until([] { return seen_count() >= 2; }));
+    const std::string err = finalize_and_captured_stderr();
+    unsetenv("SPURS_PM_FLOW");
+    EXPECT_EQ(err.find("[pm-flow]"), std::string::npos) << err;
+}
+
+TEST_F(SpursKernelTest, PipeAndClaimSwitchesReportRunsThatMovedJobs) {
+    setenv("SPURS_PM_PIPE", "1", 1);
+    setenv("SPURS_PM_CLAIMLOG", "1", 1);
+    for (uint32_t o = 0; o < 0x20; o += 4) vm_poke32(LIST + o, 0xA0000000u + o);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(call(cellSpursInitialize_hle, SPURS_A, 1), 0u);
+    const uint32_t idle = add(PM, MODE_EXIT, 0), job = add(PM, LIST, 0);
+    start_both(idle, job, 1);
+    ASSERT_TRUE(wait_until([] { return seen_count() >= 2; }));
+    const std::string err = finalize_and_captured_stderr();
+    unsetenv("SPURS_PM_PIPE");
+    unsetenv("SPURS_PM_CLAIMLOG");
+
+    char line[384];
+    std::snprintf(line, sizeof line,
+                  "[pm-pipe] wid=%u run=1 cmd: 11223344 00000000 00000000 00000000 00000000 00000000 00000000 00000000 "
+                  "ring: 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 list@0x%08X: A0000000 "
+                  "A0000004 A0000008 A000000C A0000010 A0000014 A0000018 A000001C\n",
+                  job, LIST);
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    std::snprintf(line, sizeof line, "[pm-pipe] wid=%u run=1 cmd: 00000000", idle);
+    EXPECT_NE(err.find(line), std::string::npos) << "a line for every run" << err;
+    std::snprintf(line, sizeof line, "[pm-claim] wid=%u spu=0 run#", job);
+    const size_t claim = err.find(line);
+    ASSERT_NE(claim, std::string::npos) << err;
+    EXPECT_NE(err.find(" sync PUTLLCs +1 command-list fetches +0\n", claim), std::string::npos) << err;
+    std::snprintf(line, sizeof line, "[pm-claim] wid=%u ", idle);
+    EXPECT_EQ(err.find(line), std::string::npos) << "a run that moved nothing is not listed";
+}
+
+TEST_F(SpursKernelTest, PmDumpKeepsAJobManagerSizedModuleAndWatchesItBeAssembled) {
+    const std::string dir = testing::TempDir() + "spurs_pmdump_" + std::to_string(getpid());
+    ASSERT_TRUE(platform_create_directories(dir));
+    char cwd[1024];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    setenv("SPURS_PM_DUMP", "1", 1);
+    constexpr uint32_t BIG = MEM + 0x50000, ATTR = MEM + 0x48000, SIZE = 0x2200;
+    for (uint32_t o = 0; o < SIZE; o += 4) vm_poke32(BIG + o, o < 0x100 ? 0 : 0xC0DE0000u + o);
+    ASSERT_EQ(call(cellSpursInitialize_hle, SPURS_A, 1), 0u);
+    testing::internal::CaptureStderr();
+    auto add_wa = [&](uint32_t pm, uint32_t size) {
+        ASSERT_EQ(call(cellSpursWorkloadAttributeInitialize_hle, ATTR, 1, 0, pm, size, 0, 0, 0), 0u);
+        ASSERT_EQ(call(cellSpursAddWorkloadWithAttribute_hle, SPURS_A, OUT, ATTR), 0u);
+    };
+    add_wa(BIG, SIZE);
+    add_wa(BIG, 0x21FC);  // below the job manager's size: no line
+    add_wa(BIG, 0x4000);  // a second one: a line, no new file
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(platform_file_read_all("zep_spu/pm_wwsjob_runtime.bin", &bytes));
+    ASSERT_EQ(bytes.size(), SIZE);
+    EXPECT_EQ(std::memcmp(bytes.data(), vm_base + BIG, SIZE), 0);
+    // The game finishes writing the module: the watch keeps the finished bytes.
+    vm_poke32(BIG + 0xAF4, 0x12345678);
+    EXPECT_TRUE(wait_until([] { return access("zep_spu/pm_wwsjob_complete.bin", F_OK) == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("SPURS_PM_DUMP");
+    ASSERT_TRUE(platform_file_read_all("zep_spu/pm_wwsjob_complete.bin", &bytes));
+    ASSERT_EQ(bytes.size(), SIZE);
+    EXPECT_EQ(std::memcmp(bytes.data(), vm_base + BIG, SIZE), 0);
+    EXPECT_EQ(chdir(cwd), 0);
+
+    char line[128];
+    std::snprintf(line, sizeof line, "[pm-dump] pm=0x%08X size=%u zero words=%u\n", BIG, SIZE, 0x100 / 4);
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    std::snprintf(line, sizeof line, "[pm-dump] pm=0x%08X size=%u zero words=%u\n", BIG, 0x4000, 0x100 / 4 + 0x1E00 / 4);
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(err.find("size=8700 "), std::string::npos) << err;
+    EXPECT_NE(err.find("[PORTTID] pm_write_watch="), std::string::npos) << err;
+    EXPECT_NE(err.find("[pm-watch] PM ASSEMBLED at ~"), std::string::npos) << err;
+}
+
+TEST(SpursRealPolicyTest, NoBuiltInPolicyRunsNothingAndLeavesTheBuffer) {
+    uint8_t buffer[384];
+    std::memset(buffer, 0x5A, sizeof buffer);
+    EXPECT_EQ(spurs_run_real_policy(0x10200000u, 3, 0x10100000u, 0x10200000u, 3, buffer, sizeof buffer), -1);
+    for (uint8_t b : buffer) ASSERT_EQ(b, 0x5A);
 }
 
 }  // namespace

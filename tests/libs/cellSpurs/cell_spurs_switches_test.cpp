@@ -223,6 +223,122 @@ TEST_F(SpursSwitchTest, TheMovieTaskCancelsEveryFlagWaiterWhenAsked) {
     EXPECT_EQ(vm_peek64(EVT + 8), ~0ull) << "the cancelled pattern";
 }
 
+// ---- The movie task's context: TQMX_NO_CRI_CTX, TQMX_MINIMAL_CTX, TQMX_G1_*, TQMX_CRI_TASKSET ----
+std::atomic<uint32_t> g_ctx_runs{0};
+uint32_t g_ctx_words[8];
+char g_ctx_module[17];
+
+void ctx_entry(SpuContext *ctx) {
+    const uint32_t at[8] = {0x27C0, 0x27C4, 0x2FB4, 0x27D0, 0x27A0, 0x2798, 0x279C, 0x27D4};
+    for (uint32_t k = 0; k < 8; ++k) g_ctx_words[k] = spu_ls_word(ctx, at[k]);
+    std::memcpy(g_ctx_module, ctx->ls + 0x2840, 16);
+    g_ctx_runs.fetch_add(1);
+}
+
+void set_or_unset(const char *name, const char *value) {
+    if (value != nullptr)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
+TEST_F(SpursSwitchTest, TheMovieTasksContextFollowsItsSwitches) {
+    const uint32_t elf = image_variant(6, ctx_entry, 22);
+    struct Case {
+        const char *what;
+        const char *no_ctx, *minimal, *lspat, *g1ctx;
+        bool taskset;
+        uint32_t w27c0, w27c4, w2fb4, w27d0, w27a0, w2798, w279c;
+        bool module;
+    } cases[] = {
+        {"full context", nullptr, nullptr, nullptr, nullptr, true, 0x100, 0xA70, 0x400, 31, ~0u, 0, 0, true},
+        {"no context", "1", nullptr, nullptr, nullptr, true, 0, 0, 0, 0, 0, 0, 0, false},
+        {"minimal words", nullptr, "1", nullptr, nullptr, true, 0x100, 0xA70, 0x400, 0, 0, 0, 0, false},
+        {"no taskset: minimal words", nullptr, nullptr, nullptr, nullptr, false, 0x100, 0xA70, 0x400, 0, 0, 0, 0,
+         false},
+        {"pattern and context words", nullptr, nullptr, "0x12345678", "010", true, 0x100, 0xA70, 0x400, 31,
+         0x12345678u, 8, 8, true},
+    };
+    for (const Case &c : cases) {
+        set_or_unset("TQMX_NO_CRI_CTX", c.no_ctx);
+        set_or_unset("TQMX_MINIMAL_CTX", c.minimal);
+        set_or_unset("TQMX_G1_LSPAT", c.lspat);
+        set_or_unset("TQMX_G1_CTX", c.g1ctx);
+        g_ctx_runs.store(0);
+        if (c.taskset) {
+            ASSERT_EQ(create(elf), 0u) << c.what;
+            ASSERT_TRUE(wait_until([] { return g_ctx_runs.load() != 0 && !enabled(0); })) << c.what;
+        } else {
+            spurs_current_dispatch_set(0, 0);
+            ASSERT_EQ(spurs_task_launch(vm_base + elf, sizeof spu_test_quick_elf, 0, 0, 0), 1) << c.what;
+            ASSERT_TRUE(wait_until([] { return g_ctx_runs.load() != 0; })) << c.what;
+        }
+        const uint32_t want[7] = {c.w27c0, c.w27c4, c.w2fb4, c.w27d0, c.w27a0, c.w2798, c.w279c};
+        for (uint32_t k = 0; k < 7; ++k) EXPECT_EQ(g_ctx_words[k], want[k]) << c.what << ", word " << k;
+        EXPECT_EQ(std::memcmp(g_ctx_module, "SPURSTASK MODULE", 16) == 0, c.module) << c.what;
+    }
+    for (const char *n : {"TQMX_NO_CRI_CTX", "TQMX_MINIMAL_CTX", "TQMX_G1_LSPAT", "TQMX_G1_CTX"}) unsetenv(n);
+
+    // The game's taskset policy in place of the movie task: its stub runs, the task's entry does not,
+    // and nothing retires it.
+    setenv("TQMX_CRI_TASKSET", "1", 1);
+    g_ctx_runs.store(0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(create(elf), 0u);
+    ASSERT_TRUE(wait_until([] { return spurs_async_idle_threads_for_tests() != 0; }));
+    const std::string log = testing::internal::GetCapturedStderr();
+    unsetenv("TQMX_CRI_TASKSET");
+    EXPECT_NE(log.find("[spu] tsp_spu_func_00000A00 stub called -- no lifted taskset policy module in this build"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(g_ctx_runs.load(), 0u);
+    EXPECT_TRUE(enabled(0)) << "not retired";
+    std::memset(vm_base + TS + 0x30, 0, 16);
+}
+
+// ---- ZEP_NO_TASKSET, ZEP_TASK_DELAY ----
+std::atomic<uint32_t> g_plain_runs{0};
+uint32_t g_plain_r3[2], g_plain_27c4;
+std::chrono::steady_clock::time_point g_plain_at;
+
+void plain_entry(SpuContext *ctx) {
+    g_plain_r3[0] = ctx->regs[3]._u32[0];
+    g_plain_r3[1] = ctx->regs[3]._u32[1];
+    g_plain_27c4 = spu_ls_word(ctx, 0x27C4);
+    g_plain_at = std::chrono::steady_clock::now();
+    g_plain_runs.fetch_add(1);
+}
+
+TEST_F(SpursSwitchTest, ATaskRunsLateOrWithoutItsContextBlockWhenAsked) {
+    const uint32_t elf = image_variant(7, plain_entry, 5);
+    struct Case {
+        const char *what;
+        const char *no_taskset, *delay;
+        uint32_t w27c4, r3_0;
+        int min_ms;
+    } cases[] = {
+        {"context block built", nullptr, nullptr, 0xA70, 0, 0},
+        {"no context block: the no-context registers", "1", nullptr, 0, 0x400000, 0},
+        {"one second late", nullptr, "1", 0xA70, 0, 1000},
+    };
+    for (const Case &c : cases) {
+        set_or_unset("ZEP_NO_TASKSET", c.no_taskset);
+        set_or_unset("ZEP_TASK_DELAY", c.delay);
+        g_plain_runs.store(0);
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(create(elf, DESC), 0u) << c.what;
+        ASSERT_TRUE(wait_until([] { return g_plain_runs.load() != 0 && !enabled(0); })) << c.what;
+        EXPECT_EQ(g_plain_27c4, c.w27c4) << c.what;
+        if (c.r3_0 != 0) {
+            EXPECT_EQ(g_plain_r3[0], c.r3_0) << c.what;
+            EXPECT_EQ(g_plain_r3[1], DESC) << c.what;
+        }
+        EXPECT_GE(g_plain_at - t0, std::chrono::milliseconds(c.min_ms)) << c.what;
+    }
+    unsetenv("ZEP_NO_TASKSET");
+    unsetenv("ZEP_TASK_DELAY");
+}
+
 // ---- SPU_DUMP_MISS (tasks) ----
 TEST_F(SpursSwitchTest, UnliftedTaskImagesAreDumpedOncePerFingerprint) {
     const std::filesystem::path dir =

@@ -339,6 +339,97 @@ TEST_F(SpursSwitchTest, ATaskRunsLateOrWithoutItsContextBlockWhenAsked) {
     unsetenv("ZEP_TASK_DELAY");
 }
 
+// ---- ZEP_WS_DRAIN, ZEP_SPU_SERIAL, SPU_LS_DUMP over the task image ----
+constexpr uint32_t LINE = MEM + 0x8000;
+constexpr uint32_t ARGS = MEM + 0x9000;
+constexpr uint32_t TASK_ELF = MEM + 0x40000;
+constexpr uint32_t WAIT_FIRST = 1, ADD = 2;
+
+// A task of the task image: {mode, line, value}; the id, or ~0u.
+uint32_t create_task(uint32_t mode, uint32_t value, uint32_t slot = 0) {
+    std::memcpy(vm_base + TASK_ELF, spu_test_task_elf, sizeof spu_test_task_elf);
+    const uint32_t args = ARGS + 16 * slot;
+    vm_poke32(args, mode);
+    vm_poke32(args + 4, LINE);
+    vm_poke32(args + 8, value);
+    vm_poke32(args + 12, 0);
+    vm_poke32(OUT, 0xFFFFFFFFu);
+    const uint32_t rc = call(cellSpursCreateTask_hle, TS, OUT, TASK_ELF, 0, 0, 0, args);
+    return rc == 0 ? vm_peek32(OUT) : ~0u;
+}
+
+TEST_F(SpursSwitchTest, ADrainLimitEndsASignalWaitWithoutASignal) {
+    struct Case {
+        const char *what;
+        const char *drain;
+        bool drains;
+    } cases[] = {
+        {"0 counts as 1: out after a second", "0", true},
+        {"a negative limit is none", "-1", false},
+    };
+    uint32_t value = 0;
+    for (const Case &c : cases) {
+        setenv("ZEP_WS_DRAIN", c.drain, 1);
+        const uint32_t before = vm_peek32(LINE);
+        value += 5;
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(create_task(WAIT_FIRST | ADD, 5), 0u) << c.what;
+        const bool out = wait_until([&] { return vm_peek32(LINE) != before; }, 1700);
+        EXPECT_EQ(out, c.drains) << c.what;
+        if (out) {
+            EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(950)) << c.what;
+        } else {
+            call(cellSpursSendSignal_hle, TS, 0);
+        }
+        ASSERT_TRUE(wait_until([] { return !enabled(0); })) << c.what;
+        EXPECT_EQ(vm_peek32(LINE), value) << c.what;
+    }
+    unsetenv("ZEP_WS_DRAIN");
+}
+
+std::atomic<int> g_serial_now{0}, g_serial_max{0}, g_serial_runs{0};
+void serial_entry(SpuContext *) {
+    const int now = g_serial_now.fetch_add(1) + 1;
+    int max = g_serial_max.load();
+    while (now > max && !g_serial_max.compare_exchange_weak(max, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    g_serial_now.fetch_sub(1);
+    g_serial_runs.fetch_add(1);
+}
+
+TEST_F(SpursSwitchTest, SerialTasksRunOneAtATimeAndAWaitingOneLetsOthersRun) {
+    setenv("ZEP_SPU_SERIAL", "1", 1);
+    const uint32_t elf = image_variant(8, serial_entry, 5);
+    for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(create(elf), i);
+    ASSERT_TRUE(wait_until([] { return g_serial_runs.load() == 3 && !spurs_taskset_tasks_enabled(TS); }));
+    EXPECT_EQ(g_serial_max.load(), 1) << "never two task images at once";
+    // A task waiting for its signal holds nothing: another runs meanwhile.
+    ASSERT_EQ(create_task(WAIT_FIRST | ADD, 9), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_EQ(create(elf), 1u);
+    ASSERT_TRUE(wait_until([] { return g_serial_runs.load() == 4; })) << "ran while task 0 waits";
+    EXPECT_EQ(vm_peek32(LINE), 0u);
+    call(cellSpursSendSignal_hle, TS, 0);
+    ASSERT_TRUE(wait_until([] { return vm_peek32(LINE) == 9 && !spurs_taskset_tasks_enabled(TS); }));
+}
+
+TEST_F(SpursSwitchTest, TheLocalStoreDumpHoldsTheFinalLocalStore) {
+    const std::filesystem::path prefix =
+        std::filesystem::temp_directory_path() / ("spurs_ls_dump_" + std::to_string(getpid()));
+    const std::filesystem::path file = prefix.string() + "_img17.bin";
+    std::filesystem::remove(file);
+    setenv("SPU_LS_DUMP", prefix.c_str(), 1);
+    ASSERT_EQ(create_task(ADD, 3), 0u);
+    ASSERT_TRUE(wait_until([] { return !enabled(0); }));
+    unsetenv("SPU_LS_DUMP");
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), SPU_LS_SIZE);
+    EXPECT_EQ(std::memcmp(bytes.data() + 0x1E4, "TKTK", 4), 0) << "the context block is in it";
+    std::filesystem::remove(file);
+}
+
 // ---- SPU_DUMP_MISS (tasks) ----
 TEST_F(SpursSwitchTest, UnliftedTaskImagesAreDumpedOncePerFingerprint) {
     const std::filesystem::path dir =
@@ -465,6 +556,33 @@ TEST_F(SpursSwitchTest, TheJobDumpShowsTheCommandBlockBeforeAndAfterTheRun) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(spurs_run_job(job_entry, 19, DESC, 0), 0u);
     EXPECT_EQ(testing::internal::GetCapturedStderr().find("dump"), std::string::npos);
+}
+
+// A job that posts a mailbox word and returns.
+void posting_job(SpuContext *ctx) {
+    const SpuReg v{{0xAB00CAFEu, 0, 0, 0}};
+    spu_wrch(ctx, 28, &v);
+    spu_return(ctx);
+}
+
+TEST_F(SpursSwitchTest, DescriptorMailboxAndProfilePrintsOfJobs) {
+    job_desc();
+    std::memset(vm_base + BIN, 0x5C, 64);
+    spu_image_register(spu_image_fingerprint(vm_base + BIN, 64), posting_job, 19, "posting-job");
+    setenv("SPURS_JOB_DESCDUMP", "2", 1);
+    setenv("SPURS_JOB_MBOX", "1", 1);
+    setenv("SPU_JOBPROF", "1", 1);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(spurs_job_dispatch(vm_base + BIN, 64, DESC, 0x40), 1);
+    const std::string log = testing::internal::GetCapturedStderr();
+    char want[128];
+    std::snprintf(want, sizeof want, "[spurs-job] desc 0x%08X:", DESC);
+    EXPECT_NE(log.find(want), std::string::npos) << log;
+    std::snprintf(want, sizeof want, "[spurs-job]   +0x34 -> 0x%08X: B10C0000", BLOCK);
+    EXPECT_NE(log.find(want), std::string::npos) << log;
+    std::snprintf(want, sizeof want, "[spurs-job] job 0x%08X posted mbox=0xAB00CAFE", DESC);
+    EXPECT_NE(log.find(want), std::string::npos) << log;
+    EXPECT_NE(log.find("[jobprof] bucket 19: 1 job(s)"), std::string::npos) << log;
 }
 
 TEST_F(SpursSwitchTest, TheLsWordPrintFindsTheWordsOtherPlacesForTheFirstThreeJobs) {

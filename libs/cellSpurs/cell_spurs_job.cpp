@@ -140,19 +140,16 @@ bool ls_copy_in(uint8_t *ls, uint64_t at, uint32_t ea, uint64_t size) {
 void desc_dump(uint32_t job, uint32_t copy) {
     const char *sw = std::getenv("SPURS_JOB_DESCDUMP");
     if (sw == nullptr || !spurs_log_cap(&g_descdump_reports, 4)) return;
-    const uint32_t n = static_cast<uint32_t>(spu_guest_avail(job, copy < 128 ? copy : 128)) / 4;
     char line[1200];
     int len = std::snprintf(line, sizeof line, "[spurs-job] desc 0x%08X:", job);
-    for (uint32_t w = 0; w < n && len > 0 && len < static_cast<int>(sizeof line); ++w)
-        len += std::snprintf(line + len, sizeof line - len, " %08X", be32(job + 4 * w));
+    spurs_words_append(line, sizeof line, len, job, (copy < 128 ? copy : 128) / 4);
     std::fprintf(stderr, "%s\n", line);
     if (std::strtoul(sw, nullptr, 10) <= 1 || copy <= DESC_HEADER) return;
     for (uint32_t o = DESC_HEADER; o + 4 <= copy && spu_guest_avail(job + o, 4) == 4; o += 4) {
         const uint32_t v = be32(job + o);
         if (v < 0x10000 || v > 0xCFFFFFFFu || spu_guest_avail(v, 32) < 32) continue;
         len = std::snprintf(line, sizeof line, "[spurs-job]   +0x%02X -> 0x%08X:", o, v);
-        for (uint32_t w = 0; w < 8 && len > 0 && len < static_cast<int>(sizeof line); ++w)
-            len += std::snprintf(line + len, sizeof line - len, " %08X", be32(v + 4 * w));
+        spurs_words_append(line, sizeof line, len, v, 8);
         std::fprintf(stderr, "%s\n", line);
     }
 }

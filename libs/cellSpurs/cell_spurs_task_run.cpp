@@ -205,9 +205,8 @@ void cri_context(uint8_t *ls, uint32_t taskset, uint32_t task, uint32_t context_
     const uint32_t probe = context_ea & 0x0FFFFFFFu;
     if (context_ea != 0 && spurs_record_ok(probe, 64)) {
         char line[256];
-        int len = std::snprintf(line, sizeof line, "[cri] ctx 0x%08X:", probe);
-        for (uint32_t w = 0; w < 16 && len > 0 && len < static_cast<int>(sizeof line); ++w)
-            len += std::snprintf(line + len, sizeof line - len, " %08X", vm_peek32(probe + 4 * w));
+        const int len = std::snprintf(line, sizeof line, "[cri] ctx 0x%08X:", probe);
+        spurs_words_append(line, sizeof line, len, probe, 16);
         std::fprintf(stderr, "%s\n", line);
     }
 }

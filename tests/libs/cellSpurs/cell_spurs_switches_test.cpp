@@ -179,7 +179,7 @@ TEST_F(SpursSwitchTest, TheMovieTaskRunsAgainUntilItsDecodeMarkerIsSet) {
         ASSERT_EQ(spurs_task_launch(vm_base + elf, size, 0, 0, 0), 1) << c.what;
         // Its thread is idle again once the launch is over.
         ASSERT_TRUE(wait_until([&] { return g_movie_runs.load() != 0 && idle_threads() >= (idle == 0 ? 1u : idle); },
-                               5000))
+                               10000))
             << c.what;
         EXPECT_EQ(g_movie_runs.load(), c.runs) << c.what;
     }

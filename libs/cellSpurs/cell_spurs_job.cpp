@@ -10,6 +10,9 @@
 // store.
 #include "libs/cellSpurs/cell_spurs_internal.h"
 
+#include "libs/cellSpurs/cell_spurs_diag.h"
+
+#include "platform/platform_file.h"
 #include "platform/platform_vm.h"
 #include "runtime/env_switch.h"
 #include "runtime/memory/resv.h"
@@ -45,7 +48,8 @@ struct JobStore {
 JobStore &g_store = *new JobStore();
 
 std::atomic<uint64_t> g_misses{0};
-std::atomic<uint32_t> g_layout_reports{0}, g_entry_reports{0}, g_descdump_reports{0}, g_mbox_reports{0};
+std::atomic<uint32_t> g_layout_reports{0}, g_entry_reports{0}, g_descdump_reports{0}, g_mbox_reports{0},
+    g_lsword_reports{0};
 std::atomic<int> s_verbose{-1}, s_mbox{-1};
 std::atomic<int64_t> s_prof_seconds{-1};
 
@@ -59,13 +63,8 @@ struct JobProfile {
 };
 JobProfile &g_prof = *new JobProfile();
 
-// SPU_DUMP_MISS: the fingerprints already written.
-struct MissDumps {
-    std::mutex lock;
-    uint64_t fp[64];
-    uint32_t count;
-};
-MissDumps &g_dumps = *new MissDumps();
+// SPU_DUMP_MISS: the job binaries already written (a list apart from the tasks').
+SpursMissDumps &g_dumps = *new SpursMissDumps();
 
 thread_local SpursJobOutputs t_outputs{};
 
@@ -141,43 +140,18 @@ bool ls_copy_in(uint8_t *ls, uint64_t at, uint32_t ea, uint64_t size) {
 void desc_dump(uint32_t job, uint32_t copy) {
     const char *sw = std::getenv("SPURS_JOB_DESCDUMP");
     if (sw == nullptr || !spurs_log_cap(&g_descdump_reports, 4)) return;
-    const uint32_t n = static_cast<uint32_t>(spu_guest_avail(job, copy < 128 ? copy : 128)) / 4;
     char line[1200];
     int len = std::snprintf(line, sizeof line, "[spurs-job] desc 0x%08X:", job);
-    for (uint32_t w = 0; w < n && len > 0 && len < static_cast<int>(sizeof line); ++w)
-        len += std::snprintf(line + len, sizeof line - len, " %08X", be32(job + 4 * w));
+    spurs_words_append(line, sizeof line, len, job, (copy < 128 ? copy : 128) / 4);
     std::fprintf(stderr, "%s\n", line);
     if (std::strtoul(sw, nullptr, 10) <= 1 || copy <= DESC_HEADER) return;
     for (uint32_t o = DESC_HEADER; o + 4 <= copy && spu_guest_avail(job + o, 4) == 4; o += 4) {
         const uint32_t v = be32(job + o);
         if (v < 0x10000 || v > 0xCFFFFFFFu || spu_guest_avail(v, 32) < 32) continue;
         len = std::snprintf(line, sizeof line, "[spurs-job]   +0x%02X -> 0x%08X:", o, v);
-        for (uint32_t w = 0; w < 8 && len > 0 && len < static_cast<int>(sizeof line); ++w)
-            len += std::snprintf(line + len, sizeof line - len, " %08X", be32(v + 4 * w));
+        spurs_words_append(line, sizeof line, len, v, 8);
         std::fprintf(stderr, "%s\n", line);
     }
-}
-
-void miss_dump(uint64_t fp, const uint8_t *binary, uint32_t size) {
-    const char *dir = std::getenv("SPU_DUMP_MISS");
-    if (dir == nullptr || *dir == '\0') return;
-    {
-        std::lock_guard<std::mutex> hold(g_dumps.lock);
-        for (uint32_t i = 0; i < g_dumps.count; ++i)
-            if (g_dumps.fp[i] == fp) return;
-        if (g_dumps.count >= 64) return;
-        g_dumps.fp[g_dumps.count++] = fp;
-    }
-    char path[512], tmp[520];
-    std::snprintf(path, sizeof path, "%s/spujob_%016llX_%u.bin", dir, static_cast<unsigned long long>(fp), size);
-    std::snprintf(tmp, sizeof tmp, "%s.tmp", path);
-    FILE *f = std::fopen(tmp, "wb");
-    if (f == nullptr) return;
-    const bool ok = std::fwrite(binary, 1, size, f) == size;
-    if (std::fclose(f) == 0 && ok && std::rename(tmp, path) == 0)
-        std::fprintf(stderr, "[spurs-job] wrote %s\n", path);
-    else
-        std::remove(tmp);
 }
 
 void profile_add(int32_t image, double seconds) {
@@ -199,9 +173,98 @@ void profile_add(int32_t image, double seconds) {
 
 uint32_t mbox_front(const SpuMailboxQueue &q) { return q.count != 0 ? q.front : 0; }
 
+bool plausible_ea(uint32_t v) { return v >= 1 && v <= 0x4FFFFFFFu; }
+
+// SPURS_JOB_DUMP before the run: the four doublewords after the header, the command block the first
+// names and the work table the block names. The command block's address (0 for none).
+uint32_t job_dump_before(uint32_t job) {
+    if (!spurs_record_ok(job + DESC_HEADER, 32)) return 0;
+    std::fprintf(stderr, "[spurs-job] job 0x%08X dump +0x30: %016llX %016llX %016llX %016llX\n", job,
+                 static_cast<unsigned long long>(vm_peek64(job + 0x30)),
+                 static_cast<unsigned long long>(vm_peek64(job + 0x38)),
+                 static_cast<unsigned long long>(vm_peek64(job + 0x40)),
+                 static_cast<unsigned long long>(vm_peek64(job + 0x48)));
+    const uint32_t block = static_cast<uint32_t>(vm_peek64(job + 0x30));
+    if (!plausible_ea(block) || !spurs_record_ok(block, 64)) return 0;
+    char line[400];
+    int len = std::snprintf(line, sizeof line, "[spurs-job]   command block 0x%08X:", block);
+    spurs_words_append(line, sizeof line, len, block, 16);
+    std::fprintf(stderr, "%s\n", line);
+    const uint32_t table = be32(block + 28);
+    if (plausible_ea(table) && spurs_record_ok(table, 96)) {
+        len = std::snprintf(line, sizeof line, "[spurs-job]   work table 0x%08X (count %u):", table, be32(block + 36));
+        spurs_words_append(line, sizeof line, len, table, 24);
+        std::fprintf(stderr, "%s\n", line);
+    }
+    return block;
+}
+
+void job_dump_after(uint32_t job, const SpuContext *ctx, uint32_t block) {
+    std::fprintf(stderr, "[spurs-job] job 0x%08X dump exit: status=0x%X stop=0x%X pc=0x%05X\n", job, ctx->status,
+                 ctx->stop_code, ctx->pc & SPU_LS_MASK);
+    if (block == 0) return;
+    char line[400];
+    const int len = std::snprintf(line, sizeof line, "[spurs-job]   command block 0x%08X after:", block);
+    spurs_words_append(line, sizeof line, len, block, 16);
+    std::fprintf(stderr, "%s\n", line);
+}
+
+// SPURS_JOB_LSWORD, read once: "<image>[:<hex LS offset>]".
+struct LsWordSwitch {
+    bool on;
+    int32_t image;
+    uint32_t offset;
+};
+LsWordSwitch lsword_switch() {
+    LsWordSwitch sw{false, 0, 0};
+    const char *s = std::getenv("SPURS_JOB_LSWORD");
+    if (s == nullptr || *s == '\0') return sw;
+    char *end = nullptr;
+    sw.image = static_cast<int32_t>(std::strtol(s, &end, 10));
+    if (end != nullptr && *end == ':') sw.offset = static_cast<uint32_t>(std::strtoul(end + 1, nullptr, 16));
+    sw.offset &= SPU_LS_MASK & ~3u;
+    sw.on = true;
+    return sw;
+}
+
+// For the first jobs of the image the switch names: the word at its offset, and where else in the
+// final local store that word stands (the first 32 places on the line, with their count).
+void lsword_report(uint32_t job, int32_t image, const uint8_t *ls) {
+    static const LsWordSwitch sw = lsword_switch();
+    if (!sw.on || image != sw.image || !spurs_log_cap(&g_lsword_reports, 3)) return;
+    const uint32_t word = spurs_ls_get32(ls, sw.offset);
+    char line[512];
+    int len = 0;
+    uint32_t also = 0;
+    char places[32 * 7 + 8] = "";
+    for (uint32_t o = 0; o < SPU_LS_SIZE; o += 4) {
+        if (o == sw.offset || spurs_ls_get32(ls, o) != word) continue;
+        if (also < 32) len += std::snprintf(places + len, sizeof places - len, " %05X", o);
+        ++also;
+    }
+    std::snprintf(line, sizeof line, "[lsword] job 0x%08X image=%d LS 0x%05X = 0x%08X, also at %u offset(s):%s%s", job,
+                  image, sw.offset, word, also, places, also > 32 ? " ..." : "");
+    std::fprintf(stderr, "%s\n", line);
+}
+
 }  // namespace
 
 SpursJobOutputs &spurs_job_outputs() { return t_outputs; }
+
+bool spurs_miss_dump(SpursMissDumps *list, uint64_t fp, const uint8_t *bytes, uint32_t size, char *path,
+                     size_t path_size) {
+    const char *dir = std::getenv("SPU_DUMP_MISS");
+    if (dir == nullptr || *dir == '\0' || bytes == nullptr) return false;
+    {
+        std::lock_guard<std::mutex> hold(list->lock);
+        for (uint32_t i = 0; i < list->count; ++i)
+            if (list->fp[i] == fp) return false;
+        if (list->count >= 64) return false;
+        list->fp[list->count++] = fp;
+    }
+    std::snprintf(path, path_size, "%s/spujob_%016llX_%u.bin", dir, static_cast<unsigned long long>(fp), size);
+    return platform_create_directories(dir) && platform_file_replace_atomic(path, bytes, size);
+}
 
 void spurs_job_snapshot_own(uint32_t key) {
     std::lock_guard<std::mutex> hold(g_store.lock);
@@ -314,6 +377,8 @@ uint32_t spurs_run_job(SpuFn entry, int32_t image, uint32_t job, uint32_t desc_s
                      static_cast<uint32_t>(stack_bytes), scratch_units * 16, used_cache, JOB_CONTEXT, JOB_DESC_COPY,
                      copy);
     desc_dump(job, copy);
+    const bool dump = std::getenv("SPURS_JOB_DUMP") != nullptr;
+    const uint32_t dump_block = dump ? job_dump_before(job) : 0;
 
     ctx->ls = ls;
     ctx->image = image;
@@ -325,6 +390,8 @@ uint32_t spurs_run_job(SpuFn entry, int32_t image, uint32_t job, uint32_t desc_s
         std::fprintf(stderr, "[spurs-job] job 0x%08X entry r3=0x%X r4=0x%X r1=0x%X image=%d\n", job, JOB_CONTEXT,
                      JOB_DESC_COPY, static_cast<uint32_t>(top - 32), image);
     spu_run_lifted(entry, ctx);
+    // Before the buffer becomes the snapshot: another runner's job may recycle it afterwards.
+    lsword_report(job, image, ls);
 
     // The staging buffer becomes the snapshot; the old snapshot is recycled.
     uint8_t *old;
@@ -345,6 +412,7 @@ uint32_t spurs_run_job(SpuFn entry, int32_t image, uint32_t job, uint32_t desc_s
     }
     if (o.posted != 0 && env_switch_present(&s_mbox, "SPURS_JOB_MBOX") && spurs_log_cap(&g_mbox_reports, 16))
         std::fprintf(stderr, "[spurs-job] job 0x%08X posted mbox=0x%08X intr=0x%08X\n", job, o.mbox, o.intr_mbox);
+    if (dump) job_dump_after(job, ctx, dump_block);
     spu_mfc_engine_release(ctx);
     spu_resv_release_holder(ctx);
     spu_mfc_engine_release(ctx);
@@ -363,7 +431,9 @@ int spurs_job_dispatch(const uint8_t *binary, uint32_t size, uint32_t job, uint3
         if (m < 33 || m % 100000 == 0)
             std::fprintf(stderr, "[spurs-job] dispatch MISS fp=0x%016llX size=%u job=0x%08X (#%llu)\n",
                          static_cast<unsigned long long>(fp), size, job, static_cast<unsigned long long>(m));
-        miss_dump(fp, binary, size);
+        char path[1024];
+        if (spurs_miss_dump(&g_dumps, fp, binary, size, path, sizeof path))
+            std::fprintf(stderr, "[spurs-job] wrote %s\n", path);
         return 0;
     }
     const bool v = verbose();

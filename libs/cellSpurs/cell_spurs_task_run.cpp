@@ -9,8 +9,12 @@
 // the hook through which other parts of the runner start an image.
 #include "libs/cellSpurs/cell_spurs_internal.h"
 
+#include "libs/cellSpurs/cell_spurs_diag.h"
+
+#include "platform/platform_vm.h"
 #include "runtime/env_switch.h"
 #include "runtime/lv2/host_stacks.h"
+#include "runtime/lv2/lv2_event.h"
 #include "runtime/memory/resv.h"
 #include "runtime/spu/spu_hooks.h"
 #include "runtime/spu/spu_registry.h"
@@ -33,6 +37,11 @@ constexpr int32_t CRI_IMAGE = 22;
 constexpr int32_t CRI_POLICY_IMAGE = 23;
 constexpr uint32_t CRI_POLICY_EA = 0x30023680u;
 constexpr uint32_t CRI_POLICY_BYTES = 0x2200;
+constexpr uint32_t CRI_RESUME_ATTEMPTS = 400;
+constexpr int32_t BINK_IMAGE = 3;
+constexpr uint32_t POLICY_CTX = 0x2700;
+constexpr uint32_t POLICY_CTX_BYTES = 384;
+constexpr uint32_t PERSIST_ROWS = 24;
 
 // The threads of launches, each on a self-mapped host stack (room for a task's lifted nesting and
 // the host frames of its run, with a signal stack for overflow reports). A thread whose task ended
@@ -79,8 +88,42 @@ thread_local uint32_t t_taskset = 0, t_task = 0;
 
 std::atomic<uint32_t> g_current_taskset{0}, g_current_task{0};
 
-std::atomic<int> s_ctx_log{-1};
-std::atomic<uint32_t> g_probe_done{0}, g_run_reports{0}, g_launch_reports{0};
+std::atomic<int> s_ctx_log{-1}, s_persist{-1};
+std::atomic<uint32_t> g_probe_done{0}, g_run_reports{0}, g_launch_reports{0}, g_persist_reports{0};
+
+// SPU_DUMP_MISS: the task images already written (a list apart from the jobs').
+SpursMissDumps &g_task_dumps = *new SpursMissDumps();
+
+// ZEP_PERSIST_LS: one local store per (taskset, task), kept across the task's launches so that a
+// relaunched task finds what its last run left and skips its ELF load. Rows and their local stores
+// live for the process; never destroyed.
+struct PersistentLsRow {
+    uint32_t taskset, task;  // taskset 0: free
+    uint8_t *ls;             // 256 KiB, zero at its first use
+    uint32_t loaded;
+    uint32_t pc;             // the entry the first load gave
+    std::mutex lock;         // held for a whole run of the task
+};
+struct PersistentLs {
+    std::mutex lock;
+    PersistentLsRow rows[PERSIST_ROWS];
+};
+PersistentLs &g_persist = *new PersistentLs();
+
+// The task's row, claimed at its first launch; null when every row belongs to another task.
+PersistentLsRow *persist_row(uint32_t taskset, uint32_t task) {
+    std::lock_guard<std::mutex> hold(g_persist.lock);
+    PersistentLsRow *free_row = nullptr;
+    for (PersistentLsRow &r : g_persist.rows) {
+        if (r.taskset == taskset && r.task == task) return &r;
+        if (r.taskset == 0 && free_row == nullptr) free_row = &r;
+    }
+    if (free_row != nullptr) {
+        free_row->taskset = taskset;
+        free_row->task = task;
+    }
+    return free_row;
+}
 
 // Caller holds the start lock.
 DispatchRow *row_of(uint32_t taskset, bool claim) {
@@ -162,9 +205,8 @@ void cri_context(uint8_t *ls, uint32_t taskset, uint32_t task, uint32_t context_
     const uint32_t probe = context_ea & 0x0FFFFFFFu;
     if (context_ea != 0 && spurs_record_ok(probe, 64)) {
         char line[256];
-        int len = std::snprintf(line, sizeof line, "[cri] ctx 0x%08X:", probe);
-        for (uint32_t w = 0; w < 16 && len > 0 && len < static_cast<int>(sizeof line); ++w)
-            len += std::snprintf(line + len, sizeof line - len, " %08X", vm_peek32(probe + 4 * w));
+        const int len = std::snprintf(line, sizeof line, "[cri] ctx 0x%08X:", probe);
+        spurs_words_append(line, sizeof line, len, probe, 16);
         std::fprintf(stderr, "%s\n", line);
     }
 }
@@ -223,6 +265,97 @@ uint32_t run_task_context(SpuFn entry, uint32_t pc, SpuContext *ctx, uint32_t co
     return 0;
 }
 
+// The runner carries no taskset policy module of its own to compare a task's context with: its run
+// does nothing, writes nothing and fails.
+int real_policy_run(uint32_t, uint32_t, uint32_t, uint64_t, uint32_t, uint8_t *, uint32_t) { return -1; }
+
+// The Bink decoder's work descriptor at the context address, and what its address-like words point
+// at.
+void bink_desc_print(uint32_t desc) {
+    if (!spurs_record_ok(desc, 256)) return;
+    char line[256];
+    for (uint32_t o = 0; o < 256; o += 32) {
+        const int len = std::snprintf(line, sizeof line, "[bink-desc] desc 0x%08X +0x%02X:", desc, o);
+        spurs_words_append(line, sizeof line, len, desc + o, 8);
+        std::fprintf(stderr, "%s\n", line);
+    }
+    for (uint32_t o = 0; o < 256; o += 4) {
+        const uint32_t v = vm_peek32(desc + o);
+        if ((v < 0x10000 || v >= 0x50000000u) && v < 0xC0000000u) continue;
+        if (!spurs_record_ok(v, 0x58)) continue;
+        std::fprintf(stderr, "[bink-desc]   +0x%02X -> 0x%08X: +0x00=%08X +0x40=%08X +0x50=%08X +0x54=%08X\n", o, v,
+                     vm_peek32(v), vm_peek32(v + 0x40), vm_peek32(v + 0x50), vm_peek32(v + 0x54));
+    }
+}
+
+// The launch diagnostics of image 3 (SPU_BINK_DESC, ZEP_REAL_POLICY and its ZEP_POLICY_CTX), after
+// the context block was built.
+void bink_diagnostics(uint8_t *ls, const SpuAsyncLaunch *l) {
+    const bool real = std::getenv("ZEP_REAL_POLICY") != nullptr;
+    if ((real || std::getenv("SPU_BINK_DESC") != nullptr) && l->context_ea > 0xFFFF) bink_desc_print(l->context_ea);
+    if (!real || l->taskset == 0 || !spurs_record_ok(l->taskset, 0x80)) return;
+    const uint32_t ts = l->taskset;
+    std::fprintf(stderr,
+                 "[real-pm] taskset 0x%08X task %u: running=%016llX ready=%016llX enabled=%016llX signalled=%016llX "
+                 "waiting=%016llX\n",
+                 ts, l->task, static_cast<unsigned long long>(vm_peek64(ts)),
+                 static_cast<unsigned long long>(vm_peek64(ts + 0x10)),
+                 static_cast<unsigned long long>(vm_peek64(ts + 0x30)),
+                 static_cast<unsigned long long>(vm_peek64(ts + 0x40)),
+                 static_cast<unsigned long long>(vm_peek64(ts + 0x50)));
+    uint8_t policy[POLICY_CTX_BYTES] = {};
+    const int rc = real_policy_run(ts, l->task, vm_peek32(ts + 0x64), ts, BINK_IMAGE, policy, POLICY_CTX_BYTES);
+    std::fprintf(stderr, "[real-pm] policy run for task %u: status %d\n", l->task, rc);
+    for (uint32_t o = 0; o < POLICY_CTX_BYTES; o += 4) {
+        const uint32_t ours = spurs_ls_get32(ls, POLICY_CTX + o), theirs = spurs_ls_get32(policy, o);
+        if (ours != theirs)
+            std::fprintf(stderr, "[real-pm]   LS 0x%04X: built %08X policy %08X\n", POLICY_CTX + o, ours, theirs);
+    }
+    if (std::getenv("ZEP_POLICY_CTX") == nullptr) return;
+    // A failed policy run filled nothing: the built context stays rather than a zeroed one.
+    if (rc == 0) {
+        std::memcpy(ls + POLICY_CTX, policy, POLICY_CTX_BYTES);
+        std::fprintf(stderr, "[real-pm] ZEP_POLICY_CTX: the policy's context copied over LS 0x2700..0x287F\n");
+    } else {
+        std::fprintf(stderr, "[real-pm] ZEP_POLICY_CTX: the policy run failed, the built context stays\n");
+    }
+}
+
+// After a run of the movie task. TQMX_CRI_RESUME: while the task has not fetched its first large
+// block (the decode marker), it is loaded afresh and run again, 3 ms apart. TQMX_CRI_WAKE: every
+// LV2 event-flag waiter is woken with the cancelled result.
+void cri_after_run(const SpuAsyncLaunch *l, SpuContext *&ctx) {
+    if (std::getenv("TQMX_CRI_RESUME") != nullptr && spu_cri_decode_marker.load(std::memory_order_acquire) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        uint32_t attempt = 0;
+        bool seen = false;
+        for (; attempt < CRI_RESUME_ATTEMPTS; ++attempt) {
+            SpuContext *fresh = spu_context_new();
+            uint32_t pc = 0;
+            if (fresh == nullptr || !spu_elf_load_ls(l->image, l->size, fresh->ls, &pc)) {
+                spu_context_delete(fresh);
+                break;
+            }
+            spu_context_delete(ctx);
+            ctx = fresh;
+            run_task_context(l->entry, pc, ctx, l->context_ea, l->index, l->has_args ? l->args : nullptr);
+            if (spu_cri_decode_marker.load(std::memory_order_acquire) != 0) {
+                seen = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        if (seen)
+            std::fprintf(stderr, "[cri] TQMX_CRI_RESUME: decode marker set after attempt %u\n", attempt);
+        else
+            std::fprintf(stderr, "[cri] TQMX_CRI_RESUME: %u attempt(s) ended without the decode marker\n", attempt);
+    }
+    if (std::getenv("TQMX_CRI_WAKE") != nullptr) {
+        evt_flag_cancel_all();
+        std::fprintf(stderr, "[cri] TQMX_CRI_WAKE: every LV2 event-flag waiter cancelled\n");
+    }
+}
+
 // One launch on the calling "spu_async" thread, to the task's retire step; frees the record.
 void run_launch(SpuAsyncLaunch *l) {
     t_taskset = l->taskset;
@@ -232,11 +365,40 @@ void run_launch(SpuAsyncLaunch *l) {
     bool retire = l->taskset != 0;
     SpuContext *ctx = spu_context_new();
     uint32_t pc = 0;
-    if (ctx == nullptr) {
+    // ZEP_PERSIST_LS: the task's kept local store, locked for the whole run; a task whose row or
+    // local store cannot be had runs on a fresh one.
+    PersistentLsRow *row = nullptr;
+    std::unique_lock<std::mutex> row_hold;
+    bool loaded = false;
+    if (ctx != nullptr && l->taskset != 0 && l->index != CRI_IMAGE &&
+        env_switch_present(&s_persist, "ZEP_PERSIST_LS") && (row = persist_row(l->taskset, l->task)) != nullptr) {
+        row_hold = std::unique_lock<std::mutex>(row->lock);
+        if (row->ls == nullptr) row->ls = platform_vm_reserve(SPU_LS_SIZE);
+        if (row->ls == nullptr) {
+            row_hold.unlock();
+            row = nullptr;
+        } else {
+            ctx->ls = row->ls;
+            loaded = row->loaded != 0;
+            pc = row->pc;
+            if (spurs_log_cap(&g_persist_reports, 24))
+                std::fprintf(stderr, "[persist-ls] task %u of 0x%08X: %s\n", l->task, l->taskset,
+                             loaded ? "reusing the local store its last run left" : "first load into its kept local store");
+        }
+    }
+    bool ready = ctx != nullptr;
+    if (!ready) {
         std::fprintf(stderr, "[spu_workload] async launch FAILED (no memory for the context of image %d)\n", l->index);
-    } else if (!spu_elf_load_ls(l->image, l->size, ctx->ls, &pc)) {
-        std::fprintf(stderr, "[spu_workload] async image=%d ELF LOAD FAILED\n", l->index);
-    } else if (l->index == CRI_IMAGE && std::getenv("TQMX_CRI_TASKSET") != nullptr) {
+    } else if (!loaded) {
+        ready = spu_elf_load_ls(l->image, l->size, ctx->ls, &pc);
+        if (!ready) {
+            std::fprintf(stderr, "[spu_workload] async image=%d ELF LOAD FAILED\n", l->index);
+        } else if (row != nullptr) {
+            row->loaded = 1;
+            row->pc = pc;
+        }
+    }
+    if (ready && l->index == CRI_IMAGE && std::getenv("TQMX_CRI_TASKSET") != nullptr) {
         // The game's taskset policy module in place of the movie task; nothing retires or follows.
         if (spurs_record_ok(CRI_POLICY_EA, CRI_POLICY_BYTES))
             std::memcpy(ctx->ls + 0xA00, vm_base + CRI_POLICY_EA, CRI_POLICY_BYTES);
@@ -250,7 +412,7 @@ void run_launch(SpuAsyncLaunch *l) {
             run_task_context(policy_stub, 0xA00, ctx, l->context_ea, CRI_POLICY_IMAGE, l->has_args ? l->args : nullptr);
         std::fprintf(stderr, "[cri] TQMX_CRI_TASKSET: policy run ended rc=0x%X\n", rc);
         retire = false;
-    } else {
+    } else if (ready) {
         if (l->index == CRI_IMAGE) {
             cri_context(ctx->ls, g_current_taskset.load(std::memory_order_relaxed),
                         g_current_task.load(std::memory_order_relaxed), l->context_ea);
@@ -261,9 +423,11 @@ void run_launch(SpuAsyncLaunch *l) {
                 context_build(ctx->ls, l->taskset, l->task);
                 std::fprintf(stderr, "[taskset] context for task %u of 0x%08X built\n", l->task, l->taskset);
             }
+            if (l->index == BINK_IMAGE) bink_diagnostics(ctx->ls, l);
         }
         spurs_task_serial_enter();
         const uint32_t rc = run_task_context(l->entry, pc, ctx, l->context_ea, l->index, l->has_args ? l->args : nullptr);
+        if (l->index == CRI_IMAGE) cri_after_run(l, ctx);
         spurs_task_serial_leave();
         if (const char *dump = std::getenv("SPU_LS_DUMP"); dump != nullptr && *dump != '\0') {
             char path[512], tmp[520];
@@ -281,7 +445,9 @@ void run_launch(SpuAsyncLaunch *l) {
         spurs_ef_set_ppu_side(1);
     }
     if (retire) spurs_taskset_start_ready(l->taskset, l->task);
+    if (ctx != nullptr) ctx->ls = ctx->ls_mem;  // a kept local store stays with its row
     spu_context_delete(ctx);
+    if (row_hold.owns_lock()) row_hold.unlock();
     t_taskset = 0;
     t_task = 0;
     delete l;
@@ -421,6 +587,9 @@ int spurs_task_launch(const uint8_t *image, uint64_t size, uint32_t context_ea, 
     int32_t index = 0;
     const SpuFn entry = spu_image_lookup(fp, &index);
     if (entry == nullptr) {
+        char path[1024];
+        if (spurs_miss_dump(&g_task_dumps, fp, image, static_cast<uint32_t>(size), path, sizeof path))
+            std::fprintf(stderr, "[spu_workload] wrote %s\n", path);
         std::fprintf(stderr, "[spu_workload] async dispatch MISS fp=0x%016llX size=%u\n",
                      static_cast<unsigned long long>(fp), static_cast<uint32_t>(size));
         return 0;

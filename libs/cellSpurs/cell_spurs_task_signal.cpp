@@ -6,6 +6,8 @@
 // own because the channel path asks it on every access of a task.
 #include "libs/cellSpurs/cell_spurs_internal.h"
 
+#include "libs/cellSpurs/cell_spurs_diag.h"
+
 #include "runtime/diag/perf.h"
 #include "runtime/env_switch.h"
 #include "runtime/spu/spu_mfc.h"
@@ -64,6 +66,55 @@ std::atomic<int> s_serial{-1};
 std::atomic<uint32_t> g_signal_reports{0}, g_wait_calls{0}, g_timeout_reports{0}, g_drain_reports{0},
     g_sync_ack_reports{0};
 __thread uint64_t t_last_wait_exit_ms;
+
+// SPU_SIG_STATS (read once): signal counts per (taskset, task, calling site); the first signal
+// after each interval reports the rows with their rates over it and clears them. Never destroyed.
+constexpr uint32_t SIG_STAT_ROWS = 32;
+struct SigStatRow {
+    uint32_t taskset;  // 0: free
+    uint32_t task;
+    const void *site;
+    uint64_t count;
+};
+struct SigStats {
+    std::mutex lock;
+    SigStatRow rows[SIG_STAT_ROWS];
+    std::chrono::steady_clock::time_point since;
+    bool started;
+};
+SigStats &g_sig_stats = *new SigStats();
+std::atomic<int> s_sig_stats{-1};
+std::atomic<uint32_t> g_sig_stats_ms{5000};
+
+void sig_stats_add(uint32_t taskset, uint32_t task, const void *site) {
+    std::lock_guard<std::mutex> hold(g_sig_stats.lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (!g_sig_stats.started) {
+        g_sig_stats.started = true;
+        g_sig_stats.since = now;
+    }
+    SigStatRow *row = nullptr;
+    for (SigStatRow &r : g_sig_stats.rows) {
+        if (r.taskset == taskset && r.task == task && r.site == site) {
+            row = &r;
+            break;
+        }
+        if (r.taskset == 0 && row == nullptr) row = &r;
+    }
+    if (row != nullptr) {
+        if (row->taskset == 0) *row = SigStatRow{taskset, task, site, 0};
+        ++row->count;
+    }
+    const double seconds = std::chrono::duration<double>(now - g_sig_stats.since).count();
+    if (seconds * 1000.0 < g_sig_stats_ms.load(std::memory_order_relaxed)) return;
+    for (SigStatRow &r : g_sig_stats.rows) {
+        if (r.taskset == 0) continue;
+        std::fprintf(stderr, "[sig-stats] taskset=0x%08X task=%u site=%p: %llu signal(s) in %.1f s, %.1f/s\n", r.taskset,
+                     r.task, r.site, static_cast<unsigned long long>(r.count), seconds, r.count / seconds);
+        r = SigStatRow{};
+    }
+    g_sig_stats.since = now;
+}
 
 uint64_t tick_ms() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -130,6 +181,11 @@ void spurs_task_signal(uint32_t taskset, uint32_t task) {
     uint32_t n;
     if (spurs_log_cap(&g_signal_reports, 24, &n))
         std::fprintf(stderr, "[taskset] signal #%u taskset=0x%08X task=%u\n", n + 1, taskset, task);
+    if (env_switch_present(&s_sig_stats, "SPU_SIG_STATS")) sig_stats_add(taskset, task, __builtin_return_address(0));
+}
+
+void spurs_sig_stats_interval_set_for_tests(uint32_t ms) {
+    g_sig_stats_ms.store(ms, std::memory_order_relaxed);
 }
 
 uint32_t spurs_task_wait_signal(uint32_t taskset, uint32_t task) {

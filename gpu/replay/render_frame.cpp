@@ -110,17 +110,20 @@ void resize_swap_chain() {
         gfx_resource_addref(p.scene_target);
         gfx_create_rtv(b.device, p.scene_target, nullptr, GfxCpuHandle{b.bb_rtv_start.ptr + i * b.rtv_increment});
     }
-    b.back_buffer_index = gfx_swapchain_current_index(b.swap_chain);
-    std::fprintf(stderr, "[WINDOW] resize client=%ldx%ld buffer=%ux%u mode=%s\n", static_cast<long>(cw),
-                 static_cast<long>(ch), sd.width, sd.height, renderer_window_mode_name());
+    // The output pass follows the new size before the resize is reported; when it cannot, the frame
+    // ends here.
     if (output != nullptr) {
         output->width = b.present_width;
         output->height = b.present_height;
         if (output->resize != nullptr && output->resize(output->context, b.present_width, b.present_height) != 0) {
             std::fprintf(stderr, "[OUTPUT] resize(%ux%u) failed\n", b.present_width, b.present_height);
             b.device_lost = 1;
+            return;
         }
     }
+    std::fprintf(stderr, "[WINDOW] resize client=%ldx%ld buffer=%ux%u mode=%s\n", static_cast<long>(cw),
+                 static_cast<long>(ch), sd.width, sd.height, renderer_window_mode_name());
+    b.back_buffer_index = gfx_swapchain_current_index(b.swap_chain);
 }
 
 bool window_minimised() {

@@ -49,6 +49,7 @@ protected:
         movie_plane_clear_and_free();
         headless_renderer::end(cache);
         register_host_overlay(nullptr);
+        register_output_pass(nullptr);
         window_mode_ops = window_mode_ops_sdl;
         for (const char *v : {"PERF", "MEMPEEK", "VRAMSCAN", "VRAMSCAN_BASE", "RSX_DBG_TRACK", "PS3_WINDOW_MODE", "PS3_EXCLUSIVE", "PS3_VIDEO_CPU", "RX_PASTE", "GCM_GUEST_FB", "RTT_SAVERT", "RTT_SAVEA", "RSX_CAP",
                               "RSX_CAP_TRIGGER", "RSX_ACCUM_FRAME"})
@@ -488,6 +489,48 @@ TEST_F(ReplayFinish, ExclusiveFullscreenFollowsTheRequestAndF11) {
     EXPECT_EQ(g_renderer.exclusive, 0u);
     EXPECT_NE(err.find("[WINDOW] DXGI fullscreen unavailable (0x80004005); using borderless\n"), std::string::npos) << err;
     EXPECT_EQ(px.size(), static_cast<size_t>(width) * height * 4);
+}
+
+// An output pass that draws nothing and cannot follow a new size.
+int quiet_output_create(void *, GfxDevice *, GfxQueue *, uint32_t, uint32_t, uint32_t, uint32_t) {
+    return 0;
+}
+int quiet_output_record(void *, GfxCommandList *, GfxResource *, GfxResource *, uint32_t) {
+    return 0;
+}
+void quiet_output_destroy(void *) {}
+int failing_output_resize(void *, uint32_t, uint32_t) {
+    return -1;
+}
+
+// The output pass hears of a new window size before the resize is reported; when it cannot follow,
+// the device is lost and the frame ends through the failure exit: no resize line, the records
+// dropped, the parity where it was.
+TEST_F(ReplayFinish, AnOutputPassThatCannotResizeEndsTheFrameBeforeTheResizeIsReported) {
+    OutputPassDesc desc{};
+    desc.width = 192;
+    desc.height = 128;
+    desc.create = quiet_output_create;
+    desc.record = quiet_output_record;
+    desc.destroy = quiet_output_destroy;
+    desc.resize = failing_output_resize;
+    ASSERT_EQ(register_output_pass(&desc), 0);
+    init(192, 128);
+    ASSERT_TRUE(g_renderer.output_created);
+    surface(RT, 64, 64);
+    clear_colour(0xFF102030u);
+    ASSERT_GT(g_renderer.draw_count, 0u);
+    const uint32_t parity = g_renderer.record_parity;
+    SDL_SetWindowSize(g_renderer.window, 320, 180);
+    g_renderer.resize_pending = 1;
+    ::testing::internal::CaptureStderr();
+    render_frame();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[OUTPUT] resize(320x180) failed\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("[WINDOW] resize"), std::string::npos) << err;
+    EXPECT_EQ(g_renderer.device_lost, 1u);
+    EXPECT_EQ(g_renderer.draw_count, 0u);
+    EXPECT_EQ(g_renderer.record_parity, parity);
 }
 
 // ---- The driver's filters, diagnostics and the legacy road ----------------------------------------

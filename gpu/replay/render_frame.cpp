@@ -80,9 +80,13 @@ void resize_swap_chain() {
     GfxSwapChainDesc sd = gfx_swapchain_desc(b.swap_chain);
     b.swap_buffer_count = std::min(sd.buffer_count, RENDERER_MAX_SWAP_BUFFERS);
     for (uint32_t i = 0; i < b.swap_buffer_count; ++i) {
-        if (gfx_swapchain_get_buffer(b.swap_chain, i, &b.swap_buffers[i]) < 0) {
-            std::fprintf(stderr, "[D3D12] GetBuffer(%u) after resize failed (0x%08lX)\n", i,
-                         static_cast<unsigned long>(static_cast<uint32_t>(GFX_E_FAIL)));
+        int32_t got = gfx_swapchain_get_buffer(b.swap_chain, i, &b.swap_buffers[i]);
+        if (got < 0) {
+            if (b.native_swap_chain != 0)
+                std::fprintf(stderr, "[D3D12] could not reacquire native backbuffers after resize\n");
+            else
+                std::fprintf(stderr, "[D3D12] GetBuffer(%u) after resize failed (0x%08lX)\n", i,
+                             static_cast<unsigned long>(static_cast<uint32_t>(got)));
             b.device_lost = 1;
             return;
         }

@@ -527,8 +527,13 @@ void render_frame() {
     if (!dumped) screen_copy_update(list, bb);
     transition(list, target.scene_target, dumped ? GFX_STATE_COPY_SOURCE : GFX_STATE_RENDER_TARGET, GFX_STATE_PRESENT);
     record_output(list, bb);
-    record_overlay(list, bb);
-    FinishCaptures captures = finish_decide_captures();
+    // A frame that will not be submitted (the output pass or a retention list failed) gets nothing
+    // more over it, and no capture is counted or trigger file consumed for it.
+    FinishCaptures captures{};
+    if (!lost()) {
+        record_overlay(list, bb);
+        captures = finish_decide_captures();
+    }
     hr = close_recording(list);
     if (hr < 0) {
         std::fprintf(stderr, "[GPUV] command list close failed (hr=%08X)\n", static_cast<uint32_t>(hr));

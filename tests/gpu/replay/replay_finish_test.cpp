@@ -533,6 +533,43 @@ TEST_F(ReplayFinish, AnOutputPassThatCannotResizeEndsTheFrameBeforeTheResizeIsRe
     EXPECT_EQ(g_renderer.record_parity, parity);
 }
 
+int failing_output_record(void *, GfxCommandList *, GfxResource *, GfxResource *, uint32_t) {
+    return -1;
+}
+
+// A frame whose output pass fails to record is closed and not submitted: nothing more is recorded
+// over it and no capture is decided for it, so a trigger file stays for a later run.
+TEST_F(ReplayFinish, AFailedOutputRecordingSkipsTheOverlayAndTheCaptures) {
+    OutputPassDesc desc{};
+    desc.width = 192;
+    desc.height = 128;
+    desc.create = quiet_output_create;
+    desc.record = failing_output_record;
+    desc.destroy = quiet_output_destroy;
+    ASSERT_EQ(register_output_pass(&desc), 0);
+    s_seen = OverlaySeen{};
+    HostOverlayOps ops{1, seen_init, seen_record, seen_message, seen_destroy};
+    ASSERT_EQ(register_host_overlay(&ops), 0);
+    const fs::path trigger = fs::temp_directory_path() / ("vextor_trigger_" + std::to_string(::getpid()));
+    std::FILE *f = std::fopen(trigger.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    setenv("RSX_CAP_TRIGGER", trigger.c_str(), 1);
+    init(192, 128);
+    surface(RT, 64, 64);
+    clear_colour(0xFF102030u);
+    const uint64_t presented = g_renderer.presented_frames;
+    ::testing::internal::CaptureStderr();
+    render_frame();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[OUTPUT] recording failed; closing output\n"), std::string::npos) << err;
+    EXPECT_EQ(g_renderer.device_lost, 1u);
+    EXPECT_TRUE(s_seen.frames.empty()) << "no overlay over a frame that is not submitted";
+    EXPECT_TRUE(fs::exists(trigger)) << "the trigger is not consumed";
+    EXPECT_EQ(g_renderer.presented_frames, presented);
+    fs::remove(trigger);
+}
+
 // ---- The driver's filters, diagnostics and the legacy road ----------------------------------------
 
 // Records for the filters: kind (c clear, d compact draw, l legacy), unit-0 offset, blending, target.

@@ -570,6 +570,55 @@ TEST_F(ReplayFinish, AFailedOutputRecordingSkipsTheOverlayAndTheCaptures) {
     fs::remove(trigger);
 }
 
+// The depth-surface pool: scaled sides of 1 to 4096 only, one slot per surface and scale (asked
+// again: the same slot), remade at another scale with the old texture kept in flight, and 32
+// surfaces active at once at most.
+TEST_F(ReplayFinish, DepthSurfacesAreSizedPooledAndRemadePerScale) {
+    init(192, 128);
+    struct SizeCase {
+        uint32_t zeta, width, height, scale;
+        bool accepted;
+    };
+    const SizeCase sizes[] = {
+        {0, 64, 64, 100, false},          // no surface
+        {0x100000, 4096, 16, 100, true},  // 409,650
+        {0x200000, 4097, 16, 100, false},
+        {0x300000, 16, 2048, 200, true},
+        {0x400000, 16, 2049, 200, false},
+        {0x500000, 0, 16, 100, false},    // 50: below one texel
+        {0x600000, 1, 1, 100, true},
+    };
+    for (const SizeCase &c : sizes) {
+        int32_t slot = depth_surface_acquire(c.zeta, c.width, c.height, c.scale);
+        EXPECT_EQ(slot >= 0, c.accepted) << std::hex << c.zeta;
+        if (slot >= 0) {
+            GfxResourceDesc d = gfx_resource_desc(g_depth_surfaces[slot].resource);
+            EXPECT_EQ(d.width, (c.width * c.scale + 50) / 100);
+            EXPECT_EQ(d.height, (c.height * c.scale + 50) / 100);
+        }
+    }
+    for (DepthSurface &d : g_depth_surfaces) d.active = 0;
+
+    const int32_t a = depth_surface_acquire(0x700000, 64, 32, 100);
+    ASSERT_GE(a, 0);
+    EXPECT_EQ(depth_surface_acquire(0x700000, 64, 32, 100), a);
+    GfxResource *first = g_depth_surfaces[a].resource;
+    const uint32_t parity = g_renderer.record_parity % g_renderer.parity_count;
+    const uint64_t retained = retention_test_count(parity);
+    EXPECT_EQ(depth_surface_acquire(0x700000, 64, 32, 200), a);
+    EXPECT_NE(g_depth_surfaces[a].resource, first);
+    EXPECT_EQ(g_depth_surfaces[a].scale, 200u);
+    EXPECT_EQ(retention_test_count(parity), retained + 1) << "the 100 % texture waits for its frames";
+
+    for (DepthSurface &d : g_depth_surfaces) d.active = 0;
+    for (uint32_t i = 0; i < DEPTH_SURFACE_SLOTS; ++i) ASSERT_GE(depth_surface_acquire(0x800000 + i * 0x10000, 8, 8, 100), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(depth_surface_acquire(0x0F00000, 8, 8, 100), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[D3D12 depth] active surface pool is full\n");
+    for (DepthSurface &d : g_depth_surfaces) d.active = 0;
+    EXPECT_GE(depth_surface_acquire(0x0F00000, 8, 8, 100), 0) << "an inactive slot is taken";
+}
+
 // ---- The driver's filters, diagnostics and the legacy road ----------------------------------------
 
 // Records for the filters: kind (c clear, d compact draw, l legacy), unit-0 offset, blending, target.

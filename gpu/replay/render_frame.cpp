@@ -80,9 +80,13 @@ void resize_swap_chain() {
     GfxSwapChainDesc sd = gfx_swapchain_desc(b.swap_chain);
     b.swap_buffer_count = std::min(sd.buffer_count, RENDERER_MAX_SWAP_BUFFERS);
     for (uint32_t i = 0; i < b.swap_buffer_count; ++i) {
-        if (gfx_swapchain_get_buffer(b.swap_chain, i, &b.swap_buffers[i]) < 0) {
-            std::fprintf(stderr, "[D3D12] GetBuffer(%u) after resize failed (0x%08lX)\n", i,
-                         static_cast<unsigned long>(static_cast<uint32_t>(GFX_E_FAIL)));
+        int32_t got = gfx_swapchain_get_buffer(b.swap_chain, i, &b.swap_buffers[i]);
+        if (got < 0) {
+            if (b.native_swap_chain != 0)
+                std::fprintf(stderr, "[D3D12] could not reacquire native backbuffers after resize\n");
+            else
+                std::fprintf(stderr, "[D3D12] GetBuffer(%u) after resize failed (0x%08lX)\n", i,
+                             static_cast<unsigned long>(static_cast<uint32_t>(got)));
             b.device_lost = 1;
             return;
         }
@@ -110,17 +114,20 @@ void resize_swap_chain() {
         gfx_resource_addref(p.scene_target);
         gfx_create_rtv(b.device, p.scene_target, nullptr, GfxCpuHandle{b.bb_rtv_start.ptr + i * b.rtv_increment});
     }
-    b.back_buffer_index = gfx_swapchain_current_index(b.swap_chain);
-    std::fprintf(stderr, "[WINDOW] resize client=%ldx%ld buffer=%ux%u mode=%s\n", static_cast<long>(cw),
-                 static_cast<long>(ch), sd.width, sd.height, renderer_window_mode_name());
+    // The output pass follows the new size before the resize is reported; when it cannot, the frame
+    // ends here.
     if (output != nullptr) {
         output->width = b.present_width;
         output->height = b.present_height;
         if (output->resize != nullptr && output->resize(output->context, b.present_width, b.present_height) != 0) {
             std::fprintf(stderr, "[OUTPUT] resize(%ux%u) failed\n", b.present_width, b.present_height);
             b.device_lost = 1;
+            return;
         }
     }
+    std::fprintf(stderr, "[WINDOW] resize client=%ldx%ld buffer=%ux%u mode=%s\n", static_cast<long>(cw),
+                 static_cast<long>(ch), sd.width, sd.height, renderer_window_mode_name());
+    b.back_buffer_index = gfx_swapchain_current_index(b.swap_chain);
 }
 
 bool window_minimised() {
@@ -520,8 +527,13 @@ void render_frame() {
     if (!dumped) screen_copy_update(list, bb);
     transition(list, target.scene_target, dumped ? GFX_STATE_COPY_SOURCE : GFX_STATE_RENDER_TARGET, GFX_STATE_PRESENT);
     record_output(list, bb);
-    record_overlay(list, bb);
-    FinishCaptures captures = finish_decide_captures();
+    // A frame that will not be submitted (the output pass or a retention list failed) gets nothing
+    // more over it, and no capture is counted or trigger file consumed for it.
+    FinishCaptures captures{};
+    if (!lost()) {
+        record_overlay(list, bb);
+        captures = finish_decide_captures();
+    }
     hr = close_recording(list);
     if (hr < 0) {
         std::fprintf(stderr, "[GPUV] command list close failed (hr=%08X)\n", static_cast<uint32_t>(hr));

@@ -49,6 +49,7 @@ protected:
         movie_plane_clear_and_free();
         headless_renderer::end(cache);
         register_host_overlay(nullptr);
+        register_output_pass(nullptr);
         window_mode_ops = window_mode_ops_sdl;
         for (const char *v : {"PERF", "MEMPEEK", "VRAMSCAN", "VRAMSCAN_BASE", "RSX_DBG_TRACK", "PS3_WINDOW_MODE", "PS3_EXCLUSIVE", "PS3_VIDEO_CPU", "RX_PASTE", "GCM_GUEST_FB", "RTT_SAVERT", "RTT_SAVEA", "RSX_CAP",
                               "RSX_CAP_TRIGGER", "RSX_ACCUM_FRAME"})
@@ -488,6 +489,134 @@ TEST_F(ReplayFinish, ExclusiveFullscreenFollowsTheRequestAndF11) {
     EXPECT_EQ(g_renderer.exclusive, 0u);
     EXPECT_NE(err.find("[WINDOW] DXGI fullscreen unavailable (0x80004005); using borderless\n"), std::string::npos) << err;
     EXPECT_EQ(px.size(), static_cast<size_t>(width) * height * 4);
+}
+
+// An output pass that draws nothing and cannot follow a new size.
+int quiet_output_create(void *, GfxDevice *, GfxQueue *, uint32_t, uint32_t, uint32_t, uint32_t) {
+    return 0;
+}
+int quiet_output_record(void *, GfxCommandList *, GfxResource *, GfxResource *, uint32_t) {
+    return 0;
+}
+void quiet_output_destroy(void *) {}
+int failing_output_resize(void *, uint32_t, uint32_t) {
+    return -1;
+}
+
+// The output pass hears of a new window size before the resize is reported; when it cannot follow,
+// the device is lost and the frame ends through the failure exit: no resize line, the records
+// dropped, the parity where it was.
+TEST_F(ReplayFinish, AnOutputPassThatCannotResizeEndsTheFrameBeforeTheResizeIsReported) {
+    OutputPassDesc desc{};
+    desc.width = 192;
+    desc.height = 128;
+    desc.create = quiet_output_create;
+    desc.record = quiet_output_record;
+    desc.destroy = quiet_output_destroy;
+    desc.resize = failing_output_resize;
+    ASSERT_EQ(register_output_pass(&desc), 0);
+    init(192, 128);
+    ASSERT_TRUE(g_renderer.output_created);
+    surface(RT, 64, 64);
+    clear_colour(0xFF102030u);
+    ASSERT_GT(g_renderer.draw_count, 0u);
+    const uint32_t parity = g_renderer.record_parity;
+    SDL_SetWindowSize(g_renderer.window, 320, 180);
+    g_renderer.resize_pending = 1;
+    ::testing::internal::CaptureStderr();
+    render_frame();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[OUTPUT] resize(320x180) failed\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("[WINDOW] resize"), std::string::npos) << err;
+    EXPECT_EQ(g_renderer.device_lost, 1u);
+    EXPECT_EQ(g_renderer.draw_count, 0u);
+    EXPECT_EQ(g_renderer.record_parity, parity);
+}
+
+int failing_output_record(void *, GfxCommandList *, GfxResource *, GfxResource *, uint32_t) {
+    return -1;
+}
+
+// A frame whose output pass fails to record is closed and not submitted: nothing more is recorded
+// over it and no capture is decided for it, so a trigger file stays for a later run.
+TEST_F(ReplayFinish, AFailedOutputRecordingSkipsTheOverlayAndTheCaptures) {
+    OutputPassDesc desc{};
+    desc.width = 192;
+    desc.height = 128;
+    desc.create = quiet_output_create;
+    desc.record = failing_output_record;
+    desc.destroy = quiet_output_destroy;
+    ASSERT_EQ(register_output_pass(&desc), 0);
+    s_seen = OverlaySeen{};
+    HostOverlayOps ops{1, seen_init, seen_record, seen_message, seen_destroy};
+    ASSERT_EQ(register_host_overlay(&ops), 0);
+    const fs::path trigger = fs::temp_directory_path() / ("vextor_trigger_" + std::to_string(::getpid()));
+    std::FILE *f = std::fopen(trigger.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    setenv("RSX_CAP_TRIGGER", trigger.c_str(), 1);
+    init(192, 128);
+    surface(RT, 64, 64);
+    clear_colour(0xFF102030u);
+    const uint64_t presented = g_renderer.presented_frames;
+    ::testing::internal::CaptureStderr();
+    render_frame();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[OUTPUT] recording failed; closing output\n"), std::string::npos) << err;
+    EXPECT_EQ(g_renderer.device_lost, 1u);
+    EXPECT_TRUE(s_seen.frames.empty()) << "no overlay over a frame that is not submitted";
+    EXPECT_TRUE(fs::exists(trigger)) << "the trigger is not consumed";
+    EXPECT_EQ(g_renderer.presented_frames, presented);
+    fs::remove(trigger);
+}
+
+// The depth-surface pool: scaled sides of 1 to 4096 only, one slot per surface and scale (asked
+// again: the same slot), remade at another scale with the old texture kept in flight, and 32
+// surfaces active at once at most.
+TEST_F(ReplayFinish, DepthSurfacesAreSizedPooledAndRemadePerScale) {
+    init(192, 128);
+    struct SizeCase {
+        uint32_t zeta, width, height, scale;
+        bool accepted;
+    };
+    const SizeCase sizes[] = {
+        {0, 64, 64, 100, false},          // no surface
+        {0x100000, 4096, 16, 100, true},  // 409,650
+        {0x200000, 4097, 16, 100, false},
+        {0x300000, 16, 2048, 200, true},
+        {0x400000, 16, 2049, 200, false},
+        {0x500000, 0, 16, 100, false},    // 50: below one texel
+        {0x600000, 1, 1, 100, true},
+    };
+    for (const SizeCase &c : sizes) {
+        int32_t slot = depth_surface_acquire(c.zeta, c.width, c.height, c.scale);
+        EXPECT_EQ(slot >= 0, c.accepted) << std::hex << c.zeta;
+        if (slot >= 0) {
+            GfxResourceDesc d = gfx_resource_desc(g_depth_surfaces[slot].resource);
+            EXPECT_EQ(d.width, (c.width * c.scale + 50) / 100);
+            EXPECT_EQ(d.height, (c.height * c.scale + 50) / 100);
+        }
+    }
+    for (DepthSurface &d : g_depth_surfaces) d.active = 0;
+
+    const int32_t a = depth_surface_acquire(0x700000, 64, 32, 100);
+    ASSERT_GE(a, 0);
+    EXPECT_EQ(depth_surface_acquire(0x700000, 64, 32, 100), a);
+    GfxResource *first = g_depth_surfaces[a].resource;
+    const uint32_t parity = g_renderer.record_parity % g_renderer.parity_count;
+    const uint64_t retained = retention_test_count(parity);
+    EXPECT_EQ(depth_surface_acquire(0x700000, 64, 32, 200), a);
+    EXPECT_NE(g_depth_surfaces[a].resource, first);
+    EXPECT_EQ(g_depth_surfaces[a].scale, 200u);
+    EXPECT_EQ(retention_test_count(parity), retained + 1) << "the 100 % texture waits for its frames";
+
+    for (DepthSurface &d : g_depth_surfaces) d.active = 0;
+    for (uint32_t i = 0; i < DEPTH_SURFACE_SLOTS; ++i) ASSERT_GE(depth_surface_acquire(0x800000 + i * 0x10000, 8, 8, 100), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(depth_surface_acquire(0x0F00000, 8, 8, 100), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[D3D12 depth] active surface pool is full\n");
+    for (DepthSurface &d : g_depth_surfaces) d.active = 0;
+    EXPECT_GE(depth_surface_acquire(0x0F00000, 8, 8, 100), 0) << "an inactive slot is taken";
 }
 
 // ---- The driver's filters, diagnostics and the legacy road ----------------------------------------

@@ -265,10 +265,6 @@ uint32_t run_task_context(SpuFn entry, uint32_t pc, SpuContext *ctx, uint32_t co
     return 0;
 }
 
-// The runner carries no taskset policy module of its own to compare a task's context with: its run
-// does nothing, writes nothing and fails.
-int real_policy_run(uint32_t, uint32_t, uint32_t, uint64_t, uint32_t, uint8_t *, uint32_t) { return -1; }
-
 // The Bink decoder's work descriptor at the context address, and what its address-like words point
 // at.
 void bink_desc_print(uint32_t desc) {
@@ -304,7 +300,7 @@ void bink_diagnostics(uint8_t *ls, const SpuAsyncLaunch *l) {
                  static_cast<unsigned long long>(vm_peek64(ts + 0x40)),
                  static_cast<unsigned long long>(vm_peek64(ts + 0x50)));
     uint8_t policy[POLICY_CTX_BYTES] = {};
-    const int rc = real_policy_run(ts, l->task, vm_peek32(ts + 0x64), ts, BINK_IMAGE, policy, POLICY_CTX_BYTES);
+    const int rc = spurs_run_real_policy(ts, l->task, vm_peek32(ts + 0x64), ts, BINK_IMAGE, policy, POLICY_CTX_BYTES);
     std::fprintf(stderr, "[real-pm] policy run for task %u: status %d\n", l->task, rc);
     for (uint32_t o = 0; o < POLICY_CTX_BYTES; o += 4) {
         const uint32_t ours = spurs_ls_get32(ls, POLICY_CTX + o), theirs = spurs_ls_get32(policy, o);

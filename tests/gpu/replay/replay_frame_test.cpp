@@ -2589,7 +2589,7 @@ namespace {
 struct FormatCase {
     uint32_t code = 0, width = 0, height = 0;
     bool display = true;
-    double absolute = 0, relative = 0;
+    double tolerance = 0;  // the largest difference allowed per channel
     std::vector<uint8_t> swizzled, linear;
     uint32_t pitch = 0;
     std::vector<double> colours;
@@ -2612,12 +2612,11 @@ bool read_format_table(const fs::path &path, std::vector<FormatCase> *out) {
         in >> word;
         if (word == "format") {
             FormatCase c;
-            std::string code, target, absolute, relative;
-            in >> code >> c.width >> c.height >> target >> absolute >> relative;
+            std::string code, target, tolerance;
+            in >> code >> c.width >> c.height >> target >> tolerance;
             c.code = static_cast<uint32_t>(std::stoul(code, nullptr, 16));
             c.display = target == "display";
-            c.absolute = std::strtod(absolute.c_str(), nullptr);
-            c.relative = std::strtod(relative.c_str(), nullptr);
+            c.tolerance = std::strtod(tolerance.c_str(), nullptr);
             out->push_back(c);
         } else if (out->empty()) {
             return false;
@@ -2637,10 +2636,11 @@ bool read_format_table(const fs::path &path, std::vector<FormatCase> *out) {
 }
 
 // Every format a texture unit records but 0x90 (sampled through depth surfaces only), drawn from
-// guest texels by a display quad with nearest filtering: each texel draws the colour
+// guest texels by a quad over the whole surface with nearest filtering: each texel draws the colour
 // texture_formats_reference.py works out from the same bytes by the format's rules, and a swizzled
 // and a linear copy (at a padded pitch) draw the same picture. The 16-bit and float formats are
-// drawn into a 32-bit float target, the others on the display.
+// drawn into a 32-bit float target (where floats must come out exact, signed zeros and infinities
+// too), the others on the display.
 TEST_F(ReplayFrame, EveryRecordedFormatDrawsTheColoursOfItsTexels) {
     fs::path table = fs::path(cache) / "texture_formats.txt";
     ASSERT_TRUE(run_python(TEXTURE_FORMATS_PY, {table.string()}));
@@ -2658,7 +2658,6 @@ TEST_F(ReplayFrame, EveryRecordedFormatDrawsTheColoursOfItsTexels) {
     for (const FormatCase &c : cases) tabled.insert(c.code);
     EXPECT_EQ(tabled, recorded) << "the table holds every recorded format";
 
-    constexpr uint32_t FW = 32, FH = 16;  // the float target
     const float black[4] = {0, 0, 0, 1};
     std::memcpy(g_renderer.clear_color, black, sizeof black);
     common_state();
@@ -2672,7 +2671,7 @@ TEST_F(ReplayFrame, EveryRecordedFormatDrawsTheColoursOfItsTexels) {
             if (c.display) {
                 surface(0, W, H, 0);
             } else {
-                surface(RT, FW, FH, 0, 12);
+                surface(RT, 32, 16, 0, 12);
             }
             texture_program();
             texture_unit0(at, c.width, c.height, c.code | (linear ? 0x20 : 0), linear ? c.pitch : 0);
@@ -2680,13 +2679,14 @@ TEST_F(ReplayFrame, EveryRecordedFormatDrawsTheColoursOfItsTexels) {
             run();
             std::vector<uint8_t> px = frame();
             std::vector<uint8_t> target;
-            uint32_t tw = 0;
+            uint32_t tw = 0, th = 0;
             if (!c.display) {
                 int32_t t = render_target_find(RT);
                 ASSERT_GE(t, 0);
                 const RenderTarget &rt = g_render_targets[t];
                 ASSERT_EQ(rt.format, 2u) << "a 32-bit float target";
                 tw = rt.width;
+                th = rt.height;
                 ASSERT_EQ(gfx_read_texture(g_renderer.device, rt.resource, rt.state, &target), GFX_OK);
                 ASSERT_EQ(target.size(), 16ull * rt.width * rt.height);
             }
@@ -2698,15 +2698,16 @@ TEST_F(ReplayFrame, EveryRecordedFormatDrawsTheColoursOfItsTexels) {
                         uint32_t p = gfx_test_pixel(px, W, (2 * x + 1) * W / (2 * c.width), (2 * y + 1) * H / (2 * c.height));
                         for (uint32_t k = 0; k < 4; ++k) got[k] = ((p >> (8 * k)) & 255) / 255.0;
                     } else {
-                        uint32_t px_x = (2 * x + 1) * FW / (2 * c.width), px_y = (2 * y + 1) * FH / (2 * c.height);
+                        uint32_t px_x = (2 * x + 1) * tw / (2 * c.width), px_y = (2 * y + 1) * th / (2 * c.height);
                         float f[4];
                         std::memcpy(f, &target[16 * (static_cast<size_t>(px_y) * tw + px_x)], sizeof f);
                         for (uint32_t k = 0; k < 4; ++k) got[k] = f[k];
                     }
                     for (uint32_t k = 0; k < 4; ++k) {
                         double want = c.colours[4 * (y * c.width + x) + k];
-                        bool same = std::isinf(want) ? got[k] == want
-                                                     : std::fabs(got[k] - want) <= c.absolute + c.relative * std::fabs(want);
+                        bool same = std::isinf(want)       ? got[k] == want
+                                    : c.tolerance == 0.0 ? got[k] == want && std::signbit(got[k]) == std::signbit(want)
+                                                         : std::fabs(got[k] - want) <= c.tolerance;
                         if (!same && wrong++ < 4)
                             ADD_FAILURE() << "texel (" << x << ", " << y << ") channel " << "rgba"[k] << ": drew "
                                           << got[k] << ", the reference " << want;

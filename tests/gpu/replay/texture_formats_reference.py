@@ -10,14 +10,15 @@ decoded by hand. The channel-remap word is the identity (0xAAE4), read through t
 (the one-channel formats repeat their channel, the two-channel ones pair theirs up); a channel the
 device format lacks reads 0, its alpha 1.
 
-Formats of at most 8 bits a channel are drawn on the display (compared to within one step of 255;
-block colours within two); the 16-bit and float formats into a 32-bit float target, exactly (16-bit
-channels to within 1/65535).
+Formats of at most 8 bits a channel are drawn on the display: 8- and 4-bit channels must come out
+exact, 5- and 6-bit ones within one step of 255 (the widening may truncate where this rounds), block
+colours within two (the device may truncate the thirds); the 16-bit and float formats are drawn
+into a 32-bit float target, floats exactly and 16-bit channels to within 1/65535.
 
     texture_formats_reference.py <output table>
 
 The table, read by the replay test: per case the lines
-    format <code> <width> <height> <display|float> <absolute tolerance> <relative tolerance>
+    format <code> <width> <height> <display|float> <tolerance>
     swizzled <guest bytes, hex>
     linear <pitch> <guest bytes, hex>
     colours <r g b a of each texel, rows top to bottom>
@@ -273,6 +274,7 @@ FORMATS = {
     0x9F: (halves(2), 4, False),
 }
 BLOCK_FORMATS = (0x86, 0x87, 0x88)
+FIVE_BIT_FORMATS = (0x82, 0x84, 0x97, 0x9D)
 
 
 def texel_case(code, rng):
@@ -288,11 +290,12 @@ def texel_case(code, rng):
                       for y in range(HEIGHT))
     colours = [remapped(code, t[1]) for t in texels]
     if display:
-        tolerance = (1.01 / 255, 0.0)
+        # 5- and 6-bit channels may widen a step apart from the rounded value; wider ones exactly.
+        tolerance = 1.01 / 255 if code in FIVE_BIT_FORMATS else 0.5 / 255
     elif code in (0x92, 0x94, 0x95):
-        tolerance = (1.01 / 65535, 0.0)
+        tolerance = 1.01 / 65535
     else:
-        tolerance = (0.0, 0.0)
+        tolerance = 0.0
     return code, WIDTH, HEIGHT, display, tolerance, bytes(run), pitch, linear, colours
 
 
@@ -309,7 +312,7 @@ def block_case(code, rng):
         for t, texel in enumerate(block_texels(code, block)):
             x, y = 4 * (n & 1) + (t & 3), 4 * (n >> 1) + (t >> 2)
             colours[y * 8 + x] = tuple(c / 255 for c in texel)
-    return code, 8, 8, True, (2.01 / 255, 0.0), b"".join(rows), pitch, linear, colours
+    return code, 8, 8, True, 2.01 / 255, b"".join(rows), pitch, linear, colours
 
 
 def cases():
@@ -321,9 +324,8 @@ def cases():
 
 def table_text():
     lines = []
-    for code, w, h, display, (absolute, relative), run, pitch, linear, colours in cases():
-        lines.append("format 0x%02X %d %d %s %r %r" % (code, w, h, "display" if display else "float", absolute,
-                                                    relative))
+    for code, w, h, display, tolerance, run, pitch, linear, colours in cases():
+        lines.append("format 0x%02X %d %d %s %r" % (code, w, h, "display" if display else "float", tolerance))
         lines.append("swizzled " + run.hex())
         lines.append("linear %d %s" % (pitch, linear.hex()))
         lines.append("colours " + " ".join(repr(float(c)) for texel in colours for c in texel))

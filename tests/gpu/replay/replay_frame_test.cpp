@@ -2597,7 +2597,8 @@ struct FormatCase {
 
 std::vector<uint8_t> hex_bytes(const std::string &hex) {
     std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -2665,7 +2666,8 @@ TEST_F(ReplayFrame, EveryRecordedFormatDrawsTheColoursOfItsTexels) {
     uint32_t at = TEX;
     for (const FormatCase &c : cases) {
         for (bool linear : {false, true}) {
-            SCOPED_TRACE(::testing::Message() << "format 0x" << std::hex << c.code << (linear ? " linear" : " swizzled"));
+            SCOPED_TRACE(::testing::Message() << "format 0x" << std::hex << c.code
+                                              << (linear ? " linear" : " swizzled"));
             const std::vector<uint8_t> &bytes = linear ? c.linear : c.swizzled;
             guest_store(LOCAL + at, bytes.data(), static_cast<uint32_t>(bytes.size()));
             if (c.display) {
@@ -2695,7 +2697,8 @@ TEST_F(ReplayFrame, EveryRecordedFormatDrawsTheColoursOfItsTexels) {
                 for (uint32_t x = 0; x < c.width; ++x) {
                     double got[4];
                     if (c.display) {
-                        uint32_t p = gfx_test_pixel(px, W, (2 * x + 1) * W / (2 * c.width), (2 * y + 1) * H / (2 * c.height));
+                        uint32_t p =
+                            gfx_test_pixel(px, W, (2 * x + 1) * W / (2 * c.width), (2 * y + 1) * H / (2 * c.height));
                         for (uint32_t k = 0; k < 4; ++k) got[k] = ((p >> (8 * k)) & 255) / 255.0;
                     } else {
                         uint32_t px_x = (2 * x + 1) * tw / (2 * c.width), px_y = (2 * y + 1) * th / (2 * c.height);

@@ -5,6 +5,7 @@
 #include "gpu/gfx/gfx_internal.h"
 #include "gpu/output/frame_capture.h"
 #include "gpu/output_pass.h"
+#include "gpu/renderer/backend_slots.h"
 #include "gpu/renderer/draw_path.h"
 #include "gpu/renderer/renderer.h"
 #include "gpu/renderer/renderer_services.h"
@@ -36,6 +37,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -186,10 +189,10 @@ protected:
         method(0x1A18, tw << 16 | th);
         method(0x1840, pitch != 0 ? pitch : tw * 4);
     }
-    // The colour surface (A8R8G8B8 with a Z24S8 depth surface at zeta, 0 for none) at a local
-    // offset, 0 for the display.
-    void surface(uint32_t offset, uint32_t sw, uint32_t sh, uint32_t zeta) {
-        method(0x208, 8 | 2 << 5);
+    // The colour surface (A8R8G8B8 unless another colour format is given, with a Z24S8 depth
+    // surface at zeta, 0 for none) at a local offset, 0 for the display.
+    void surface(uint32_t offset, uint32_t sw, uint32_t sh, uint32_t zeta, uint32_t colour_format = 8) {
+        method(0x208, colour_format | 2 << 5);
         method(0x200, sw << 16);
         method(0x204, sh << 16);
         method(0x210, offset);
@@ -2065,8 +2068,9 @@ TEST_F(TextureDumps, UiCandidatesAreDumpedWithinTheLevelsLimit) {
 
 namespace {
 
-bool run_fixture(std::vector<std::string> args) {
-    std::string py = HD_PYTHON, script = HD_FIXTURES_PY;
+// A Python script of the tests run to its end: true when it exits 0.
+bool run_python(std::string script, std::vector<std::string> args) {
+    std::string py = HD_PYTHON;
     std::vector<char *> argv = {py.data(), script.data()};
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -2075,6 +2079,10 @@ bool run_fixture(std::vector<std::string> args) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool run_fixture(std::vector<std::string> args) {
+    return run_python(HD_FIXTURES_PY, std::move(args));
 }
 
 // A red 16 x 16 A8R8G8B8 texture (a UI candidate) drawn over the whole screen; atlases of it in
@@ -2567,6 +2575,151 @@ TEST_F(ReplayFrame, DxtDecodingMatchesTheDevice) {
             }
         }
         EXPECT_LE(worst, 2u);
+    }
+}
+
+}  // namespace
+
+// ---- Every recorded format against the Python reference ------------------------------------------
+
+namespace {
+
+// One format of texture_formats_reference.py's table: its texels laid out both ways and the colour
+// each texel draws (r g b a, rows top to bottom).
+struct FormatCase {
+    uint32_t code = 0, width = 0, height = 0;
+    bool display = true;
+    double tolerance = 0;  // the largest difference allowed per channel
+    std::vector<uint8_t> swizzled, linear;
+    uint32_t pitch = 0;
+    std::vector<double> colours;
+};
+
+std::vector<uint8_t> hex_bytes(const std::string &hex) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+bool read_format_table(const fs::path &path, std::vector<FormatCase> *out) {
+    std::vector<unsigned char> bytes;
+    if (!platform_file_read_all(path.string(), &bytes)) return false;
+    std::istringstream lines(std::string(bytes.begin(), bytes.end()));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream in(line);
+        std::string word;
+        in >> word;
+        if (word == "format") {
+            FormatCase c;
+            std::string code, target, tolerance;
+            in >> code >> c.width >> c.height >> target >> tolerance;
+            c.code = static_cast<uint32_t>(std::stoul(code, nullptr, 16));
+            c.display = target == "display";
+            c.tolerance = std::strtod(tolerance.c_str(), nullptr);
+            out->push_back(c);
+        } else if (out->empty()) {
+            return false;
+        } else if (word == "swizzled") {
+            in >> word;
+            out->back().swizzled = hex_bytes(word);
+        } else if (word == "linear") {
+            in >> out->back().pitch >> word;
+            out->back().linear = hex_bytes(word);
+        } else if (word == "colours") {
+            while (in >> word) out->back().colours.push_back(std::strtod(word.c_str(), nullptr));
+        }
+    }
+    for (const FormatCase &c : *out)
+        if (c.colours.size() != 4ull * c.width * c.height || c.swizzled.empty() || c.linear.empty()) return false;
+    return !out->empty();
+}
+
+// Every format a texture unit records but 0x90 (sampled through depth surfaces only), drawn from
+// guest texels by a quad over the whole surface with nearest filtering: each texel draws the colour
+// texture_formats_reference.py works out from the same bytes by the format's rules, and a swizzled
+// and a linear copy (at a padded pitch) draw the same picture. The 16-bit and float formats are
+// drawn into a 32-bit float target (where floats must come out exact, signed zeros and infinities
+// too), the others on the display.
+TEST_F(ReplayFrame, EveryRecordedFormatDrawsTheColoursOfItsTexels) {
+    fs::path table = fs::path(cache) / "texture_formats.txt";
+    ASSERT_TRUE(run_python(TEXTURE_FORMATS_PY, {table.string()}));
+    std::vector<FormatCase> cases;
+    ASSERT_TRUE(read_format_table(table, &cases));
+
+    std::set<uint32_t> recorded, tabled;
+    for (uint32_t code = 0x80; code < 0xA0; ++code) {
+        SlotTextureUnit t{0x3000, (code << 8) | 1, 0, 0, 0, 0, (8u << 16) | 8, 0, 16, 0};
+        g_renderer.textures[0].bound = 0;
+        bind_texture_unit(0, &t);
+        if (g_renderer.textures[0].bound != 0 && code != 0x90) recorded.insert(code);
+    }
+    g_renderer.textures[0].bound = 0;
+    for (const FormatCase &c : cases) tabled.insert(c.code);
+    EXPECT_EQ(tabled, recorded) << "the table holds every recorded format";
+
+    const float black[4] = {0, 0, 0, 1};
+    std::memcpy(g_renderer.clear_color, black, sizeof black);
+    common_state();
+    const uint32_t quad = rect(0, 0, 192, 128, GREEN);
+    uint32_t at = TEX;
+    for (const FormatCase &c : cases) {
+        for (bool linear : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "format 0x" << std::hex << c.code
+                                              << (linear ? " linear" : " swizzled"));
+            const std::vector<uint8_t> &bytes = linear ? c.linear : c.swizzled;
+            guest_store(LOCAL + at, bytes.data(), static_cast<uint32_t>(bytes.size()));
+            if (c.display) {
+                surface(0, W, H, 0);
+            } else {
+                surface(RT, 32, 16, 0, 12);
+            }
+            texture_program();
+            texture_unit0(at, c.width, c.height, c.code | (linear ? 0x20 : 0), linear ? c.pitch : 0);
+            arrays(5, quad, 6);
+            run();
+            std::vector<uint8_t> px = frame();
+            std::vector<uint8_t> target;
+            uint32_t tw = 0, th = 0;
+            if (!c.display) {
+                int32_t t = render_target_find(RT);
+                ASSERT_GE(t, 0);
+                const RenderTarget &rt = g_render_targets[t];
+                ASSERT_EQ(rt.format, 2u) << "a 32-bit float target";
+                tw = rt.width;
+                th = rt.height;
+                ASSERT_EQ(gfx_read_texture(g_renderer.device, rt.resource, rt.state, &target), GFX_OK);
+                ASSERT_EQ(target.size(), 16ull * rt.width * rt.height);
+            }
+            uint32_t wrong = 0;
+            for (uint32_t y = 0; y < c.height; ++y) {
+                for (uint32_t x = 0; x < c.width; ++x) {
+                    double got[4];
+                    if (c.display) {
+                        uint32_t p =
+                            gfx_test_pixel(px, W, (2 * x + 1) * W / (2 * c.width), (2 * y + 1) * H / (2 * c.height));
+                        for (uint32_t k = 0; k < 4; ++k) got[k] = ((p >> (8 * k)) & 255) / 255.0;
+                    } else {
+                        uint32_t px_x = (2 * x + 1) * tw / (2 * c.width), px_y = (2 * y + 1) * th / (2 * c.height);
+                        float f[4];
+                        std::memcpy(f, &target[16 * (static_cast<size_t>(px_y) * tw + px_x)], sizeof f);
+                        for (uint32_t k = 0; k < 4; ++k) got[k] = f[k];
+                    }
+                    for (uint32_t k = 0; k < 4; ++k) {
+                        double want = c.colours[4 * (y * c.width + x) + k];
+                        bool same = std::isinf(want)       ? got[k] == want
+                                    : c.tolerance == 0.0 ? got[k] == want && std::signbit(got[k]) == std::signbit(want)
+                                                         : std::fabs(got[k] - want) <= c.tolerance;
+                        if (!same && wrong++ < 4)
+                            ADD_FAILURE() << "texel (" << x << ", " << y << ") channel " << "rgba"[k] << ": drew "
+                                          << got[k] << ", the reference " << want;
+                    }
+                }
+            }
+            EXPECT_EQ(wrong, 0u) << "channels off the reference";
+            at += 0x1000;
+        }
     }
 }
 

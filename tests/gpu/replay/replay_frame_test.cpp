@@ -566,6 +566,71 @@ TEST_F(ReplayFrame, TheFiveHundredThirteenthTextureOfAFrameGetsNoSlot) {
     EXPECT_EQ(g_textures.uploads, TEXTURE_SLOT_COUNT + 2);
 }
 
+// An upload buffer that cannot be mapped: a texture made by that bind is given up again (no slot keeps a
+// picture that was never filled, and the texture it displaced is not found in it), while a slot that
+// kept its texture keeps its old texels until a later bind succeeds.
+TEST_F(ReplayFrame, AFailedUploadLeavesNoUnfilledTextureBehind) {
+    std::vector<uint8_t> unused = frame();
+    auto at = [](uint32_t i) { return LOCAL + TEX + 0x100 * i; };
+    auto texel = [](uint32_t i) { return std::vector<uint8_t>{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 0x5A, 0xFF}; };
+    for (uint32_t i = 0; i < TEXTURE_SLOT_COUNT; ++i) {
+        const uint8_t argb[4] = {0xFF, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 0x5A};
+        guest_store(at(i), argb, 4);
+    }
+    const uint32_t wide = at(TEXTURE_SLOT_COUNT + 8);  // a 2x2 texture: another size than the slots hold
+    std::vector<uint8_t> quad = solid_texels(4, 0xFF, 1, 2, 3);
+    guest_store(wide, quad.data(), static_cast<uint32_t>(quad.size()));
+    auto bind = [&](uint32_t i) { return texture_cache_bind(at(i), 1, 1, 0xA5, 0, 1, 4, -1, 0); };
+    auto filled = [] {
+        uint32_t n = 0;
+        for (const TextureSlot &s : g_textures.slots) n += s.resource != nullptr ? 1 : 0;
+        return n;
+    };
+
+    CacheBinds binds;
+    binds.begin();
+    texture_cache_frame_start();
+    texture_cache_fail_uploads_for_tests(1);
+    EXPECT_EQ(bind(0), -1);
+    EXPECT_EQ(filled(), 0u);
+    std::vector<int32_t> slots(TEXTURE_SLOT_COUNT);
+    for (uint32_t i = 0; i < TEXTURE_SLOT_COUNT; ++i) {
+        slots[i] = bind(i);
+        ASSERT_GE(slots[i], 0) << i;
+    }
+    EXPECT_EQ(filled(), TEXTURE_SLOT_COUNT);
+    binds.finish();
+
+    // Every slot is full: the 2x2 newcomer displaces the slot at the cursor, whose texture is remade
+    // at the new size; its upload fails.
+    binds.begin();
+    texture_cache_frame_start();
+    const int32_t victim_slot = static_cast<int32_t>(g_textures.cursor);
+    uint32_t victim = TEXTURE_SLOT_COUNT;
+    for (uint32_t i = 0; i < TEXTURE_SLOT_COUNT; ++i)
+        if (slots[i] == victim_slot) victim = i;
+    ASSERT_LT(victim, TEXTURE_SLOT_COUNT);
+    texture_cache_fail_uploads_for_tests(1);
+    EXPECT_EQ(texture_cache_bind(wide, 2, 2, 0xA5, 0, 1, 8, -1, 0), -1);
+    EXPECT_EQ(g_textures.slots[victim_slot].resource, nullptr);
+    int32_t back = bind(victim);
+    ASSERT_GE(back, 0);
+    // A texture kept in place: a guest store makes it stale, the failed upload keeps its old texels.
+    const uint32_t kept = victim == 7 ? 8 : 7;
+    const uint8_t changed[4] = {0xFF, 0xEE, 0xDD, 0xCC};
+    guest_store(at(kept), changed, 4);
+    texture_cache_fail_uploads_for_tests(1);
+    EXPECT_EQ(bind(kept), -1);
+    binds.finish();
+    EXPECT_EQ(slot_texel(back), texel(victim));
+    EXPECT_EQ(slot_texel(slots[kept]), texel(kept));
+
+    binds.begin();
+    EXPECT_EQ(bind(kept), slots[kept]);
+    binds.finish();
+    EXPECT_EQ(slot_texel(slots[kept]), (std::vector<uint8_t>{0xEE, 0xDD, 0xCC, 0xFF}));
+}
+
 // A store the page generations never saw (a DMA the host did not note) is still found at the next
 // frame's first bind by the sampled hash, and the slot is converted again in place; unchanged bytes
 // are not converted again.

@@ -270,6 +270,28 @@ TEST_F(ReplayFrame, FlatAndTexturedDrawsReachTheScreen) {
     EXPECT_EQ(g_renderer.draw_count, 0u);  // the frame's records are done with
 }
 
+// RSX_FP_CTRL_AUTO: the translator chooses the output bank by what the program writes, so a program
+// that writes only the half-precision bank shows its colour though the draw asks for full precision.
+TEST_F(ReplayFrame, AutomaticControlFlagsReadTheBankTheProgramWrites) {
+    // MOV H0, COL0 (end): the half bank only.
+    static const uint8_t half_colour[16] = {0x20, 0x81, 0x01, 0x00, 0xC8, 0x01, 0x1C, 0x9D, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::memcpy(vm_base + LOCAL + FP_COLOUR + 0x800, half_colour, sizeof half_colour);
+    setenv("RSX_FP_CTRL_AUTO", "1", 1);
+    replay_reset_switches_for_tests();
+    const float black[4] = {0, 0, 0, 1};
+    std::memcpy(g_renderer.clear_color, black, sizeof black);
+    common_state();
+    method(0x1D60, 0x40);  // full-precision outputs asked for
+    method(0x1EA0, 0);
+    method(0x08E4, (FP_COLOUR + 0x800) | 1);
+    arrays(5, rect(0, 0, 192, 128, GREEN), 6);
+    run();
+    std::vector<uint8_t> px = frame();
+    unsetenv("RSX_FP_CTRL_AUTO");
+    replay_reset_switches_for_tests();
+    EXPECT_EQ(gfx_test_pixel(px, W, 96, 64), rgba(0, 255, 0));
+}
+
 // A program read 4096 bytes from its start, as the draw path reads it: one that ends a page below a
 // guard page of a guest stack draws, and one that reaches the guard is no program.
 TEST_F(ReplayFrame, FragmentProgramsAreReadForTheirFirst4096Bytes) {

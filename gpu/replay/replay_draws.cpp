@@ -16,6 +16,7 @@
 #include "gpu/textures/texture_cache.h"
 #include "gpu/textures/texture_upload_diag.h"
 #include "libs/gcm/gcm_context.h"
+#include "runtime/diag/perf.h"
 #include "runtime/env_switch.h"
 #include "runtime/memory/vm.h"
 
@@ -546,9 +547,12 @@ bool pixel_shader(const uint8_t *program, uint32_t readable, const PipelineKey &
     req.entry = "main";
     req.target = "ps_5_0";
     GfxCompiledShader out;
+    // A compile can take long enough to look like a stalled frame: it is marked as host work.
+    busy_span_enter();
     double t = stall_trace_begin();
     int rc = gfx_compile_hlsl(req, &out);
     stall_trace_end("fp-compile", t, ea);
+    busy_span_leave();
     g_replay_stats.pixel_compiles++;
     if (rc != 0) {
         if (s_msg_compile++ < 16)

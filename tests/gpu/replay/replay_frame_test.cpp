@@ -1277,6 +1277,40 @@ TEST_F(ReplayFrame, TheSceneTargetIsDrawnAtTwiceItsSizeWhileNothingConflicts) {
     }
 }
 
+// A scene depth that cannot be made at twice its size (every depth surface is in use) ends the
+// scene-scale mode for the records after it too: one message, no later record tries 200 % again.
+TEST_F(ReplayFrame, ASceneDepthThatCannotBeMadeEndsTheScaleForTheWholeFrame) {
+    constexpr uint32_t SCENE = 0x0EAB0000u;
+    constexpr uint32_t SCENE_ZETA = 0x0E000000u;
+    setenv("PS3_SCENE_SCALE", "2", 1);
+    common_state();
+    for (uint32_t i = 0; i < DEPTH_SURFACE_SLOTS; ++i) {
+        surface(0, 16, 16, ZETA + 0x10000 * i);
+        clear(0, 0x03);
+    }
+    surface(SCENE, 1120, 584, SCENE_ZETA);
+    viewport(0, 0, 1120, 584);
+    clear(0xFF0000FFu, 0xF3);
+    method(0xA74, 1);
+    colour_program();
+    arrays(5, rect(0, 0, 96, 128, RED), 6);
+    arrays(5, rect(96, 0, 192, 128, RED), 6);
+    run();
+    testing::internal::CaptureStderr();
+    std::vector<uint8_t> px = frame();
+    std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("PS3_SCENE_SCALE");
+    const std::string message = "[SCALE] scene depth allocation failed; using native scene resolution\n";
+    size_t first = err.find(message);
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(message, first + 1), std::string::npos) << err;
+    EXPECT_FALSE(replay_scene_scale());
+    int32_t t = render_target_find(SCENE);
+    ASSERT_GE(t, 0);
+    EXPECT_EQ(g_render_targets[t].scale, 100u);
+    for (const DepthSurface &ds : g_depth_surfaces) EXPECT_NE(ds.zeta, SCENE_ZETA);
+}
+
 // The pixel-shader debug switches rewrite the translator's own text: each case draws the flat red
 // program (or the textured one over a 3 x 3 texture) over the display and reads what the rewritten
 // shader drew.

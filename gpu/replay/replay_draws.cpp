@@ -16,6 +16,7 @@
 #include "gpu/textures/texture_cache.h"
 #include "gpu/textures/texture_upload_diag.h"
 #include "libs/gcm/gcm_context.h"
+#include "runtime/diag/perf.h"
 #include "runtime/env_switch.h"
 #include "runtime/memory/vm.h"
 
@@ -77,6 +78,7 @@ int s_depth_off = -1;
 std::atomic<int> s_rx_opaque{-1};
 std::atomic<int> s_cmask_force{-1};
 int s_fp_constbuf = -1;  // FP_CONSTBUF begins with "0": the program's bytes are hashed whole
+int s_fp_ctrl_auto = -1;  // RSX_FP_CTRL_AUTO: the translator picks the output bank by what is written
 uint32_t s_msg_decompile = 0;
 uint32_t s_msg_compile = 0;
 uint32_t s_msg_pso = 0;
@@ -512,7 +514,8 @@ bool split_unit_arrays() {
 bool pixel_shader(const uint8_t *program, uint32_t readable, const PipelineKey &key, uint32_t ea,
                   std::vector<uint32_t> *code) {
     uint32_t constants = 0;
-    int64_t control = key.fp_control != 0 ? 64 : 0;
+    if (s_fp_ctrl_auto < 0) s_fp_ctrl_auto = std::getenv("RSX_FP_CTRL_AUTO") != nullptr ? 1 : 0;
+    int64_t control = s_fp_ctrl_auto != 0 ? -1 : key.fp_control != 0 ? 64 : 0;
     int n = rsx_fp_to_hlsl(program, readable, control, key.cube_mask, key.shadow_units, g_fp_text, FP_TEXT_CAPACITY,
                            &constants);
     if (n <= 0 || constants > 64) {
@@ -544,9 +547,12 @@ bool pixel_shader(const uint8_t *program, uint32_t readable, const PipelineKey &
     req.entry = "main";
     req.target = "ps_5_0";
     GfxCompiledShader out;
+    // A compile can take long enough to look like a stalled frame: it is marked as host work.
+    busy_span_enter();
     double t = stall_trace_begin();
     int rc = gfx_compile_hlsl(req, &out);
     stall_trace_end("fp-compile", t, ea);
+    busy_span_leave();
     g_replay_stats.pixel_compiles++;
     if (rc != 0) {
         if (s_msg_compile++ < 16)
@@ -1401,7 +1407,7 @@ void replay_report_pso_failure(uint32_t fp_addr, int32_t hr) {
 void replay_reset_switches_for_tests() {
     s_aniso = -1;
     s_lod_bias = 0.0f;
-    s_fp_off = s_cull_off = s_cull_flip = s_depth_off = s_fp_constbuf = -1;
+    s_fp_off = s_cull_off = s_cull_flip = s_depth_off = s_fp_constbuf = s_fp_ctrl_auto = -1;
     s_rx_opaque.store(-1);
     s_cmask_force.store(-1);
     s_msg_decompile = s_msg_compile = s_msg_pso = s_msg_ready = 0;

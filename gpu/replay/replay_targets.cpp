@@ -385,7 +385,7 @@ bool replay_targets_prepare(GfxCommandList *list) {
 
     if (replay_scene_scale() && n != 0)
         if (const char *why = scene_scale_conflict(n, r_scale)) scene_scale_off(why);
-    const bool scene_scale = replay_scene_scale();
+    bool scene_scale = replay_scene_scale();
 
     // Depth surfaces: marks (the HUD-less scene's depth too), then one per record with a 24-bit
     // depth buffer.
@@ -429,7 +429,9 @@ bool replay_targets_prepare(GfxCommandList *list) {
             return false;
         }
         if (r.depth_surface_index < 0 && p > 100 && scene_scale) {
+            // Off for the rest of this frame's records too, so no later one is made at 200 %.
             s_scene_scale = 0;
+            scene_scale = false;
             std::fprintf(stderr, "[SCALE] scene depth allocation failed; using native scene resolution\n");
             r.depth_surface_index = depth_surface_acquire(r.zeta_offset, r.surface_width, r.surface_height, 100);
         }

@@ -33,6 +33,7 @@ uint64_t s_serial = 0;
 int s_nocache = -1;
 std::atomic<int> s_vpchk{-1};
 bool s_full_logged = false;
+uint32_t s_fail_uploads = 0;  // tests: upload buffers that do not map
 
 bool nocache() {
     if (s_nocache < 0) {
@@ -442,6 +443,7 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
     }
 
     bool existed = s.resource != nullptr;
+    bool retired_old = identity_change;
     if (existed && (s.upload_width != upload_width || s.upload_height != upload_height || s.format != format ||
                     s.cube != cube || s.upload_levels != upload_levels || s.dxgi_format != upload_format)) {
         retire(&s.resource);
@@ -453,17 +455,35 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
         s.hd_bytes = 0;
         s.serial = 0;
         existed = false;
+        retired_old = true;
     }
-    if (s.resource == nullptr) {
+    const bool created = s.resource == nullptr;
+    if (created) {
         GfxResourceDesc d{GFX_DIMENSION_TEXTURE2D, upload_width, upload_height, static_cast<uint16_t>(faces),
                           static_cast<uint16_t>(upload_levels), upload_format, 1, GFX_RESOURCE_FLAG_NONE};
         if (gfx_create_committed_resource(b.device, GFX_HEAP_DEFAULT, &d, GFX_STATE_COPY_DEST, nullptr, &s.resource) < 0) {
             s.resource = nullptr;
-            if (identity_change) texture_index_rebuild();
+            if (retired_old) texture_index_rebuild();
             return -1;
         }
         s.serial = texture_next_serial();
     }
+    // Without its texels a texture made by this bind is given up again (the slot empty, its old
+    // key passed over); a kept texture keeps its picture, identity and key, and the next bind retries.
+    auto upload_failed = [&]() -> int32_t {
+        if (created) {
+            gfx_resource_release(s.resource);
+            s.resource = nullptr;
+            s.serial = 0;
+            hd_charge(s.hd_bytes, 0);
+            s.hd_bytes = 0;
+            if (s.upload[parity] != nullptr) gfx_resource_release(s.upload[parity]);
+            s.upload[parity] = nullptr;
+            s.upload_size[parity] = 0;
+            if (retired_old) texture_index_rebuild();
+        }
+        return -1;
+    };
     uint64_t charge = replaced ? hd.bytes : 0;
     if (s.hd_bytes != charge) {
         hd_charge(s.hd_bytes, charge);
@@ -476,12 +496,16 @@ int32_t texture_cache_bind(uint32_t offset, uint32_t width, uint32_t height, uin
                                           &s.upload[parity]) < 0) {
             s.upload[parity] = nullptr;
             s.upload_size[parity] = 0;
-            return -1;
+            return upload_failed();
         }
         s.upload_size[parity] = upload_total;
     }
     void *mapped = nullptr;
-    if (gfx_resource_map(s.upload[parity], &mapped) < 0 || mapped == nullptr) return -1;
+    if (s_fail_uploads > 0) {
+        s_fail_uploads--;
+        return upload_failed();
+    }
+    if (gfx_resource_map(s.upload[parity], &mapped) < 0 || mapped == nullptr) return upload_failed();
     // Taken before the bytes are read: a store after it makes the slot stale.
     s.write_gen = vm_write_gen.load(std::memory_order_acquire);
     if (atlas != nullptr) {
@@ -585,7 +609,12 @@ void texture_cache_release() {
     prompt_atlas_shutdown();
 }
 
+void texture_cache_fail_uploads_for_tests(uint32_t count) {
+    s_fail_uploads = count;
+}
+
 void texture_cache_reset_switches_for_tests() {
+    s_fail_uploads = 0;
     s_nocache = -1;
     s_budget = s_off_bias = s_remap = -1;
     s_budget_frame = s_budget_binds = 0;

@@ -82,3 +82,5 @@ void texture_index_insert(uint64_t key, uint32_t slot);
 void texture_cache_release();
 // Tests: the cached switches are read again.
 void texture_cache_reset_switches_for_tests();
+// Tests: the next `count` uploads find their upload buffer unmappable (as a failed map).
+void texture_cache_fail_uploads_for_tests(uint32_t count);

@@ -273,6 +273,28 @@ TEST_F(ReplayFrame, FlatAndTexturedDrawsReachTheScreen) {
     EXPECT_EQ(g_renderer.draw_count, 0u);  // the frame's records are done with
 }
 
+// RSX_FP_CTRL_AUTO: the translator chooses the output bank by what the program writes, so a program
+// that writes only the half-precision bank shows its colour though the draw asks for full precision.
+TEST_F(ReplayFrame, AutomaticControlFlagsReadTheBankTheProgramWrites) {
+    // MOV H0, COL0 (end): the half bank only.
+    static const uint8_t half_colour[16] = {0x20, 0x81, 0x01, 0x00, 0xC8, 0x01, 0x1C, 0x9D, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::memcpy(vm_base + LOCAL + FP_COLOUR + 0x800, half_colour, sizeof half_colour);
+    setenv("RSX_FP_CTRL_AUTO", "1", 1);
+    replay_reset_switches_for_tests();
+    const float black[4] = {0, 0, 0, 1};
+    std::memcpy(g_renderer.clear_color, black, sizeof black);
+    common_state();
+    method(0x1D60, 0x40);  // full-precision outputs asked for
+    method(0x1EA0, 0);
+    method(0x08E4, (FP_COLOUR + 0x800) | 1);
+    arrays(5, rect(0, 0, 192, 128, GREEN), 6);
+    run();
+    std::vector<uint8_t> px = frame();
+    unsetenv("RSX_FP_CTRL_AUTO");
+    replay_reset_switches_for_tests();
+    EXPECT_EQ(gfx_test_pixel(px, W, 96, 64), rgba(0, 255, 0));
+}
+
 // A program read 4096 bytes from its start, as the draw path reads it: one that ends a page below a
 // guard page of a guest stack draws, and one that reaches the guard is no program.
 TEST_F(ReplayFrame, FragmentProgramsAreReadForTheirFirst4096Bytes) {
@@ -567,6 +589,71 @@ TEST_F(ReplayFrame, TheFiveHundredThirteenthTextureOfAFrameGetsNoSlot) {
     EXPECT_EQ(slot_texel(back), expected(displaced));
     EXPECT_EQ(slot_texel(newcomer), expected(TEXTURE_SLOT_COUNT));
     EXPECT_EQ(g_textures.uploads, TEXTURE_SLOT_COUNT + 2);
+}
+
+// An upload buffer that cannot be mapped: a texture made by that bind is given up again (no slot keeps a
+// picture that was never filled, and the texture it displaced is not found in it), while a slot that
+// kept its texture keeps its old texels until a later bind succeeds.
+TEST_F(ReplayFrame, AFailedUploadLeavesNoUnfilledTextureBehind) {
+    std::vector<uint8_t> unused = frame();
+    auto at = [](uint32_t i) { return LOCAL + TEX + 0x100 * i; };
+    auto texel = [](uint32_t i) { return std::vector<uint8_t>{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 0x5A, 0xFF}; };
+    for (uint32_t i = 0; i < TEXTURE_SLOT_COUNT; ++i) {
+        const uint8_t argb[4] = {0xFF, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 0x5A};
+        guest_store(at(i), argb, 4);
+    }
+    const uint32_t wide = at(TEXTURE_SLOT_COUNT + 8);  // a 2x2 texture: another size than the slots hold
+    std::vector<uint8_t> quad = solid_texels(4, 0xFF, 1, 2, 3);
+    guest_store(wide, quad.data(), static_cast<uint32_t>(quad.size()));
+    auto bind = [&](uint32_t i) { return texture_cache_bind(at(i), 1, 1, 0xA5, 0, 1, 4, -1, 0); };
+    auto filled = [] {
+        uint32_t n = 0;
+        for (const TextureSlot &s : g_textures.slots) n += s.resource != nullptr ? 1 : 0;
+        return n;
+    };
+
+    CacheBinds binds;
+    binds.begin();
+    texture_cache_frame_start();
+    texture_cache_fail_uploads_for_tests(1);
+    EXPECT_EQ(bind(0), -1);
+    EXPECT_EQ(filled(), 0u);
+    std::vector<int32_t> slots(TEXTURE_SLOT_COUNT);
+    for (uint32_t i = 0; i < TEXTURE_SLOT_COUNT; ++i) {
+        slots[i] = bind(i);
+        ASSERT_GE(slots[i], 0) << i;
+    }
+    EXPECT_EQ(filled(), TEXTURE_SLOT_COUNT);
+    binds.finish();
+
+    // Every slot is full: the 2x2 newcomer displaces the slot at the cursor, whose texture is remade
+    // at the new size; its upload fails.
+    binds.begin();
+    texture_cache_frame_start();
+    const int32_t victim_slot = static_cast<int32_t>(g_textures.cursor);
+    uint32_t victim = TEXTURE_SLOT_COUNT;
+    for (uint32_t i = 0; i < TEXTURE_SLOT_COUNT; ++i)
+        if (slots[i] == victim_slot) victim = i;
+    ASSERT_LT(victim, TEXTURE_SLOT_COUNT);
+    texture_cache_fail_uploads_for_tests(1);
+    EXPECT_EQ(texture_cache_bind(wide, 2, 2, 0xA5, 0, 1, 8, -1, 0), -1);
+    EXPECT_EQ(g_textures.slots[victim_slot].resource, nullptr);
+    int32_t back = bind(victim);
+    ASSERT_GE(back, 0);
+    // A texture kept in place: a guest store makes it stale, the failed upload keeps its old texels.
+    const uint32_t kept = victim == 7 ? 8 : 7;
+    const uint8_t changed[4] = {0xFF, 0xEE, 0xDD, 0xCC};
+    guest_store(at(kept), changed, 4);
+    texture_cache_fail_uploads_for_tests(1);
+    EXPECT_EQ(bind(kept), -1);
+    binds.finish();
+    EXPECT_EQ(slot_texel(back), texel(victim));
+    EXPECT_EQ(slot_texel(slots[kept]), texel(kept));
+
+    binds.begin();
+    EXPECT_EQ(bind(kept), slots[kept]);
+    binds.finish();
+    EXPECT_EQ(slot_texel(slots[kept]), (std::vector<uint8_t>{0xEE, 0xDD, 0xCC, 0xFF}));
 }
 
 // A store the page generations never saw (a DMA the host did not note) is still found at the next
@@ -1191,6 +1278,40 @@ TEST_F(ReplayFrame, TheSceneTargetIsDrawnAtTwiceItsSizeWhileNothingConflicts) {
         ASSERT_EQ(backend_init(W, H, "replay"), 0);
         vertices = 0;
     }
+}
+
+// A scene depth that cannot be made at twice its size (every depth surface is in use) ends the
+// scene-scale mode for the records after it too: one message, no later record tries 200 % again.
+TEST_F(ReplayFrame, ASceneDepthThatCannotBeMadeEndsTheScaleForTheWholeFrame) {
+    constexpr uint32_t SCENE = 0x0EAB0000u;
+    constexpr uint32_t SCENE_ZETA = 0x0E000000u;
+    setenv("PS3_SCENE_SCALE", "2", 1);
+    common_state();
+    for (uint32_t i = 0; i < DEPTH_SURFACE_SLOTS; ++i) {
+        surface(0, 16, 16, ZETA + 0x10000 * i);
+        clear(0, 0x03);
+    }
+    surface(SCENE, 1120, 584, SCENE_ZETA);
+    viewport(0, 0, 1120, 584);
+    clear(0xFF0000FFu, 0xF3);
+    method(0xA74, 1);
+    colour_program();
+    arrays(5, rect(0, 0, 96, 128, RED), 6);
+    arrays(5, rect(96, 0, 192, 128, RED), 6);
+    run();
+    testing::internal::CaptureStderr();
+    std::vector<uint8_t> px = frame();
+    std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("PS3_SCENE_SCALE");
+    const std::string message = "[SCALE] scene depth allocation failed; using native scene resolution\n";
+    size_t first = err.find(message);
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(message, first + 1), std::string::npos) << err;
+    EXPECT_FALSE(replay_scene_scale());
+    int32_t t = render_target_find(SCENE);
+    ASSERT_GE(t, 0);
+    EXPECT_EQ(g_render_targets[t].scale, 100u);
+    for (const DepthSurface &ds : g_depth_surfaces) EXPECT_NE(ds.zeta, SCENE_ZETA);
 }
 
 // The pixel-shader debug switches rewrite the translator's own text: each case draws the flat red

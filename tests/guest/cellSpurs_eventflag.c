@@ -6,6 +6,8 @@
 #include "vx_lv2.h"
 #include "vx_spurs.h"
 
+#include "spurs_guest.h"
+
 #define ROUNDS 2000u
 
 static vx_spurs g_spurs;
@@ -13,22 +15,6 @@ static vx_spurs_taskset g_ts;
 static vx_spurs_event_flag g_flags[66];
 static volatile uint32_t g_ready;
 static uint16_t g_seen[4];
-
-static void show(const char *what, int32_t rc) { vx_printf("%s: %08X\n", what, (uint32_t)rc); }
-
-static uint64_t start_at(vx_addr entry, uint64_t arg) {
-    uint64_t id = 0;
-    int32_t rc = sys_ppu_thread_create(&id, entry, arg, 1000, 0x10000, VX_THREAD_JOINABLE, "ef");
-    if (rc != 0) show("thread create", rc);
-    return id;
-}
-#define start(fn, arg) start_at(VX_DESC(fn), (arg))
-
-static uint32_t join(uint64_t id) {
-    uint64_t status = 0;
-    sys_ppu_thread_join(id, &status);
-    return (uint32_t)status;
-}
 
 /* One wait on the flag the table names; prints what came back and what stayed set. */
 static void wait_case(vx_spurs_event_flag *flag, uint16_t set, uint16_t pattern, uint32_t mode, int try_only) {
@@ -79,10 +65,6 @@ static uint64_t reinit_waiter(uint64_t arg) {
     int32_t rc = cellSpursEventFlagWait(&g_flags[6], &p, 1);
     g_seen[0] = p;
     return (uint64_t)(uint32_t)rc;
-}
-
-static uint32_t be32_at(const uint8_t *p) {
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
 int main(void) {

@@ -7,6 +7,8 @@
 #include "vx_lv2.h"
 #include "vx_spurs.h"
 
+#include "spurs_guest.h"
+
 #define PER 2000u
 #define BIG 16384u
 
@@ -23,22 +25,6 @@ static uint32_t g_big_buf[BIG + 1] __attribute__((aligned(128)));
 static uint32_t g_seen[4][PER];
 static uint32_t g_popped, g_order_faults, g_other_faults;
 
-static void show(const char *what, int32_t rc) { vx_printf("%s: %08X\n", what, (uint32_t)rc); }
-
-static uint64_t start_at(vx_addr entry, uint64_t arg) {
-    uint64_t id = 0;
-    int32_t rc = sys_ppu_thread_create(&id, entry, arg, 1000, 0x10000, VX_THREAD_JOINABLE, "q");
-    if (rc != 0) show("thread create", rc);
-    return id;
-}
-#define start(fn, arg) start_at(VX_DESC(fn), (arg))
-
-static uint32_t join(uint64_t id) {
-    uint64_t status = 0;
-    sys_ppu_thread_join(id, &status);
-    return (uint32_t)status;
-}
-
 static int32_t push_word(vx_spurs_queue *q, uint32_t v) {
     uint32_t w = v;
     return cellSpursQueuePushBody(q, &w, 0);
@@ -48,12 +34,6 @@ static uint32_t size_of(vx_spurs_queue *q) {
     uint32_t n = 0xFFFFFFFFu;
     int32_t rc = cellSpursQueueSize(q, &n);
     return rc == 0 ? n : (uint32_t)rc;
-}
-
-static uint16_t be16_at(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
-
-static uint32_t be32_at(const uint8_t *p) {
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
 static uint64_t producer(uint64_t arg) {

@@ -16,6 +16,7 @@
 #define VX_SPURS_CORE_ERROR_BUSY 0x8041070Au
 #define VX_SPURS_CORE_ERROR_STAT 0x8041070Fu
 #define VX_SPURS_CORE_ERROR_NULL_POINTER 0x80410711u
+#define VX_SPURS_TASK_ERROR_WOULD_BLOCK 0x80410721u
 #define VX_SPURS_TASK_ERROR_INVAL 0x80410722u
 #define VX_SPURS_TASK_ERROR_AGAIN 0x80410724u
 #define VX_SPURS_TASK_ERROR_BUSY 0x8041072Au
@@ -82,6 +83,23 @@ int32_t cellSpursEventFlagSet(vx_spurs_event_flag *flag, uint16_t bits);
 int32_t cellSpursEventFlagWait(vx_spurs_event_flag *flag, uint16_t *pattern, uint32_t mode);
 int32_t cellSpursEventFlagTryWait(vx_spurs_event_flag *flag, uint16_t *pattern, uint32_t mode);
 int32_t cellSpursEventFlagClear(vx_spurs_event_flag *flag, uint16_t bits);
+int32_t cellSpursEventFlagGetDirection(vx_spurs_event_flag *flag, uint32_t *direction);
+
+/* Queues and LF queues: a 128-byte record over a buffer of depth entries of size bytes. Push and
+ * pop never block; a full or empty queue answers VX_SPURS_TASK_ERROR_WOULD_BLOCK. */
+typedef struct vx_spurs_queue {
+    uint8_t bytes[128];
+} __attribute__((aligned(128))) vx_spurs_queue;
+
+int32_t _cellSpursQueueInitialize(uint32_t revision, void *taskset, vx_spurs_queue *queue, void *buffer,
+                                  uint32_t size, uint32_t depth, uint32_t direction);
+int32_t _cellSpursLFQueueInitialize(void *owner, vx_spurs_queue *queue, void *buffer, uint32_t size,
+                                    uint32_t depth, uint32_t direction);
+int32_t cellSpursQueuePushBody(vx_spurs_queue *queue, const void *entry, uint32_t blocking);
+int32_t _cellSpursLFQueuePushBody(vx_spurs_queue *queue, const void *entry, uint32_t blocking);
+int32_t cellSpursQueuePopBody(vx_spurs_queue *queue, void *out, uint32_t blocking);
+int32_t cellSpursQueueSize(vx_spurs_queue *queue, uint32_t *size);
+int32_t cellSpursQueueClear(vx_spurs_queue *queue);
 
 /* Event queues attached to SPURS (job chains send their job-done events there). */
 int32_t cellSpursAttachLv2EventQueue(vx_spurs *spurs, uint32_t queue, uint8_t *port, int32_t dynamic);

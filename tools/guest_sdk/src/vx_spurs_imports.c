@@ -40,6 +40,17 @@ VX_IMPORT(int32_t, cellSpursEventFlagSet, (vx_spurs_event_flag *flag, uint16_t b
 VX_IMPORT(int32_t, cellSpursEventFlagWait, (vx_spurs_event_flag *flag, uint16_t *pattern, uint32_t mode))
 VX_IMPORT(int32_t, cellSpursEventFlagTryWait, (vx_spurs_event_flag *flag, uint16_t *pattern, uint32_t mode))
 VX_IMPORT(int32_t, cellSpursEventFlagClear, (vx_spurs_event_flag *flag, uint16_t bits))
+VX_IMPORT(int32_t, cellSpursEventFlagGetDirection, (vx_spurs_event_flag *flag, uint32_t *direction))
+
+VX_IMPORT(int32_t, _cellSpursQueueInitialize, (uint32_t revision, void *taskset, vx_spurs_queue *queue, void *buffer,
+                                               uint32_t size, uint32_t depth, uint32_t direction))
+VX_IMPORT(int32_t, _cellSpursLFQueueInitialize, (void *owner, vx_spurs_queue *queue, void *buffer, uint32_t size,
+                                                 uint32_t depth, uint32_t direction))
+VX_IMPORT(int32_t, cellSpursQueuePushBody, (vx_spurs_queue *queue, const void *entry, uint32_t blocking))
+VX_IMPORT(int32_t, _cellSpursLFQueuePushBody, (vx_spurs_queue *queue, const void *entry, uint32_t blocking))
+VX_IMPORT(int32_t, cellSpursQueuePopBody, (vx_spurs_queue *queue, void *out, uint32_t blocking))
+VX_IMPORT(int32_t, cellSpursQueueSize, (vx_spurs_queue *queue, uint32_t *size))
+VX_IMPORT(int32_t, cellSpursQueueClear, (vx_spurs_queue *queue))
 
 VX_IMPORT(int32_t, cellSpursAttachLv2EventQueue, (vx_spurs *spurs, uint32_t queue, uint8_t *port, int32_t dynamic))
 VX_IMPORT(int32_t, cellSpursCreateJobChain, (vx_spurs *spurs, vx_spurs_job_chain *chain, const uint64_t *commands,

@@ -142,6 +142,22 @@ TEST_F(SpursTaskTest, ATasksLockLineStoreWakesAPpuEventFlagWait) {
     EXPECT_EQ(vm_peek16(OUT), 0x0002u);
 }
 
+// A barrier's count is the game's tasks' business: the host sets the record up, tasks meeting there
+// add to its first word by lock-line updates, each arrival counted once.
+TEST_F(SpursTaskTest, TasksCountABarrierToItsTotal) {
+    constexpr uint32_t BARRIER = MEM + 0x8200, TOTAL = 24;
+    ASSERT_EQ(call(cellSpursBarrierInitialize_hle, TS, BARRIER, TOTAL), 0u);
+    EXPECT_EQ(vm_peek32(BARRIER), 0u);
+    EXPECT_EQ(vm_peek32(BARRIER + 4), TOTAL);
+    // Ids of tasks that already met are handed out again.
+    for (uint32_t i = 0; i < TOTAL; ++i) ASSERT_NE(create(ADD, 1, i, TASK_ELF, BARRIER), ~0u);
+    ASSERT_TRUE(wait_until([] { return vm_peek32(BARRIER) == TOTAL; })) << vm_peek32(BARRIER);
+    ASSERT_EQ(call(cellSpursJoinTaskset_hle, TS), 0u);
+    EXPECT_EQ(vm_peek32(BARRIER), TOTAL) << "no arrival lost or counted twice";
+    EXPECT_EQ(vm_peek32(BARRIER + 4), TOTAL);
+    EXPECT_EQ(vm_peek32(BARRIER + 0x34), TS);
+}
+
 TEST_F(SpursTaskTest, ShutdownEndsAWaitingTaskAndJoinTaskWaitsForARunningOne) {
     ASSERT_EQ(create(WAIT_FIRST | ADD, 1), 0u);
     std::atomic<uint32_t> joined{~0u};

@@ -2844,4 +2844,124 @@ TEST_F(ReplayFrame, EveryRecordedFormatDrawsTheColoursOfItsTexels) {
     }
 }
 
+// colour = tex(unit 0, tc0) + (0, 0.4, 0.2, 0), from the translators' assembler:
+//   TEX r1, tc0, unit 0;  ADD r0, r1, c(0, 0.4, 0.2, 0) (end)
+// A draw's colour then tells what its unit read: pure red draws (255, 102, 51), zeros (0, 102, 51).
+constexpr uint32_t FP_ADD = 0x00102000u;
+const uint8_t fp_tex0_plus[48] = {
+    0x80, 0x02, 0x17, 0x00, 0xC8, 0x01, 0x1C, 0x9D, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x01, 0x03, 0x00, 0xC8, 0x04, 0x1C, 0x9D, 0xC8, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0xCC, 0xCD, 0x3E, 0xCC, 0xCC, 0xCD, 0x3E, 0x4C, 0x00, 0x00, 0x00, 0x00,
+};
+
+// Whether two read-back pixels agree in red, green and blue within one step.
+bool near_rgb(uint32_t got, uint32_t want) {
+    for (uint32_t k = 0; k < 3; ++k) {
+        int d = static_cast<int>((got >> (8 * k)) & 255) - static_cast<int>((want >> (8 * k)) & 255);
+        if (d < -1 || d > 1) return false;
+    }
+    return true;
+}
+
+// A depth surface sampled through a unit in the 24-bit depth format (depth in red). An off-screen
+// target's depth is cleared to 0.4; a draw into it at 0.6 under "greater" on its left half (its
+// right half at 0.3 fails) samples that same surface. With depth writes off the surface is attached
+// read-only and sampled in the same draw (0.4); with writes on the draw does not get its own
+// surface (zeros) and leaves 0.6 on the left. A later display draw then samples the surface.
+TEST_F(ReplayFrame, ADepthSurfaceIsSampledAsDepthReadOnlyInItsOwnDrawOrAfterItWasWritten) {
+    std::memcpy(vm_base + LOCAL + FP_ADD, fp_tex0_plus, sizeof fp_tex0_plus);
+    const float black[4] = {0, 0, 0, 1};
+    for (bool write : {false, true}) {
+        SCOPED_TRACE(write ? "depth writes on" : "depth writes off");
+        std::memcpy(g_renderer.clear_color, black, sizeof black);
+        common_state();
+        surface(RT, 128, 128, ZETA);
+        clear(0xFF000000u, 0xF3, 0x666666);  // black, depth 0.4
+        method(0xA74, 1);
+        method(0xA70, write ? 1 : 0);
+        method(0xA6C, 0x204);  // greater
+        method(0x1EA0, 16);
+        method(0x08E4, FP_ADD | 1);
+        texture_unit0(ZETA, 128, 128, 0xB0);
+        z = 0.6f;
+        arrays(5, rect(0, 0, 96, 128, BLUE), 6);
+        z = 0.3f;
+        arrays(5, rect(96, 0, 192, 128, BLUE), 6);
+        method(0xA74, 0);
+        // The display: the target on its left half, the depth surface on its right half.
+        surface(0, W, H, 0);
+        texture_program();
+        texture_unit0(RT, 128, 128);
+        arrays(5, rect(0, 0, 96, 128, GREEN), 6);
+        texture_unit0(ZETA, 128, 128, 0xB0);
+        arrays(5, rect(96, 0, 192, 128, GREEN), 6);
+        run();
+        ASSERT_EQ(g_renderer.draw_count, 5u);
+        EXPECT_EQ(g_renderer.draw_records[1].depth_surface_index, g_renderer.draw_records[2].depth_surface_index);
+        std::vector<uint8_t> px = frame();
+        uint32_t drawn = gfx_test_pixel(px, W, 24, 60), failed = gfx_test_pixel(px, W, 72, 60);
+        uint32_t depth_left = gfx_test_pixel(px, W, 120, 60), depth_right = gfx_test_pixel(px, W, 168, 60);
+        if (!write) {
+            EXPECT_TRUE(near_rgb(drawn, rgba(102, 102, 51))) << std::hex << drawn << ": the attached depth 0.4 read";
+            EXPECT_TRUE(near_rgb(depth_left, rgba(102, 0, 0))) << std::hex << depth_left << ": 0.4, not written";
+        } else {
+            EXPECT_TRUE(near_rgb(drawn, rgba(0, 102, 51))) << std::hex << drawn << ": its own surface is not read";
+            EXPECT_TRUE(near_rgb(depth_left, rgba(153, 0, 0))) << std::hex << depth_left << ": 0.6 written";
+        }
+        EXPECT_TRUE(near_rgb(failed, rgba(0, 0, 0))) << std::hex << failed << ": 0.3 fails against 0.4";
+        EXPECT_TRUE(near_rgb(depth_right, rgba(102, 0, 0))) << std::hex << depth_right << ": 0.4 where nothing passed";
+    }
+}
+
+// A draw that samples the colour target it draws into reads the picture as it was before the draw:
+// red plus (0, 0.4, 0.2), not anything of its own output. A flat draw into the target's left half
+// and a second sampling draw then read the newer picture; a later frame clearing to green reads
+// green, not the last frame's copy.
+TEST_F(ReplayFrame, ARecordSamplingItsOwnTargetReadsItsPictureFromBeforeTheDraw) {
+    std::memcpy(vm_base + LOCAL + FP_ADD, fp_tex0_plus, sizeof fp_tex0_plus);
+    const float black[4] = {0, 0, 0, 1};
+    auto sampling_self = [&] {
+        method(0x1EA0, 16);
+        method(0x08E4, FP_ADD | 1);
+        texture_unit0(RT, 64, 64);
+        arrays(5, rect(0, 0, 192, 128, GREEN), 6);
+    };
+    auto show_target = [&] {
+        surface(0, W, H, 0);
+        texture_program();
+        texture_unit0(RT, 64, 64);
+        arrays(5, rect(0, 0, 192, 128, GREEN), 6);
+        run();
+        return frame();
+    };
+    std::memcpy(g_renderer.clear_color, black, sizeof black);
+    common_state();
+    surface(RT, 64, 64, 0);
+    clear(0xFFFF0000u, 0xF0);  // red
+    sampling_self();
+    std::vector<uint8_t> px = show_target();
+    auto expect_at = [&](uint32_t x, uint32_t want, const char *what) {
+        uint32_t got = gfx_test_pixel(px, W, x, 60);
+        EXPECT_TRUE(near_rgb(got, want)) << "at x " << x << " read 0x" << std::hex << got << ": " << what;
+    };
+    expect_at(40, rgba(255, 102, 51), "the red clear read");
+    expect_at(150, rgba(255, 102, 51), "the red clear read");
+
+    surface(RT, 64, 64, 0);
+    clear(0xFFFF0000u, 0xF0);
+    sampling_self();
+    colour_program();
+    arrays(5, rect(0, 0, 96, 128, BLUE), 6);
+    sampling_self();
+    px = show_target();
+    expect_at(40, rgba(0, 102, 255), "blue read after the flat draw");
+    expect_at(150, rgba(255, 204, 102), "the first sampling draw's picture read");
+
+    surface(RT, 64, 64, 0);
+    clear(0xFF00FF00u, 0xF0);  // green
+    sampling_self();
+    px = show_target();
+    expect_at(100, rgba(0, 255, 51), "this frame's clear read, not the last frame's copy");
+}
+
 }  // namespace

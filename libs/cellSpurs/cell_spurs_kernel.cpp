@@ -271,6 +271,8 @@ struct FlowState {
     std::mutex lock;
     SpuContext *ctx;
     uint32_t wid, spu;
+    uint64_t serial;        // armings so far; the watchdog judges the run it was started for
+    uint64_t watch_serial;
     std::atomic<bool> watchdog_started;
 };
 FlowState &s_flow = *new FlowState();
@@ -283,12 +285,12 @@ void flow_watchdog(void *) {
     platform_sleep_ms(5000);
     std::lock_guard<std::mutex> hold(s_flow.lock);
     const SpuContext *ctx = s_flow.ctx;
-    if (ctx == nullptr) {
+    if (ctx == nullptr || s_flow.serial != s_flow.watch_serial) {
         std::fprintf(stderr, "[pm-flow] watchdog: run returned (no hang)\n");
         return;
     }
-    const uint32_t n = spu_flow_count.load(std::memory_order_acquire);
-    const uint32_t pc = n != 0 ? spu_flow_pcs[n - 1].load(std::memory_order_relaxed) : PM_LS_BASE;
+    // The running thread keeps moving it; the recorded hops stop at 8192.
+    const uint32_t pc = __atomic_load_n(&ctx->pc, __ATOMIC_RELAXED) & SPU_LS_MASK;
     std::fprintf(stderr, "[pm-flow] HUNG-RUN PARTIAL wid=%u spu=%u live pc=0x%05X after 5s\n", s_flow.wid, s_flow.spu,
                  pc);
     std::fprintf(stderr, "[pm-flow]   LS[pc]:");
@@ -312,6 +314,7 @@ bool flow_arm(SpuContext *ctx, uint64_t data, uint32_t wid, uint32_t spu) {
         s_flow.ctx = ctx;
         s_flow.wid = wid;
         s_flow.spu = spu;
+        if (++s_flow.serial == 1) s_flow.watch_serial = 1;
         spu_flow_count.store(0, std::memory_order_relaxed);
         spu_flow_ctx.store(ctx, std::memory_order_release);
     }
@@ -404,7 +407,7 @@ void pm_write_watch(void *arg) {
 void spurs_pm_dump_check(uint32_t pm, uint32_t size) {
     if (std::getenv("SPURS_PM_DUMP") == nullptr || size < 0x2200 || size > 0x4000 || !spurs_record_ok(pm, size)) return;
     uint32_t zeros = 0;
-    for (uint32_t o = 0; o < size; o += 4) zeros += vm_peek32(pm + o) == 0 ? 1 : 0;
+    for (uint32_t o = 0; o + 4 <= size; o += 4) zeros += vm_peek32(pm + o) == 0 ? 1 : 0;
     std::fprintf(stderr, "[pm-dump] pm=0x%08X size=%u zero words=%u\n", pm, size, zeros);
     if (s_pm_dumped.exchange(true)) return;
     if (!pm_dump_write("pm_wwsjob_runtime.bin", pm, size))

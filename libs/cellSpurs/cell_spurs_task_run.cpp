@@ -292,7 +292,7 @@ void bink_diagnostics(uint8_t *ls, const SpuAsyncLaunch *l) {
     if (!real || l->taskset == 0 || !spurs_record_ok(l->taskset, 0x80)) return;
     const uint32_t ts = l->taskset;
     std::fprintf(stderr,
-                 "[real-pm] taskset 0x%08X task %u: running=%016llX ready=%016llX enabled=%016llX signalled=%016llX "
+                 "[taskset-bits] taskset 0x%08X task %u: running=%016llX ready=%016llX enabled=%016llX signalled=%016llX "
                  "waiting=%016llX\n",
                  ts, l->task, static_cast<unsigned long long>(vm_peek64(ts)),
                  static_cast<unsigned long long>(vm_peek64(ts + 0x10)),

@@ -371,6 +371,33 @@ TEST_F(SpursKernelTest, FlowSwitchArmsSpuZeroRunsAndReportsAHungRunAndTheJobData
     EXPECT_NE(err.find(" 01240", rec), std::string::npos) << "the hop into the module's second piece is recorded";
 }
 
+// The watchdog looks at the run that started it: a later run that blocks is not that run.
+TEST_F(SpursKernelTest, FlowWatchdogJudgesTheRunItWasStartedFor) {
+    setenv("SPURS_PM_FLOW", "1", 1);
+    setenv("SPURS_PM_FLOW_ALL", "1", 1);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(call(cellSpursInitialize_hle, SPURS_A, 1), 0u);
+    const uint32_t quick = add(PM, MODE_EXIT, 0);
+    call(cellSpursReadyCountStore_hle, SPURS_A, quick, 1);
+    ASSERT_TRUE(wait_until([] { return seen_count() >= 1; }));
+    call(cellSpursSetMaxContention_hle, SPURS_A, quick, 0);
+    const uint32_t blocks = add(PM, MODE_BLOCK);
+    call(cellSpursReadyCountStore_hle, SPURS_A, blocks, 1);
+    ASSERT_TRUE(wait_until([] { return g_in_block.load() != 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5400));
+    call(cellSpursSetMaxContention_hle, SPURS_A, blocks, 0);
+    g_release.store(1);
+    ASSERT_TRUE(wait_until([&] { return vm_peek8(SPURS_A + 0x20 + blocks) == 0; }));
+    const std::string err = finalize_and_captured_stderr();
+    unsetenv("SPURS_PM_FLOW");
+    unsetenv("SPURS_PM_FLOW_ALL");
+    char line[96];
+    std::snprintf(line, sizeof line, "[pm-flow] ARM wid=%u spu=0", quick);
+    ASSERT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_NE(err.find("[pm-flow] watchdog: run returned (no hang)\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("HUNG-RUN"), std::string::npos) << err;
+}
+
 TEST_F(SpursKernelTest, FlowWithoutASyncObjectArmsNothing) {
     setenv("SPURS_PM_FLOW", "1", 1);
     testing::internal::CaptureStderr();

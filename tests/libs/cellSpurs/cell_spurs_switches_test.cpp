@@ -483,7 +483,7 @@ TEST_F(SpursSwitchTest, TheDecoderImagesLaunchPrintsItsDescriptorAndKeepsItsCont
     EXPECT_NE(log.find(want), std::string::npos) << log;
     EXPECT_NE(log.find("+0x54=B1B1B1B1"), std::string::npos);
     EXPECT_EQ(log.find("[bink-desc]   +0x0C"), std::string::npos) << "a small word is no address";
-    EXPECT_NE(log.find("[real-pm] taskset "), std::string::npos);
+    EXPECT_NE(log.find("[taskset-bits] taskset "), std::string::npos);
     EXPECT_NE(log.find("[real-pm] policy run for task 0: status -1"), std::string::npos);
     EXPECT_NE(log.find("[real-pm] ZEP_POLICY_CTX: the policy run failed, the built context stays"), std::string::npos);
     EXPECT_EQ(g_bink_entry_word.load(), 0xA70u) << "the task ran over its built context";

@@ -70,6 +70,7 @@ struct EfStats {
     uint64_t last_report_ns;
 };
 EfStats &s_ef_stats = *new EfStats();
+std::atomic<uint64_t> s_ef_stats_interval_ns{5000000000ull};
 
 void stats_account(uint32_t ea, uint64_t start_ns) {
     const uint64_t now = platform_monotonic_ns();
@@ -86,7 +87,7 @@ void stats_account(uint32_t ea, uint64_t start_ns) {
         break;
     }
     const uint64_t span = now - st.last_report_ns;
-    if (span < 5000000000ull) return;
+    if (span < s_ef_stats_interval_ns.load(std::memory_order_relaxed)) return;
     const double secs = static_cast<double>(span) / 1e9;
     for (EfStatRow &r : st.rows) {
         if (r.waits == 0) continue;
@@ -396,4 +397,8 @@ uint64_t cellSpursEventFlagDetachLv2EventQueue_hle(uint64_t r3, uint64_t, uint64
     if (spurs_lo32(r3) == 0) return SPURS_TASK_ERROR_NULL_POINTER;
     std::printf("[cellSpurs] EventFlagDetachLv2EventQueue()\n");
     return 0;
+}
+
+void spurs_ef_stats_interval_set_for_tests(uint32_t ms) {
+    s_ef_stats_interval_ns.store(static_cast<uint64_t>(ms) * 1000000ull, std::memory_order_relaxed);
 }

@@ -221,6 +221,12 @@ uint32_t spurs_taskset_destroy(uint32_t taskset);
 uint32_t spurs_current_taskset();
 // Tests: how long an idle "spu_async" thread waits for the next launch (5000 ms by default).
 void spurs_async_idle_set_for_tests(uint32_t ms);
+// Tests: how long the SPURS_PM_FLOW watchdog sleeps before it judges (5000 ms by default), and
+// whether it has printed its verdict.
+void spurs_flow_watchdog_delay_set_for_tests(uint32_t ms);
+bool spurs_flow_watchdog_reported_for_tests();
+// Tests: the SPURS_EF_STATS report interval (5000 ms by default).
+void spurs_ef_stats_interval_set_for_tests(uint32_t ms);
 // Tests: "spu_async" threads now waiting idle for a launch.
 uint32_t spurs_async_idle_threads_for_tests();
 uint32_t spurs_last_taskset_spurs();

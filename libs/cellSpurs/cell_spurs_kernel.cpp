@@ -281,9 +281,15 @@ thread_local std::atomic<int> t_flow{-1}, t_flow_all{-1}, t_pipe{-1}, t_claimlog
 thread_local std::atomic<uint32_t> t_arm_reports{0}, t_flow_dumps{0}, t_claim_reports{0}, t_changed_reports{0};
 thread_local uint32_t t_pipe_runs[SPURS_MAX_WORKLOADS];
 
+std::atomic<uint32_t> s_flow_watch_ms{5000};
+std::atomic<bool> s_flow_watch_reported{false};
+
 void flow_watchdog(void *) {
-    platform_sleep_ms(5000);
+    platform_sleep_ms(s_flow_watch_ms.load(std::memory_order_relaxed));
     std::lock_guard<std::mutex> hold(s_flow.lock);
+    struct Reported {
+        ~Reported() { s_flow_watch_reported.store(true, std::memory_order_release); }
+    } reported;
     const SpuContext *ctx = s_flow.ctx;
     if (ctx == nullptr || s_flow.serial != s_flow.watch_serial) {
         std::fprintf(stderr, "[pm-flow] watchdog: run returned (no hang)\n");
@@ -403,6 +409,14 @@ void pm_write_watch(void *arg) {
 }
 
 }  // namespace
+
+void spurs_flow_watchdog_delay_set_for_tests(uint32_t ms) {
+    s_flow_watch_ms.store(ms, std::memory_order_relaxed);
+}
+
+bool spurs_flow_watchdog_reported_for_tests() {
+    return s_flow_watch_reported.load(std::memory_order_acquire);
+}
 
 void spurs_pm_dump_check(uint32_t pm, uint32_t size) {
     if (std::getenv("SPURS_PM_DUMP") == nullptr || size < 0x2200 || size > 0x4000 || !spurs_record_ok(pm, size)) return;

@@ -338,11 +338,12 @@ TEST_F(SpursKernelTest, FlowSwitchArmsSpuZeroRunsAndReportsAHungRunAndTheJobData
     setenv("SPURS_PM_FLOW_ALL", "1", 1);
     testing::internal::CaptureStderr();
     ASSERT_EQ(call(cellSpursInitialize_hle, SPURS_A, 1), 0u);
+    spurs_flow_watchdog_delay_set_for_tests(1000);
     const uint32_t blocks = add(PM, MODE_BLOCK);
     call(cellSpursReadyCountStore_hle, SPURS_A, blocks, 1);
     ASSERT_TRUE(wait_until([] { return g_in_block.load() != 0; }));
-    // The watchdog starts with the first armed run and looks 5 s later.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5400));
+    // The watchdog starts with the first armed run and looks a while later (5 s outside tests).
+    ASSERT_TRUE(wait_until([] { return spurs_flow_watchdog_reported_for_tests(); }, 20000));
     call(cellSpursSetMaxContention_hle, SPURS_A, blocks, 0);
     g_release.store(1);
     ASSERT_TRUE(wait_until([&] { return vm_peek8(SPURS_A + 0x20 + blocks) == 0; }));
@@ -373,6 +374,7 @@ TEST_F(SpursKernelTest, FlowSwitchArmsSpuZeroRunsAndReportsAHungRunAndTheJobData
 
 // The watchdog looks at the run that started it: a later run that blocks is not that run.
 TEST_F(SpursKernelTest, FlowWatchdogJudgesTheRunItWasStartedFor) {
+    spurs_flow_watchdog_delay_set_for_tests(2000);
     setenv("SPURS_PM_FLOW", "1", 1);
     setenv("SPURS_PM_FLOW_ALL", "1", 1);
     testing::internal::CaptureStderr();
@@ -384,7 +386,7 @@ TEST_F(SpursKernelTest, FlowWatchdogJudgesTheRunItWasStartedFor) {
     const uint32_t blocks = add(PM, MODE_BLOCK);
     call(cellSpursReadyCountStore_hle, SPURS_A, blocks, 1);
     ASSERT_TRUE(wait_until([] { return g_in_block.load() != 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5400));
+    ASSERT_TRUE(wait_until([] { return spurs_flow_watchdog_reported_for_tests(); }, 20000));
     call(cellSpursSetMaxContention_hle, SPURS_A, blocks, 0);
     g_release.store(1);
     ASSERT_TRUE(wait_until([&] { return vm_peek8(SPURS_A + 0x20 + blocks) == 0; }));

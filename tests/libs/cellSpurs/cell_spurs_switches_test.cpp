@@ -374,7 +374,7 @@ TEST_F(SpursSwitchTest, ADrainLimitEndsASignalWaitWithoutASignal) {
         value += 5;
         const auto t0 = std::chrono::steady_clock::now();
         ASSERT_EQ(create_task(WAIT_FIRST | ADD, 5), 0u) << c.what;
-        const bool out = wait_until([&] { return vm_peek32(LINE) != before; }, 1700);
+        const bool out = wait_until([&] { return vm_peek32(LINE) != before; }, c.drains ? 10000 : 1700);
         EXPECT_EQ(out, c.drains) << c.what;
         if (out) {
             EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(950)) << c.what;

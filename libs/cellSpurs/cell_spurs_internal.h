@@ -229,6 +229,8 @@ bool spurs_flow_watchdog_reported_for_tests();
 void spurs_ef_stats_interval_set_for_tests(uint32_t ms);
 // Tests: "spu_async" threads now waiting idle for a launch.
 uint32_t spurs_async_idle_threads_for_tests();
+// Tests: how many launches have run to their end on "spu_async" threads; *busy: one still runs.
+uint64_t spurs_async_launches_finished_for_tests(bool *busy);
 uint32_t spurs_last_taskset_spurs();
 // The last taskset created on an instance, 0 for none (eight instances are remembered).
 uint32_t spurs_taskset_of_instance(uint32_t spurs);

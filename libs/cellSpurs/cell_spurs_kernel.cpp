@@ -389,7 +389,7 @@ std::atomic<bool> s_pm_dumped{false};
 PmWatch s_pm_watch;
 
 bool pm_dump_write(const char *name, uint32_t pm, uint32_t size) {
-    return platform_create_directories("zep_spu") &&
+    return spurs_record_ok(pm, size) && platform_create_directories("zep_spu") &&
            platform_file_replace_atomic(std::string("zep_spu/") + name, vm_base + pm, size);
 }
 
@@ -399,6 +399,8 @@ void pm_write_watch(void *arg) {
     const uint32_t a = w->first_a, b = w->first_b;
     for (int ms = 10; ms <= 60000; ms += 10) {
         platform_sleep_ms(10);
+        // The game may unmap or protect the module's pages during the minute.
+        if (!spurs_record_ok(w->pm, w->size)) continue;
         if (vm_peek32(w->pm + PM_WATCH_A) == a && vm_peek32(w->pm + PM_WATCH_B) == b) continue;
         if (!pm_dump_write("pm_wwsjob_complete.bin", w->pm, w->size))
             std::fprintf(stderr, "[pm-watch] writing zep_spu/pm_wwsjob_complete.bin failed\n");

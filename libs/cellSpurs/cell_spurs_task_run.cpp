@@ -57,6 +57,7 @@ struct AsyncThreads {
     std::condition_variable wake[ASYNC_SLOTS];
     SpuAsyncLaunch *work[ASYNC_SLOTS];  // the next launch of an idle thread
     uint32_t idle[ASYNC_SLOTS];
+    uint64_t finished;  // launches run to their end, for tests
 };
 AsyncThreads &g_async = *new AsyncThreads();
 
@@ -481,6 +482,7 @@ void pool_thread(void *arg) {
                 run_launch(l);
                 hold.lock();
                 g_async.idle[slot] = 1;
+                g_async.finished += 1;
                 continue;
             }
             if (!g_async.wake[slot].wait_for(hold, std::chrono::milliseconds(g_async_idle_ms.load(std::memory_order_relaxed)), [slot] { return g_async.work[slot] != nullptr; })) {
@@ -696,6 +698,13 @@ void spurs_taskset_start_ready(uint32_t taskset, uint32_t exited) {
 
 void spurs_async_idle_set_for_tests(uint32_t ms) {
     g_async_idle_ms.store(ms, std::memory_order_relaxed);
+}
+
+uint64_t spurs_async_launches_finished_for_tests(bool *busy) {
+    std::lock_guard<std::mutex> hold(g_async.lock);
+    *busy = false;
+    for (uint32_t i = 0; i < ASYNC_SLOTS; ++i) *busy = *busy || (g_async.running[i] != 0 && g_async.idle[i] == 0);
+    return g_async.finished;
 }
 
 uint32_t spurs_async_idle_threads_for_tests() {

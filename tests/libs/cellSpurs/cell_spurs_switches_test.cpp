@@ -284,8 +284,15 @@ TEST_F(SpursSwitchTest, TheMovieTasksContextFollowsItsSwitches) {
     setenv("TQMX_CRI_TASKSET", "1", 1);
     g_ctx_runs.store(0);
     testing::internal::CaptureStderr();
+    // Threads of the earlier cases idle already: wait for this launch's own end.
+    bool busy = true;
+    uint64_t finished = 0;
+    ASSERT_TRUE(wait_until([&] {
+        finished = spurs_async_launches_finished_for_tests(&busy);
+        return !busy;
+    }));
     ASSERT_EQ(create(elf), 0u);
-    ASSERT_TRUE(wait_until([] { return spurs_async_idle_threads_for_tests() != 0; }));
+    ASSERT_TRUE(wait_until([&] { return spurs_async_launches_finished_for_tests(&busy) > finished; }));
     const std::string log = testing::internal::GetCapturedStderr();
     unsetenv("TQMX_CRI_TASKSET");
     EXPECT_NE(log.find("[spu] tsp_spu_func_00000A00 stub called -- no lifted taskset policy module in this build"),

@@ -5,6 +5,7 @@
 
 #include "gpu/backend.h"
 #include "gpu/gfx/gfx.h"
+#include "gpu/renderer/renderer.h"
 #include "libs/gcm/gcm_context.h"
 #include "runtime/memory/vm.h"
 #include "tests/gpu/gfx/gfx_test_util.h"
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace headless_renderer {
 
@@ -39,6 +41,17 @@ inline std::string begin(const char *prefix) {
     gfx_debug_require(true, true);
     rsx_test::setup_gcm();
     return cache;
+}
+
+// Replays and presents one frame; the presented picture, which must be w x h.
+inline std::vector<uint8_t> frame(uint32_t w, uint32_t h) {
+    render_frame();
+    std::vector<uint8_t> px;
+    uint32_t pw = 0, ph = 0;
+    EXPECT_EQ(gfx_swapchain_read_presented(g_renderer.swap_chain, &px, &pw, &ph), GFX_OK);
+    EXPECT_EQ(pw, w);
+    EXPECT_EQ(ph, h);
+    return px;
 }
 
 inline void end(const std::string &cache) {

@@ -63,15 +63,7 @@ protected:
         const float black[4] = {0, 0, 0, 1};
         std::memcpy(g_renderer.clear_color, black, sizeof black);
     }
-    std::vector<uint8_t> frame() {
-        render_frame();
-        std::vector<uint8_t> px;
-        uint32_t pw = 0, ph = 0;
-        EXPECT_EQ(gfx_swapchain_read_presented(g_renderer.swap_chain, &px, &pw, &ph), GFX_OK);
-        EXPECT_EQ(pw, width);
-        EXPECT_EQ(ph, height);
-        return px;
-    }
+    std::vector<uint8_t> frame() { return headless_renderer::frame(width, height); }
     void method(uint32_t m, uint32_t v) { w.method(m, {v}); }
     // An A8R8G8B8 colour surface at a local offset (0: the display), no depth.
     void surface(uint32_t offset, uint32_t sw, uint32_t sh) {

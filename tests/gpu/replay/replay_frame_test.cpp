@@ -214,15 +214,7 @@ protected:
         w.put();
         rsx_test::walk();
     }
-    std::vector<uint8_t> frame() {
-        render_frame();
-        std::vector<uint8_t> px;
-        uint32_t pw = 0, ph = 0;
-        EXPECT_EQ(gfx_swapchain_read_presented(g_renderer.swap_chain, &px, &pw, &ph), GFX_OK);
-        EXPECT_EQ(pw, W);
-        EXPECT_EQ(ph, H);
-        return px;
-    }
+    std::vector<uint8_t> frame() { return headless_renderer::frame(W, H); }
 };
 
 TEST_F(ReplayFrame, AnEmptyFrameShowsTheClearColour) {

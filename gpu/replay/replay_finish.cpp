@@ -336,11 +336,12 @@ struct Captures {
 };
 Captures s_captures{false, 200, 1, 1, 0, 0, false, 100};
 
-uint64_t tick_ms() {
+uint64_t steady_ms() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
 }
+uint64_t (*tick_ms)() = steady_ms;
 
 }  // namespace
 
@@ -673,4 +674,8 @@ void finish_reset_for_tests() {
     s_movie = MovieState{nullptr, -1, {}, 0, 0.0};
     s_captures = Captures{false, 200, 1, 1, 0, 0, false, 100};
     finish_capture_hook = rsxcap_capture_frame;
+}
+
+void finish_clock_set_for_tests(uint64_t (*clock_ms)()) {
+    tick_ms = clock_ms != nullptr ? clock_ms : steady_ms;
 }

@@ -54,3 +54,5 @@ void finish_release();
 void replay_driver_release();
 // Tests: every switch is read again and the once-per-run state starts over.
 void finish_reset_for_tests();
+// Tests: the milliseconds clock of the capture-trigger throttle (null: the steady clock again).
+void finish_clock_set_for_tests(uint64_t (*clock_ms)());

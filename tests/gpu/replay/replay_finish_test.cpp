@@ -345,6 +345,8 @@ TEST_F(ReplayFinish, CapturesAreDecidedByCountersAndTriggerFiles) {
     s_captures.clear();
     fs::path trigger = fs::path(cache) / "trigger";
     setenv("RSX_CAP_TRIGGER", trigger.c_str(), 1);
+    // Both triggers fall inside one throttle interval, however slow the frames are.
+    finish_clock_set_for_tests([]() -> uint64_t { return 1000; });
     for (uint32_t k = 0; k < 2; ++k) {
         std::FILE *t = std::fopen(trigger.c_str(), "wb");
         ASSERT_NE(t, nullptr);
@@ -358,6 +360,7 @@ TEST_F(ReplayFinish, CapturesAreDecidedByCountersAndTriggerFiles) {
             EXPECT_NE(err.find("[RSXCAP] trigger dropped (throttle 500ms)\n"), std::string::npos);
         }
     }
+    finish_clock_set_for_tests(nullptr);
     ASSERT_EQ(s_captures.size(), 1u);
     EXPECT_EQ(s_captures[0].capture_index, 100u);
 

@@ -387,11 +387,13 @@ struct Emitter {
     // saves get their entry values instead.
     std::string write_back(const LiftSlots &d, const char *indent, bool exit) {
         std::string s;
+        bool cr_done = false;  // one statement composes every changed field
         for (size_t x = 0; x < LIFT_SLOTS; x++) {
             if (!d.test(x) || (exit && saved(x))) continue;
             regs = true;
             if (is_cr_field(x)) {
-                if (x == LIFT_SLOT_CR || !d.test(x - 1)) s += indent + cr_write_back(d) + "\n";
+                if (!cr_done) s += indent + cr_write_back(d) + "\n";
+                cr_done = true;
                 continue;
             }
             s += indent + copy_slot(true, x) + "\n";

@@ -623,7 +623,8 @@ TEST(PpuLiftFlow, CrFieldsInLocalsComposedWhereTheWordIsRead) {
          {"ctx->cr = r.cr", "r.cr = ctx->cr"}},
         {"two changed fields go back in one statement",
          {{FN_A, CMPWI_CR0}, {FN_A + 4, CMPWI_CR7}, {FN_A + 8, BLR}},
-         {"    ctx->cr = (ctx->cr & 0x0FFFFFF0u) | crf[0] << 28 | crf[7];\n    return;"}, {}},
+         {"    ctx->cr = (ctx->cr & 0x0FFFFFF0u) | crf[0] << 28 | crf[7];\n    return;"},
+         {"crf[7];\n    ctx->cr ="}},
         {"mfcr reads every field",
          {{FN_A, MFCR_R3}, {FN_A + 4, BLR}},
          {"    r.cr = crf[0] << 28 | crf[1] << 24 | crf[2] << 20 | crf[3] << 16 | crf[4] << 12 | crf[5] << 8 | "

@@ -302,7 +302,8 @@ int spurs_job_dispatch(const uint8_t *binary, uint32_t size, uint32_t job, uint3
 // Lays the job's local store out, runs the entry on the calling thread and keeps the final local
 // store as the snapshot: 0, or 0xFFFFFFFF when nothing ran.
 uint32_t spurs_run_job(SpuFn entry, int32_t image, uint32_t job, uint32_t desc_size);
-// The snapshot's owner key (the chain runner's chain before each job).
+// The calling runner's key (its chain, before each job): the snapshot its next job leaves is owned
+// by that key.
 void spurs_job_snapshot_own(uint32_t key);
 // The job_ls_snapshot seam: size bytes at offset of the last job's local store when key owns it.
 int spurs_job_ls_snapshot_host(uint32_t key, uint32_t offset, uint32_t size, uint8_t *out);

@@ -266,9 +266,12 @@ bool spurs_miss_dump(SpursMissDumps *list, uint64_t fp, const uint8_t *bytes, ui
     return platform_create_directories(dir) && platform_file_replace_atomic(path, bytes, size);
 }
 
+// Each runner names its chain before a job; the snapshot changes owner only when that job's local
+// store replaces it, so a second chain's runner cannot make the first chain's picture its own.
+thread_local uint32_t t_snapshot_key = 0;
+
 void spurs_job_snapshot_own(uint32_t key) {
-    std::lock_guard<std::mutex> hold(g_store.lock);
-    g_store.owner = key;
+    t_snapshot_key = key;
 }
 
 int spurs_job_ls_snapshot_host(uint32_t key, uint32_t offset, uint32_t size, uint8_t *out) {
@@ -399,6 +402,7 @@ uint32_t spurs_run_job(SpuFn entry, int32_t image, uint32_t job, uint32_t desc_s
         std::lock_guard<std::mutex> hold(g_store.lock);
         old = g_store.snapshot;
         g_store.snapshot = ls;
+        g_store.owner = t_snapshot_key;
         g_store.valid = 1;
     }
     SpursJobOutputs &o = t_outputs;

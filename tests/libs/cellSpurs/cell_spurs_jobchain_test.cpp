@@ -354,6 +354,19 @@ TEST_F(SpursJobChainTest, JobLayoutsMatchTheirDescriptors) {
     }
 }
 
+// Chains run on runners of their own: another chain starting its job does not take over the
+// picture the last finished job left.
+TEST_F(SpursJobChainTest, TheSnapshotBelongsToTheChainWhoseJobLeftIt) {
+    desc(DESC);
+    spurs_job_snapshot_own(KEY);
+    ASSERT_EQ(spurs_run_job(job_entry, 19, DESC, 0), 0u);
+    std::thread other([] { spurs_job_snapshot_own(KEY + 0x100); });
+    other.join();
+    uint8_t b[4];
+    EXPECT_EQ(spurs_job_ls_snapshot_host(KEY, 0x1C8, 4, b), 1) << "still the first chain's";
+    EXPECT_EQ(spurs_job_ls_snapshot_host(KEY + 0x100, 0x1C8, 4, b), 0) << "its job has left nothing yet";
+}
+
 TEST_F(SpursJobChainTest, BinarySizesSignatureAndLateRegions) {
     // The job-runtime signature: the byte triple and the kernel fields.
     std::memcpy(vm_base + BIN + 0x30, "JOBCRT Ver13", 12);

@@ -279,7 +279,8 @@ TEST(LauncherWindow, PlayThroughTheFilePickerAndTheMessageBox) {
 TEST(LauncherWindow, WithoutADisplayTheWindowStaysClosed) {
     // SDL would fall back to its off-screen driver: a launcher nobody can see.
     // Neither X nor Wayland (a developer's desktop may offer both).
-    std::string display = getenv("DISPLAY") ? getenv("DISPLAY") : "";
+    const bool had_display = getenv("DISPLAY") != nullptr;
+    std::string display = had_display ? getenv("DISPLAY") : "";
     const char *wayland = getenv("WAYLAND_DISPLAY");
     std::string wayland_display = wayland ? wayland : "";
     unsetenv("DISPLAY");
@@ -289,7 +290,7 @@ TEST(LauncherWindow, WithoutADisplayTheWindowStaysClosed) {
     settings_ini_path = dir.join("data/player.ini");
     player_settings_make_defaults(&launcher_settings);
     EXPECT_FALSE(launcher_window_open(LauncherStart{}, false));
-    setenv("DISPLAY", display.c_str(), 1);
+    if (had_display) setenv("DISPLAY", display.c_str(), 1);
     if (wayland != nullptr) setenv("WAYLAND_DISPLAY", wayland_display.c_str(), 1);
     // The next open reaches the server again.
     ASSERT_NO_FATAL_FAILURE(open_window(dir));

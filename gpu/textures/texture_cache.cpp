@@ -145,7 +145,8 @@ uint32_t read_address(uint32_t offset, uint32_t width, uint32_t height, uint32_t
         }
         address += chain;
     }
-    if (env_number(&s_remap, "TEX_REMAP") != 0 && looks_empty(static_cast<uint32_t>(address), level0)) {
+    if (address <= 0xFFFFFFFFull && env_number(&s_remap, "TEX_REMAP") != 0 &&
+        looks_empty(static_cast<uint32_t>(address), level0)) {
         uint32_t to = cellGcm_take_tex_remap(static_cast<uint32_t>(level0));
         if (to != 0) {
             if (s_remap_logged < 8) {

@@ -149,14 +149,15 @@ def main():
     args = ap.parse_args()
 
     # 1. The output device got the mix, in order, with silence in between (and perhaps its last
-    #    queued frames lost as the device closed).
+    #    queued frames lost as the device closed: the layer's queue of 960 frames and the period of
+    #    256 the device had taken but not yet written).
     zero = b"\0" * 8
     mixed = [fr for fr in raw_frames(args.wav) if fr != zero]
     played = [fr for fr in raw_frames(args.disk) if fr != zero]
     if not mixed:
         print("FAIL: the mixer dumped no sound")
         return 1
-    if played != mixed[:len(played)] or len(played) < len(mixed) - 960:
+    if played != mixed[:len(played)] or len(played) < len(mixed) - (960 + 256):
         n = next((i for i, (x, y) in enumerate(zip(played, mixed)) if x != y), min(len(played), len(mixed)))
         print("FAIL: the disk file differs from the mix at non-silent frame %d (%d played, %d mixed)" %
               (n, len(played), len(mixed)))

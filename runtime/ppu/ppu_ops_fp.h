@@ -426,6 +426,63 @@ static inline void ppu_op_fnmsubs(PpuContext *ctx, uint32_t frD, uint32_t frA, u
     ppu_fp_put_fused<true, true, true>(ctx, frD, ppu_fpr_dbl(ctx, frA), ppu_fpr_dbl(ctx, frC), ppu_fpr_dbl(ctx, frB));
 }
 
+// ---- Runs of arithmetic -------------------------------------------------------------------------
+// Lifted code runs a sequence of consecutive arithmetic instructions (the forms below: add,
+// subtract, multiply, divide and the fused forms, double and single, none with Rc) on the host's
+// results alone, and tests the registers the sequence wrote once, at its end, instead of testing
+// each result for the NaN choice. That is exact. A NaN operand makes every one of these results a
+// NaN, and a result that is not a NaN is the host's IEEE result, which is what the instruction
+// computes. So when no register the sequence wrote holds a NaN at its end, every result that still
+// counts came from non-NaN operands: a NaN that a later instruction of the sequence overwrote
+// reached only results that are NaNs too, and those were overwritten as well. Otherwise lifted code
+// puts back the values the sequence overwrote and runs it again instruction by instruction, with
+// the NaN choice. In a loop of loads and arithmetic the per-result tests were a branch each, and
+// the branches, more than the arithmetic, bounded its speed.
+template <bool SINGLE>
+static inline double ppu_fp_run_round(double r) {
+    return SINGLE ? static_cast<double>(static_cast<float>(r)) : r;
+}
+
+#define PPU_FP_RUN_2(name, single, expr)                                                                   \
+    static inline void ppu_fp_run_##name(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frB) {      \
+        double a = ppu_fpr_dbl(ctx, frA), b = ppu_fpr_dbl(ctx, frB);                                     \
+        ppu_fpr_set_dbl(ctx, frD, ppu_fp_run_round<single>(expr));                                       \
+    }
+// The multiplies name their second operand frC; it sits in the same place.
+PPU_FP_RUN_2(fadd, false, a + b)
+PPU_FP_RUN_2(fsub, false, a - b)
+PPU_FP_RUN_2(fmul, false, a * b)
+PPU_FP_RUN_2(fdiv, false, a / b)
+PPU_FP_RUN_2(fadds, true, a + b)
+PPU_FP_RUN_2(fsubs, true, a - b)
+PPU_FP_RUN_2(fmuls, true, a * b)
+PPU_FP_RUN_2(fdivs, true, a / b)
+#undef PPU_FP_RUN_2
+
+// Fused forms, in the order of ppu_fp_put_fused: one rounding (then the single one), then the sign.
+#define PPU_FP_RUN_FUSED(name, single, sign, b_sign)                                                          \
+    static inline void ppu_fp_run_##name(PpuContext *ctx, uint32_t frD, uint32_t frA, uint32_t frC,          \
+                                         uint32_t frB) {                                                      \
+        double r = ppu_fp_run_round<single>(                                                                  \
+            std::fma(ppu_fpr_dbl(ctx, frA), ppu_fpr_dbl(ctx, frC), b_sign ppu_fpr_dbl(ctx, frB)));            \
+        ppu_fpr_set_dbl(ctx, frD, sign r);                                                                    \
+    }
+PPU_FP_RUN_FUSED(fmadd, false, +, +)
+PPU_FP_RUN_FUSED(fmsub, false, +, -)
+PPU_FP_RUN_FUSED(fnmadd, false, -, +)
+PPU_FP_RUN_FUSED(fnmsub, false, -, -)
+PPU_FP_RUN_FUSED(fmadds, true, +, +)
+PPU_FP_RUN_FUSED(fmsubs, true, +, -)
+PPU_FP_RUN_FUSED(fnmadds, true, -, +)
+PPU_FP_RUN_FUSED(fnmsubs, true, -, -)
+#undef PPU_FP_RUN_FUSED
+
+// The test at the end of a run: either register of the pair holds a NaN (a register may be named
+// twice). Terms are joined with |, so that the compiler can test several pairs with one branch.
+static inline bool ppu_fp_run_nan(const PpuContext *ctx, uint32_t x, uint32_t y) {
+    return __builtin_isunordered(ppu_fpr_dbl(ctx, x), ppu_fpr_dbl(ctx, y));
+}
+
 // Estimates are computed exactly, as the vector estimates are: fres is the single form of a division
 // of 1.0 (so rounded twice, like fdivs), frsqrte a double square root followed by a double division.
 // An operand NaN comes back quiet; the invalid root of a negative operand is the default NaN.

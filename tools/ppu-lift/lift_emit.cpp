@@ -11,6 +11,10 @@
 // it, with the slots they read written back before and the ones they write reloaded after. The stack
 // pointer and LR are also stored at every write.
 //
+// Floating-point arithmetic: consecutive arithmetic instructions that no branch enters after the
+// first compute the host results and test the registers they wrote for a NaN once, at their end
+// (lift_fp_run_statements; ppu_ops_fp.h says why that is exact).
+//
 // Control flow in the output, per guest instruction:
 //   bl to a function entry      lr := next; write back; func_X(ctx); drain; reload
 //                               (+ r2 := TOC after an import stub)
@@ -535,6 +539,17 @@ struct Emitter {
         }
     }
 
+    // The number of instructions from k on that share one NaN test: consecutive arithmetic that no
+    // branch enters after the first (1 when k starts no run).
+    size_t fp_run_length(size_t k) const {
+        size_t m = k;
+        while (m < plan->body.size() && lift_fp_run_member(&plan->body[m]) &&
+               (m == k || (plan->body[m].addr == plan->body[m - 1].addr + 4 &&
+                           !std::binary_search(plan->labels.begin(), plan->labels.end(), plan->body[m].addr))))
+            m++;
+        return m > k ? m - k : 1;
+    }
+
     // The body; sets `regs` when the locals are used anywhere.
     void body() {
         analyse();
@@ -552,9 +567,17 @@ struct Emitter {
                 continue;
             }
             regs = false;
-            insn(k);
-            if (falls_through(i)) {
-                uint32_t next = i.addr + 4;
+            size_t n = fp_run_length(k);
+            if (n > 1) {
+                o += lift_fp_run_statements(&plan->body[k], n, "    ");
+                regs = true;
+                k += n - 1;
+            } else {
+                insn(k);
+            }
+            const LiftInsn &last = plan->body[k];
+            if (falls_through(last)) {
+                uint32_t next = last.addr + 4;
                 if (k + 1 >= plan->body.size() || plan->body[k + 1].addr != next) {
                     branches.clear();
                     LiftSlots after = step(k, dirty[k], &branches);
@@ -641,6 +664,42 @@ std::string lift_local_statements(const LiftInsn *insn, const char *indent, cons
 std::string lift_branch_cr(const LiftInsn *insn, const char *indent) {
     LiftSlots in = cr_fields(insn->reads);
     return in.any() ? fmt("%sr.cr = %s;\n", indent, lift_cr_compose(in).c_str()) : std::string();
+}
+
+bool lift_fp_run_member(const LiftInsn *insn) {
+    static const char *const FORMS[] = {"fadd",  "fsub",  "fmul",  "fdiv",  "fadds",  "fsubs",  "fmuls",  "fdivs",
+                                        "fmadd", "fmsub", "fnmadd", "fnmsub", "fmadds", "fmsubs", "fnmadds", "fnmsubs"};
+    if (insn->flow != LIFT_FLOW_NONE || insn->access != LIFT_ACCESS_LOCAL) return false;
+    for (const char *f : FORMS)
+        if (std::strcmp(insn->name, f) == 0) return true;
+    return false;
+}
+
+std::string lift_fp_run_statements(const LiftInsn *insns, size_t n, const char *indent) {
+    const std::string in1 = indent, in2 = in1 + "    ", in3 = in2 + "    ";
+    std::vector<uint32_t> written;  // each target register once, in the order of first writes
+    for (size_t k = 0; k < n; k++) {
+        uint32_t d = static_cast<uint32_t>(insns[k].ops[0]);
+        if (std::find(written.begin(), written.end(), d) == written.end()) written.push_back(d);
+    }
+    std::string s = fmt("%s{  // %08X..%08X: one NaN test for the run\n", indent, insns[0].addr, insns[n - 1].addr);
+    s += in2 + "const double";
+    for (size_t w = 0; w < written.size(); w++)
+        s += fmt("%s run_f%u = ppu_fpr_dbl(&r, %u)", w == 0 ? "" : ",", written[w], written[w]);
+    s += ";\n";
+    const std::string op_prefix = "ppu_op_";
+    for (size_t k = 0; k < n; k++)
+        s += in2 + "ppu_fp_run_" + lift_op_call(&insns[k], "&r").substr(op_prefix.size()) + ";" + comment(insns[k]) +
+             "\n";
+    std::string test;
+    for (size_t w = 0; w < written.size(); w += 2) {
+        uint32_t y = w + 1 < written.size() ? written[w + 1] : written[w];
+        test += fmt("%sppu_fp_run_nan(&r, %u, %u)", w == 0 ? "" : " | ", written[w], y);
+    }
+    s += in2 + "if (__builtin_expect(" + test + ", 0)) {\n";
+    for (uint32_t w : written) s += fmt("%sppu_fpr_set_dbl(&r, %u, run_f%u);\n", in3.c_str(), w, w);
+    for (size_t k = 0; k < n; k++) s += lift_local_statements(&insns[k], in3.c_str(), comment(insns[k]));
+    return s + in2 + "}\n" + in1 + "}\n";
 }
 
 bool lift_emit_program(const LiftImage *img, const std::string &source_name, std::string *out,

@@ -169,6 +169,14 @@ std::string lift_local_statements(const LiftInsn *insn, const char *indent, cons
 // The statement that prepares r.cr for a branch test of the instruction (empty when the test reads
 // no CR field).
 std::string lift_branch_cr(const LiftInsn *insn, const char *indent);
+// Floating-point arithmetic without Rc (add, subtract, multiply, divide, the fused forms; double and
+// single): consecutive instructions of these forms, with no label between them, share one NaN test
+// (ppu_ops_fp.h says why that is exact).
+bool lift_fp_run_member(const LiftInsn *insn);
+// The statements of such a run of n > 1 instructions on the locals, each line starting with indent:
+// the host results, one test of the registers the run wrote, and on a NaN the values the run
+// overwrote put back and the run again instruction by instruction.
+std::string lift_fp_run_statements(const LiftInsn *insns, size_t n, const char *indent);
 
 // Every mnemonic (ppu_op_ suffix) the decoder can produce, for coverage checks.
 std::vector<std::string> lift_decoder_names();

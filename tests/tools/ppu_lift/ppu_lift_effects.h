@@ -22,3 +22,14 @@ struct LiftEffectsRow {
 
 extern const LiftEffectsRow lift_effects_rows[];
 extern const size_t lift_effects_row_count;
+
+// A run of floating-point arithmetic that lifted code tests for NaNs once (lift_fp_run_statements):
+// as the emitter spells it on the locals, and instruction by instruction on the context.
+struct LiftFpRunRow {
+    const char *what;
+    void (*emitted)(PpuContext *ctx);
+    void (*one_by_one)(PpuContext *ctx);
+};
+
+extern const LiftFpRunRow lift_fp_run_rows[];
+extern const size_t lift_fp_run_row_count;

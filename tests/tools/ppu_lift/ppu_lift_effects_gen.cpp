@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,57 @@ std::string slots_text(const LiftSlots &s) {
     std::string t;
     for (size_t i = 0; i < LIFT_SLOTS; i++) t += s.test(i) ? '1' : '0';
     return t;
+}
+
+// An A-form floating-point instruction (opcode 59 single, 63 double).
+uint32_t a_form(uint32_t opcd, uint32_t xo, uint32_t d, uint32_t a, uint32_t b, uint32_t c) {
+    return opcd << 26 | d << 21 | a << 16 | b << 11 | c << 6 | xo << 1;
+}
+
+struct FpRun {
+    const char *what;
+    std::vector<uint32_t> words;
+};
+
+// The runs of arithmetic the emitter tests for NaNs once, as rows of ppu_lift_effects_test.
+bool fp_run_rows(std::string *text) {
+    const FpRun runs[] = {
+        {"the accumulation of a dot product",  // fmul f11,f11,f9; fmul f12,f12,f10; fadd f0,f0,f11; fadd f0,f0,f12
+         {0xFD6B0272u, 0xFD8C02B2u, 0xFC00582Au, 0xFC00602Au}},
+        {"every form once, each reading what the one before wrote",
+         {a_form(63, 21, 1, 2, 3, 0), a_form(63, 20, 4, 1, 5, 0), a_form(63, 25, 6, 4, 0, 1),
+          a_form(63, 18, 7, 6, 2, 0), a_form(59, 21, 8, 7, 3, 0), a_form(59, 20, 9, 8, 1, 0),
+          a_form(59, 25, 10, 9, 0, 4), a_form(59, 18, 11, 10, 5, 0), a_form(63, 29, 12, 11, 3, 2),
+          a_form(63, 28, 13, 12, 4, 3), a_form(63, 31, 14, 13, 5, 4), a_form(63, 30, 15, 14, 6, 5),
+          a_form(59, 29, 16, 15, 7, 6), a_form(59, 28, 17, 16, 8, 7), a_form(59, 31, 18, 17, 9, 8),
+          a_form(59, 30, 19, 18, 10, 9)}},
+        {"results overwritten inside the run",  // fmul f1,f2,f3; fadd f4,f1,f5; fsub f4,f6,f7; fdiv f1,f8,f9
+         {a_form(63, 25, 1, 2, 0, 3), a_form(63, 21, 4, 1, 5, 0), a_form(63, 20, 4, 6, 7, 0),
+          a_form(63, 18, 1, 8, 9, 0)}},
+        {"registers that are operand and target at once",  // fadd f1,f1,f1; fmul f2,f1,f2; fmadds f1,f2,f1,f1
+         {a_form(63, 21, 1, 1, 1, 0), a_form(63, 25, 2, 1, 0, 2), a_form(59, 29, 1, 2, 1, 1)}},
+    };
+    *text += "\nextern const LiftFpRunRow lift_fp_run_rows[] = {\n";
+    for (const FpRun &run : runs) {
+        std::vector<LiftInsn> insns(run.words.size());
+        std::string one_by_one;
+        for (size_t k = 0; k < run.words.size(); k++) {
+            std::string why;
+            if (!lift_decode(run.words[k], 0x10000 + 4 * static_cast<uint32_t>(k), &insns[k], &why) ||
+                !lift_fp_run_member(&insns[k])) {
+                std::fprintf(stderr, "ppu_lift_effects_gen: 0x%08X is no arithmetic of a run (%s)\n", run.words[k],
+                             why.c_str());
+                return false;
+            }
+            one_by_one += " " + lift_op_call(&insns[k]) + ";";
+        }
+        // The run keeps its lines: they end in comments.
+        *text += std::string("    {\"") + run.what + "\",\n     [](PpuContext *ctx) {\n        PpuContext r = *ctx;\n" +
+                 lift_fp_run_statements(insns.data(), insns.size(), "        ") +
+                 "        *ctx = r;\n     },\n     [](PpuContext *ctx) {" + one_by_one + " }},\n";
+    }
+    *text += "};\nextern const size_t lift_fp_run_row_count = " + std::to_string(std::size(runs)) + ";\n";
+    return true;
 }
 
 }  // namespace
@@ -103,6 +155,7 @@ int main(int argc, char **argv) {
         count++;
     }
     text += "};\nextern const size_t lift_effects_row_count = " + std::to_string(count) + ";\n";
+    if (!fp_run_rows(&text)) return 1;
     std::FILE *fp = std::fopen(argv[1], "wb");
     if (!fp || std::fwrite(text.data(), 1, text.size(), fp) != text.size() || std::fclose(fp) != 0) {
         std::fprintf(stderr, "ppu_lift_effects_gen: cannot write %s\n", argv[1]);

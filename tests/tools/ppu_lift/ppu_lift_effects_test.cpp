@@ -11,6 +11,7 @@
 #include "tests/tools/ppu_lift/ppu_lift_effects.h"
 
 #include "runtime/memory/vm.h"
+#include "runtime/ppu/ppu_ops.h"
 #include "tools/ppu-lift/ppu_lift.h"
 
 #include <gtest/gtest.h>
@@ -241,6 +242,43 @@ TEST(PpuLiftEffects, EveryOperationOnTheLocalsDoesWhatItDoesOnTheContext) {
         }
     }
     EXPECT_GT(checked, 0u);
+}
+
+// A run of arithmetic computes the host's results and tests the registers it wrote for a NaN once:
+// whatever the operands (NaNs quiet and signalling, infinities that make invalid operations,
+// denormals, results that overflow), the registers must come out as the instructions one by one
+// make them. Both ways through the run must be taken: runs that end with no NaN, and runs that
+// meet one and start again.
+TEST(PpuLiftEffects, ArithmeticRunsTestedOnceDoWhatTheirInstructionsDo) {
+    ASSERT_GT(lift_fp_run_row_count, 0u);
+    std::mt19937_64 g(20261220);
+    for (size_t k = 0; k < lift_fp_run_row_count; k++) {
+        const LiftFpRunRow &row = lift_fp_run_rows[k];
+        int clean = 0, met_nan = 0;
+        for (int trial = 0; trial < 4000; trial++) {
+            PpuContext a = draw_context(g, false);
+            // Every fourth run on finite operands only, so that most of those end with no NaN.
+            if (trial % 4 == 0)
+                for (uint64_t &f : a.fpr) {
+                    double d = static_cast<double>(static_cast<int32_t>(g())) * 0x1p-16;
+                    std::memcpy(&f, &d, 8);
+                }
+            PpuContext exact = a, emitted = a;
+            row.one_by_one(&exact);
+            row.emitted(&emitted);
+            // A register the run changed holds a NaN: the run had to start again.
+            bool nan = false;
+            for (size_t s = 0; s < LIFT_SLOTS; s++) {
+                EXPECT_EQ(slot_get(emitted, s), slot_get(exact, s)) << row.what << ": " << slot_name(s);
+                if (s >= 32 && s < 64 && slot_get(exact, s) != slot_get(a, s)) nan = nan || ppu_fp_is_nan(slot_get(exact, s));
+            }
+            EXPECT_TRUE(same_rest(emitted, exact)) << row.what;
+            if (::testing::Test::HasFailure()) return;
+            (nan ? met_nan : clean)++;
+        }
+        EXPECT_GT(clean, 0) << row.what;
+        EXPECT_GT(met_nan, 0) << row.what;
+    }
 }
 
 }  // namespace

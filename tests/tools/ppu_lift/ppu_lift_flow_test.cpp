@@ -646,6 +646,45 @@ TEST(PpuLiftFlow, CrFieldsInLocalsComposedWhereTheWordIsRead) {
     check_code_rows(rows);
 }
 
+// Consecutive floating-point arithmetic computes its results first and tests the registers it
+// wrote for a NaN once; on a NaN it puts back what it overwrote and runs instruction by instruction.
+// A branch target starts a new run; Rc forms and other operations are outside runs.
+TEST(PpuLiftFlow, ArithmeticRunsShareOneNanTest) {
+    const uint32_t FMUL_11 = 0xFD6B0272u, FMUL_12 = 0xFD8C02B2u, FADD_0_11 = 0xFC00582Au, FADD_0_12 = 0xFC00602Au,
+                   FADD_RC = 0xFC00582Bu, BNE_BACK_8 = 0x4082FFF8u;
+    const std::vector<CodeRow> rows = {
+        {"four instructions, three registers written, two tests in one condition",
+         {{FN_A, FMUL_11}, {FN_A + 4, FMUL_12}, {FN_A + 8, FADD_0_11}, {FN_A + 12, FADD_0_12}, {FN_A + 16, BLR}},
+         {"    {  // 00010000..0001000C: one NaN test for the run\n"
+          "        const double run_f11 = ppu_fpr_dbl(&r, 11), run_f12 = ppu_fpr_dbl(&r, 12), run_f0 = "
+          "ppu_fpr_dbl(&r, 0);\n"
+          "        ppu_fp_run_fmul(&r, 11, 11, 9);  // 00010000: FD6B0272\n"
+          "        ppu_fp_run_fmul(&r, 12, 12, 10);  // 00010004: FD8C02B2\n"
+          "        ppu_fp_run_fadd(&r, 0, 0, 11);  // 00010008: FC00582A\n"
+          "        ppu_fp_run_fadd(&r, 0, 0, 12);  // 0001000C: FC00602A\n"
+          "        if (__builtin_expect(ppu_fp_run_nan(&r, 11, 12) | ppu_fp_run_nan(&r, 0, 0), 0)) {\n"
+          "            ppu_fpr_set_dbl(&r, 11, run_f11);\n            ppu_fpr_set_dbl(&r, 12, run_f12);\n"
+          "            ppu_fpr_set_dbl(&r, 0, run_f0);\n"
+          "            ppu_op_fmul(&r, 11, 11, 9);  // 00010000: FD6B0272\n"
+          "            ppu_op_fmul(&r, 12, 12, 10);  // 00010004: FD8C02B2\n"
+          "            ppu_op_fadd(&r, 0, 0, 11);  // 00010008: FC00582A\n"
+          "            ppu_op_fadd(&r, 0, 0, 12);  // 0001000C: FC00602A\n        }\n    }\n    // return",
+          "    ppu_fpr_set_dbl(ctx, 0, ppu_fpr_dbl(&r, 0));"},
+         {"\n    ppu_op_f"}},
+        {"a branch into the middle starts a new run",
+         {{FN_A, FMUL_11}, {FN_A + 4, FADD_0_11}, {FN_A + 8, FADD_0_12}, {FN_A + 12, BNE_BACK_8}, {FN_A + 16, BLR}},
+         {"    ppu_op_fmul(&r, 11, 11, 9);  // 00010000: FD6B0272\nL_00010004:\n"
+          "    {  // 00010004..00010008: one NaN test for the run\n        const double run_f0 = ppu_fpr_dbl(&r, 0);\n",
+          "        if (__builtin_expect(ppu_fp_run_nan(&r, 0, 0), 0)) {\n"},
+         {"00010000..", "ppu_fp_run_fmul"}},
+        {"an Rc form ends a run and is none itself",
+         {{FN_A, FMUL_11}, {FN_A + 4, FADD_RC}, {FN_A + 8, FADD_0_12}, {FN_A + 12, BLR}},
+         {"    ppu_op_fmul(&r, 11, 11, 9);", "ppu_op_fadd_rc(&r, 0, 0, 11);", "    ppu_op_fadd(&r, 0, 0, 12);"},
+         {"ppu_fp_run"}},
+    };
+    check_code_rows(rows);
+}
+
 // A loop placed below the entry: the host function starts by jumping to the entry's label.
 TEST(PpuLiftFlow, BodyBelowTheEntryStartsWithAJumpToIt) {
     // fn at 0x10010 branches back to a loop at 0x10008 that belongs to no other function.

@@ -10,7 +10,11 @@
 # rounding either way). The runner's processor check, built for the baseline, refuses a processor
 # without AVX2 or FMA before any such code runs, so nothing built with these flags may run before
 # it: no static initialisers in these sources.
-set(VEXTOR_PPU_ISA_FLAGS -mavx2 -mfma)
+#
+# No straight-line (SLP) vectorisation there: GCC 12.2 drops the double-float-double round trip of
+# single-precision results it puts into one vector (two adjacent `(double)(float)(a * b)` come out
+# unrounded at -O2), and that round trip is what every single-precision instruction computes.
+set(VEXTOR_PPU_ISA_FLAGS -mavx2 -mfma -fno-tree-slp-vectorize)
 # Lifted functions stay in one piece: the memory helpers name the lifted function that called them
 # by their host return address, so no block of one may move to a separate section of cold code.
 set(VEXTOR_LIFTED_LAYOUT_FLAGS -fno-reorder-blocks-and-partition)

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -257,12 +258,18 @@ TEST(PpuLiftEffects, ArithmeticRunsTestedOnceDoWhatTheirInstructionsDo) {
         int clean = 0, met_nan = 0;
         for (int trial = 0; trial < 4000; trial++) {
             PpuContext a = draw_context(g, false);
-            // Every fourth run on finite operands only, so that most of those end with no NaN.
+            // Every fourth run on finite operands only, so that most of those end with no NaN; every
+            // fourth on the operands of invalid operations (0 * inf, 0 / 0, inf - inf) and NaNs.
+            static const uint64_t SPECIAL[] = {0, PPU_FP_SIGN, 0x7FF0000000000000ull, 0xFFF0000000000000ull,
+                                               0x3FF0000000000000ull, 0x7FF8000000000123ull, 0xFFF4000000000001ull,
+                                               0x0000000000000001ull, 0x7FEFFFFFFFFFFFFFull};
             if (trial % 4 == 0)
                 for (uint64_t &f : a.fpr) {
                     double d = static_cast<double>(static_cast<int32_t>(g())) * 0x1p-16;
                     std::memcpy(&f, &d, 8);
                 }
+            if (trial % 4 == 1)
+                for (uint64_t &f : a.fpr) f = SPECIAL[g() % std::size(SPECIAL)];
             PpuContext exact = a, emitted = a;
             row.one_by_one(&exact);
             row.emitted(&emitted);

@@ -63,7 +63,9 @@ struct PipelineMemo {
     bool valid;
     PipelineKey key;
     uint32_t program;  // guest address
-    uint64_t page_gen;
+    // The program page's generation at or below it: the program is as it was read. The record's
+    // snapshot, taken before the replay read the bytes, so a store after it always shows.
+    uint64_t since;
     GfxPipeline *pso;
 };
 PipelineMemo s_memo;
@@ -680,9 +682,8 @@ GfxPipeline *resolve_pipeline(const DrawRecord &r) {
     const uint8_t *program = ea != 0 ? fp_program_bytes(ea, &readable) : nullptr;
     if (program == nullptr) return nullptr;
     g_replay_stats.pipeline_calls++;
-    uint64_t page_gen = vm_page_gen[ea >> 12].load(std::memory_order_acquire);
     if (g_pso_keys.count != 0 && s_memo.valid && s_memo.pso != nullptr && s_memo.program == ea &&
-        s_memo.page_gen == page_gen && key_equal_but_ucode(key, s_memo.key)) {
+        vm_page_gen[ea >> 12].load(std::memory_order_acquire) <= s_memo.since && key_equal_but_ucode(key, s_memo.key)) {
         gfx_pipeline_addref(s_memo.pso);
         return s_memo.pso;
     }
@@ -710,7 +711,7 @@ GfxPipeline *resolve_pipeline(const DrawRecord &r) {
     s_memo.valid = true;
     s_memo.key = key;
     s_memo.program = ea;
-    s_memo.page_gen = page_gen;
+    s_memo.since = r.write_gen;
     s_memo.pso = one_page ? pso : nullptr;
     if (pso != nullptr) gfx_pipeline_addref(pso);
     return pso;

@@ -408,6 +408,37 @@ TEST_F(ReplayFrame, AGuestStoreIntoATextureIsUploadedAgain) {
     EXPECT_EQ(used, 1u) << "the same slot is uploaded again";
 }
 
+// The pipeline memo keeps a program as long as its page is not written after the snapshot of the
+// record it was compiled for. Only the first store to a page after a snapshot moves its generation,
+// so a memo that kept the page's word itself would miss every later store before the next
+// snapshot: here the program is rewritten after the replay that compiled it, with no snapshot in
+// between, and the next frame must draw the new program.
+TEST_F(ReplayFrame, AFragmentProgramRewrittenAfterItsReplayIsCompiledAgain) {
+    common_state();
+    colour_program();
+    uint32_t first = rect(0, 0, 192, 128, RED);
+    auto record = [&] {
+        arrays(5, first, 6);
+        run();
+    };
+    record();
+    // A store into the program's page after the record's snapshot (beside the program): the page's
+    // one new generation for this snapshot.
+    vm_write32(LOCAL + FP_COLOUR + 0x800, 0x12345678u);
+    std::vector<uint8_t> px = frame();
+    EXPECT_EQ(gfx_test_pixel(px, W, 40, 30), rgba(255, 0, 0));
+
+    // The program becomes "colour = texture of unit 0" (no texture bound: transparent black).
+    for (uint32_t i = 0; i < sizeof draw_fp_tex0; i += 4) {
+        uint32_t word;
+        std::memcpy(&word, draw_fp_tex0 + i, 4);
+        vm_write32(LOCAL + FP_COLOUR + i, __builtin_bswap32(word));
+    }
+    record();
+    px = frame();
+    EXPECT_EQ(gfx_test_pixel(px, W, 40, 30), rgba(0, 0, 0, 0)) << "the program's new bytes were drawn";
+}
+
 }  // namespace
 
 namespace {

@@ -145,7 +145,9 @@ uint32_t read_address(uint32_t offset, uint32_t width, uint32_t height, uint32_t
         }
         address += chain;
     }
-    if (address <= 0xFFFFFFFFull && env_number(&s_remap, "TEX_REMAP") != 0 &&
+    // A move past the top of the 32-bit space leaves nothing to read (the bind then gets no texture).
+    if (address > 0xFFFFFFFFull) return 0;
+    if (env_number(&s_remap, "TEX_REMAP") != 0 &&
         looks_empty(static_cast<uint32_t>(address), level0)) {
         uint32_t to = cellGcm_take_tex_remap(static_cast<uint32_t>(level0));
         if (to != 0) {
@@ -157,8 +159,7 @@ uint32_t read_address(uint32_t offset, uint32_t width, uint32_t height, uint32_t
             address = to;
         }
     }
-    // A move past the top of the 32-bit space leaves nothing to read (the bind then gets no texture).
-    return address > 0xFFFFFFFFull ? 0 : static_cast<uint32_t>(address);
+    return static_cast<uint32_t>(address);
 }
 
 }  // namespace

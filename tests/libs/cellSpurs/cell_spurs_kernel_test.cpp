@@ -155,6 +155,18 @@ protected:
             wait_until([] { return call(cellSpursFinalize_hle, SPURS_A) == 0; });
         }
     }
+
+    // Starts a blocking run of wid, waits until the flow watchdog has judged it, then lets it end
+    // and waits until its contention is back to 0.
+    void block_until_watchdog_then_release(uint32_t wid) {
+        call(cellSpursReadyCountStore_hle, SPURS_A, wid, 1);
+        ASSERT_TRUE(wait_until([] { return g_in_block.load() != 0; }));
+        // The watchdog starts with the first armed run and looks a while later (5 s outside tests).
+        ASSERT_TRUE(wait_until([] { return spurs_flow_watchdog_reported_for_tests(); }, 20000));
+        call(cellSpursSetMaxContention_hle, SPURS_A, wid, 0);
+        g_release.store(1);
+        ASSERT_TRUE(wait_until([&] { return vm_peek8(SPURS_A + 0x20 + wid) == 0; }));
+    }
 };
 
 TEST_F(SpursKernelTest, ReadyCountsDriveRunsThatSeeTheKernelBlock) {
@@ -340,13 +352,7 @@ TEST_F(SpursKernelTest, FlowSwitchArmsSpuZeroRunsAndReportsAHungRunAndTheJobData
     ASSERT_EQ(call(cellSpursInitialize_hle, SPURS_A, 1), 0u);
     spurs_flow_watchdog_delay_set_for_tests(1000);
     const uint32_t blocks = add(PM, MODE_BLOCK);
-    call(cellSpursReadyCountStore_hle, SPURS_A, blocks, 1);
-    ASSERT_TRUE(wait_until([] { return g_in_block.load() != 0; }));
-    // The watchdog starts with the first armed run and looks a while later (5 s outside tests).
-    ASSERT_TRUE(wait_until([] { return spurs_flow_watchdog_reported_for_tests(); }, 20000));
-    call(cellSpursSetMaxContention_hle, SPURS_A, blocks, 0);
-    g_release.store(1);
-    ASSERT_TRUE(wait_until([&] { return vm_peek8(SPURS_A + 0x20 + blocks) == 0; }));
+    ASSERT_NO_FATAL_FAILURE(block_until_watchdog_then_release(blocks));
     const uint32_t job = add(PM, LIST);
     call(cellSpursReadyCountStore_hle, SPURS_A, job, 1);
     ASSERT_TRUE(wait_until([&] { return seen_wid(job); }));
@@ -384,12 +390,7 @@ TEST_F(SpursKernelTest, FlowWatchdogJudgesTheRunItWasStartedFor) {
     ASSERT_TRUE(wait_until([] { return seen_count() >= 1; }));
     call(cellSpursSetMaxContention_hle, SPURS_A, quick, 0);
     const uint32_t blocks = add(PM, MODE_BLOCK);
-    call(cellSpursReadyCountStore_hle, SPURS_A, blocks, 1);
-    ASSERT_TRUE(wait_until([] { return g_in_block.load() != 0; }));
-    ASSERT_TRUE(wait_until([] { return spurs_flow_watchdog_reported_for_tests(); }, 20000));
-    call(cellSpursSetMaxContention_hle, SPURS_A, blocks, 0);
-    g_release.store(1);
-    ASSERT_TRUE(wait_until([&] { return vm_peek8(SPURS_A + 0x20 + blocks) == 0; }));
+    ASSERT_NO_FATAL_FAILURE(block_until_watchdog_then_release(blocks));
     const std::string err = finalize_and_captured_stderr();
     unsetenv("SPURS_PM_FLOW");
     unsetenv("SPURS_PM_FLOW_ALL");

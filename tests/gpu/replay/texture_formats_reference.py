@@ -6,7 +6,7 @@ For every texture format the renderer records and caches, the guest texels of an
 pitch, and the colour each texel must draw is derived from the bytes by the format's own rules:
 5- and 6-bit channels as round(v x 255 / 31) and round(v x 255 / 63), 4-bit ones as v x 17, 1-bit
 alpha as 0 or 255, halves and floats through `struct` in the guest's big-endian order, DXT blocks
-decoded by hand. The channel-remap word is the identity (0xAAE4), read through the remap rules
+decoded as texture_reference_check.py decodes them. The channel-remap word is the identity (0xAAE4), read through the remap rules
 (the one-channel formats repeat their channel, the two-channel ones pair theirs up); a channel the
 device format lacks reads 0, its alpha 1.
 
@@ -30,7 +30,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "textures"))
-from texture_reference_check import alpha4_block, alpha8_block, colour_block, morton  # noqa: E402
+from texture_reference_check import alpha4_block, alpha8_block, colour_block, decode_block, swizzled  # noqa: E402
 
 WIDTH, HEIGHT = 8, 4
 PAD = 12  # bytes past each linear row, filled with junk the draw must not show
@@ -188,47 +188,7 @@ def remapped(code, chans):
     return out["r"], out["g"], out["b"], out["a"]
 
 
-# ---- DXT blocks decoded by hand -----------------------------------------------------------------
-
-
-def rgb565(c):
-    return [round(((c >> 11) & 31) * 255 / 31), round(((c >> 5) & 63) * 255 / 63), round((c & 31) * 255 / 31)]
-
-
-def colours_of(block, three_colour_allowed):
-    c0, c1, indices = struct.unpack("<HHI", block)
-    a, b = rgb565(c0), rgb565(c1)
-    if three_colour_allowed and c0 <= c1:
-        table = [a + [255], b + [255], [(x + y) / 2 for x, y in zip(a, b)] + [255], [0, 0, 0, 0]]
-    else:
-        table = [a + [255], b + [255], [(2 * x + y) / 3 for x, y in zip(a, b)] + [255],
-                 [(x + 2 * y) / 3 for x, y in zip(a, b)] + [255]]
-    return [table[(indices >> (2 * t)) & 3] for t in range(16)]
-
-
-def alphas8_of(block):
-    a0, a1 = block[0], block[1]
-    if a0 > a1:
-        values = [a0, a1] + [((7 - k) * a0 + k * a1) / 7 for k in range(1, 7)]
-    else:
-        values = [a0, a1] + [((5 - k) * a0 + k * a1) / 5 for k in range(1, 5)] + [0, 255]
-    bits = int.from_bytes(block[2:8], "little")
-    return [values[(bits >> (3 * t)) & 7] for t in range(16)]
-
-
-def block_texels(code, block):
-    """The 16 texels (row by row) of one block, R G B A in 0..255."""
-    if code == 0x86:  # DXT1: three colours and transparent black when c0 <= c1
-        return colours_of(block, True)
-    texels = [list(t) for t in colours_of(block[8:], False)]  # DXT3/5 colours: always four
-    if code == 0x87:
-        bits = int.from_bytes(block[:8], "little")
-        alpha = [((bits >> (4 * t)) & 15) * 17 for t in range(16)]
-    else:
-        alpha = alphas8_of(block)
-    for t in range(16):
-        texels[t][3] = alpha[t]
-    return texels
+# ---- DXT blocks ----------------------------------------------------------------------------------
 
 
 def dxt_blocks(code, rng):
@@ -280,11 +240,7 @@ FIVE_BIT_FORMATS = (0x82, 0x84, 0x97, 0x9D)
 def texel_case(code, rng):
     make, size, display = FORMATS[code]
     texels = [make(rng, i) for i in range(WIDTH * HEIGHT)]
-    run = bytearray(WIDTH * HEIGHT * size)
-    for y in range(HEIGHT):
-        for x in range(WIDTH):
-            at = morton(x, y, WIDTH, HEIGHT) * size
-            run[at:at + size] = texels[y * WIDTH + x][0]
+    run = swizzled([[t[0] for t in texels[y * WIDTH:(y + 1) * WIDTH]] for y in range(HEIGHT)], WIDTH, HEIGHT, size)
     pitch = WIDTH * size + PAD
     linear = b"".join(b"".join(t[0] for t in texels[y * WIDTH:(y + 1) * WIDTH]) + bytes([0xEE] * PAD)
                       for y in range(HEIGHT))
@@ -296,7 +252,7 @@ def texel_case(code, rng):
         tolerance = 1.01 / 65535
     else:
         tolerance = 0.0
-    return code, WIDTH, HEIGHT, display, tolerance, bytes(run), pitch, linear, colours
+    return code, WIDTH, HEIGHT, display, tolerance, run, pitch, linear, colours
 
 
 def block_case(code, rng):
@@ -309,7 +265,7 @@ def block_case(code, rng):
     linear = b"".join(r + bytes([0xEE] * PAD) for r in rows)
     colours = [None] * 64
     for n, block in enumerate(blocks):
-        for t, texel in enumerate(block_texels(code, block)):
+        for t, texel in enumerate(decode_block(code, block)):
             x, y = 4 * (n & 1) + (t & 3), 4 * (n >> 1) + (t >> 2)
             colours[y * 8 + x] = tuple(c / 255 for c in texel)
     return code, 8, 8, True, 2.01 / 255, b"".join(rows), pitch, linear, colours

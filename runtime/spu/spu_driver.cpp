@@ -56,11 +56,12 @@ struct DriverState {
     std::atomic<int> steptrace_started{0};
     std::atomic<uint64_t> jobdrain_hops{0};
     std::atomic<uint32_t> jobdrain_reports{0};
-    // The drain-site ring (pc at every depth check).
-    uint32_t drain_sites[24];
+    // The drain-site ring (pc at every depth check). Every SPU thread writes it: its slots are
+    // atomics so a print reads whole values while others keep writing.
+    std::atomic<uint32_t> drain_sites[24];
     std::atomic<uint32_t> drain_site_count{0};
     // SPU_EXITTRACE: the traced image's last hop PCs.
-    uint32_t exit_ring[64];
+    std::atomic<uint32_t> exit_ring[64];
     std::atomic<uint32_t> exit_ring_count{0};
     // SPU_SN_DEFER: interrupt checks skipped after a list stall-and-notify.
     std::atomic<SpuContext *> defer_ctx{nullptr};
@@ -145,7 +146,7 @@ void print_exit_trace(int32_t image) {
     const uint32_t n = s_drv.exit_ring_count.load(std::memory_order_relaxed);
     const uint32_t k = n < 32 ? n : 32;
     std::fprintf(stderr, "[spu-exit] img=%d last PCs:", image);
-    for (uint32_t i = n - k; i < n; ++i) std::fprintf(stderr, " %05X", s_drv.exit_ring[i & 63]);
+    for (uint32_t i = n - k; i < n; ++i) std::fprintf(stderr, " %05X", s_drv.exit_ring[i & 63].load(std::memory_order_relaxed));
     std::fprintf(stderr, "\n");
 }
 
@@ -370,7 +371,7 @@ void spu_stop(SpuContext *ctx) {
 void spu_depth_check(SpuContext *ctx) {
     const uint64_t limit = depth_limit();
     const uint32_t k = s_drv.drain_site_count.fetch_add(1, std::memory_order_relaxed);
-    s_drv.drain_sites[k % 24] = ctx->pc & SPU_LS_MASK;
+    s_drv.drain_sites[k % 24].store(ctx->pc & SPU_LS_MASK, std::memory_order_relaxed);
     if (ctx->depth < limit) return;
     if (s_drv.depth_reported.exchange(1, std::memory_order_relaxed) == 0) {
         std::fprintf(stderr,
@@ -379,7 +380,7 @@ void spu_depth_check(SpuContext *ctx) {
         const uint32_t n = k + 1;
         const uint32_t shown = n < 24 ? n : 24;
         std::fprintf(stderr, "[spu-depth] recent drain sites (oldest first):");
-        for (uint32_t i = n - shown; i < n; ++i) std::fprintf(stderr, " %05X", s_drv.drain_sites[i % 24]);
+        for (uint32_t i = n - shown; i < n; ++i) std::fprintf(stderr, " %05X", s_drv.drain_sites[i % 24].load(std::memory_order_relaxed));
         std::fprintf(stderr, "\n");
     }
     spu_halt(ctx);
@@ -415,7 +416,7 @@ void spu_exit_check(SpuContext *ctx, SpuFn next) {
     }
     if (traced >= 0 && traced == ctx->image) {
         const uint32_t n = s_drv.exit_ring_count.fetch_add(1, std::memory_order_relaxed);
-        s_drv.exit_ring[n & 63] = pc;
+        s_drv.exit_ring[n & 63].store(pc, std::memory_order_relaxed);
     }
     const int64_t stepped = cached_image_switch(&s_drv.steptrace, "SPU_STEPTRACE");
     if (stepped >= 0 && stepped == ctx->image && s_drv.steptrace_left.load(std::memory_order_relaxed) != 0) {

@@ -354,7 +354,9 @@ constexpr uint32_t WAIT_FIRST = 1, ADD = 2;
 
 // A task of the task image: {mode, line, value}; the id, or ~0u.
 uint32_t create_task(uint32_t mode, uint32_t value, uint32_t slot = 0) {
-    std::memcpy(vm_base + TASK_ELF, spu_test_task_elf, sizeof spu_test_task_elf);
+    // Written once: earlier tasks' launches may still be reading the image.
+    if (std::memcmp(vm_base + TASK_ELF, spu_test_task_elf, sizeof spu_test_task_elf) != 0)
+        std::memcpy(vm_base + TASK_ELF, spu_test_task_elf, sizeof spu_test_task_elf);
     const uint32_t args = ARGS + 16 * slot;
     vm_poke32(args, mode);
     vm_poke32(args + 4, LINE);

@@ -21,7 +21,7 @@ if [ "$status" -ne 0 ] && [ -s Testing/Temporary/LastTestsFailed.log ]; then
         awk -v want="$name" '
             $0 ~ /^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); mine = ($0 == want); next }
             mine && /^<end of output>$/ { mine = 0 }
-            mine { print }' Testing/Temporary/LastTest.log | tail -n 40
+            mine { print }' Testing/Temporary/LastTest.log | tail -n 40 || true
     done
 fi
 exit "$status"

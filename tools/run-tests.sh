@@ -10,18 +10,27 @@ jobs=${JOBS:-$(nproc)}
 cmake -S "$root" -B "$build" -G Ninja -DVEXTOR_WERROR=ON "$@"
 cmake --build "$build" -j "$jobs"
 cd "$build"
+failed=Testing/Temporary/LastTestsFailed.log
+rm -f "$failed"  # ctest leaves the last failing run's list behind after a clean one
 status=0
 ctest --output-on-failure -j "$jobs" --timeout 600 || status=$?
-if [ "$status" -ne 0 ] && [ -s Testing/Temporary/LastTestsFailed.log ]; then
+if [ "$status" -ne 0 ] && [ -s "$failed" ]; then
     # A failed test's output scrolls far above the summary in a long run; the end of each again here,
-    # where a log cut to its last lines still shows why.
-    echo "== the last lines of each failed test's output =="
-    cut -d: -f2- Testing/Temporary/LastTestsFailed.log | while IFS= read -r name; do
-        echo "-- $name"
-        awk -v want="$name" '
-            $0 ~ /^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); mine = ($0 == want); next }
+    # where a log cut to its last lines still shows why. One pass over the log for all of them.
+    {
+        echo "== the last lines of each failed test's output =="
+        awk '
+            NR == FNR { name = $0; sub(/^[^:]*:/, "", name); order[++n] = name; want[name] = 1; next }
+            /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); mine = (name in want); next }
             mine && /^<end of output>$/ { mine = 0 }
-            mine { print }' Testing/Temporary/LastTest.log | tail -n 40 || true
-    done
+            mine { k = count[name]++ % 40; line[name, k] = $0 }
+            END {
+                for (i = 1; i <= n; i++) {
+                    t = order[i]; print "-- " t
+                    c = count[t]; from = c > 40 ? c - 40 : 0
+                    for (j = from; j < c; j++) print line[t, j % 40]
+                }
+            }' "$failed" Testing/Temporary/LastTest.log
+    } || true
 fi
 exit "$status"

@@ -56,10 +56,6 @@ struct DriverState {
     std::atomic<int> steptrace_started{0};
     std::atomic<uint64_t> jobdrain_hops{0};
     std::atomic<uint32_t> jobdrain_reports{0};
-    // The drain-site ring (pc at every depth check). Every SPU thread writes it: its slots are
-    // atomics so a print reads whole values while others keep writing.
-    std::atomic<uint32_t> drain_sites[24];
-    std::atomic<uint32_t> drain_site_count{0};
     // SPU_EXITTRACE: the traced image's last hop PCs.
     std::atomic<uint32_t> exit_ring[64];
     std::atomic<uint32_t> exit_ring_count{0};
@@ -73,6 +69,15 @@ struct DriverState {
 };
 
 DriverState s_drv;
+
+// The drain-site ring: the pc at every depth check of this thread's SPU runs. Per thread, so the
+// check (at every drain resume) writes no shared line, and a report shows the sites of the run
+// that went too deep.
+struct DrainSites {
+    uint32_t pc[24];
+    uint32_t count;
+};
+thread_local DrainSites t_drain_sites{};
 
 // Watched addresses of SPU_LS_WATCH, read once by spu_ls_watch.
 uint32_t s_watch_addrs[4];
@@ -370,8 +375,9 @@ void spu_stop(SpuContext *ctx) {
 
 void spu_depth_check(SpuContext *ctx) {
     const uint64_t limit = depth_limit();
-    const uint32_t k = s_drv.drain_site_count.fetch_add(1, std::memory_order_relaxed);
-    s_drv.drain_sites[k % 24].store(ctx->pc & SPU_LS_MASK, std::memory_order_relaxed);
+    DrainSites &sites = t_drain_sites;
+    const uint32_t k = sites.count++;
+    sites.pc[k % 24] = ctx->pc & SPU_LS_MASK;
     if (ctx->depth < limit) return;
     if (s_drv.depth_reported.exchange(1, std::memory_order_relaxed) == 0) {
         std::fprintf(stderr,
@@ -380,7 +386,7 @@ void spu_depth_check(SpuContext *ctx) {
         const uint32_t n = k + 1;
         const uint32_t shown = n < 24 ? n : 24;
         std::fprintf(stderr, "[spu-depth] recent drain sites (oldest first):");
-        for (uint32_t i = n - shown; i < n; ++i) std::fprintf(stderr, " %05X", s_drv.drain_sites[i % 24].load(std::memory_order_relaxed));
+        for (uint32_t i = n - shown; i < n; ++i) std::fprintf(stderr, " %05X", sites.pc[i % 24]);
         std::fprintf(stderr, "\n");
     }
     spu_halt(ctx);

@@ -45,6 +45,13 @@ bool fp_run_rows(std::string *text) {
           a_form(63, 18, 1, 8, 9, 0)}},
         {"registers that are operand and target at once",  // fadd f1,f1,f1; fmul f2,f1,f2; fmadds f1,f2,f1,f1
          {a_form(63, 21, 1, 1, 1, 0), a_form(63, 25, 2, 1, 0, 2), a_form(59, 29, 1, 2, 1, 1)}},
+        // A compiler that packs two independent single results into one vector may drop their
+        // rounding to single (GCC 12's straight-line vectoriser does): pairs side by side.
+        {"independent single results side by side",  // fmuls f1,f2,f3; fmuls f4,f5,f6; fadds; fadds; fused pairs
+         {a_form(59, 25, 1, 2, 0, 3), a_form(59, 25, 4, 5, 0, 6), a_form(59, 21, 7, 8, 9, 0),
+          a_form(59, 21, 10, 11, 12, 0), a_form(59, 29, 13, 14, 15, 16), a_form(59, 29, 17, 18, 19, 20),
+          a_form(59, 31, 21, 22, 23, 24), a_form(59, 31, 25, 26, 27, 28), a_form(59, 18, 29, 30, 31, 0),
+          a_form(59, 18, 30, 31, 2, 0)}},
     };
     *text += "\nextern const LiftFpRunRow lift_fp_run_rows[] = {\n";
     for (const FpRun &run : runs) {

@@ -43,6 +43,7 @@ constexpr uint32_t TABLE = MEM + 0xC400;
 constexpr uint32_t EVT = MEM + 0xD000;
 constexpr uint32_t ELF = MEM + 0x10000;  // variants of the quick image, 0x1000 apart
 constexpr uint32_t KEPT = 0x20000;       // an LS word the persistence entry counts in
+constexpr uint32_t TASK_ELF = MEM + 0x40000;  // the task image
 
 // Copies the quick image to slot k with a fingerprint of its own; registers it when an entry is given.
 uint32_t image_variant(uint32_t k, SpuFn entry, int32_t index) {
@@ -67,6 +68,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(vm_reserve());
         std::memset(vm_base + MEM, 0, MEM_SIZE);
+        // Before any launch: a task's launch reads the image while the test creates the next one.
+        std::memcpy(vm_base + TASK_ELF, spu_test_task_elf, sizeof spu_test_task_elf);
         spurs_register();
         ASSERT_EQ(call(cellSpursInitialize_hle, SPURS_A, 1), 0u);
         ASSERT_EQ(call(cellSpursCreateTaskset_hle, SPURS_A, TS, 0, 0, 1), 0u);
@@ -349,14 +352,10 @@ TEST_F(SpursSwitchTest, ATaskRunsLateOrWithoutItsContextBlockWhenAsked) {
 // ---- ZEP_WS_DRAIN, ZEP_SPU_SERIAL, SPU_LS_DUMP over the task image ----
 constexpr uint32_t LINE = MEM + 0x8000;
 constexpr uint32_t ARGS = MEM + 0x9000;
-constexpr uint32_t TASK_ELF = MEM + 0x40000;
 constexpr uint32_t WAIT_FIRST = 1, ADD = 2;
 
 // A task of the task image: {mode, line, value}; the id, or ~0u.
 uint32_t create_task(uint32_t mode, uint32_t value, uint32_t slot = 0) {
-    // Written once: earlier tasks' launches may still be reading the image.
-    if (std::memcmp(vm_base + TASK_ELF, spu_test_task_elf, sizeof spu_test_task_elf) != 0)
-        std::memcpy(vm_base + TASK_ELF, spu_test_task_elf, sizeof spu_test_task_elf);
     const uint32_t args = ARGS + 16 * slot;
     vm_poke32(args, mode);
     vm_poke32(args + 4, LINE);

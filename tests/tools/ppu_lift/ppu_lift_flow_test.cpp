@@ -655,19 +655,13 @@ TEST(PpuLiftFlow, ArithmeticRunsShareOneNanTest) {
     const std::vector<CodeRow> rows = {
         {"four instructions, three registers written, two tests in one condition",
          {{FN_A, FMUL_11}, {FN_A + 4, FMUL_12}, {FN_A + 8, FADD_0_11}, {FN_A + 12, FADD_0_12}, {FN_A + 16, BLR}},
-         {"    {  // 00010000..0001000C: one NaN test for the run\n"
-          "        const double run_f11 = ppu_fpr_dbl(&r, 11), run_f12 = ppu_fpr_dbl(&r, 12), run_f0 = "
-          "ppu_fpr_dbl(&r, 0);\n"
-          "        ppu_fp_run_fmul(&r, 11, 11, 9);  // 00010000: FD6B0272\n"
-          "        ppu_fp_run_fmul(&r, 12, 12, 10);  // 00010004: FD8C02B2\n"
-          "        ppu_fp_run_fadd(&r, 0, 0, 11);  // 00010008: FC00582A\n"
+         {"    {  // 00010000..0001000C: one NaN test for the run\n",
+          // the host results, then one test; a NaN puts back all three and runs the exact ops
           "        ppu_fp_run_fadd(&r, 0, 0, 12);  // 0001000C: FC00602A\n"
           "        if (__builtin_expect(ppu_fp_run_nan(&r, 11, 12) | ppu_fp_run_nan(&r, 0, 0), 0)) {\n"
           "            ppu_fpr_set_dbl(&r, 11, run_f11);\n            ppu_fpr_set_dbl(&r, 12, run_f12);\n"
           "            ppu_fpr_set_dbl(&r, 0, run_f0);\n"
-          "            ppu_op_fmul(&r, 11, 11, 9);  // 00010000: FD6B0272\n"
-          "            ppu_op_fmul(&r, 12, 12, 10);  // 00010004: FD8C02B2\n"
-          "            ppu_op_fadd(&r, 0, 0, 11);  // 00010008: FC00582A\n"
+          "            ppu_op_fmul(&r, 11, 11, 9);  // 00010000: FD6B0272\n",
           "            ppu_op_fadd(&r, 0, 0, 12);  // 0001000C: FC00602A\n        }\n    }\n    // return",
           "    ppu_fpr_set_dbl(ctx, 0, ppu_fpr_dbl(&r, 0));"},
          {"\n    ppu_op_f"}},

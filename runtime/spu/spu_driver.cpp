@@ -151,7 +151,8 @@ void print_exit_trace(int32_t image) {
     const uint32_t n = s_drv.exit_ring_count.load(std::memory_order_relaxed);
     const uint32_t k = n < 32 ? n : 32;
     std::fprintf(stderr, "[spu-exit] img=%d last PCs:", image);
-    for (uint32_t i = n - k; i < n; ++i) std::fprintf(stderr, " %05X", s_drv.exit_ring[i & 63].load(std::memory_order_relaxed));
+    for (uint32_t i = n - k; i < n; ++i)
+        std::fprintf(stderr, " %05X", s_drv.exit_ring[i & 63].load(std::memory_order_relaxed));
     std::fprintf(stderr, "\n");
 }
 

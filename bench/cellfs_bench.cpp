@@ -7,7 +7,7 @@
 
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/ppu_context.h"
-#include "runtime/startup/startup.h"
+#include "runner/startup/startup.h"
 
 #include <benchmark/benchmark.h>
 

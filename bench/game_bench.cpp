@@ -12,7 +12,7 @@
 #include "libs/cellFs/cellfs.h"
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/ppu_context.h"
-#include "runtime/startup/startup.h"
+#include "runner/startup/startup.h"
 #include "tests/game/archive_build.h"
 
 #include <benchmark/benchmark.h>

@@ -1,6 +1,7 @@
 // Firmware-call dispatch against calling the same handler directly. The tables are filled the way
 // start-up fills them: the generated main list, then a run of override rows ahead of the one measured.
 #include "runtime/hle/hle.h"
+#include "src/gen/ppu_hle_nids/ppu_hle_nids.h"
 
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/ppu_context.h"

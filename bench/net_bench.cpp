@@ -9,6 +9,7 @@
 #include "runtime/hle/hle.h"
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/ppu_context.h"
+#include "src/gen/ppu_hle_nids/ppu_hle_nids.h"
 
 #include <benchmark/benchmark.h>
 

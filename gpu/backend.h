@@ -7,7 +7,7 @@
 // plane, registrations) may be called from any thread.
 #pragma once
 
-#include "runtime/frame_clock/flip_record.h"
+#include "gpu/flip_record.h"
 
 #include <cstdint>
 

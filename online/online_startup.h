@@ -11,3 +11,6 @@ using GuestAllocFn = uint32_t (*)(uint32_t size, uint32_t alignment);
 void sys_net_register_online(GuestAllocFn alloc);
 // The override rows of the four sceNpScoreGetRanking calls.
 void np_score_register_overrides();
+// Fills the core's hooks with the online client's answers (the LV2 table's player id for the open
+// PSID). At registration, before the LV2 table is built.
+void online_register();

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "gpu/gfx/gfx.h"
-#include "runtime/frame_clock/flip_record.h"
+#include "gpu/flip_record.h"
 
 #include <atomic>
 #include <cstdint>

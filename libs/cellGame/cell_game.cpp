@@ -9,7 +9,7 @@
 #include "libs/sysPrxForUser/sys_process.h"
 #include "platform/platform_file.h"
 #include "runtime/ppu/guest_call.h"
-#include "runtime/startup/startup.h"
+#include "runtime/fs/vfs_path.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -145,6 +145,12 @@ uint32_t run_stat_callback(const char *name, uint32_t version, uint32_t dir_addr
     return static_cast<uint32_t>(r);
 }
 
+// The path translators look for an HDD game's "/game/<id>/" paths too: they get its id whenever the
+// id or the game type changes. Caller holds s_game.lock.
+void note_hdd_title_locked() {
+    vfs_set_hdd_title_id(s_game.hdd_game && !s_game.title_id.empty() ? s_game.title_id.c_str() : nullptr);
+}
+
 uint64_t copy_out(uint64_t r3, uint64_t r4, const char *text) {
     uint32_t buf = hle_lo32(r3), size = hle_lo32(r4);
     if (size == 0 || !su_write_text(buf, text, size - 1)) return 0;
@@ -186,12 +192,14 @@ void cellGame_init_from_paramsfo(const char *path) {
     for (const Text &t : texts) {
         if (paramsfo_string_in(sfo, t.key, value) == 0 && value[0] != '\0') *t.field = cut(value, t.max);
     }
+    note_hdd_title_locked();
 }
 
 void cellGame_set_title_id(const char *id) {
     if (id == nullptr) return;
     std::lock_guard<std::recursive_mutex> hold(s_game.lock);
     s_game.title_id = cut(id, TITLE_ID_MAX);
+    note_hdd_title_locked();
 }
 
 void cellGame_set_title(const char *title) {

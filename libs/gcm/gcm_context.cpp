@@ -214,6 +214,7 @@ uint32_t init_locked(uint32_t cmd_size, uint32_t io_size, uint32_t io_addr) {
 
     gcm_spu_push_ranges_clear();
     spu_put_hook.store(gcm_note_spu_write, std::memory_order_release);
+    gcm_register();
 
     s_config.initialised.store(1, std::memory_order_release);
     return GCM_OK;

@@ -101,7 +101,11 @@ PlatformEvent *cellGcm_fifo_kick_event() {
     if (ev != nullptr) return ev;
     PlatformEvent *mine = new PlatformEvent;
     platform_event_init(mine, false, false);
-    if (s_kick_event.compare_exchange_strong(ev, mine, std::memory_order_acq_rel)) return mine;
+    if (s_kick_event.compare_exchange_strong(ev, mine, std::memory_order_acq_rel)) {
+        // From now on every store to PUT rings it.
+        vm_hooks.put_stored.store(gcm_kick, std::memory_order_release);
+        return mine;
+    }
     // Another thread installed its event first; use the winner's.
     delete mine;
     return ev;
@@ -136,6 +140,9 @@ bool cellGcm_fifo_has_work() {
 // ---- Fence queue and REF ------------------------------------------------------------------------
 
 void gcm_fence_push(uint32_t value, uint32_t io_offset) {
+    // A queued reference is published by the loads that poll REF.
+    if (vm_hooks.ref_polled.load(std::memory_order_relaxed) == nullptr)
+        vm_hooks.ref_polled.store(cellGcm_ref_on_poll, std::memory_order_release);
     if (env_switch_present(&s_switches.reflog, "GCM_REFLOG"))
         std::fprintf(stderr, "[refq] drained fence 0x%X at getoff=%08X\n", value, io_offset);
     std::lock_guard<std::mutex> hold(s_ref_lock);

@@ -130,6 +130,10 @@ GCM_HLE_ROW(sys_rsx_init_hle);
 
 // Override rows.
 void cellGcmSetZcull_override(PpuContext *ctx);
+// _cellGcmInitBody: the system context built with the guest bump allocator (r3 = the CELL code).
+void hle_cell_gcm_init_body(PpuContext *ctx);
+// Registered in place of lifted code at the GCM control base + 0x2F00: the command-buffer wrap.
+void gcm_wrap_callback(PpuContext *ctx);
 void cellRescSetPalInterpolateDropFlexRatio_override(PpuContext *ctx);
 void cellRescAdjustAspectRatio_override(PpuContext *ctx);
 

@@ -12,9 +12,7 @@
 
 #include "runtime/fs/vfs_path.h"
 
-#include "libs/cellGame/cell_game.h"
 #include "runtime/memory/vm.h"
-#include "runtime/startup/startup.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +21,17 @@
 #include <string>
 #include <vector>
 
+const char *vfs_root = ".";
+
 namespace {
+
+// The HDD game's title id; empty for a disc game.
+struct VfsHddTitle {
+    std::mutex lock;
+    std::string id;
+};
+
+VfsHddTitle s_hdd_title;
 
 struct VfsMountState {
     std::mutex lock;
@@ -162,9 +170,13 @@ void vfs_layout_fallback_under(std::string *path, size_t size, size_t root_len) 
         return true;
     };
 
-    const char *title = cellGame_get_hdd_title_id();
-    if (title != nullptr) {
-        std::string pattern = std::string("/game/") + title + "/";
+    std::string title;
+    {
+        std::lock_guard<std::mutex> hold(s_hdd_title.lock);
+        title = s_hdd_title.id;
+    }
+    if (!title.empty()) {
+        std::string pattern = "/game/" + title + "/";
         size_t at = pattern.size() <= 47 ? path->find(pattern, from) : std::string::npos;
         if (at != std::string::npos) {
             size_t after = path->size() - at - pattern.size();
@@ -185,6 +197,15 @@ void vfs_layout_fallback_under(std::string *path, size_t size, size_t root_len) 
     if (usrdir != std::string::npos && usrdir + (path->size() - usrdir) + 10 <= 1023)
         take(path->substr(0, usrdir) + "/PS3_GAME" + path->substr(usrdir));
 }
+
+}  // namespace
+
+void vfs_set_hdd_title_id(const char *title_id) {
+    std::lock_guard<std::mutex> hold(s_hdd_title.lock);
+    s_hdd_title.id = title_id != nullptr ? title_id : "";
+}
+
+namespace {
 
 // Caller holds the mount lock.
 void vfs_add_locked(const char *guest_prefix, const char *host_path) {

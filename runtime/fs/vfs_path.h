@@ -17,6 +17,15 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+// The host folder guest paths are resolved against: PS3_VFS_ROOT, or the executable's path with
+// three components cut (start-up's vfs_root_init); "." until start-up sets it. Read-only afterwards.
+extern const char *vfs_root;
+
+// The title id of an HDD game (cellGame sets it from PARAM.SFO's category), under which the
+// translators also look for "/game/<id>/" paths in the PS3_GAME layout; null (the default) for a
+// disc game. Copied; any thread.
+void vfs_set_hdd_title_id(const char *title_id);
+
 constexpr size_t VFS_MOUNT_COUNT = 16;
 constexpr size_t VFS_MOUNT_PREFIX_SIZE = 128;
 constexpr size_t VFS_MOUNT_HOST_SIZE = 1024;

@@ -7,7 +7,6 @@
 // nothing tears.
 #include "runtime/hle/hle.h"
 
-#include "libs/gcm/gcm_hooks.h"
 #include "platform/platform_thread.h"
 #include "runtime/diag/diag.h"
 #include "runtime/lv2/lv2_threads.h"
@@ -314,8 +313,9 @@ const HleOverrideEntry *ppu_hle_override_rows() {
     return g_hle_override.rows;
 }
 
-void ppu_hle_init() {
-    ppu_hle_register_all();
+HleHooks hle_hooks;
+
+void ppu_hle_warn_if_empty() {
     if (g_hle_main.initialised && g_hle_main.count > 0) return;
     std::fprintf(stderr,
                  "\n[ps3] WARNING: no HLE handlers are registered.\n"
@@ -343,7 +343,7 @@ void ppu_hle_dispatch(uint32_t nid, PpuContext *ctx) {
     // From here on r2 and its TOC slot are put back however the call ends.
     HleTocRestore restore(ctx);
 
-    cellGcm_run_pending_handlers();
+    hle_run_pending_handlers();
 
     if (nid == NID_SYS_PRX_GET_MODULE_ID_BY_NAME && std::getenv("TQMX_TUNERFIX") != nullptr) {
         ctx->gpr[3] = CELL_PRX_MODULE_NOT_FOUND;

@@ -6,6 +6,7 @@
 // without a lock from every guest thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct PpuContext;
@@ -41,10 +42,23 @@ uint32_t nid_from_name(const char *name);
 void ppu_hle_register(uint32_t nid, const char *name, HleMainHandler handler);
 void ppu_hle_override(uint32_t nid, const char *name, HleOverrideHandler handler);
 uint32_t ppu_hle_main_count();
-// Fills the main table from the generated list and warns when it stays empty.
-void ppu_hle_init();
-// The generated registration list (src/gen/ppu_hle_nids).
-void ppu_hle_register_all();
+// After the generated registration list ran (ppu_hle_init, src/gen/ppu_hle_nids): the warning when
+// the main table stayed empty.
+void ppu_hle_warn_if_empty();
+
+// What the dispatcher and the sleep calls need of the firmware above them, filled by cellGcmSys when
+// it initialises and at registration: the game's pending vblank, flip and user handlers, run on the
+// calling thread at every firmware call and sleep (null: none pend), and the count of references the
+// command front end published into REF, which the lightweight mutexes' hold reports quote (null: 0).
+struct HleHooks {
+    std::atomic<int (*)()> run_pending_handlers;
+    std::atomic<int64_t (*)()> ref_publish_count;
+};
+extern HleHooks hle_hooks;
+
+inline void hle_run_pending_handlers() {
+    if (auto f = hle_hooks.run_pending_handlers.load(std::memory_order_acquire)) f();
+}
 
 // Serves one firmware call on the calling thread; r2 is restored and spilled to r1 + 40 on every
 // path, also when the handler leaves by an exception.

@@ -12,7 +12,6 @@
 // Game workarounds kept on purpose: sys_lwcond_wait returns after 1 ms without a signal (the game's
 // waiters loop on their predicate), so the signal calls have nothing to do; the attribute's
 // recursion setting is not consulted; unlock does not compare the owner with the caller.
-#include "libs/gcm/gcm_context.h"
 #include "platform/platform_thread.h"
 #include "runtime/hle/hle_overrides_internal.h"
 #include "runtime/lv2/lv2_threads.h"
@@ -144,10 +143,15 @@ void append_code_pointers(char *line, size_t size, size_t *used, uint32_t sp, ui
     }
 }
 
+int64_t ref_publish_count() {
+    auto f = hle_hooks.ref_publish_count.load(std::memory_order_acquire);
+    return f != nullptr ? f() : 0;
+}
+
 void lwm_report_long_hold(PpuContext *ctx, uint32_t l, LwMutexHostEntry *e, uint32_t holder) {
     int64_t held = now_us() - e->acquire_us.load(std::memory_order_relaxed);
     if (held <= 100000) return;
-    int64_t fences = gcm_ref_publish_count() - e->acquire_refs.load(std::memory_order_relaxed);
+    int64_t fences = ref_publish_count() - e->acquire_refs.load(std::memory_order_relaxed);
     int64_t cpu_now = ppu_thread_cpu_time_us(holder);
     int64_t cpu_then = e->acquire_cpu_us.load(std::memory_order_relaxed);
     int64_t cpu = (cpu_now >= 0 && cpu_then >= 0) ? cpu_now - cpu_then : -1;
@@ -169,7 +173,7 @@ void lwm_report_long_hold(PpuContext *ctx, uint32_t l, LwMutexHostEntry *e, uint
 void lwm_note_holder(LwMutexHostEntry *e, uint32_t t) {
     e->holder.store(t, std::memory_order_relaxed);
     e->acquire_us.store(now_us(), std::memory_order_relaxed);
-    e->acquire_refs.store(gcm_ref_publish_count(), std::memory_order_relaxed);
+    e->acquire_refs.store(ref_publish_count(), std::memory_order_relaxed);
     e->acquire_cpu_us.store(ppu_thread_cpu_time_us(t), std::memory_order_relaxed);
 }
 

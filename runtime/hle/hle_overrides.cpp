@@ -1,21 +1,17 @@
-// The runtime's override rows and their registration; the small rows live here, the lightweight
-// mutexes and spinlocks, the SPU image import and the offline network answers in their own files.
+// The runtime's override rows; the small rows live here, the lightweight mutexes and spinlocks, the
+// SPU image import and the offline network answers in their own files. The runner registers them
+// with the rows of the libraries (ppu_hle_register_overrides).
 //
 // The guest bump allocator and the TLS cursor are shared by every guest thread (and by the online
 // socket library), so both are locked and both stop at the end of their window instead of growing
 // into the next one: TLS blocks into the bump window, the bump window into the main thread's stack.
 #include "runtime/hle/hle_overrides.h"
 
-#include "libs/cellSaveData/cell_save_data.h"
-#include "libs/cellVideoOut/cell_video_out.h"
-#include "libs/gcm/gcm_context.h"
-#include "online/online_startup.h"
 #include "platform/platform_thread.h"
 #include "runtime/hle/hle.h"
 #include "runtime/hle/hle_overrides_internal.h"
 #include "runtime/lv2/lv2_threads.h"
 #include "runtime/memory/vm.h"
-#include "runtime/ppu/ppu_func_table.h"
 #include "runtime/syscall/ppu_syscall.h"
 
 #include <algorithm>
@@ -63,24 +59,6 @@ uint32_t guest_bump_alloc(uint32_t size, uint32_t alignment) {
 
 void guest_store32_callback(uint32_t addr, uint32_t value) {
     vm_write32(addr, value);
-}
-
-void gcm_wrap_callback(PpuContext *ctx) {
-    cellGcm_fifo_recycle(hle_lo32(ctx->gpr[3]));
-    ctx->gpr[3] = 0;
-}
-
-void hle_cell_gcm_init_body(PpuContext *ctx) {
-    uint32_t ctx_out = hle_lo32(ctx->gpr[3]);
-    uint32_t cmd_size = hle_lo32(ctx->gpr[4]);
-    uint32_t io_size = hle_lo32(ctx->gpr[5]);
-    uint32_t io_addr = hle_lo32(ctx->gpr[6]);
-    std::fprintf(stderr, "[HLE] _cellGcmInitBody(ctx_out=0x%08X, cmdSize=0x%X, ioSize=0x%X, ioAddr=0x%X)\n",
-                 ctx_out, cmd_size, io_size, io_addr);
-    uint32_t context = cellGcmSetupContext(ctx_out, cmd_size, io_size, io_addr, guest_bump_alloc,
-                                           guest_store32_callback);
-    // Without a context the game's inline command writers would run on null pointers: say so.
-    ctx->gpr[3] = context != 0 ? 0 : hle_code(HLE_GCM_ERROR_FAILURE);
 }
 
 void hle_sys_initialize_tls(PpuContext *ctx) {
@@ -216,19 +194,6 @@ const NamedOverride k_named_overrides[] = {
 
 }  // namespace
 
-void ppu_hle_register_overrides() {
-    ppu_hle_override(0x15BAE46Bu, "_cellGcmInitBody", hle_cell_gcm_init_body);
-    // The NID of sys_spu_image_import: registered before the LV2 table's row of that name, so this
-    // one is the live handler.
-    ppu_hle_override(0xEBE5F72Fu, "_sys_spu_image_import", hle_sys_spu_image_import);
-    // The online rows come first so they win over the offline answers below.
-    if (std::getenv("PS3_NET_ONLINE") != nullptr) sys_net_register_online(guest_bump_alloc);
-    np_score_register_overrides();
-    cellSaveData_register_ctx_handlers();
-    cellVideoOut_register_ctx_handlers();
-    hle_net_offline_register();
-    // The code word of the callback descriptor cellGcmSetupContext builds: the game's call through
-    // it when its command buffer wraps lands here.
-    ppu_func_register(GCM_CONTROL_BASE + GCM_WRAP_CALLBACK_OFFSET, gcm_wrap_callback);
+void hle_register_named_overrides() {
     for (const NamedOverride &row : k_named_overrides) ppu_hle_override(nid_from_name(row.name), row.name, row.handler);
 }

@@ -1,15 +1,16 @@
 // The runtime's own HLE override rows (TLS, system time, lightweight mutexes, spinlocks, thread and
-// mmapper entry points, offline network answers, the SPU image import and the GCM initialisation
-// hook), registered once at start-up before cellFs and the LV2 table so that they shadow later rows
-// of the same NIDs; and the two small guest allocators other subsystems use.
+// mmapper entry points, offline network answers, the SPU image import), which the runner registers
+// with the libraries' rows once at start-up before cellFs and the LV2 table, so that they shadow
+// later rows of the same NIDs; and the two small guest allocators other subsystems use.
 #pragma once
 
 #include <cstdint>
 
 struct PpuContext;
 
-// Main thread, at start-up, before any guest thread exists.
-void ppu_hle_register_overrides();
+// The runtime's rows registered by name (TLS, system time, lightweight mutexes and conditions,
+// spinlocks, thread and mmapper entry points), in their fixed order. Main thread, at start-up.
+void hle_register_named_overrides();
 
 // The guest bump allocator: [0x0F800000, 0x0FE00000), never frees; 0 once it is spent (printed
 // once). Locked: any thread may call it.
@@ -33,6 +34,3 @@ struct SpuLastImage {
     uint32_t span;      // LS address of its last segment record minus the first's
 };
 SpuLastImage spu_last_imported_image();
-
-// Registered in place of lifted code at the GCM control base + 0x2F00: the command-buffer wrap.
-void gcm_wrap_callback(PpuContext *ctx);

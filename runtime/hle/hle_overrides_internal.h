@@ -1,5 +1,4 @@
-// The override handlers behind ppu_hle_register_overrides, shared between its source files and
-// reachable by tests. Each takes the caller's context and leaves its result in r3.
+// The runtime's override handlers, shared between their source files and reachable by tests. Each takes the caller's context and leaves its result in r3.
 #pragma once
 
 #include "runtime/hle/hle.h"
@@ -18,9 +17,6 @@ constexpr uint32_t HLE_ANON_THREAD_ID = 0x7FFFFFFEu;
 inline uint64_t hle_thread_id(const PpuContext *ctx) {
     return ctx->tid != 0 ? ctx->tid : HLE_ANON_THREAD_ID;
 }
-
-// _cellGcmInitBody answers this when no context could be built (CELL_GCM_ERROR_FAILURE).
-constexpr uint32_t HLE_GCM_ERROR_FAILURE = 0x802107FFu;
 
 // Guest TLS blocks grow upwards from HLE_TLS_START and must end at or below HLE_TLS_END, where the
 // bump allocator's window begins.
@@ -42,7 +38,6 @@ constexpr uint32_t HLE_SPINLOCK_BUSY = 0x8001000Au;       // CELL_EBUSY
 constexpr uint32_t HLE_SPINLOCK_HOLDERS = 64;
 
 // hle_overrides.cpp
-void hle_cell_gcm_init_body(PpuContext *ctx);
 void hle_sys_initialize_tls(PpuContext *ctx);
 void hle_sys_time_get_system_time(PpuContext *ctx);
 void hle_sys_process_is_stack(PpuContext *ctx);

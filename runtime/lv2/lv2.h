@@ -2,6 +2,7 @@
 // by the registrars of every kernel module; read without a lock afterwards.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct PpuContext;
@@ -41,6 +42,16 @@ constexpr uint64_t lv2_result(uint32_t code) {
 
 constexpr uint32_t LV2_PROCESS_ID = 1001;
 constexpr uint32_t LV2_DEFAULT_SDK_VERSION = 0x00350001u;
+
+// What the table needs of the subsystems above the kernel, filled at registration (before lv2_init):
+// the RSX system calls of the GCM front end, installed where the table builder reaches them (null:
+// those slots stay unimplemented), and the online client's player id, from which the open PSID
+// is derived when PS3_OPEN_PSID is not set (null, or a null or empty answer: no online id).
+struct Lv2TableHooks {
+    std::atomic<void (*)(Lv2SyscallHandler *table)> install_rsx;
+    std::atomic<const char *(*)()> online_id;
+};
+extern Lv2TableHooks lv2_table_hooks;
 
 void lv2_init();
 void lv2_build_syscall_table(Lv2SyscallHandler *table);

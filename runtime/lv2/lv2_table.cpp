@@ -4,12 +4,10 @@
 // so the dispatcher reads it without a lock from every guest thread.
 #include "runtime/lv2/lv2.h"
 
-#include "libs/gcm/sys_rsx.h"
-#include "libs/sysPrxForUser/sys_process.h"
-#include "online/online_hooks.h"
 #include "platform/platform_thread.h"
 #include "runtime/env_switch.h"
 #include "runtime/hle/hle.h"
+#include "runtime/lv2/lv2_process.h"
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/ppu_context.h"
 #include "runtime/spu/spu_hooks.h"
@@ -21,6 +19,7 @@
 #include <mutex>
 
 Lv2SyscallHandler Lv2SyscallTable[LV2_SYSCALL_COUNT];
+Lv2TableHooks lv2_table_hooks;
 
 namespace {
 
@@ -147,6 +146,11 @@ uint32_t fnv1a32(const char *s, uint32_t basis) {
     return h;
 }
 
+const char *online_id() {
+    auto f = lv2_table_hooks.online_id.load(std::memory_order_acquire);
+    return f != nullptr ? f() : nullptr;
+}
+
 uint64_t lv2_get_open_psid(PpuContext *ctx) {
     uint32_t out = lo32(ctx->gpr[3]);
     if (out == 0 || !vm_range_ok(out, 16)) return CELL_OK;
@@ -154,7 +158,7 @@ uint64_t lv2_get_open_psid(PpuContext *ctx) {
     uint32_t w[4] = {0, 0, 0, 0};
     if (psid_env != nullptr && std::strlen(psid_env) >= 32) {
         for (int k = 0; k < 4; ++k) w[k] = psid_hex_group(psid_env + 8 * k);
-    } else if (const char *id = nxrl_online_id(); id != nullptr && id[0] != '\0') {
+    } else if (const char *id = online_id(); id != nullptr && id[0] != '\0') {
         w[0] = fnv1a32(id, 0x811C9DC5u);
         for (int k = 1; k < 4; ++k) w[k] = fnv1a32(id, w[k - 1] ^ 0x9E3779B9u);
     }
@@ -202,7 +206,7 @@ void lv2_build_syscall_table(Lv2SyscallHandler *table) {
     lv2_memory_register(table);
     lv2_vm_register(table);
     sys_fs_register(table);
-    sys_rsx_init(table);
+    if (auto install_rsx = lv2_table_hooks.install_rsx.load(std::memory_order_acquire)) install_rsx(table);
     sys_raw_spu_install(table);
 
     table[402] = sys_tty_read;

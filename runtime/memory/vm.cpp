@@ -3,8 +3,6 @@
 
 #include "runtime/memory/vm.h"
 
-#include "libs/gcm/gcm_hooks.h"
-#include "platform/platform_event.h"
 #include "platform/platform_vm.h"
 #include "runtime/diag/diag.h"
 #include "runtime/memory/resv.h"
@@ -14,6 +12,7 @@
 #include <mutex>
 
 uint8_t *vm_base = nullptr;
+VmHooks vm_hooks;
 // Fast reads are on until the watches decide at start-up. No size limit.
 VmSwitch vm_fast_read{1};
 VmSwitch vm_size_limit{0};
@@ -250,7 +249,7 @@ __attribute__((noinline)) void vm_write32_full(uint32_t a, uint32_t w) {
     if (w > 0xFFFFFFu && vm_trunc_watch_on()) vm_trunc_clear32(a);
     vm_store_commit<uint32_t>(a, w);
     if (a == GCM_CONTROL_PUT) {
-        if (PlatformEvent *kick = cellGcm_fifo_kick_event()) platform_event_set(kick);
+        if (auto doorbell = vm_hooks.put_stored.load(std::memory_order_acquire)) doorbell();
     }
     if (spu_raw_register_area(a)) spu_raw_mmio_write(a, w, 4);
 }

@@ -20,6 +20,15 @@ constexpr uint32_t GCM_CONTROL_BASE = 0x20000000u;
 constexpr uint32_t GCM_CONTROL_PUT = GCM_CONTROL_BASE + 0x2000;
 constexpr uint32_t GCM_CONTROL_REF = GCM_CONTROL_BASE + 0x2008;
 
+// What the guest store and load paths call of the GCM front end above them, filled by cellGcmSys
+// when it initialises and at registration: the doorbell rung after every store to PUT, and the poll
+// run before a 32-bit load reads REF with GCM_REFPOLL on (the REF publication). Null: nothing.
+struct VmHooks {
+    std::atomic<void (*)()> put_stored;
+    std::atomic<void (*)()> ref_polled;
+};
+extern VmHooks vm_hooks;
+
 // Guest address 0 on the host; null until vm_reserve succeeds.
 extern uint8_t *vm_base;
 // A switch of the memory helpers. Its users read and assign it as a plain 32-bit value; every

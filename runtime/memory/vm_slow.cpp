@@ -10,7 +10,6 @@
 #include "runtime/memory/vm_internal.h"
 #include "runtime/ppu/ppu_context.h"
 #include "runtime/spu/spu_hooks.h"
-#include "libs/gcm/gcm_hooks.h"
 #include "platform/platform_thread.h"
 
 #include <dlfcn.h>
@@ -206,7 +205,9 @@ uint32_t vm_read32_slow(uint64_t ea) {
         if (spu_raw_mmio_read(a, &v) != 0) return v;
     }
     if (vm_forced_read(a, &v)) return v;
-    if (a == GCM_CONTROL_REF && refpoll_on()) cellGcm_ref_on_poll();
+    if (a == GCM_CONTROL_REF && refpoll_on()) {
+        if (auto poll = vm_hooks.ref_polled.load(std::memory_order_acquire)) poll();
+    }
     v = vm_peek32(a);
     // Truncation hit, TQMX_RWATCH, PPU_RVAL and the 32-bit hot map, in that order.
     vm_read_value_watch32(a, v);

@@ -5,12 +5,12 @@
 // appear once more, which is harmless.
 #include "runtime/ppu/ppu_func_table.h"
 
-#include "libs/sysPrxForUser/sys_process.h"
 #include "platform/platform_file.h"
 #include "platform/platform_thread.h"
 #include "runtime/diag/diag.h"
 #include "runtime/env_switch.h"
 #include "runtime/hle/hle.h"
+#include "runtime/lv2/lv2_process.h"
 #include "runtime/memory/vm.h"
 
 #include <cstdio>

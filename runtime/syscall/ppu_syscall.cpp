@@ -6,10 +6,10 @@
 // atomics: counts may be off by a little under races, which only affects diagnostics.
 #include "runtime/syscall/ppu_syscall.h"
 
-#include "libs/gcm/gcm_hooks.h"
 #include "platform/platform_thread.h"
 #include "runtime/diag/diag.h"
 #include "runtime/env_switch.h"
+#include "runtime/hle/hle.h"
 #include "runtime/lv2/lv2.h"
 #include "runtime/lv2/lv2_memory.h"
 #include "runtime/lv2/lv2_threads.h"
@@ -416,7 +416,7 @@ void ppu_syscall(PpuContext *ctx) {
 
     std::call_once(g_first_call, sc_first_call);
     // The sleeps are where the guest's pending vblank and flip handlers get to run on this thread.
-    if (n == 141 || n == 142) cellGcm_run_pending_handlers();
+    if (n == 141 || n == 142) hle_run_pending_handlers();
     milestone("sys:%u", lo32(n));
 
     uint64_t span_start = sc_span_recording() ? platform_monotonic_ns() : 0;

@@ -4,7 +4,7 @@
 // also copied out of guest memory at the very end of the window, as the handlers copy it.
 #include "runtime/fs/vfs_path.h"
 #include "runtime/memory/vm.h"
-#include "runtime/startup/startup.h"
+#include "runner/startup/startup.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <cstdint>

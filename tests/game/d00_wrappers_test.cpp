@@ -13,7 +13,7 @@
 #include "runtime/ppu/guest_call.h"
 #include "runtime/ppu/ppu_context.h"
 #include "runtime/ppu/ppu_func_table.h"
-#include "runtime/startup/startup.h"
+#include "runner/startup/startup.h"
 #include "tests/game/game_test_util.h"
 #include "tests/libs/cellFs/cellfs_test_util.h"
 

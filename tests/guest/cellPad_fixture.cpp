@@ -6,7 +6,7 @@
 #include "platform/platform_thread.h"
 #include "runtime/hle/hle.h"
 #include "runtime/ppu/ppu_context.h"
-#include "runtime/scene/scene_checkpoint.h"
+#include "runner/scene/scene_checkpoint.h"
 
 #include <atomic>
 #include <cstdint>

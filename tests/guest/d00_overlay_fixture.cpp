@@ -6,7 +6,7 @@
 #include "game/game_data.h"
 #include "game/hue_shift.h"
 #include "libs/cellFs/cellfs.h"
-#include "runtime/startup/startup.h"
+#include "runner/startup/startup.h"
 #include "tests/game/archive_build.h"
 
 #include <cstdio>

@@ -9,6 +9,7 @@
 #include "nxrl_test_util.h"
 #include "runtime/hle/hle.h"
 #include "runtime/ppu/guest_call.h"
+#include "src/gen/ppu_hle_nids/ppu_hle_nids.h"
 
 #include <fstream>
 #include <functional>

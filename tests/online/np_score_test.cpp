@@ -9,6 +9,7 @@
 #include "nxrl_test_util.h"
 #include "runtime/hle/hle.h"
 #include "runtime/ppu/ppu_context.h"
+#include "src/gen/ppu_hle_nids/ppu_hle_nids.h"
 
 #include <functional>
 #include <random>

@@ -5,6 +5,7 @@
 
 #include "net_test_util.h"
 #include "online/online_startup.h"
+#include "runner/register_overrides.h"
 #include "runtime/hle/hle_overrides.h"
 #include "runtime/ppu/ppu_context.h"
 

@@ -21,9 +21,11 @@
 #include "libs/cellFs/cellfs.h"
 #include "libs/cellGame/cell_game.h"
 #include "libs/cellSpurs/cell_spurs.h"
+#include "libs/gcm/gcm_hooks.h"
 #include "libs/sysPrxForUser/sys_process.h"
 #include "online/online_startup.h"
 #include "platform/platform_file.h"
+#include "runner/register_overrides.h"
 #include "runtime/diag/diag.h"
 #include "runtime/hle/hle.h"
 #include "runtime/hle/hle_overrides.h"
@@ -32,7 +34,8 @@
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/guest_call.h"
 #include "runtime/ppu/ppu_func_table.h"
-#include "runtime/startup/startup.h"
+#include "runner/startup/startup.h"
+#include "src/gen/ppu_hle_nids/ppu_hle_nids.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -41,7 +44,7 @@
 #if defined(VEXTOR_GUEST_FRAME_CLOCK)
 #include "gpu/rsx/rsx_state.h"
 #include "platform/platform_thread.h"
-#include "runtime/frame_clock/frame_clock.h"
+#include "runner/frame_clock/frame_clock.h"
 
 namespace {
 
@@ -116,8 +119,8 @@ void recording_drain_to_flip() {
 #include "gpu/renderer/draw_path.h"
 #include "gpu/rsx/rsx_state.h"
 #include "platform/platform_thread.h"
-#include "runtime/frame_clock/frame_clock.h"
-#include "runtime/startup/startup.h"
+#include "runner/frame_clock/frame_clock.h"
+#include "runner/startup/startup.h"
 #include "gpu/backend.h"
 #include "settings/settings.h"
 
@@ -260,6 +263,9 @@ int main(int argc, char **argv) {
     // rows of the same NIDs (lightweight mutexes, thread entry points, the system time).
     ppu_hle_register_overrides();
     cellfs_register();
+    // As at start-up: the core's hooks into the GCM front end and the online client.
+    gcm_register();
+    online_register();
     lv2_init();
     // As at start-up: the game's trophy set (and, with QJ_SESSION, the session bridge).
     session_trophy_startup();

@@ -13,6 +13,7 @@
 #include "runtime/ppu/ppu_context.h"
 #include "runtime/ppu/ppu_func_table.h"
 #include "runtime/spu/spu_hooks.h"
+#include "src/gen/ppu_hle_nids/ppu_hle_nids.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include "runtime/fs/vfs_path.h"
 #include "runtime/hle/hle.h"
 #include "runtime/memory/vm.h"
+#include "src/gen/ppu_hle_nids/ppu_hle_nids.h"
 #include "tests/libs/cellFs/cellfs_test_util.h"
 
 #include <gmock/gmock.h>

@@ -7,6 +7,7 @@
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/guest_call.h"
 #include "runtime/ppu/ppu_context.h"
+#include "src/gen/ppu_hle_nids/ppu_hle_nids.h"
 
 #include <gtest/gtest.h>
 

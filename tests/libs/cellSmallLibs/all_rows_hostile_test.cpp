@@ -5,6 +5,7 @@
 #include "runtime/hle/hle.h"
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/guest_call.h"
+#include "src/gen/ppu_hle_nids/ppu_hle_nids.h"
 #include "tests/libs/cellSysutil/fake_guest.h"
 
 #include <gtest/gtest.h>

@@ -9,6 +9,7 @@
 #include "runtime/spu/spu_hooks.h"
 #include "runtime/hle/hle.h"
 #include "runtime/memory/vm.h"
+#include "src/gen/ppu_hle_nids/ppu_hle_nids.h"
 
 #include <gtest/gtest.h>
 

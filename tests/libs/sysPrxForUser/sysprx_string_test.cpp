@@ -6,6 +6,7 @@
 #include "platform/platform_vm.h"
 #include "runtime/hle/hle.h"
 #include "runtime/memory/vm.h"
+#include "src/gen/ppu_hle_nids/ppu_hle_nids.h"
 #include "sysprx_test_util.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 
 #include "libs/cellGame/cell_game.h"
 #include "runtime/memory/vm.h"
-#include "runtime/startup/startup.h"
+#include "runner/startup/startup.h"
 
 #include <gtest/gtest.h>
 

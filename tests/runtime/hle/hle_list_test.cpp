@@ -1,4 +1,5 @@
 #include "runtime/hle/hle.h"
+#include "src/gen/ppu_hle_nids/ppu_hle_nids.h"
 
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/ppu_context.h"

@@ -4,6 +4,8 @@
 #include "runtime/hle/hle_overrides.h"
 
 #include "libs/gcm/gcm_context.h"
+#include "libs/gcm/gcm_hle.h"
+#include "runner/register_overrides.h"
 #include "runtime/hle/hle.h"
 #include "runtime/hle/hle_overrides_internal.h"
 #include "runtime/memory/vm.h"

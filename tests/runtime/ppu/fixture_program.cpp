@@ -8,6 +8,7 @@
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/guest_call.h"
 #include "runtime/ppu/ppu_func_table.h"
+#include "src/gen/ppu_hle_nids/ppu_hle_nids.h"
 
 #include <cstdio>
 

@@ -7,7 +7,7 @@
 //
 // Exits before the first thread return normally; later ones end through process_end, which flushes
 // and leaves without running static destructors under threads that may still be running.
-#include "runtime/main/cpu_check.h"
+#include "runner/cpu_check.h"
 
 #include "game/game_patches.h"
 #include "gpu/frame_gen.h"
@@ -17,6 +17,7 @@
 #include "host/savedata_ui/savedata_ui.h"
 #include "libs/cellFs/cellfs.h"
 #include "libs/cellSpurs/cell_spurs.h"
+#include "libs/gcm/gcm_hooks.h"
 #include "libs/sysPrxForUser/sys_process.h"
 #include "online/nxrl.h"
 #include "online/online_startup.h"
@@ -24,7 +25,8 @@
 #include "platform/platform_thread.h"
 #include "runtime/diag/diag.h"
 #include "runtime/diag/perf.h"
-#include "runtime/frame_clock/frame_clock.h"
+#include "runner/frame_clock/frame_clock.h"
+#include "runner/register_overrides.h"
 #include "runtime/hle/hle.h"
 #include "runtime/hle/hle_overrides.h"
 #include "runtime/loader/ppu_loader.h"
@@ -32,7 +34,8 @@
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/guest_call.h"
 #include "runtime/ppu/ppu_func_table.h"
-#include "runtime/startup/startup.h"
+#include "runner/startup/startup.h"
+#include "src/gen/ppu_hle_nids/ppu_hle_nids.h"
 
 #include <SDL.h>
 #include <cpuid.h>
@@ -165,6 +168,10 @@ int main(int argc, char **argv) {
     }
     ppu_hle_register_overrides();
     cellfs_register();
+    // The core's hooks into the GCM front end and the online client, before the LV2 table they
+    // add rows and answers to.
+    gcm_register();
+    online_register();
     lv2_init();
     session_trophy_startup();
     cellSail_register_movie_handlers();

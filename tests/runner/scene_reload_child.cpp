@@ -1,6 +1,6 @@
 // Helper for the reload tests: drives the checkpoint keys by hand ("save-reload": F5, then F9 once
 // the checkpoint is written; "reload": F9 alone) and expects the F9 poll never to return.
-#include "runtime/scene/scene_checkpoint.h"
+#include "runner/scene/scene_checkpoint.h"
 
 #include "platform/platform_thread.h"
 

@@ -2,7 +2,7 @@
 // command FIFO, ticks vblank and flips, pumps the window and gates presentation, so the RSX
 // register state has one writer. Guest threads meet the clock only through the flip and FIFO words
 // of the command front end and the FIFO kick event.
-#include "runtime/frame_clock/frame_clock.h"
+#include "runner/frame_clock/frame_clock.h"
 
 #include "gpu/backend.h"
 #include "host/input/input.h"
@@ -13,7 +13,7 @@
 #include "platform/platform_event.h"
 #include "platform/platform_thread.h"
 #include "runtime/diag/perf.h"
-#include "runtime/scene/scene_checkpoint.h"
+#include "runner/scene/scene_checkpoint.h"
 
 #include <cmath>
 #include <cstdio>

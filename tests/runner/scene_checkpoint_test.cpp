@@ -1,6 +1,6 @@
 // Scene checkpoints: the keys' edges and focus, the snapshot's recording, save-data copy and
 // scene.ini, the folder copy's failures, and the reload marker with exit code 9 (in a child).
-#include "runtime/scene/scene_checkpoint.h"
+#include "runner/scene/scene_checkpoint.h"
 
 #include "gpu/backend.h"
 #include "platform/platform_process.h"

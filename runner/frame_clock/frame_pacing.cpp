@@ -3,7 +3,7 @@
 // worker when that presents), so its state needs no lock.
 #include "gpu/backend.h"
 #include "gpu/frame_gen.h"
-#include "runtime/frame_clock/frame_clock.h"
+#include "runner/frame_clock/frame_clock.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,7 +1,7 @@
 // The frame clock against a fake clock and fake renderer and command front end: the tick schedule
 // and its catch-up limit, the pre-first-flip gate, flip coalescing, and the frame cap with its
 // re-anchoring. Time only moves when the clock sleeps, waits or yields, so every run is exact.
-#include "runtime/frame_clock/frame_clock.h"
+#include "runner/frame_clock/frame_clock.h"
 
 #include <gtest/gtest.h>
 

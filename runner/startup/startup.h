@@ -7,14 +7,12 @@
 // only read it.
 #pragma once
 
+#include "runtime/fs/vfs_path.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-// The host folder guest paths are resolved against: PS3_VFS_ROOT, or the executable's path with
-// three components cut (see vfs_root_init); "." until start-up sets it. Read-only afterwards.
-extern const char *vfs_root;
 
 // ---- Helpers -----------------------------------------------------------------------------------
 

@@ -2,7 +2,7 @@
 //
 // Texts stay UTF-8 from the command line and player.ini to the environment: paths with non-ASCII
 // names reach every later component unchanged.
-#include "runtime/startup/startup.h"
+#include "runner/startup/startup.h"
 
 #include "gpu/backend.h"
 #include "gpu/frame_gen.h"
@@ -23,8 +23,6 @@
 #include <strings.h>
 #include <system_error>
 #include <vector>
-
-const char *vfs_root = ".";
 
 namespace {
 

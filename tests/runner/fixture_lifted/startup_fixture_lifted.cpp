@@ -2,7 +2,7 @@
 // guest's registers in the context, system calls through ppu_syscall. Each entry stands for one way
 // a game ends: through the process-exit call, by returning, by running until it is stopped, and by
 // an exit on another thread that the process-exit record keeps.
-#include "tests/startup/startup_fixture.h"
+#include "tests/runner/startup_fixture.h"
 
 #include "libs/sysPrxForUser/sys_process.h"
 #include "platform/platform_thread.h"

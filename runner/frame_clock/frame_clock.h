@@ -8,7 +8,7 @@
 // frame_clock_stop and shutdown_once may be used from any thread.
 #pragma once
 
-#include "runtime/frame_clock/flip_record.h"
+#include "gpu/flip_record.h"
 
 #include <atomic>
 #include <cstdint>

@@ -4,8 +4,8 @@
 #include "host/input/input.h"
 #include "libs/cellGame/cell_game.h"
 #include "libs/cellOskDialog/cell_osk_dialog.h"
-#include "runtime/main/cpu_check.h"
-#include "runtime/startup/startup.h"
+#include "runner/cpu_check.h"
+#include "runner/startup/startup.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Scene checkpoints. The messages are Spanish because the testers who use them read them so; the
 // launcher that restarts the runner on exit code 9 only reads the .reload marker.
-#include "runtime/scene/scene_checkpoint.h"
+#include "runner/scene/scene_checkpoint.h"
 
 #include "gpu/backend.h"
 #include "host/input/input.h"
@@ -11,7 +11,7 @@
 #include "platform/platform_file.h"
 #include "platform/platform_process.h"
 #include "platform/platform_thread.h"
-#include "runtime/startup/startup.h"
+#include "runner/startup/startup.h"
 
 #include <atomic>
 #include <cstdarg>

@@ -6,8 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 jobs=${JOBS:-$(nproc)}
 
-"$root/tools/setup.sh"
-cmake -S "$root" -B "$build" -G Ninja
+BUILD_DIR="$build" "$root/tools/configure-build.sh"
 cmake --build "$build" -j "$jobs"
 
 game=$(cat "$build/demo_game_dir.txt")

@@ -6,8 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 jobs=${JOBS:-$(nproc)}
 
-"$root/tools/setup.sh"
-cmake -S "$root" -B "$build" -G Ninja -DVEXTOR_WERROR=ON "$@"
+BUILD_DIR="$build" "$root/tools/configure-build.sh" "$@"
 cmake --build "$build" -j "$jobs"
 cd "$build"
 failed=Testing/Temporary/LastTestsFailed.log

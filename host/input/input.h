@@ -1,7 +1,7 @@
 // The input runtime: the runner's front of the input subsystem. At start-up it loads the input
 // configuration, decides whether the host input thread runs and starts it, and from then on offers
-// the thread's pads to cellPad (pad_host.h); while the game runs it answers the game patches and the
-// save picker about pads, the keyboard-and-mouse port, the cursor and the host quit dialog, and
+// the thread's pads to cellPad (pad_host.h); while the game runs it answers the game patches and
+// the save picker about pads, the keyboard-and-mouse port, the cursor and the host quit dialog, and
 // routes the game's button-prompt requests.
 //
 // Threads: input_init and input_shutdown on the start-up and tear-down threads; the queries and

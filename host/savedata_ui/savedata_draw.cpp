@@ -8,8 +8,8 @@
 #include "gpu/frame_gen.h"
 #include "gpu/output_smaa.h"
 #include "gpu/renderer/renderer_services.h"
-#include "host/savedata_ui/savedata_text.h"
 #include "host/input/pad_host.h"
+#include "host/savedata_ui/savedata_text.h"
 #include "host/savedata_ui/savedata_ui_internal.h"
 
 #include <cairo.h>

@@ -1,7 +1,7 @@
 // cellAudio: the eight audio ports with their rings in guest memory, the notification keys, and the
-// entry points the game calls by NID. The host mixing thread (host/audio) drains the rings at 48 kHz;
-// the ports' state it shares with this module lives beside it (host/audio/audio_state.h), under the
-// audio lock.
+// entry points the game calls by NID. The host mixing thread (host/audio) drains the rings at
+// 48 kHz; the ports' state it shares with this module lives beside it (host/audio/audio_state.h),
+// under the audio lock.
 //
 // Threads: the entry points run on guest threads; the mixing thread takes the audio lock once per
 // block for its pass over the ports and once for the notification keys. cellAudioInit and

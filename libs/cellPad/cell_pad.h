@@ -24,7 +24,7 @@ constexpr uint32_t CELL_PAD_SETTING_PRESS_ON = 0x2;
 constexpr uint32_t CELL_PAD_SETTING_SENSOR_ON = 0x4;
 constexpr uint32_t CELL_PAD_DATA_BYTES = 132;
 
-// A provider or sink set here is used instead of the input thread's (null: the input thread's again).
+// A provider or sink set here is used instead of the input thread's (null: the thread's again).
 void cellPad_set_state_provider(PadStateProvider provider, void *context);
 void cellPad_set_actuator_sink(PadActuatorSink sink, void *context);
 // 1 when cellPad is initialised, port <= 6 and the port's setting has the sensor bit.

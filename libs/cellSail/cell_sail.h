@@ -29,7 +29,7 @@ constexpr uint32_t SAIL_URI_MAX = 511;
 // the address is the player of no used slot.
 bool cellSail_player_state(uint32_t player, uint32_t *state);
 
-// ---- The movie rows ---------------------------------------------------------------------------------
+// ---- The movie rows -----------------------------------------------------------------------------
 
 // Main thread, at start-up: appends the movie rows' sixteen cellSail overrides to the HLE override
 // table.
@@ -41,7 +41,7 @@ void movie_shutdown();
 // root), or "" when it names none.
 std::string movie_uri_to_host_path(const std::string &uri);
 
-// ---- Main-table rows -------------------------------------------------------------------------------
+// ---- Main-table rows ----------------------------------------------------------------------------
 
 #define SAIL_HANDLER(name) \
     uint64_t name(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t)

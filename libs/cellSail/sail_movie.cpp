@@ -1,8 +1,8 @@
 // cellSail's movie rows: sixteen player names answered through the override table, driving the host
-// movie engine (host/movie/movie_engine.h). The game gets a video format, empty frame reports, the end of the movie and the
-// player events; the picture goes to the renderer's movie plane and the sound to a device of its
-// own. Where the game's player objects need bookkeeping, the base library's row of the same name
-// runs first and the host acts only on its success.
+// movie engine (host/movie/movie_engine.h). The game gets a video format, empty frame reports, the
+// end of the movie and the player events; the picture goes to the renderer's movie plane and the
+// sound to a device of its own. Where the game's player objects need bookkeeping, the base
+// library's row of the same name runs first and the host acts only on its success.
 //
 // One recursive timed mutex (the movie lock) serialises the handlers and movie_shutdown; it is
 // released completely around every call into the game, so handlers may call cellSail again from

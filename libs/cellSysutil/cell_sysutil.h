@@ -19,10 +19,10 @@ constexpr uint32_t CELL_SYSUTIL_ENOMEM = 0x80010004u;
 constexpr uint32_t SYSUTIL_SLOT_COUNT = 4;
 constexpr uint32_t SYSUTIL_RING_SIZE = 32;  // holds at most 31 pending events
 
-// ---- Hooks of the services above -----------------------------------------------------------------
+// ---- Hooks of the services above ---------------------------------------------------------------
 //
-// Filled by those services as they start; each member is read with one atomic load where it is used.
-// A null member answers as a system without that service.
+// Filled by those services as they start; each member is read with one atomic load where it is
+// used. A null member answers as a system without that service.
 struct SysutilHooks {
     // Services the online client once; every cellSysutilCheckCallback runs it on the calling guest
     // thread (null: nothing). The client fills it before it first has anything to service: when it

@@ -7,6 +7,7 @@
 // every callback out of it runs with the client lock released, so it may request again.
 #include "online/nxrl.h"
 
+#include "libs/cellSysutil/cell_sysutil.h"
 #include "online/np.h"
 
 #include <cctype>
@@ -215,6 +216,12 @@ void handle_route_push(const NxrlReceivedFrame &f) {
     if (relayed != 0) std::printf("[nxrl] streams to user %u go through the relay\n", user);
 }
 
+// The pump has nothing to do until the client connects or a tick hook is set: from then on every
+// cellSysutilCheckCallback runs it.
+void offer_pump() {
+    sysutil_hooks.online_pump.store(nxrl_pump, std::memory_order_release);
+}
+
 }  // namespace
 
 // ---- identity and settings -------------------------------------------------------------------------
@@ -258,6 +265,7 @@ uint32_t nxrl_own_user_id() {
 
 int nxrl_connect(const char *title) {
     if (nxrl_online_enabled() == 0) return -1;
+    offer_pump();
     // Resolved first: it may print, and it takes its own lock.
     const char *name = nxrl_player_name();
     std::unique_lock<std::mutex> hold(s_client.lock);
@@ -316,6 +324,7 @@ void nxrl_set_push_handler(NxrlPushHandler handler) {
 }
 
 void nxrl_set_tick_hook(NxrlTickHook hook) {
+    if (hook != nullptr) offer_pump();
     std::lock_guard<std::mutex> hold(s_client.lock);
     s_client.tick_hook = hook;
 }

@@ -8,8 +8,8 @@
 
 // The player's online id, or null when none applies.
 const char *nxrl_online_id();
-// Services the online client once; called by every cellSysutilCheckCallback on the calling guest
-// thread.
+// Services the online client once; every cellSysutilCheckCallback runs it on the calling guest
+// thread once the client has connected or a tick hook was set (sysutil_hooks.online_pump).
 void nxrl_pump();
 
 // Installed by the socket layer: sends one datagram from the guest's P2P datagram socket to the

@@ -4,7 +4,7 @@
 // AUDIO_PRODUCER_TRACE, AUDIO_PEAK, AUDIO_WAV, PS3_MUTE).
 #include "host/audio/audio_mixer.h"
 
-#include "libs/cellAudio/cell_audio.h"
+#include "host/audio/audio_state.h"
 #include "platform/platform_thread.h"
 #include "runtime/diag/diag.h"
 #include "runtime/diag/perf.h"

@@ -1,7 +1,8 @@
 // The input runtime: the runner's front of the input subsystem. At start-up it loads the input
-// configuration, decides whether the host input thread runs, starts it and connects it to cellPad;
-// while the game runs it answers the game patches and the save picker about pads, the keyboard-and-
-// mouse port, the cursor and the host quit dialog, and routes the game's button-prompt requests.
+// configuration, decides whether the host input thread runs and starts it, and from then on offers
+// the thread's pads to cellPad (pad_host.h); while the game runs it answers the game patches and
+// the save picker about pads, the keyboard-and-mouse port, the cursor and the host quit dialog, and
+// routes the game's button-prompt requests.
 //
 // Threads: input_init and input_shutdown on the start-up and tear-down threads; the queries and
 // hooks from any thread (guest threads in game hooks, the frame-clock thread). Every accessor
@@ -9,7 +10,7 @@
 #pragma once
 
 #include "host/input/input_context.h"
-#include "libs/cellPad/cell_pad.h"
+#include "host/input/pad_host.h"
 #include "settings/settings.h"
 
 #include <cstdint>
@@ -30,7 +31,7 @@ std::u16string player_button_prompts_effective(const PlayerSettings *settings);
 // start-up: PS3_PLAYER_CONFIG names a file that cannot be loaded ("[input] config failed\n"), or
 // the thread or SDL's pad subsystem cannot start.
 bool input_init();
-// Stops the thread and removes the hooks; nothing when it is not running.
+// Withdraws the thread's pads from cellPad and stops it; nothing when it is not running.
 void input_shutdown();
 
 // Game patches: the game's quit screen is waiting (true) or not; the dialog is offered within

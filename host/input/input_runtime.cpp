@@ -38,6 +38,8 @@ struct RuntimeState {
     PlatformEvent stop;
     PlatformThread thread{};
     bool legacy_started = false;
+    // cellPad takes the thread's provider and sink while this is 1.
+    std::atomic<uint8_t> pads_offered{0};
 };
 
 RuntimeState &runtime() {
@@ -111,6 +113,16 @@ InputOps input_ops = {
     set_prompt_family,
     set_duel_prompt_pair,
 };
+
+PadLibraryHooks pad_library_hooks{};
+
+PadStateProvider input_pad_provider() {
+    return runtime().pads_offered.load(std::memory_order_acquire) != 0 ? input_snapshot_provider : nullptr;
+}
+
+PadActuatorSink input_pad_sink() {
+    return runtime().pads_offered.load(std::memory_order_acquire) != 0 ? input_actuator_sink : nullptr;
+}
 
 InputShared &input_shared() {
     static InputShared shared;
@@ -231,8 +243,7 @@ bool input_init() {
         input_set_motion_read_original(original);
         ppu_func_register(MOTION_READ_FUNCTION, input_motion_read_override);
     }
-    cellPad_set_state_provider(input_snapshot_provider, nullptr);
-    cellPad_set_actuator_sink(input_actuator_sink, nullptr);
+    rt.pads_offered.store(1, std::memory_order_release);
 
     if (std::getenv("QUORLIN_SHAKE_TRACE") != nullptr) {
         const ShakeConfig &c = shake_config();
@@ -253,8 +264,7 @@ void input_shutdown() {
     }
     InputShared &sh = input_shared();
     if (!thread_running()) return;
-    cellPad_set_actuator_sink(nullptr, nullptr);
-    cellPad_set_state_provider(nullptr, nullptr);
+    rt.pads_offered.store(0, std::memory_order_release);
     sh.mouse_port.store(-1);
     platform_event_set(&rt.stop);
     platform_thread_join(&rt.thread);

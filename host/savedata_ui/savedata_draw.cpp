@@ -8,9 +8,9 @@
 #include "gpu/frame_gen.h"
 #include "gpu/output_smaa.h"
 #include "gpu/renderer/renderer_services.h"
+#include "host/input/pad_host.h"
 #include "host/savedata_ui/savedata_text.h"
 #include "host/savedata_ui/savedata_ui_internal.h"
-#include "libs/cellPad/cell_pad.h"
 
 #include <cairo.h>
 #include <pango/pangocairo.h>
@@ -732,7 +732,7 @@ void savedata_panel_draw(cairo_surface_t *surface, const HostOverlayFrameInfo *i
     std::snprintf(lines[3], 96, "%ux%u \u2192 %ux%u   %s", info->render_width, info->render_height,
                   info->target_width, info->target_height, info->mode != nullptr ? info->mode : "");
     std::snprintf(lines[4], 96, "SMAA %s   Sixaxis %s", output_smaa_active() ? "ON" : "OFF",
-                  cellPad_sensor_enabled(0) != 0 ? "ON" : "OFF");
+                  pad_sensor_enabled(0) != 0 ? "ON" : "OFF");
     for (int j = 0; j < 5; j++)
         draw_text(cr, narrow_to_wide(lines[j]), PickerRect{10, 8 + 20.0f * j, 332, 20},
                   Text{14, j == 0, 0xFFF1F5FA, ALIGN_NEAR, false, false});

@@ -27,6 +27,9 @@ constexpr uint16_t PAD_CIRCLE = 0x2000;
 // direction already held when the picker opened does nothing until it is pressed again.
 uint16_t s_repeat_armed = 0;
 
+// What cellSaveData asks for; never taken back, so a later install that installs none leaves it.
+std::atomic<SaveDataPicker> s_installed{nullptr};
+
 bool usable() {
     return g_picker.ready.load() != 0 && g_picker.gdi_ready.load() != 0;
 }
@@ -100,9 +103,13 @@ void savedata_ui_install(const char *game_folder) {
         return;
     }
     if (!p.enabled) return;
-    cellSaveData_set_picker(savedata_ui_pick);
+    s_installed.store(savedata_ui_pick, std::memory_order_release);
     std::printf("[savedata-ui] in-game save picker installed\n");
     std::fflush(stdout);
+}
+
+SaveDataPicker savedata_ui_installed_picker() {
+    return s_installed.load(std::memory_order_acquire);
 }
 
 bool savedata_ui_owns_input() {

@@ -6,7 +6,7 @@
 // the input thread asks savedata_ui_owns_input and savedata_ui_ready from its own thread.
 #pragma once
 
-#include "libs/cellSaveData/cell_save_data.h"
+#include "host/savedata_ui/savedata_picker.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +19,8 @@ struct HostOverlayFrameInfo;
 
 // Main thread, at start-up, before the renderer's device exists. game_folder (may be null or
 // empty) is where the game's own icon lives. Reads PS3_SAVEDATA_UI (first character "0": no
-// picker), registers the overlay with the renderer and installs the picker with cellSaveData.
+// picker), registers the overlay with the renderer and installs the picker, which cellSaveData
+// then asks for (savedata_ui_installed_picker).
 void savedata_ui_install(const char *game_folder);
 
 // Whether the picker holds the player's input (it is open, or waits for the keys that closed it to

@@ -4,8 +4,8 @@
 
 #include "gpu/window_input.h"
 #include "host/input/legacy_pad.h"
-#include "libs/cellPad/cell_pad.h"
-#include "libs/cellSaveData/cell_save_data.h"
+#include "host/input/pad_host.h"
+#include "host/savedata_ui/savedata_picker.h"
 #include "platform/platform_event.h"
 
 #include <atomic>

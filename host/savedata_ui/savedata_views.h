@@ -3,7 +3,7 @@
 // own language; the play-time label tells which language that is).
 #pragma once
 
-#include "libs/cellSaveData/cell_save_data.h"
+#include "host/savedata_ui/savedata_picker.h"
 
 #include <cstdint>
 #include <string>

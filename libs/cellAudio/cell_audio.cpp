@@ -15,8 +15,6 @@
 #include <cstring>
 #include <mutex>
 
-AudioState g_audio;
-
 namespace {
 
 inline uint64_t err(uint32_t code) {
@@ -48,17 +46,6 @@ void close_port(AudioPort *port) {
 }
 
 }  // namespace
-
-bool audio_debug_on() {
-    static std::atomic<int> cache{-1};
-    int v = cache.load(std::memory_order_relaxed);
-    if (v < 0) {
-        const char *s = std::getenv("AUDIO_DEBUG");
-        v = (s != nullptr && *s != '\0' && std::strcmp(s, "0") != 0) ? 1 : 0;
-        cache.store(v, std::memory_order_relaxed);
-    }
-    return v != 0;
-}
 
 int32_t cellAudioInit() {
     if (std::getenv("PS3_NO_AUDIO") != nullptr) {

@@ -43,6 +43,9 @@ struct CellPadState {
     void *provider_context = nullptr;
     PadActuatorSink sink = nullptr;
     void *sink_context = nullptr;
+    // The provider of the call under way: chosen by its refresh, so all its ports read one source.
+    PadStateProvider source = nullptr;
+    void *source_context = nullptr;
     PadPortRecord records[CELL_PAD_PORTS] = {};
     uint32_t new_state[CELL_PAD_PORTS] = {};
     uint64_t last_refresh = 0;
@@ -129,13 +132,26 @@ void keyboard_fallback(CellPadState &s) {
     }
 }
 
+// Lock held: the provider set here, else the input thread's while it runs.
+void choose_source(CellPadState &s) {
+    s.source = s.provider != nullptr ? s.provider : input_pad_provider();
+    s.source_context = s.provider != nullptr ? s.provider_context : nullptr;
+}
+
+// Lock held: the sink set here, else the input thread's while it runs.
+PadActuatorSink current_sink(const CellPadState &s, void **context) {
+    *context = s.sink != nullptr ? s.sink_context : nullptr;
+    return s.sink != nullptr ? s.sink : input_pad_sink();
+}
+
 // Lock held.
 void refresh_host_state(CellPadState &s) {
+    choose_source(s);
     uint64_t now = cellpad_host_ops.tick_ms();
     if (s.last_refresh != 0 && now - s.last_refresh < REFRESH_MS) return;
     s.last_refresh = now;
     for (uint32_t &f : s.new_state) f = 1;
-    if (s.provider != nullptr) return;
+    if (s.source != nullptr) return;
     for (uint32_t i = 0; i < 4; i++) {
         LegacyPadState x{};
         PadPortRecord &r = s.records[i];
@@ -176,9 +192,9 @@ void refresh_host_state(CellPadState &s) {
 // Lock held: whether the port counts as connected for the information calls.
 bool info_connected(CellPadState &s, uint32_t port, uint32_t max_connect) {
     if (port >= max_connect || port >= CELL_PAD_PORTS) return false;
-    if (s.provider != nullptr) {
+    if (s.source != nullptr) {
         PadHostState h{};
-        bool answered = s.provider(port, &h, s.provider_context) != 0;
+        bool answered = s.source(port, &h, s.source_context) != 0;
         return answered || (port == 0 && pad_inputs_replay_active());
     }
     return port == 0 || s.records[port].connected != 0;
@@ -282,8 +298,8 @@ uint32_t get_data_locked(CellPadState &s, uint32_t port, uint32_t data) {
     bool have_source = true;
     PadHostState host{};
     const PadPortRecord *record = nullptr;
-    if (s.provider != nullptr) {
-        if (s.provider(port, &host, s.provider_context) != 0) {
+    if (s.source != nullptr) {
+        if (s.source(port, &host, s.source_context) != 0) {
             from_provider = true;
         } else if (port == 0 && pad_inputs_replay_active()) {
             record = &s.records[0];
@@ -451,6 +467,7 @@ uint64_t cellPadInit_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, ui
     for (PadPortRecord &r : s_pad.records) r = PadPortRecord{};
     for (PadShakePulse &p : s_pad.shake) p = PadShakePulse{};
     s_pad.initialised.exchange(1);
+    pad_library_hooks.sensor_enabled.store(cellPad_sensor_enabled, std::memory_order_release);
     refresh_host_state(s_pad);
     return 0;
 }
@@ -459,8 +476,9 @@ uint64_t cellPadEnd_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64
     std::printf("[cellPad] End()\n");
     std::lock_guard<std::mutex> hold(s_pad.lock);
     if (s_pad.initialised.load() == 0) return CELL_PAD_ERROR_UNINITIALIZED;
-    if (s_pad.sink != nullptr)
-        for (uint32_t p = 0; p < CELL_PAD_PORTS; p++) s_pad.sink(p, 0, 0, s_pad.sink_context);
+    void *sink_context = nullptr;
+    if (PadActuatorSink sink = current_sink(s_pad, &sink_context))
+        for (uint32_t p = 0; p < CELL_PAD_PORTS; p++) sink(p, 0, 0, sink_context);
     s_pad.initialised.exchange(0);
     s_pad.max_connect.store(0);
     return 0;
@@ -539,8 +557,9 @@ uint64_t cellPadSetActDirect_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, u
     if (port >= CELL_PAD_PORTS || !vm_record_ok(param, 2)) return CELL_PAD_ERROR_INVALID_PARAMETER;
     uint16_t small = vm_peek8(param) != 0 ? 0xFFFF : 0;
     uint16_t large = static_cast<uint16_t>(vm_peek8(param + 1) * 257);
-    if (s_pad.sink != nullptr) {
-        int handled = s_pad.sink(port, large, small, s_pad.sink_context);
+    void *sink_context = nullptr;
+    if (PadActuatorSink sink = current_sink(s_pad, &sink_context)) {
+        int handled = sink(port, large, small, sink_context);
         if (port >= 4 || handled != 0) return 0;
     }
     if (port <= 3 && s_pad.records[port].connected != 0) cellpad_host_ops.xinput_set(port, large, small);

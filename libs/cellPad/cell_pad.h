@@ -1,7 +1,8 @@
-// cellPad: the game's pad library. Each port's state comes from a host hook (the input thread's
-// snapshot provider) or, without one, from the legacy path: up to four XInput-style pads of the
-// legacy-pad layer and a keyboard fallback on port 0. Vibration leaves through a second hook or the
-// legacy pads. cellPadGetData is also where the recording, replay and scripted test inputs apply.
+// cellPad: the game's pad library. Each port's state comes from a host provider (one set here, else
+// the input thread's snapshot provider while that thread runs) or, without one, from the legacy
+// path: up to four XInput-style pads of the legacy-pad layer and a keyboard fallback on port 0.
+// Vibration leaves through a sink chosen the same way or the legacy pads. cellPadGetData is also
+// where the recording, replay and scripted test inputs apply.
 //
 // Threads: entry points run on guest threads (and cellPadGetData on host threads that call it); one
 // module lock serialises them. The provider and the sink are called under it and take their own
@@ -10,6 +11,7 @@
 
 #include "gpu/window_input.h"
 #include "host/input/legacy_pad.h"
+#include "host/input/pad_host.h"
 
 #include <cstdint>
 
@@ -22,40 +24,7 @@ constexpr uint32_t CELL_PAD_SETTING_PRESS_ON = 0x2;
 constexpr uint32_t CELL_PAD_SETTING_SENSOR_ON = 0x4;
 constexpr uint32_t CELL_PAD_DATA_BYTES = 132;
 
-// Buttons word bits (digital1 in the low byte, digital2 in the high byte).
-constexpr uint16_t PAD_BTN_SELECT = 0x0001;
-constexpr uint16_t PAD_BTN_L3 = 0x0002;
-constexpr uint16_t PAD_BTN_R3 = 0x0004;
-constexpr uint16_t PAD_BTN_START = 0x0008;
-constexpr uint16_t PAD_BTN_UP = 0x0010;
-constexpr uint16_t PAD_BTN_RIGHT = 0x0020;
-constexpr uint16_t PAD_BTN_DOWN = 0x0040;
-constexpr uint16_t PAD_BTN_LEFT = 0x0080;
-constexpr uint16_t PAD_BTN_L2 = 0x0100;
-constexpr uint16_t PAD_BTN_R2 = 0x0200;
-constexpr uint16_t PAD_BTN_L1 = 0x0400;
-constexpr uint16_t PAD_BTN_R1 = 0x0800;
-constexpr uint16_t PAD_BTN_TRIANGLE = 0x1000;
-constexpr uint16_t PAD_BTN_CIRCLE = 0x2000;
-constexpr uint16_t PAD_BTN_CROSS = 0x4000;
-constexpr uint16_t PAD_BTN_SQUARE = 0x8000;
-
-// What a provider fills (host byte order).
-struct PadHostState {
-    uint16_t buttons;
-    uint8_t lx, ly, rx, ry;
-    uint8_t l2, r2;
-    uint16_t sensor_x, sensor_y, sensor_z, sensor_g;
-    uint8_t sensor_valid;  // 0: the sensor words are not to be used
-    uint8_t reserved;
-};
-
-// Nonzero: the port is connected and out is filled.
-using PadStateProvider = int (*)(uint32_t port, PadHostState *out, void *context);
-// large: the game's large-motor byte x 257; small: 0xFFFF while the small motor is on. Nonzero:
-// handled.
-using PadActuatorSink = int (*)(uint32_t port, uint16_t large_motor, uint16_t small_motor, void *context);
-
+// A provider or sink set here is used instead of the input thread's (null: the thread's again).
 void cellPad_set_state_provider(PadStateProvider provider, void *context);
 void cellPad_set_actuator_sink(PadActuatorSink sink, void *context);
 // 1 when cellPad is initialised, port <= 6 and the port's setting has the sensor bit.

@@ -235,7 +235,7 @@ uint64_t cellSailPlayerBoot_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t, ui
 
 uint64_t cellSailPlayerOverrideOnly_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                         uint64_t) {
-    // Never dispatched: the host movie player's override rows answer these names first.
+    // Never dispatched: the movie rows' overrides answer these names first.
     return 0;
 }
 

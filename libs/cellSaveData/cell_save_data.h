@@ -12,6 +12,8 @@
 // answers on the frame-clock thread.
 #pragma once
 
+#include "host/savedata_ui/savedata_picker.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,29 +33,13 @@ constexpr uint32_t SAVEDATA_SCRATCH_BASE = 0x024E0000u;
 constexpr uint32_t SAVEDATA_SCRATCH_SIZE = 0x20000u;
 
 // ---- The save picker's seam --------------------------------------------------------------------
+// (The listed entry and the picker's signature belong to the picker: savedata_picker.h.)
 
-// One listed save, handed to the picker.
-struct SaveDataListEntry {
-    char dir_name[32];      // NUL-terminated
-    char title[128];
-    char sub_title[128];
-    char detail[1024];
-    char list_param[8];
-    int64_t mtime;          // of the folder, seconds since 1970; 0 when unknown
-    uint32_t size_kb;       // the folder's files, rounded up to whole KiB
-    char host_path[1024];
-};
-
-// Asks the player: is_save, the listed entries, their count, the focused index (or -1), the new
-// save's folder name (null when none). Above 0: chosen, out (out_size bytes, always 32) holds the
-// folder name; 0: cancelled; below 0: no picker available (the game's own choice is taken). Blocks
-// the calling guest thread until the player answers.
-using SaveDataPicker = int32_t (*)(int32_t is_save, const SaveDataListEntry *entries, uint32_t count,
-                                   int32_t focus, const char *new_dir_name, char *out, size_t out_size);
 // Called after every successful file read of a save.
 using SaveDataReadHook = void (*)();
 
-// Start-up, once, before the guest runs.
+// Start-up, once, before the guest runs. A picker set here is asked instead of the one the save
+// picker installed (savedata_ui_installed_picker).
 void cellSaveData_set_picker(SaveDataPicker picker);
 void cellSaveData_set_read_hook(SaveDataReadHook hook);
 

@@ -310,7 +310,10 @@ uint32_t savedata_scratch_take(uint32_t bytes) {
     return a;
 }
 
-SaveDataPicker savedata_picker() { return s_save.picker.load(std::memory_order_acquire); }
+SaveDataPicker savedata_picker() {
+    SaveDataPicker set = s_save.picker.load(std::memory_order_acquire);
+    return set != nullptr ? set : savedata_ui_installed_picker();
+}
 SaveDataReadHook savedata_read_hook() { return s_save.read_hook.load(std::memory_order_acquire); }
 void savedata_set_cancelled(bool cancelled) { s_save.cancelled = cancelled; }
 bool savedata_cancelled() { return s_save.cancelled; }

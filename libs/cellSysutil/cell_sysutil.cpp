@@ -9,7 +9,6 @@
 #include "libs/cellGame/cell_game.h"
 #include "libs/cellMsgDialog/cell_msg_dialog.h"
 #include "libs/cellSysutil/sysutil_guest.h"
-#include "online/online_hooks.h"
 #include "runtime/ppu/guest_call.h"
 #include "runtime/ppu/ppu_context.h"
 
@@ -211,6 +210,8 @@ uint64_t result(uint32_t code) { return code; }
 
 }  // namespace
 
+SysutilHooks sysutil_hooks{};
+
 // ---- Host services ---------------------------------------------------------------------------------
 
 void cellSysutilQueueEvent(uint32_t slot, uint32_t status, uint32_t param) {
@@ -357,7 +358,7 @@ uint64_t cellSysutilUnregisterCallback_hle(uint64_t r3, uint64_t, uint64_t, uint
 uint64_t cellSysutilCheckCallback_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                       uint64_t) {
     cellMsgDialog_tick();
-    nxrl_pump();
+    if (auto pump = sysutil_hooks.online_pump.load(std::memory_order_acquire)) pump();
     drain_fifo();
     if (s_sysutil.pump_seen.load(std::memory_order_relaxed) == 0 &&
         s_sysutil.pump_seen.exchange(1, std::memory_order_acq_rel) == 0) {

@@ -7,6 +7,7 @@
 // every lock, so a callback may queue again or check again.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 constexpr uint32_t CELL_SYSUTIL_ERROR_VALUE = 0x8002b002u;   // missing output address or size
@@ -17,6 +18,18 @@ constexpr uint32_t CELL_SYSUTIL_ENOMEM = 0x80010004u;
 
 constexpr uint32_t SYSUTIL_SLOT_COUNT = 4;
 constexpr uint32_t SYSUTIL_RING_SIZE = 32;  // holds at most 31 pending events
+
+// ---- Hooks of the services above ---------------------------------------------------------------
+//
+// Filled by those services as they start; each member is read with one atomic load where it is
+// used. A null member answers as a system without that service.
+struct SysutilHooks {
+    // Services the online client once; every cellSysutilCheckCallback runs it on the calling guest
+    // thread (null: nothing). The client fills it before it first has anything to service: when it
+    // connects and when a tick hook is set.
+    std::atomic<void (*)()> online_pump;
+};
+extern SysutilHooks sysutil_hooks;
 
 // ---- Host services -----------------------------------------------------------------------------
 

@@ -17,9 +17,9 @@
 // real renderer, headless (SDL's dummy video driver), with the Khronos validation layer (and
 // synchronization validation) on, prints each replayed frame's draw records, one flushed
 // "[draw-rec]" line each, and at the end whether validation was on and what it reported.
-#include "host/movie/movie.h"
 #include "libs/cellFs/cellfs.h"
 #include "libs/cellGame/cell_game.h"
+#include "libs/cellSail/cell_sail.h"
 #include "libs/cellSpurs/cell_spurs.h"
 #include "libs/gcm/gcm_hooks.h"
 #include "libs/sysPrxForUser/sys_process.h"

@@ -2,7 +2,7 @@
 // cellDmux, cellVdec) called with hostile registers: zero, addresses at the very end of guest memory
 // (where no record fits and texts have no terminator), values above 32 bits, and mixtures. Each row
 // must answer, never fault (the sanitizer build checks host memory), and quickly.
-#include "host/movie/movie.h"
+#include "libs/cellSail/cell_sail.h"
 #include "runtime/hle/hle.h"
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/guest_call.h"

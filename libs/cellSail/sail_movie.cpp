@@ -1,17 +1,16 @@
-// The host movie player: sixteen cellSail names answered through the override table, driving the
-// movie engine. The game gets a video format, empty frame reports, the end of the movie and the
-// player events; the picture goes to the renderer's movie plane and the sound to a device of its
-// own. Where the game's player objects need bookkeeping, the base library's row of the same name
-// runs first and the host acts only on its success.
+// cellSail's movie rows: sixteen player names answered through the override table, driving the host
+// movie engine (host/movie/movie_engine.h). The game gets a video format, empty frame reports, the
+// end of the movie and the player events; the picture goes to the renderer's movie plane and the
+// sound to a device of its own. Where the game's player objects need bookkeeping, the base
+// library's row of the same name runs first and the host acts only on its success.
 //
 // One recursive timed mutex (the movie lock) serialises the handlers and movie_shutdown; it is
 // released completely around every call into the game, so handlers may call cellSail again from
 // any thread, and every handler finds its player again after such a call.
-#include "host/movie/movie.h"
+#include "libs/cellSail/cell_sail.h"
 
 #include "gpu/renderer/renderer_services.h"
 #include "host/movie/movie_engine.h"
-#include "libs/cellSail/cell_sail.h"
 #include "libs/cellSysutil/sysutil_guest.h"
 #include "runtime/fs/vfs_path.h"
 #include "runtime/hle/hle.h"

@@ -6,8 +6,8 @@
 
 #include "gpu/backend.h"
 #include "host/input/input.h"
-#include "host/movie/movie.h"
 #include "libs/cellAudio/cell_audio.h"
+#include "libs/cellSail/cell_sail.h"
 #include "libs/gcm/gcm_frame.h"
 #include "libs/sysPrxForUser/sys_process.h"
 #include "platform/platform_event.h"

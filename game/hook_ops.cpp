@@ -4,7 +4,7 @@
 #include "host/input/input.h"
 #include "host/input/input_context.h"
 #include "libs/cellPad/cell_pad.h"
-#include "libs/gcm/gcm_frame.h"
+#include "gpu/rsx/gcm_display.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "libs/cellFs/cellfs.h"
 #include "libs/cellSail/cell_sail.h"
 #include "libs/cellSpurs/cell_spurs.h"
-#include "libs/gcm/gcm_hooks.h"
+#include "libs/gcm/gcm_context.h"
 #include "libs/sysPrxForUser/sys_process.h"
 #include "online/nxrl.h"
 #include "online/online_startup.h"

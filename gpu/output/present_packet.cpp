@@ -2,7 +2,7 @@
 // hands it over as one packet of the three-slot ring. The packet is complete before the worker's
 // count is raised; the atomic increment publishes it.
 #include "gpu/renderer/renderer.h"
-#include "libs/gcm/gcm_frame.h"
+#include "gpu/rsx/gcm_display.h"
 #include "runtime/diag/perf.h"
 
 #include <cstdlib>

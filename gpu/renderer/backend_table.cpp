@@ -4,10 +4,10 @@
 #include "gpu/renderer/backend_slots.h"
 #include "gpu/renderer/draw_path.h"
 #include "gpu/renderer/renderer.h"
+#include "gpu/rsx/gcm_display.h"
+#include "gpu/rsx/gcm_iomap.h"
+#include "gpu/rsx/rsx_gcm_hooks.h"
 #include "gpu/rsx/rsx_state.h"
-#include "libs/gcm/gcm_context.h"
-#include "libs/gcm/gcm_flip.h"
-#include "libs/gcm/gcm_frame.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -167,7 +167,7 @@ uint32_t resolve_io(uint32_t offset) {
 }
 
 bool offset_is_display(uint32_t offset) {
-    return cellGcmOffsetIsDisplay(offset) != 0;
+    return rsx_gcm_offset_is_display(offset) != 0;
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 // generation snapshot taken when they were read.
 #include "gpu/renderer/draw_path.h"
 
+#include "gpu/rsx/gcm_iomap.h"
 #include "gpu/rsx/rsx_fp.h"
 #include "gpu/rsx/rsx_state.h"
 #include "gpu/rsx/rsx_vp.h"
-#include "libs/gcm/gcm_context.h"
 #include "runtime/env_switch.h"
 #include "runtime/memory/vm.h"
 

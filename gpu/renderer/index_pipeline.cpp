@@ -8,9 +8,9 @@
 // the snapshot taken when the draw was decoded, prove the guest did not write them since.
 #include "gpu/renderer/draw_path.h"
 
+#include "gpu/rsx/gcm_iomap.h"
 #include "gpu/rsx/rsx_fetch.h"
 #include "gpu/rsx/rsx_state.h"
-#include "libs/gcm/gcm_context.h"
 #include "runtime/env_switch.h"
 #include "runtime/memory/vm.h"
 

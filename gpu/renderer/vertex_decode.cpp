@@ -13,9 +13,9 @@
 // exactly as the reference's scalar code does.
 #include "gpu/renderer/draw_path.h"
 
+#include "gpu/rsx/gcm_iomap.h"
 #include "gpu/rsx/rsx_fetch.h"
 #include "gpu/rsx/rsx_state.h"
-#include "libs/gcm/gcm_context.h"
 #include "runtime/env_switch.h"
 #include "runtime/memory/vm.h"
 

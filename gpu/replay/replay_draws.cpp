@@ -15,7 +15,7 @@
 #include "gpu/rsx/rsx_texture.h"
 #include "gpu/textures/texture_cache.h"
 #include "gpu/textures/texture_upload_diag.h"
-#include "libs/gcm/gcm_context.h"
+#include "gpu/rsx/gcm_iomap.h"
 #include "runtime/diag/perf.h"
 #include "runtime/env_switch.h"
 #include "runtime/memory/vm.h"

@@ -9,8 +9,8 @@
 #include "gpu/renderer/renderer_services.h"
 #include "gpu/replay/guest_read.h"
 #include "gpu/replay/replay.h"
+#include "gpu/rsx/gcm_control.h"
 #include "gpu/rsx/rsx_fetch.h"
-#include "libs/gcm/gcm_context.h"
 
 #include <algorithm>
 #include <chrono>

@@ -6,8 +6,8 @@
 #include "gpu/output/frame_dump.h"
 #include "gpu/renderer/renderer_services.h"
 #include "gpu/replay/guest_read.h"
+#include "gpu/rsx/gcm_iomap.h"
 #include "gpu/textures/texture_cache.h"
-#include "libs/gcm/gcm_context.h"
 #include "runtime/memory/vm.h"
 
 #include <algorithm>

@@ -8,13 +8,14 @@
 // the change.
 #include "gpu/rsx/gcm_2d.h"
 
+#include "gpu/rsx/gcm_control.h"
+#include "gpu/rsx/gcm_display.h"
+#include "gpu/rsx/gcm_iomap.h"
+#include "gpu/rsx/gcm_time.h"
 #include "gpu/rsx/rsx_engine.h"
 #include "gpu/rsx/rsx_switches.h"
 #include "gpu/rsx/rsx_texture.h"
 #include "gpu/rtt_notes.h"
-#include "libs/gcm/gcm_context.h"
-#include "libs/gcm/gcm_flip.h"
-#include "libs/gcm/gcm_time.h"
 #include "runtime/memory/resv.h"
 #include "runtime/memory/vm.h"
 

@@ -1,13 +1,14 @@
 // Resynchronisation, the recovery detectors, the title ring recycle and the SPU push ranges.
 #include "gpu/rsx/gcm_resync.h"
 
+#include "gpu/rsx/gcm_control.h"
+#include "gpu/rsx/gcm_fence.h"
+#include "gpu/rsx/gcm_iomap.h"
+#include "gpu/rsx/gcm_time.h"
 #include "gpu/rsx/gcm_walker.h"
 #include "gpu/rsx/gcm_walker_internal.h"
+#include "gpu/rsx/rsx_gcm_hooks.h"
 #include "gpu/rsx/rsx_switches.h"
-#include "libs/gcm/gcm_context.h"
-#include "libs/gcm/gcm_fifo.h"
-#include "libs/gcm/gcm_flip.h"
-#include "libs/gcm/gcm_time.h"
 #include "runtime/memory/vm.h"
 
 #include <atomic>
@@ -88,7 +89,7 @@ void rescue(uint32_t from, uint32_t landing) {
         }
         uint32_t w = vm_peek32(ea);
         if ((w & 0xFFFFFF00u) == 0xFEAD0100u) {
-            gcm_flip_count_drained();
+            rsx_gcm_flip_count_drained();
         } else if ((w & 0xE0001FFCu) == 0x50u) {
             uint32_t next = gcm_walker_translate(io + 4);
             if (next != 0) {
@@ -123,7 +124,7 @@ void circle_dump(uint32_t get) {
 // system's (which recycles it itself).
 void title_ring_recycle(uint32_t *put, const char *reason) {
     GcmWalkerState &ws = g_gcm_walker;
-    uint32_t var = cellGcm_current_context_var();
+    uint32_t var = rsx_gcm_current_context_var();
     if (var == 0 || !vm_range_ok(var, 4)) return;
     uint32_t ctx = vm_peek32(var);
     if (ctx == 0 || !vm_range_ok(ctx, 16)) return;
@@ -132,7 +133,7 @@ void title_ring_recycle(uint32_t *put, const char *reason) {
     if (begin == 0) return;
     uint32_t io_begin = 0;
     bool mapped = gcm_ea_to_io_checked(begin, &io_begin);
-    bool recycling = gcm_recycle_in_progress();
+    bool recycling = rsx_gcm_recycle_in_progress();
     bool due = false;
     if (!recycling && end > begin && current >= end) {
         ws.ring_armed.store(1, std::memory_order_release);

@@ -10,22 +10,19 @@
 // is read with an acquire load, every other word when the walker reaches it.
 #include "gpu/rsx/gcm_walker.h"
 
-#include "libs/gcm/gcm_hle.h"
-
 #include "gpu/rsx/gcm_2d.h"
+#include "gpu/rsx/gcm_control.h"
+#include "gpu/rsx/gcm_fence.h"
+#include "gpu/rsx/gcm_iomap.h"
+#include "gpu/rsx/gcm_reports.h"
 #include "gpu/rsx/gcm_resync.h"
+#include "gpu/rsx/gcm_time.h"
 #include "gpu/rsx/gcm_walker_diag.h"
 #include "gpu/rsx/gcm_walker_internal.h"
 #include "gpu/rsx/rsx_engine.h"
+#include "gpu/rsx/rsx_gcm_hooks.h"
 #include "gpu/rsx/rsx_state.h"
 #include "gpu/rsx/rsx_switches.h"
-#include "libs/gcm/gcm_context.h"
-#include "libs/gcm/gcm_fifo.h"
-#include "libs/gcm/gcm_flip.h"
-#include "libs/gcm/gcm_frame.h"
-#include "libs/gcm/gcm_tables.h"
-#include "libs/gcm/gcm_time.h"
-#include "libs/gcm/sys_rsx.h"
 #include "runtime/diag/diag.h"
 #include "runtime/diag/perf.h"
 #include "runtime/memory/vm.h"
@@ -211,8 +208,8 @@ inline void after_3d_method(uint32_t m, uint32_t v, uint32_t header_get) {
 
 void one_word(uint32_t subch, uint32_t m, uint32_t v, uint32_t header_get) {
     if (subch == 7 && m == 0xB00) {
-        sys_rsx_user_command_irq(v);
-        if (gcm_user_handler_registered()) gcm_user_command_post(v);
+        rsx_gcm_user_command_irq(v);
+        if (rsx_gcm_user_handler_registered()) rsx_gcm_user_command_post(v);
         return;
     }
     // Live draw and the engine's dispatch mode both switch the bulk paths off: one test covers both.
@@ -223,11 +220,11 @@ void one_word(uint32_t subch, uint32_t m, uint32_t v, uint32_t header_get) {
     }
     uint32_t key = (m & ~7u) | subch << 13;
     if (key == 0xE920u) {
-        cellGcm_flip_core(v & 7u, 0);
+        rsx_gcm_flip_core(v & 7u, 0);
         return;
     }
     if (key == 0xEB00u) {
-        gcm_user_command_post(v);
+        rsx_gcm_user_command_post(v);
         return;
     }
     if (subch != 0 && (subch != 1 || rsx_switches().subch1_2d != 0)) {
@@ -359,7 +356,7 @@ bool present_slot_allowed(uint32_t w) {
 // Bytes still to walk after a flip word at get.
 uint32_t remaining_after_flip(uint32_t get, uint32_t put) {
     if (get <= put) return put - get;
-    uint32_t ctx = cellGcm_system_context();
+    uint32_t ctx = rsx_gcm_system_context();
     if (ctx == 0 || !vm_range_ok(ctx, 16)) return 0;
     uint32_t b = 0, e = 0;
     if (!gcm_ea_to_io_checked(vm_peek32(ctx), &b) || !gcm_ea_to_io_checked(vm_peek32(ctx + 4), &e)) return 0;
@@ -422,7 +419,7 @@ struct PageCache {
 }  // namespace
 
 void gcm_fifo_walk(uint32_t mode) {
-    if (!gcm_walker_enabled()) return;
+    if (!rsx_gcm_walker_enabled()) return;
     GcmWalkerState &ws = g_gcm_walker;
     if (ws.state_initialised == 0) {
         rsx_state_init(rsx_state());
@@ -456,7 +453,7 @@ void gcm_fifo_walk(uint32_t mode) {
                              get, put);
             }
             get = put;
-            gcm_flip_drain_all();
+            rsx_gcm_flip_drain_all();
             reason = "no-io-mapping";
             break;
         }
@@ -474,10 +471,10 @@ void gcm_fifo_walk(uint32_t mode) {
             PerfSpan span{};
             if (perf_enabled()) perf_span_begin(&span);
             if ((w & 0xFFFFFF00u) == FIFO_FLIP) {
-                gcm_flip_fifo_word(w & 7u);
+                rsx_gcm_flip_fifo_word(w & 7u);
                 if ((sw.diag & RSX_DIAG_FLIPCOUNT) != 0) gcm_walk_diag_flipword();
             } else {
-                cellGcm_flip_core(w & 0xFFu, 0);
+                rsx_gcm_flip_core(w & 0xFFu, 0);
             }
             if (perf_enabled()) perf_account_rsx_method(&span, PERF_METHOD_FIFO_B, 1);
             if (remaining_after_flip(get, put) < FLIP_MIN_REMAINING || sw.full_frames != 0) {
@@ -583,12 +580,6 @@ void cellGcm_rsx_process_fifo() {
 
 void cellGcm_rsx_process_fifo_to_flip() {
     locked_walk(GCM_WALK_PRESENT_SLOT);
-}
-
-uint64_t cellGcm_rsx_process_fifo_hle(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                                      uint64_t) {
-    cellGcm_rsx_process_fifo();
-    return 0;
 }
 
 bool gcm_on_walker_thread() {

@@ -14,6 +14,10 @@ constexpr uint32_t GCM_WALK_BUDGET = 0x100000;  // words per walk
 
 // One walk (caller holds the FIFO lock; the entry points take it).
 void gcm_fifo_walk(uint32_t mode);
+// The frame clock's entry points: one walk of the FIFO from GET to PUT, running every method, and
+// the same walk stopping after the next flip command.
+void cellGcm_rsx_process_fifo();
+void cellGcm_rsx_process_fifo_to_flip();
 
 // The walker's GET (any thread reads it). Setting it also clears the CALL return slot.
 uint32_t gcm_walker_get();

@@ -1,11 +1,13 @@
 // Diagnostic lines of the walker; every line is capped by its own counter or interval.
 #include "gpu/rsx/gcm_walker_diag.h"
 
+#include "gpu/rsx/gcm_control.h"
+#include "gpu/rsx/gcm_iomap.h"
+#include "gpu/rsx/gcm_time.h"
 #include "gpu/rsx/gcm_walker.h"
 #include "gpu/rsx/gcm_walker_internal.h"
+#include "gpu/rsx/rsx_gcm_hooks.h"
 #include "gpu/rsx/rsx_switches.h"
-#include "libs/gcm/gcm_context.h"
-#include "libs/gcm/gcm_time.h"
 #include "runtime/memory/vm.h"
 
 #include <algorithm>
@@ -97,7 +99,7 @@ void gcm_walk_diag_begin(uint32_t get, uint32_t put) {
             s_d.rate_walks = 0;
         }
     }
-    uint32_t var = cellGcm_current_context_var();
+    uint32_t var = rsx_gcm_current_context_var();
     uint32_t ctx = var != 0 && vm_range_ok(var, 4) ? vm_peek32(var) : 0;
     bool ctx_ok = ctx != 0 && vm_range_ok(ctx, 16);
     if ((sw.diag & RSX_DIAG_CTX) != 0 && ctx != s_d.last_ctx) {
@@ -106,7 +108,7 @@ void gcm_walk_diag_begin(uint32_t get, uint32_t put) {
                      "[CTX] gCellGcmCurrentContext@0x%08X -> 0x%08X  begin=%08X end=%08X current=%08X callback=%08X  "
                      "(ours=0x%08X)\n",
                      var, ctx, ctx_ok ? vm_peek32(ctx) : 0, ctx_ok ? vm_peek32(ctx + 4) : 0,
-                     ctx_ok ? vm_peek32(ctx + 8) : 0, ctx_ok ? vm_peek32(ctx + 12) : 0, cellGcm_system_context());
+                     ctx_ok ? vm_peek32(ctx + 8) : 0, ctx_ok ? vm_peek32(ctx + 12) : 0, rsx_gcm_system_context());
     }
     if ((sw.diag & RSX_DIAG_DRAIN) != 0 && s_d.walks % sw.drain_every == 0)
         std::fprintf(stderr, "[DRAIN] getoff=%08X put=%08X ref=%08X ctx.current=%08X\n", get, put,

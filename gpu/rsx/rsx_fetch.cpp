@@ -3,7 +3,7 @@
 // reservation.
 #include "gpu/rsx/rsx_fetch.h"
 
-#include "libs/gcm/gcm_context.h"
+#include "gpu/rsx/gcm_iomap.h"
 #include "runtime/env_switch.h"
 #include "runtime/memory/vm.h"
 

@@ -6,9 +6,9 @@
 // in 64 bits so that no start value wraps back into range.
 #include "gpu/rsx/rsx_state.h"
 
+#include "gpu/rsx/gcm_iomap.h"
+#include "gpu/rsx/gcm_time.h"
 #include "gpu/rsx/rsx_switches.h"
-#include "libs/gcm/gcm_context.h"
-#include "libs/gcm/gcm_time.h"
 #include "runtime/diag/diag.h"
 #include "runtime/memory/vm.h"
 

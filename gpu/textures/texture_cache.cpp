@@ -11,7 +11,7 @@
 #include "gpu/textures/prompt_atlas.h"
 #include "gpu/textures/texture_upload_diag.h"
 #include "gpu/rsx/rsx_texture.h"
-#include "libs/gcm/gcm_flip.h"
+#include "gpu/rsx/gcm_display.h"
 #include "runtime/diag/perf.h"
 #include "runtime/env_switch.h"
 #include "runtime/memory/vm.h"

@@ -7,7 +7,7 @@
 #include "gpu/renderer/renderer_services.h"
 #include "host/input/legacy_pad.h"
 #include "host/savedata_ui/savedata_ui.h"
-#include "libs/gcm/gcm_frame.h"
+#include "gpu/rsx/gcm_display.h"
 #include "platform/platform_event.h"
 #include "platform/platform_paths.h"
 #include "platform/platform_thread.h"

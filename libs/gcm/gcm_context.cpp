@@ -1,10 +1,11 @@
-// cellGcmInit, the system command-buffer context, the IO map and the resolvers.
+// cellGcmInit, the system command-buffer context and the map calls.
 //
 // The IO map is two page tables of 1 MiB pages (guest page -> IO page and back) plus the mapping
-// slots the map calls fill. The walker, the 2D engine and the renderer read the tables and GcmConfig
-// from other threads without a lock, so every entry and every configuration word is one atomic
-// value: a reader sees the old or the new entry, never half of one. The writers (Init and the map
-// calls) are serialised among themselves, so two racing calls cannot take the same slot.
+// slots the map calls fill; it is the RSX's (gpu/rsx/gcm_iomap.h), and this library is its only
+// writer. The walker, the 2D engine and the renderer read the tables and GcmConfig from other
+// threads without a lock, so every entry and every configuration word is one atomic value: a reader
+// sees the old or the new entry, never half of one. The writers (Init and the map calls) are
+// serialised among themselves, so two racing calls cannot take the same slot.
 #include "libs/gcm/gcm_context.h"
 
 #include "libs/gcm/gcm_hle.h"
@@ -18,33 +19,20 @@
 #include "libs/gcm/gcm_flip.h"
 #include "libs/gcm/gcm_hooks.h"
 #include "libs/gcm/gcm_internal.h"
-#include "libs/gcm/gcm_time.h"
 #include "runtime/env_switch.h"
 #include "runtime/hle/hle_overrides.h"
-#include "runtime/memory/bulk_write.h"
 #include "runtime/memory/resv.h"
 #include "runtime/spu/spu_hooks.h"
 
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
-
-std::atomic<uint16_t> g_gcm_io_to_ea[65536];
 
 namespace {
 
 constexpr uint32_t GCM_MEMORY_FREQUENCY = 650000000u;
 constexpr uint32_t GCM_CORE_FREQUENCY = 500000000u;
 
-constexpr uint32_t GCM_PAGE_SHIFT = 20;
-constexpr uint32_t GCM_PAGE_MASK = 0xFFFFFu;
-constexpr uint64_t GCM_PAGE_SIZE = 1ull << GCM_PAGE_SHIFT;
-// Pages 0..4095 are the ones a 32-bit address reaches; the map calls may write past them.
-constexpr uint32_t GCM_PAGE_ENTRIES = 65536;
-constexpr uint32_t GCM_ADDRESS_PAGES = 4096;
-constexpr uint16_t GCM_PAGE_UNMAPPED = 0xFFFF;
-constexpr uint32_t GCM_LOCAL_PAGES = 1024;
 constexpr uint32_t GCM_MAX_IO_MAP = 0x10000000u;
 
 // Command buffers smaller than this get this size.
@@ -54,8 +42,9 @@ constexpr uint32_t GCM_IO_ALIGNMENT = 0x100000u;
 constexpr uint32_t GCM_CONTEXT_SIZE = 16;
 constexpr uint32_t GCM_DESCRIPTOR_SIZE = 8;
 
+// What cellGcmGetConfiguration reports; the local address is the RSX's (g_gcm_iomap), since the
+// resolvers add it.
 struct GcmConfig {
-    std::atomic<uint32_t> local_address;
     std::atomic<uint32_t> io_address;
     std::atomic<uint32_t> local_size;
     std::atomic<uint32_t> io_size;
@@ -64,27 +53,8 @@ struct GcmConfig {
     std::atomic<uint8_t> initialised;
 };
 
-struct GcmIoMapping {
-    std::atomic<uint32_t> address;
-    std::atomic<uint32_t> io_offset;
-    std::atomic<uint32_t> size;
-    std::atomic<uint32_t> used;
-};
-
-// Table entries are kept complemented, so that the zero-initialised tables read as unmapped before
-// the first Init without any start-up work.
-struct GcmIoMap {
-    std::atomic<uint16_t> ea_to_io[GCM_PAGE_ENTRIES];  // through page_get / page_set
-    std::atomic<uint16_t> *const io_to_ea = g_gcm_io_to_ea;
-    GcmIoMapping slots[GCM_MAPPING_SLOTS];
-    std::atomic<uint32_t> mapping_count;
-    std::atomic<uint32_t> reserved_io_size;
-    // Set whenever AddressToOffset hands out a local offset in that 1 MiB page; never cleared.
-    std::atomic<uint8_t> local_marks[GCM_LOCAL_PAGES];
-};
-
 GcmConfig s_config;
-GcmIoMap s_iomap;
+std::atomic<uint32_t> s_reserved_io_size;
 std::mutex s_map_lock;
 // Both set by cellGcmSetupContext: the game's gCellGcmCurrentContext variable and the context the
 // system allocated. Kept across Init and Terminate.
@@ -105,31 +75,15 @@ struct ContextLog {
 };
 ContextLog s_log;
 
-uint16_t page_get(const std::atomic<uint16_t> *table, uint32_t page) {
-    if (page >= GCM_PAGE_ENTRIES) return GCM_PAGE_UNMAPPED;
-    return static_cast<uint16_t>(table[page].load(std::memory_order_acquire) ^ 0xFFFFu);
-}
-
-void page_set(std::atomic<uint16_t> *table, uint32_t page, uint16_t entry) {
-    if (page >= GCM_PAGE_ENTRIES) return;
-    table[page].store(static_cast<uint16_t>(entry ^ 0xFFFFu), std::memory_order_release);
-}
-
-// A guest or IO page number a 32-bit address can have; larger entries (which the unbounded map
-// call can write) resolve nothing.
-bool page_usable(uint16_t entry) {
-    return entry < GCM_ADDRESS_PAGES;
-}
-
 void tables_clear() {
     for (uint32_t i = 0; i < GCM_PAGE_ENTRIES; i++) {
-        page_set(s_iomap.ea_to_io, i, GCM_PAGE_UNMAPPED);
-        page_set(s_iomap.io_to_ea, i, GCM_PAGE_UNMAPPED);
+        gcm_page_set(g_gcm_iomap.ea_to_io, i, GCM_PAGE_UNMAPPED);
+        gcm_page_set(g_gcm_iomap.io_to_ea, i, GCM_PAGE_UNMAPPED);
     }
 }
 
 void slots_clear() {
-    for (GcmIoMapping &slot : s_iomap.slots) {
+    for (GcmIoMapping &slot : g_gcm_iomap.slots) {
         slot.used.store(0, std::memory_order_release);
         slot.address.store(0, std::memory_order_relaxed);
         slot.io_offset.store(0, std::memory_order_relaxed);
@@ -145,7 +99,7 @@ void slot_fill(GcmIoMapping &slot, uint32_t address, uint32_t io_offset, uint32_
 }
 
 GcmIoMapping *free_slot() {
-    for (GcmIoMapping &slot : s_iomap.slots) {
+    for (GcmIoMapping &slot : g_gcm_iomap.slots) {
         if (slot.used.load(std::memory_order_acquire) == 0) return &slot;
     }
     return nullptr;
@@ -156,22 +110,16 @@ void map_pages(uint32_t ea, uint32_t io, uint64_t bytes) {
     uint64_t pages = (bytes + GCM_PAGE_SIZE - 1) >> GCM_PAGE_SHIFT;
     uint32_t ea_page = ea >> GCM_PAGE_SHIFT, io_page = io >> GCM_PAGE_SHIFT;
     for (uint64_t i = 0; i < pages && ea_page + i < GCM_PAGE_ENTRIES && io_page + i < GCM_PAGE_ENTRIES; i++) {
-        page_set(s_iomap.ea_to_io, static_cast<uint32_t>(ea_page + i), static_cast<uint16_t>(io_page + i));
-        page_set(s_iomap.io_to_ea, static_cast<uint32_t>(io_page + i), static_cast<uint16_t>(ea_page + i));
+        gcm_page_set(g_gcm_iomap.ea_to_io, static_cast<uint32_t>(ea_page + i), static_cast<uint16_t>(io_page + i));
+        gcm_page_set(g_gcm_iomap.io_to_ea, static_cast<uint32_t>(io_page + i), static_cast<uint16_t>(ea_page + i));
     }
 }
 
 void unmap_pages(uint32_t ea_page, uint32_t io_page, uint32_t pages) {
     for (uint32_t i = 0; i < pages; i++) {
-        page_set(s_iomap.ea_to_io, ea_page + i, GCM_PAGE_UNMAPPED);
-        page_set(s_iomap.io_to_ea, io_page + i, GCM_PAGE_UNMAPPED);
+        gcm_page_set(g_gcm_iomap.ea_to_io, ea_page + i, GCM_PAGE_UNMAPPED);
+        gcm_page_set(g_gcm_iomap.io_to_ea, io_page + i, GCM_PAGE_UNMAPPED);
     }
-}
-
-// The IO page of a guest address's page, or GCM_PAGE_UNMAPPED.
-uint16_t io_page_of(uint32_t ea) {
-    uint16_t entry = page_get(s_iomap.ea_to_io, ea >> GCM_PAGE_SHIFT);
-    return page_usable(entry) ? entry : GCM_PAGE_UNMAPPED;
 }
 
 uint32_t init_locked(uint32_t cmd_size, uint32_t io_size, uint32_t io_addr) {
@@ -185,15 +133,15 @@ uint32_t init_locked(uint32_t cmd_size, uint32_t io_size, uint32_t io_addr) {
     slots_clear();
     gcm_tables_reset();
 
-    s_config.local_address.store(GCM_LOCAL_ADDRESS, std::memory_order_release);
+    g_gcm_iomap.local_address.store(GCM_LOCAL_ADDRESS, std::memory_order_release);
     s_config.local_size.store(GCM_LOCAL_SIZE, std::memory_order_release);
     s_config.io_address.store(io_addr, std::memory_order_release);
     s_config.io_size.store(io_size, std::memory_order_release);
     s_config.memory_frequency.store(GCM_MEMORY_FREQUENCY, std::memory_order_release);
     s_config.core_frequency.store(GCM_CORE_FREQUENCY, std::memory_order_release);
-    s_iomap.mapping_count.store(0, std::memory_order_release);
+    g_gcm_iomap.mapping_count.store(0, std::memory_order_release);
     tables_clear();
-    s_iomap.reserved_io_size.store(0, std::memory_order_release);
+    s_reserved_io_size.store(0, std::memory_order_release);
 
     if (io_addr != 0 && io_size != 0) {
         // The IO region starts at IO offset 0. Pages of a region running past 4 GiB have no guest
@@ -201,11 +149,11 @@ uint32_t init_locked(uint32_t cmd_size, uint32_t io_size, uint32_t io_addr) {
         uint64_t pages = (static_cast<uint64_t>(io_size) + GCM_PAGE_SIZE - 1) >> GCM_PAGE_SHIFT;
         uint32_t first = io_addr >> GCM_PAGE_SHIFT;
         for (uint64_t i = 0; i < pages && first + i < GCM_ADDRESS_PAGES; i++) {
-            page_set(s_iomap.ea_to_io, static_cast<uint32_t>(first + i), static_cast<uint16_t>(i));
-            page_set(s_iomap.io_to_ea, static_cast<uint32_t>(i), static_cast<uint16_t>(first + i));
+            gcm_page_set(g_gcm_iomap.ea_to_io, static_cast<uint32_t>(first + i), static_cast<uint16_t>(i));
+            gcm_page_set(g_gcm_iomap.io_to_ea, static_cast<uint32_t>(i), static_cast<uint16_t>(first + i));
         }
-        slot_fill(s_iomap.slots[0], io_addr, 0, io_size);
-        s_iomap.mapping_count.store(1, std::memory_order_release);
+        slot_fill(g_gcm_iomap.slots[0], io_addr, 0, io_size);
+        g_gcm_iomap.mapping_count.store(1, std::memory_order_release);
     }
 
     gcm_control_store(GCM_PUT_OFFSET, 0);
@@ -214,7 +162,6 @@ uint32_t init_locked(uint32_t cmd_size, uint32_t io_size, uint32_t io_addr) {
 
     gcm_spu_push_ranges_clear();
     spu_put_hook.store(gcm_note_spu_write, std::memory_order_release);
-    gcm_register();
 
     s_config.initialised.store(1, std::memory_order_release);
     return GCM_OK;
@@ -238,15 +185,15 @@ uint32_t address_to_offset(uint32_t ea, uint32_t *offset) {
         for (uint32_t k = 0; k < 79; k++) nonzero += vm_peek8(ea + 13 * k) != 0 ? 1 : 0;
         std::fprintf(stderr, "[A2O] ea=0x%08X  (first 1KB nonzero=%u/79)\n", ea, nonzero);
     }
-    uint32_t local = s_config.local_address.load(std::memory_order_acquire);
+    uint32_t local = g_gcm_iomap.local_address.load(std::memory_order_acquire);
     uint32_t local_size = s_config.local_size.load(std::memory_order_acquire);
     if (ea >= local && ea - local < local_size) {
         uint32_t off = ea - local;
-        if (off <= 0x3FFFFFFFu) s_iomap.local_marks[off >> GCM_PAGE_SHIFT].store(1, std::memory_order_release);
+        if (off <= 0x3FFFFFFFu) g_gcm_iomap.local_marks[off >> GCM_PAGE_SHIFT].store(1, std::memory_order_release);
         *offset = off;
         return GCM_OK;
     }
-    if (uint16_t page = io_page_of(ea); page != GCM_PAGE_UNMAPPED) {
+    if (uint16_t page = gcm_io_page_of(ea); page != GCM_PAGE_UNMAPPED) {
         *offset = (ea & GCM_PAGE_MASK) | static_cast<uint32_t>(page) << GCM_PAGE_SHIFT;
         return GCM_OK;
     }
@@ -273,23 +220,23 @@ uint32_t address_to_offset(uint32_t ea, uint32_t *offset) {
 
     std::lock_guard<std::mutex> hold(s_map_lock);
     // Another thread may have mapped the page meanwhile.
-    if (uint16_t page = io_page_of(ea); page != GCM_PAGE_UNMAPPED) {
+    if (uint16_t page = gcm_io_page_of(ea); page != GCM_PAGE_UNMAPPED) {
         *offset = (ea & GCM_PAGE_MASK) | static_cast<uint32_t>(page) << GCM_PAGE_SHIFT;
         return GCM_OK;
     }
     uint32_t page = 0;
     for (uint32_t p = 1; p <= 255 && page == 0; p++) {
-        if (page_get(s_iomap.io_to_ea, p) == GCM_PAGE_UNMAPPED) page = p;
+        if (gcm_page_get(g_gcm_iomap.io_to_ea, p) == GCM_PAGE_UNMAPPED) page = p;
     }
     if (page == 0) {
         std::printf("[cellGcmSys] AddressToOffset: no free IO page to auto-map ea 0x%08X\n", ea);
         return GCM_ERROR_FAILURE;
     }
-    page_set(s_iomap.ea_to_io, ea >> GCM_PAGE_SHIFT, static_cast<uint16_t>(page));
-    page_set(s_iomap.io_to_ea, page, static_cast<uint16_t>(ea >> GCM_PAGE_SHIFT));
+    gcm_page_set(g_gcm_iomap.ea_to_io, ea >> GCM_PAGE_SHIFT, static_cast<uint16_t>(page));
+    gcm_page_set(g_gcm_iomap.io_to_ea, page, static_cast<uint16_t>(ea >> GCM_PAGE_SHIFT));
     if (GcmIoMapping *slot = free_slot()) {
         slot_fill(*slot, ea & 0xFFF00000u, page << GCM_PAGE_SHIFT, 0x100000u);
-        s_iomap.mapping_count.fetch_add(1, std::memory_order_acq_rel);
+        g_gcm_iomap.mapping_count.fetch_add(1, std::memory_order_acq_rel);
     } else {
         std::printf("[cellGcmSys] WARNING: auto-map has no free IO mapping slot; the FIFO will not be able to walk "
                     "io 0x%08X\n",
@@ -305,7 +252,7 @@ uint32_t address_to_offset(uint32_t ea, uint32_t *offset) {
 bool find_free_io_run(uint64_t count, uint32_t *io) {
     uint64_t run = 0;
     for (uint32_t p = 1; p <= 255; p++) {
-        run = page_get(s_iomap.io_to_ea, p) == GCM_PAGE_UNMAPPED ? run + 1 : 0;
+        run = gcm_page_get(g_gcm_iomap.io_to_ea, p) == GCM_PAGE_UNMAPPED ? run + 1 : 0;
         if (run != 0 && run == count) {
             *io = (p + 1 - static_cast<uint32_t>(count)) << GCM_PAGE_SHIFT;
             return true;
@@ -324,7 +271,7 @@ uint32_t map_ea_io_locked(uint32_t ea, uint32_t io, uint32_t size) {
         std::printf("[cellGcmSys] MapEaIoAddress REFUSED: size 0x%X is not a non-zero multiple of 1MB\n", size);
         return GCM_ERROR_INVALID_ALIGNMENT;
     }
-    for (const GcmIoMapping &slot : s_iomap.slots) {
+    for (const GcmIoMapping &slot : g_gcm_iomap.slots) {
         if (slot.used.load(std::memory_order_acquire) != 0 && slot.address.load(std::memory_order_relaxed) == ea) {
             std::printf("[cellGcmSys] MapEaIoAddress REFUSED: ea 0x%08X is already mapped\n", ea);
             return GCM_ERROR_ADDRESS_OVERWRAP;
@@ -336,7 +283,7 @@ uint32_t map_ea_io_locked(uint32_t ea, uint32_t io, uint32_t size) {
         return GCM_ERROR_FAILURE;
     }
     slot_fill(*slot, ea, io, size);
-    s_iomap.mapping_count.fetch_add(1, std::memory_order_acq_rel);
+    g_gcm_iomap.mapping_count.fetch_add(1, std::memory_order_acq_rel);
     map_pages(ea, io, size);
     return GCM_OK;
 }
@@ -344,7 +291,7 @@ uint32_t map_ea_io_locked(uint32_t ea, uint32_t io, uint32_t size) {
 // Unmaps the first used slot whose guest address (by_io false) or IO offset (true) is key.
 uint32_t unmap_slot(uint32_t key, bool by_io) {
     std::lock_guard<std::mutex> hold(s_map_lock);
-    for (GcmIoMapping &slot : s_iomap.slots) {
+    for (GcmIoMapping &slot : g_gcm_iomap.slots) {
         if (slot.used.load(std::memory_order_acquire) == 0) continue;
         uint32_t ea = slot.address.load(std::memory_order_relaxed);
         uint32_t io = slot.io_offset.load(std::memory_order_relaxed);
@@ -357,7 +304,7 @@ uint32_t unmap_slot(uint32_t key, bool by_io) {
         uint32_t size = slot.size.load(std::memory_order_relaxed);
         if (size >= GCM_PAGE_SIZE) unmap_pages(ea >> GCM_PAGE_SHIFT, io >> GCM_PAGE_SHIFT, size >> GCM_PAGE_SHIFT);
         slot.used.store(0, std::memory_order_release);
-        s_iomap.mapping_count.fetch_sub(1, std::memory_order_acq_rel);
+        g_gcm_iomap.mapping_count.fetch_sub(1, std::memory_order_acq_rel);
         return GCM_OK;
     }
     return GCM_ERROR_FAILURE;
@@ -365,7 +312,7 @@ uint32_t unmap_slot(uint32_t key, bool by_io) {
 
 uint64_t used_slot_bytes() {
     uint64_t sum = 0;
-    for (const GcmIoMapping &slot : s_iomap.slots) {
+    for (const GcmIoMapping &slot : g_gcm_iomap.slots) {
         if (slot.used.load(std::memory_order_acquire) != 0) sum += slot.size.load(std::memory_order_relaxed);
     }
     return sum;
@@ -378,35 +325,8 @@ uint32_t max_io_map_size() {
 
 }  // namespace
 
-uint64_t (*gcm_tick_ms_hook)() = nullptr;
-
-void gcm_control_store(uint32_t offset, uint32_t value) {
-    uint32_t a = GCM_CONTROL_BASE + offset;
-    if (vm_base != nullptr) guest_store32(a, value);
-}
-
-uint32_t gcm_control_load(uint32_t offset) {
-    if (vm_base == nullptr) return 0;
-    std::atomic_ref<uint32_t> word(*reinterpret_cast<uint32_t *>(vm_base + GCM_CONTROL_BASE + offset));
-    return __builtin_bswap32(word.load(std::memory_order_acquire));
-}
-
-void gcm_guest_copy(uint32_t dst, const void *src, uint32_t len) {
-    if (vm_base == nullptr) return;
-    vm_bulk_write(dst, len, [src, len](uint8_t *to) {
-        if (src != nullptr) {
-            std::memmove(to, src, len);
-        } else {
-            std::memset(to, 0, len);
-        }
-    });
-}
-
-void gcm_vm_write32(uint32_t addr, uint32_t value) {
-    if (vm_base != nullptr) guest_store32(addr, value);
-}
-
 uint32_t cellGcmInit(uint32_t cmd_size, uint32_t io_size, uint32_t io_addr) {
+    gcm_register();
     std::lock_guard<std::mutex> hold(s_map_lock);
     return init_locked(cmd_size, io_size, io_addr);
 }
@@ -462,8 +382,8 @@ void cellGcmTerminate() {
     std::lock_guard<std::mutex> hold(s_map_lock);
     s_config.initialised.store(0, std::memory_order_release);
     gcm_flip_reset_for_terminate();
-    s_iomap.reserved_io_size.store(0, std::memory_order_release);
-    s_config.local_address.store(0, std::memory_order_release);
+    s_reserved_io_size.store(0, std::memory_order_release);
+    g_gcm_iomap.local_address.store(0, std::memory_order_release);
     s_config.io_address.store(0, std::memory_order_release);
     s_config.local_size.store(0, std::memory_order_release);
     s_config.io_size.store(0, std::memory_order_release);
@@ -471,7 +391,7 @@ void cellGcmTerminate() {
     s_config.core_frequency.store(0, std::memory_order_release);
     slots_clear();
     gcm_tables_reset();
-    s_iomap.mapping_count.store(0, std::memory_order_release);
+    g_gcm_iomap.mapping_count.store(0, std::memory_order_release);
     tables_clear();
 }
 
@@ -483,46 +403,14 @@ uint32_t cellGcm_system_context() {
     return s_system_context.load(std::memory_order_acquire);
 }
 
-// ---- Resolvers --------------------------------------------------------------------------------
-
-uint32_t cellGcmResolveOffset(uint32_t offset) {
-    uint32_t local = s_config.local_address.load(std::memory_order_acquire);
-    if (offset <= 0x3FFFFFFFu && s_iomap.local_marks[offset >> GCM_PAGE_SHIFT].load(std::memory_order_acquire) != 0)
-        return local + offset;
-    uint32_t ea = cellGcmResolveIO(offset);
-    return ea != 0 ? ea : local + offset;
-}
-
-uint32_t cellGcmResolveLocated(uint32_t location, uint32_t offset) {
-    uint32_t local = s_config.local_address.load(std::memory_order_acquire);
-    if (location != 0) return local + offset;
-    uint32_t ea = cellGcmResolveIO(offset);
-    return ea != 0 ? ea : local + offset;
-}
-
-bool gcm_ea_to_io_checked(uint32_t ea, uint32_t *io) {
-    uint16_t entry = io_page_of(ea);
-    if (entry == GCM_PAGE_UNMAPPED) return false;
-    *io = (ea & GCM_PAGE_MASK) | static_cast<uint32_t>(entry) << GCM_PAGE_SHIFT;
-    return true;
-}
-
-uint32_t gcm_ea_to_io(uint32_t ea) {
-    uint32_t io = 0;
-    return gcm_ea_to_io_checked(ea, &io) ? io : 0;
-}
-
-uint32_t gcm_local_address() {
-    return s_config.local_address.load(std::memory_order_acquire);
-}
-
 // ---- Services of the RSX system calls ------------------------------------------------------------
 
 uint32_t cellGcm_syscall_bringup(uint32_t local_size) {
+    gcm_rsx_hooks_install();
     if (s_config.initialised.load(std::memory_order_acquire) == 0) cellGcmInit(0x10000, 0, 0);
     if (local_size != 0) s_config.local_size.store(local_size, std::memory_order_release);
     s_syscall_walker.store(1, std::memory_order_release);
-    return s_config.local_address.load(std::memory_order_acquire);
+    return g_gcm_iomap.local_address.load(std::memory_order_acquire);
 }
 
 void cellGcm_syscall_iomap(uint32_t ea, uint32_t io, uint32_t size) {
@@ -530,7 +418,7 @@ void cellGcm_syscall_iomap(uint32_t ea, uint32_t io, uint32_t size) {
     map_pages(ea, io, size);
     if (GcmIoMapping *slot = free_slot()) {
         slot_fill(*slot, ea, io, size);
-        s_iomap.mapping_count.fetch_add(1, std::memory_order_acq_rel);
+        g_gcm_iomap.mapping_count.fetch_add(1, std::memory_order_acq_rel);
     }
     if (s_config.io_size.load(std::memory_order_acquire) == 0) {
         s_config.io_address.store(ea, std::memory_order_release);
@@ -540,8 +428,8 @@ void cellGcm_syscall_iomap(uint32_t ea, uint32_t io, uint32_t size) {
 
 uint32_t cellGcm_syscall_iounmap(uint32_t io, uint32_t size) {
     std::lock_guard<std::mutex> hold(s_map_lock);
-    uint16_t ea_page = page_get(s_iomap.io_to_ea, io >> GCM_PAGE_SHIFT);
-    if (!page_usable(ea_page)) return 0;
+    uint16_t ea_page = gcm_page_get(g_gcm_iomap.io_to_ea, io >> GCM_PAGE_SHIFT);
+    if (!gcm_page_usable(ea_page)) return 0;
     if (size >= GCM_PAGE_SIZE) unmap_pages(ea_page, io >> GCM_PAGE_SHIFT, size >> GCM_PAGE_SHIFT);
     return static_cast<uint32_t>(ea_page) << GCM_PAGE_SHIFT;
 }
@@ -571,7 +459,7 @@ void gcm_reset_switches_for_test() {
 
 GcmConfigView gcm_config() {
     GcmConfigView v;
-    v.local_address = s_config.local_address.load(std::memory_order_acquire);
+    v.local_address = g_gcm_iomap.local_address.load(std::memory_order_acquire);
     v.io_address = s_config.io_address.load(std::memory_order_acquire);
     v.local_size = s_config.local_size.load(std::memory_order_acquire);
     v.io_size = s_config.io_size.load(std::memory_order_acquire);
@@ -581,35 +469,8 @@ GcmConfigView gcm_config() {
     return v;
 }
 
-uint32_t gcm_io_mapping_count() {
-    return s_iomap.mapping_count.load(std::memory_order_acquire);
-}
-
-GcmIoMappingView gcm_io_mapping_slot(uint32_t index) {
-    GcmIoMappingView v{0, 0, 0, 0};
-    if (index >= GCM_MAPPING_SLOTS) return v;
-    const GcmIoMapping &slot = s_iomap.slots[index];
-    v.used = slot.used.load(std::memory_order_acquire);
-    v.address = slot.address.load(std::memory_order_relaxed);
-    v.io_offset = slot.io_offset.load(std::memory_order_relaxed);
-    v.size = slot.size.load(std::memory_order_relaxed);
-    return v;
-}
-
-uint16_t gcm_ea_to_io_entry(uint32_t page) {
-    return page_get(s_iomap.ea_to_io, page);
-}
-
-uint16_t gcm_io_to_ea_entry(uint32_t page) {
-    return page_get(s_iomap.io_to_ea, page);
-}
-
-bool gcm_local_page_marked(uint32_t page) {
-    return page < GCM_LOCAL_PAGES && s_iomap.local_marks[page].load(std::memory_order_acquire) != 0;
-}
-
 uint32_t gcm_reserved_io_size() {
-    return s_iomap.reserved_io_size.load(std::memory_order_acquire);
+    return s_reserved_io_size.load(std::memory_order_acquire);
 }
 
 // ---- Firmware rows -----------------------------------------------------------------------------
@@ -648,7 +509,7 @@ uint64_t cellGcmMapLocalMemory_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t,
                                    uint64_t) {
     uint32_t out_addr = hle_lo32(r3), out_size = hle_lo32(r4);
     if (!gcm_out_ok(out_addr, 4) || !gcm_out_ok(out_size, 4)) return gcm_code(GCM_ERROR_INVALID_VALUE);
-    uint32_t local = s_config.local_address.load(std::memory_order_acquire);
+    uint32_t local = g_gcm_iomap.local_address.load(std::memory_order_acquire);
     uint32_t size = s_config.local_size.load(std::memory_order_acquire);
     guest_store32(out_addr, local);
     guest_store32(out_size, size);
@@ -662,8 +523,8 @@ uint64_t cellGcmGetOffsetTable_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, ui
     if (!gcm_out_ok(out, 8)) return gcm_code(GCM_ERROR_INVALID_VALUE);
     if (vm_base != nullptr) {
         for (uint32_t p = 0; p < GCM_ADDRESS_PAGES; p++) {
-            guest_store16(GCM_CONTROL_BASE + GCM_OFFSET_TABLE_EA_TO_IO + 2 * p, page_get(s_iomap.ea_to_io, p));
-            guest_store16(GCM_CONTROL_BASE + GCM_OFFSET_TABLE_IO_TO_EA + 2 * p, page_get(s_iomap.io_to_ea, p));
+            guest_store16(GCM_CONTROL_BASE + GCM_OFFSET_TABLE_EA_TO_IO + 2 * p, gcm_page_get(g_gcm_iomap.ea_to_io, p));
+            guest_store16(GCM_CONTROL_BASE + GCM_OFFSET_TABLE_IO_TO_EA + 2 * p, gcm_page_get(g_gcm_iomap.io_to_ea, p));
         }
         vm_note_host_write(GCM_CONTROL_BASE + GCM_OFFSET_TABLE_EA_TO_IO, 4 * GCM_ADDRESS_PAGES);
     }
@@ -715,7 +576,7 @@ uint64_t cellGcmMapMainMemory_hle(uint64_t r3, uint64_t r4, uint64_t r5, uint64_
     }
     std::printf("[cellGcmSys] MapMainMemory -> io 0x%08X\n", io);
     slot_fill(*slot, ea, io, size);
-    s_iomap.mapping_count.fetch_add(1, std::memory_order_acq_rel);
+    g_gcm_iomap.mapping_count.fetch_add(1, std::memory_order_acq_rel);
     map_pages(ea, io, size);
     guest_store32(out, io);
     return 0;
@@ -735,7 +596,7 @@ uint64_t cellGcmMapEaIoAddressWithFlags_hle(uint64_t r3, uint64_t r4, uint64_t r
     if (static_cast<uint64_t>(ea) + size > 0x100000000ull || static_cast<uint64_t>(io) + size > GCM_MAX_IO_MAP)
         return gcm_code(GCM_ERROR_INVALID_VALUE);
     std::lock_guard<std::mutex> hold(s_map_lock);
-    for (const GcmIoMapping &slot : s_iomap.slots) {
+    for (const GcmIoMapping &slot : g_gcm_iomap.slots) {
         if (slot.used.load(std::memory_order_acquire) == 0) continue;
         uint64_t s_ea = slot.address.load(std::memory_order_relaxed);
         uint64_t s_io = slot.io_offset.load(std::memory_order_relaxed);
@@ -761,8 +622,8 @@ uint64_t cellGcmIoOffsetToAddress_hle(uint64_t r3, uint64_t r4, uint64_t, uint64
                                       uint64_t) {
     uint32_t io = hle_lo32(r3), out = hle_lo32(r4);
     if (!gcm_out_ok(out, 4)) return gcm_code(GCM_ERROR_INVALID_VALUE);
-    uint16_t page = page_get(s_iomap.io_to_ea, io >> GCM_PAGE_SHIFT);
-    if (!page_usable(page)) {
+    uint16_t page = gcm_page_get(g_gcm_iomap.io_to_ea, io >> GCM_PAGE_SHIFT);
+    if (!gcm_page_usable(page)) {
         std::printf("[cellGcmSys] WARNING: IoOffsetToAddress failed for 0x%08X\n", io);
         guest_store32(out, 0);
         return gcm_code(GCM_ERROR_FAILURE);
@@ -779,10 +640,10 @@ uint64_t cellGcmReserveIoMapSize_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, 
                                      uint64_t) {
     uint32_t size = hle_lo32(r3);
     std::lock_guard<std::mutex> hold(s_map_lock);
-    uint32_t reserved = s_iomap.reserved_io_size.load(std::memory_order_acquire);
+    uint32_t reserved = s_reserved_io_size.load(std::memory_order_acquire);
     uint32_t max = max_io_map_size();
     if (max < reserved || max - reserved < size) return gcm_code(GCM_ERROR_FAILURE);
-    s_iomap.reserved_io_size.store(reserved + size, std::memory_order_release);
+    s_reserved_io_size.store(reserved + size, std::memory_order_release);
     return 0;
 }
 
@@ -790,9 +651,9 @@ uint64_t cellGcmUnreserveIoMapSize_hle(uint64_t r3, uint64_t, uint64_t, uint64_t
                                        uint64_t) {
     uint32_t size = hle_lo32(r3);
     std::lock_guard<std::mutex> hold(s_map_lock);
-    uint32_t reserved = s_iomap.reserved_io_size.load(std::memory_order_acquire);
+    uint32_t reserved = s_reserved_io_size.load(std::memory_order_acquire);
     if (reserved < size) return gcm_code(GCM_ERROR_FAILURE);
-    s_iomap.reserved_io_size.store(reserved - size, std::memory_order_release);
+    s_reserved_io_size.store(reserved - size, std::memory_order_release);
     return 0;
 }
 

@@ -9,16 +9,15 @@
 
 #include "libs/gcm/gcm_hle.h"
 
+#include "gpu/rsx/gcm_time.h"
 #include "gpu/rsx/gcm_walker.h"
 #include "gpu/rsx/rsx_engine.h"
 #include "libs/gcm/gcm_context.h"
 #include "libs/gcm/gcm_fifo.h"
 #include "libs/gcm/gcm_hooks.h"
 #include "libs/gcm/gcm_internal.h"
-#include "libs/gcm/gcm_time.h"
 #include "platform/platform_thread.h"
 #include "runtime/diag/diag.h"
-#include "runtime/diag/perf.h"
 #include "runtime/env_switch.h"
 #include "runtime/memory/resv.h"
 #include "runtime/ppu/guest_call.h"
@@ -37,20 +36,14 @@ constexpr uint32_t SEMAPHORE_ACQUIRE_HEADER = 0x00040068u;
 constexpr uint32_t PENDING_VBLANK = 1;
 constexpr uint32_t PENDING_FLIP = 2;
 constexpr uint64_t PENDING_USER = 1ull << 32;
-constexpr uint32_t REMAP_ENTRIES = 256;
 constexpr uint32_t DISPLAY_COPY = GCM_CONTROL_BASE + GCM_DISPLAY_INFO_OFFSET;
 
 struct DisplaySlot {
     std::atomic<uint32_t> offset, pitch, width, height, registered;
 };
 
-struct RemapEntry {
-    uint32_t replacement, key, consumed;
-};
-
 struct GcmFlipState {
     DisplaySlot buffers[GCM_DISPLAY_BUFFERS];
-    std::atomic<uint32_t> flip_requests;
     std::atomic<uint32_t> flip_pending;
     std::atomic<uint32_t> current_buffer;
     std::atomic<uint32_t> status;
@@ -70,9 +63,6 @@ struct GcmFlipState {
     std::atomic<uint32_t> vblank_handler, flip_handler, user_handler, second_v_handler, graphics_handler,
         queue_handler;
     std::atomic<uint32_t> vblank_code, flip_code;
-    // The texture-remap table; nothing in this system adds entries.
-    RemapEntry remap[REMAP_ENTRIES];
-    uint32_t remap_count;
 };
 
 GcmFlipState s_flip;
@@ -160,11 +150,6 @@ void display_clear() {
         b.height.store(0, std::memory_order_relaxed);
         display_copy(id);
     }
-}
-
-void count_flip_request() {
-    if (perf_enabled()) perf_flip_snapshot(s_flip.flip_requests.load(std::memory_order_relaxed) + 1u);
-    s_flip.flip_requests.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool flip_handler_now() {
@@ -289,6 +274,8 @@ uint32_t cellGcmSetDisplayBuffer(uint32_t id, uint32_t offset, uint32_t pitch, u
     std::printf("[cellGcmSys] SetDisplayBuffer(id=%u, offset=0x%X, pitch=%u, %ux%u)\n", id, offset, pitch, width,
                 height);
     if (id >= GCM_DISPLAY_BUFFERS) return GCM_ERROR_INVALID_VALUE;
+    // The renderer asks the library whether a target is a display buffer once one is registered.
+    gcm_rsx_hooks_install();
     DisplaySlot &b = s_flip.buffers[id];
     b.offset.store(offset, std::memory_order_relaxed);
     b.pitch.store(pitch, std::memory_order_relaxed);
@@ -308,7 +295,7 @@ uint32_t cellGcm_flip_core(uint32_t id, uint32_t from_fifo_word) {
         s_flip.current_buffer.store(id, std::memory_order_release);
         if (rsx_engine_dispatch_mode() != 0) rsx_engine_set_flip_buffer(id);
         s_flip.flip_pending.store(1, std::memory_order_release);
-        count_flip_request();
+        gcm_count_flip_request();
         s_flip.direct_flip.store(1, std::memory_order_release);
     }
     flip_lock();
@@ -356,10 +343,6 @@ void cellGcm_replay_display_buffers_to_engine() {
         GcmDisplayBufferView b = cellGcm_display_buffer(id);
         rsx_engine_set_display_buffer(id, 0, b.offset, b.pitch, b.width, b.height);
     }
-}
-
-uint32_t cellGcm_flip_request_count() {
-    return s_flip.flip_requests.load(std::memory_order_acquire);
 }
 
 uint32_t cellGcm_take_flip_pending() {
@@ -467,7 +450,7 @@ void gcm_flip_fifo_word(uint32_t id) {
     s_flip.current_buffer.store(id & 7u, std::memory_order_release);
     if (rsx_engine_dispatch_mode() != 0) rsx_engine_set_flip_buffer(id & 7u);
     s_flip.flip_pending.store(1, std::memory_order_release);
-    count_flip_request();
+    gcm_count_flip_request();
     gcm_flip_count_drained();
 }
 
@@ -504,24 +487,6 @@ GcmFlipView gcm_flip_view() {
     v.pending_user = s_flip.pending_user.load();
     v.pending_user_value = s_flip.pending_user_value.load();
     return v;
-}
-
-// ---- Texture remap -----------------------------------------------------------------------------
-
-uint32_t cellGcm_take_tex_remap(uint32_t key) {
-    uint32_t n = s_flip.remap_count < REMAP_ENTRIES ? s_flip.remap_count : REMAP_ENTRIES;
-    for (uint32_t k = 0; k < n; k++) {
-        RemapEntry &e = s_flip.remap[(s_flip.remap_count - n + k) & 0xFFu];
-        if (e.key == key && e.consumed == 0) {
-            e.consumed = 1;
-            return e.replacement;
-        }
-    }
-    return 0;
-}
-
-void cellGcm_reset_tex_remap() {
-    for (RemapEntry &e : s_flip.remap) e.consumed = 0;
 }
 
 // ---- Firmware rows -----------------------------------------------------------------------------
@@ -607,7 +572,7 @@ uint64_t cellGcmSetPrepareFlip_hle(uint64_t, uint64_t r4, uint64_t, uint64_t, ui
     s_flip.current_buffer.store(id, std::memory_order_release);
     if (rsx_engine_dispatch_mode() != 0) rsx_engine_set_flip_buffer(id);
     s_flip.status.store(GCM_FLIP_STATUS_DONE, std::memory_order_release);
-    count_flip_request();
+    gcm_count_flip_request();
     s_flip.last_flip_time.store(gcm_host_time_ns(), std::memory_order_release);
     if (flip_handler_now()) call_handler(s_flip.flip_handler.load(std::memory_order_acquire), 0);
     return 0;

@@ -6,9 +6,12 @@
 // thread ticks and, inside its walks, consumes FIFO flip words. The status and both sequences
 // change only under the flip spin lock; pending bits and the user word only by atomic OR and
 // exchange; every counter has one writer. The handlers never run from the ticks: the ticks raise
-// bits that the next guest thread entering a firmware call or a timer sleep delivers.
+// bits that the next guest thread entering a firmware call or a timer sleep delivers. The count of
+// flip requests and the texture-remap notes are the RSX front end's (gpu/rsx/gcm_display.h); the
+// walker reaches the flip words' side below through gpu/rsx/rsx_gcm_hooks.h.
 #pragma once
 
+#include "gpu/rsx/gcm_display.h"
 #include "libs/gcm/gcm_frame.h"
 
 #include <cstdint>
@@ -45,9 +48,6 @@ void cellGcm_replay_display_buffers_to_engine();
 uint32_t cellGcm_take_flip_pending_synced();
 // The combined tick (1: vblank only, 3: vblank and flip done).
 uint32_t cellGcm_request_tick();
-// The texture-remap table (nothing adds entries: a take answers 0).
-uint32_t cellGcm_take_tex_remap(uint32_t key);
-void cellGcm_reset_tex_remap();
 
 // ---- The walker's side (frame-clock thread) ------------------------------------------------------
 

@@ -20,6 +20,9 @@ inline bool gcm_out_ok(uint32_t a, uint32_t len) {
     return a != 0 && vm_range_ok(a, len);
 }
 
+// Fills the RSX front end's hook record with this library's bookkeeping (gcm_register.cpp); cheap
+// and idempotent, so every entry that can give the walker or the renderer work calls it.
+void gcm_rsx_hooks_install();
 
 // cellGcmInit's and cellGcmTerminate's resets of the other files' state.
 void gcm_frame_reset_vblank_count();

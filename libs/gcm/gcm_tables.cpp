@@ -4,14 +4,15 @@
 // the host record (what the library itself reads) and a big-endian copy in the control area's clear
 // window, written in step with every change. The copies sit at fixed offsets the guest allocator
 // never hands out, away from the other users of the window (the RSX system calls' pages at +0x30000
-// and the decoders' items at +0x40000 and +0x50000).
+// and the decoders' items at +0x40000 and +0x50000). The report slots, which the walker writes as
+// well, are the RSX's (gpu/rsx/gcm_reports.cpp); the rows here read and stamp them.
 #include "libs/gcm/gcm_tables.h"
 
 #include "libs/gcm/gcm_hle.h"
 
+#include "gpu/rsx/gcm_time.h"
 #include "libs/gcm/gcm_context.h"
 #include "libs/gcm/gcm_internal.h"
-#include "libs/gcm/gcm_time.h"
 #include "runtime/memory/resv.h"
 
 #include <atomic>
@@ -19,11 +20,6 @@
 #include <mutex>
 
 namespace {
-
-struct GcmReportSlot {
-    std::atomic<uint64_t> timestamp;
-    std::atomic<uint32_t> value;
-};
 
 struct GcmTileRegion {
     uint32_t tile, limit, pitch, compression, offset, size, base, bank, bound;
@@ -35,8 +31,6 @@ struct GcmZcullRegion {
 };
 
 struct GcmTables {
-    GcmReportSlot reports[GCM_REPORT_SLOTS];
-    std::atomic<uint32_t> report_context{GCM_CONTEXT_LOCAL};
     // Tiles and zcull change only on guest threads through their rows, one call at a time per
     // slot as the game issues them; a lock keeps the host record and its copy consistent anyway.
     std::mutex lock;
@@ -61,14 +55,6 @@ constexpr uint32_t TILED_PITCHES[] = {512,   768,   1024,  1280,  1536,  1792,  
                                       4096,  5120,  6144,  6656,  7168,  8192,  10240, 12288, 13312, 14336, 16384,
                                       20480, 24576, 26624, 28672, 32768, 40960, 49152, 53248, 57344, 65536};
 
-void report_copy(uint32_t slot, uint64_t timestamp, uint32_t value) {
-    if (vm_base == nullptr) return;
-    uint32_t a = REPORT_COPY + 16 * slot;
-    guest_store64(a, timestamp);
-    guest_store32(a + 8, value);
-    guest_store32(a + 12, 0);
-}
-
 void tile_copy(uint32_t i) {
     if (vm_base == nullptr) return;
     const GcmTileRegion &t = s_tables.tiles[i];
@@ -88,13 +74,13 @@ void zcull_copy(uint32_t i) {
 
 uint64_t report_value(uint32_t index) {
     if (index > 0xFFFFu) return 0;
-    return s_tables.reports[index].value.load(std::memory_order_acquire);
+    return gcm_report(index).value;
 }
 
 uint64_t time_stamp(uint32_t index) {
     if (index > 0xFFFFu) return 0;
     uint64_t now = gcm_host_time_ns();
-    gcm_report_write(index, now, s_tables.reports[index].value.load(std::memory_order_acquire));
+    gcm_report_write(index, now, gcm_report(index).value);
     return now;
 }
 
@@ -144,12 +130,7 @@ uint32_t zcull_bind(uint32_t index, uint32_t bound) {
 // ---- Services ----------------------------------------------------------------------------------
 
 void gcm_tables_reset() {
-    for (GcmReportSlot &slot : s_tables.reports) {
-        slot.timestamp.store(0, std::memory_order_relaxed);
-        slot.value.store(0, std::memory_order_relaxed);
-    }
-    gcm_guest_copy(REPORT_COPY, nullptr, 16 * GCM_REPORT_SLOTS);
-    s_tables.report_context.store(GCM_CONTEXT_LOCAL, std::memory_order_release);
+    gcm_reports_reset();
     std::lock_guard<std::mutex> hold(s_tables.lock);
     for (uint32_t i = 0; i < GCM_TILE_SLOTS; i++) {
         s_tables.tiles[i] = GcmTileRegion{};
@@ -159,27 +140,6 @@ void gcm_tables_reset() {
         s_tables.zcull[i] = GcmZcullRegion{};
         zcull_copy(i);
     }
-}
-
-uint32_t gcm_report_context() {
-    return s_tables.report_context.load(std::memory_order_acquire);
-}
-
-void gcm_set_report_context(uint32_t context) {
-    s_tables.report_context.store(context, std::memory_order_release);
-}
-
-void gcm_report_write(uint32_t slot, uint64_t timestamp, uint32_t value) {
-    if (slot >= GCM_REPORT_SLOTS) return;
-    s_tables.reports[slot].timestamp.store(timestamp, std::memory_order_relaxed);
-    s_tables.reports[slot].value.store(value, std::memory_order_release);
-    report_copy(slot, timestamp, value);
-}
-
-GcmReportView gcm_report(uint32_t slot) {
-    if (slot >= GCM_REPORT_SLOTS) return GcmReportView{0, 0};
-    return GcmReportView{s_tables.reports[slot].timestamp.load(std::memory_order_acquire),
-                         s_tables.reports[slot].value.load(std::memory_order_acquire)};
 }
 
 GcmTileView gcm_tile(uint32_t index) {

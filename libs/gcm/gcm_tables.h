@@ -1,27 +1,17 @@
 // Labels, reports, tiles and zcull regions of cellGcmSys. The host tables are the library's own
 // record; each has a big-endian copy in the control area that the getters hand out, kept in step on
-// every change (the guest reads the copy; nothing reads it back).
+// every change (the guest reads the copy; nothing reads it back). The report slots and the report
+// context are the RSX's (gpu/rsx/gcm_reports.h, included here for this library's callers).
 #pragma once
+
+#include "gpu/rsx/gcm_reports.h"
 
 #include <cstdint>
 
-constexpr uint32_t GCM_REPORT_SLOTS = 65536;
 constexpr uint32_t GCM_TILE_SLOTS = 15;
 constexpr uint32_t GCM_ZCULL_SLOTS = 8;
 constexpr uint32_t GCM_TILE_RECORD_BYTES = 36;
 constexpr uint32_t GCM_ZCULL_RECORD_BYTES = 48;
-
-// The report context set by method 0x1A8: 0xFEED0001 or 0xBAD68000 select main memory, anything
-// else the local report area.
-uint32_t gcm_report_context();
-void gcm_set_report_context(uint32_t context);
-// Writes report slot `slot` (timestamp and value) and its guest copy.
-void gcm_report_write(uint32_t slot, uint64_t timestamp, uint32_t value);
-struct GcmReportView {
-    uint64_t timestamp;
-    uint32_t value;
-};
-GcmReportView gcm_report(uint32_t slot);
 
 struct GcmTileView {
     uint32_t tile, limit, pitch, compression, offset, size, base, bank, bound;

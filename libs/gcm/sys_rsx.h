@@ -1,7 +1,7 @@
 // The LV2 kernel's RSX system calls (666..677), answered on the state of cellGcmSys: local memory
 // and the IO map come from the cellGcm system-call services, the FIFO registers are the control
 // area's PUT and GET, display buffers go to cellGcmSetDisplayBuffer. The RSX user-command interrupt
-// of the walker lands here.
+// of the walker lands here (through gpu/rsx/rsx_gcm_hooks.h).
 //
 // Threads: the handlers run on the calling guest thread; the interrupt on the frame-clock thread.
 #pragma once

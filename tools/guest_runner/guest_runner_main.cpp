@@ -21,7 +21,7 @@
 #include "libs/cellGame/cell_game.h"
 #include "libs/cellSail/cell_sail.h"
 #include "libs/cellSpurs/cell_spurs.h"
-#include "libs/gcm/gcm_hooks.h"
+#include "libs/gcm/gcm_context.h"
 #include "libs/sysPrxForUser/sys_process.h"
 #include "online/online_startup.h"
 #include "platform/platform_file.h"

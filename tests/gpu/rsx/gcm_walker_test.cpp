@@ -4,7 +4,7 @@
 #include "gpu/rsx/gcm_resync.h"
 #include "libs/gcm/gcm_hle.h"
 #include "libs/gcm/gcm_tables.h"
-#include "libs/gcm/gcm_time.h"
+#include "gpu/rsx/gcm_time.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -4,7 +4,9 @@
 // fingerprint in a job context, the interpreter, or nothing.
 //
 // Guest records are read through checked accesses; an out-address that leaves guest memory answers
-// EFAULT before anything changes. A group start never restarts a thread whose host thread still
+// EFAULT before anything changes; an ELF whose loadable bytes leave the guest memory the host may
+// touch is refused as a missing source is (-14, the record zeroed), since a thread start copies those
+// bytes. A group start never restarts a thread whose host thread still
 // runs (ESTAT). Terminate and destroy ask running threads to stop; destroy frees a thread's context
 // only once its host thread has ended.
 #include "runtime/spu/spu_threads.h"
@@ -298,7 +300,6 @@ uint64_t sys_spu_image_import(PpuContext *ctx) {
     import_backtrace();
     import_dump(src);
     const uint32_t entry = vm_peek32(src + 24);
-    spu_raw_image_import(src, entry);
 
     const uint32_t phoff = vm_peek32(src + 28);
     uint32_t phentsize = vm_peek16(src + 42);
@@ -316,10 +317,20 @@ uint64_t sys_spu_image_import(PpuContext *ctx) {
         const uint32_t vaddr = vm_peek32(p + 8);
         const uint32_t filesz = vm_peek32(p + 16);
         const uint32_t memsz = vm_peek32(p + 20);
+        if (!hle_spu_segment_source_ok(src, offset, filesz)) {
+            zero_image(img);
+            std::fprintf(stderr,
+                         "[SPU] image_import img=0x%08X src=0x%08X -- segment %u (offset 0x%X, 0x%X bytes) outside "
+                         "guest memory\n",
+                         img, src, i, offset, filesz);
+            return static_cast<uint64_t>(-14);
+        }
         const uint32_t before = n;
         segs[n++] = {1, vaddr, filesz, src + offset};
         if (memsz > filesz && before < IMPORT_SEGMENTS_MAX - 1) segs[n++] = {2, vaddr + filesz, memsz - filesz, 0};
     }
+    // Every import also becomes the program a raw SPU runs next.
+    spu_raw_image_import(src, entry);
     const uint32_t base = hle_spu_ring_alloc(n);
     for (uint32_t k = 0; k < n; ++k) {
         const uint32_t at = base + 24 * k;

@@ -576,16 +576,24 @@ uint64_t sys_spu_thread_initialize(PpuContext *ctx) {
 
 enum StartOutcome { START_HOST, START_SYNC, START_NONE };
 
-// The worker wait of a start: up to 2 s for the spawned run to publish its context (or end). The
-// caller's table lock is given up meanwhile.
-void wait_for_publish(SpuThreadSlot *slot, std::unique_lock<std::mutex> &hold) {
+uint32_t slot_publications(SpuThreadSlot *slot) {
+    SpuSlotHost &h = spu_slot_host(slot);
+    std::lock_guard<std::mutex> pub(h.publish_lock);
+    return h.publications;
+}
+
+// The worker wait of a start: up to 2 s for the spawned run to publish its context (or end).
+// `before` is the slot's publication count from before the spawn: a run that published and already
+// ended (a short program) did publish, though no context is live when the wait looks. The caller's
+// table lock is given up meanwhile.
+void wait_for_publish(SpuThreadSlot *slot, uint32_t before, std::unique_lock<std::mutex> &hold) {
     const uint32_t tid = slot->thread_id;
     hold.unlock();
     bool published = false;
     for (int k = 0; k < 2000; ++k) {
         {
             std::lock_guard<std::mutex> pub(spu_slot_host(slot).publish_lock);
-            published = slot->published != nullptr;
+            published = slot->published != nullptr || spu_slot_host(slot).publications != before;
         }
         if (published || atomic_load(slot->running) == 0) break;
         platform_sleep_ms(1);
@@ -605,9 +613,10 @@ StartOutcome start_interpreted(SpuThreadSlot *slot, std::unique_lock<std::mutex>
     slot->run_arg = 0;
     atomic_store(slot->running, 1);
     if (env_on("RD_SPU_INTERP_ASYNC")) {
+        const uint32_t before = slot_publications(slot);
         if (!spu_slot_spawn(slot, false)) return START_SYNC;
         // As for a matched workload: mailbox writes from here on reach the live program.
-        wait_for_publish(slot, hold);
+        wait_for_publish(slot, before, hold);
         return START_HOST;
     }
     const uint32_t tid = slot->thread_id, arg = slot->arg_addr;
@@ -685,8 +694,9 @@ StartOutcome start_thread(SpuThreadGroup *g, SpuThreadSlot *slot, std::unique_lo
                 slot->run_fn = spu_workload_thread_run;
                 slot->run_arg = fp;
                 atomic_store(slot->running, 1);
+                const uint32_t before = slot_publications(slot);
                 if (!spu_slot_spawn(slot, false)) return START_SYNC;
-                wait_for_publish(slot, hold);
+                wait_for_publish(slot, before, hold);
                 return START_HOST;
             }
             std::fprintf(stderr, "[SPU] thread tid=0x%X image @0x%08X (%u bytes) fp=0x%016llX is NOT in the workload "

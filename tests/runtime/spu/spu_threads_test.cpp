@@ -420,6 +420,37 @@ TEST(SpuImages, SegmentSourcesOutsideTouchableMemoryAreRefused) {
     EXPECT_EQ(sc(171, gid), 0u);
 }
 
+// The worker wait of an interpreted start with _ASYNC: a run that published its context and ended
+// before the wait looked (a short program) says nothing; only a run that never published says so.
+TEST(SpuInterpreted, TheNeverPublishedLineComesOnlyWhenNoContextWasPublished) {
+    boot();
+    setenv("RD_SPU_INTERP", "1", 1);
+    setenv("RD_SPU_INTERP_ASYNC", "1", 1);
+    // The dma image's code moved to where it has no pieces, as in the test below.
+    std::vector<uint8_t> copy(spu_test_dma_elf, spu_test_dma_elf + spu_test_dma_elf_size);
+    for (uint32_t at : {24u, 52u + 8u, 52u + 12u}) copy[at + 2] = 0x8C;
+    std::memcpy(vm_base + ELFS, copy.data(), copy.size());
+    ASSERT_EQ(sc(157, IMAGES, ELFS), 0u);
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held ? "the run kept from publishing" : "a run that publishes and ends at once");
+        const uint32_t gid = group_create(1);
+        put_args(ARGS, arg(DATA), arg(DATA + 0x1000));
+        const uint32_t tid = thread_init(gid, 0, IMAGES, ARGS);
+        // Holding the slot's run lock keeps the job run from publishing until the wait gave up.
+        std::timed_mutex &run = spu_slot_host(spu_slot_find(tid)).run_lock;
+        if (held) run.lock();
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(sc(173, gid), 0u);
+        if (held) run.unlock();
+        EXPECT_EQ(join(gid).cause, 2u);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.find("worker never published a context") != std::string::npos, held) << log;
+        EXPECT_EQ(sc(171, gid), 0u);
+    }
+    unsetenv("RD_SPU_INTERP_ASYNC");
+    unsetenv("RD_SPU_INTERP");
+}
+
 // Images without their pieces are interpreted: on a host thread of their own with _ASYNC, inside the
 // start call without it. An interpreted thread's exit status is its stop code.
 TEST(SpuInterpreted, ThreadsWithoutLiftedEntriesRunInTheInterpreter) {

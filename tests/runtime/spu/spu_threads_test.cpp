@@ -426,11 +426,7 @@ TEST(SpuInterpreted, TheNeverPublishedLineComesOnlyWhenNoContextWasPublished) {
     boot();
     setenv("RD_SPU_INTERP", "1", 1);
     setenv("RD_SPU_INTERP_ASYNC", "1", 1);
-    // The dma image's code moved to where it has no pieces, as in the test below.
-    std::vector<uint8_t> copy(spu_test_dma_elf, spu_test_dma_elf + spu_test_dma_elf_size);
-    for (uint32_t at : {24u, 52u + 8u, 52u + 12u}) copy[at + 2] = 0x8C;
-    std::memcpy(vm_base + ELFS, copy.data(), copy.size());
-    ASSERT_EQ(sc(157, IMAGES, ELFS), 0u);
+    ASSERT_NO_FATAL_FAILURE(import_unlifted(IMAGES, spu_test_dma_elf, spu_test_dma_elf_size, 0x8C));
     for (bool held : {false, true}) {
         SCOPED_TRACE(held ? "the run kept from publishing" : "a run that publishes and ends at once");
         const uint32_t gid = group_create(1);

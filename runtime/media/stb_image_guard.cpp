@@ -17,7 +17,10 @@ struct JpegWalk {
     size_t len;
     size_t at;
     uint32_t cached = MARKER_NONE;  // a marker found inside entropy-coded data
-    uint32_t comps = 0;             // of the frame header
+    bool dc_table[4] = {};          // Huffman tables defined so far
+    bool ac_table[4] = {};
+    bool progressive = false;       // of the frame header
+    uint32_t comps = 0;
     uint8_t comp_id[4] = {};
 };
 
@@ -74,6 +77,7 @@ Step huffman_tables(JpegWalk &w, const char **reason) {
             *reason = "bad DHT header";
             return HARM;
         }
+        (tc == 0 ? w.dc_table : w.ac_table)[th] = true;
         for (uint32_t i = 0; i < n; ++i) get8(w);
         left -= 17 + static_cast<long>(n);
     }
@@ -127,18 +131,35 @@ Step frame_header(JpegWalk &w) {
     return GO_ON;
 }
 
-// A scan header, as stb_image checks it before decoding the scan.
-Step scan_header(JpegWalk &w) {
+// A scan header, as stb_image checks it before decoding the scan; and every Huffman table the
+// scan's decoding reads must have been defined, since stb_image decodes with whatever an undefined
+// table's memory holds and its code search then reads past the table.
+Step scan_header(JpegWalk &w, const char **reason) {
     const uint32_t ls = get16(w);
     const uint32_t n = get8(w);
     if (n < 1 || n > 4 || n > w.comps || ls != 6 + 2 * n) return GIVES_UP;
+    uint32_t hd[4] = {}, ha[4] = {};
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t id = get8(w), q = get8(w);
         uint32_t k = 0;
         while (k < w.comps && w.comp_id[k] != id) ++k;
-        if (k == w.comps || (q >> 4) > 3 || (q & 15) > 3) return GIVES_UP;
+        hd[i] = q >> 4;
+        ha[i] = q & 15;
+        if (k == w.comps || hd[i] > 3 || ha[i] > 3) return GIVES_UP;
     }
-    skip(w, 3);
+    const uint32_t spec_start = get8(w);
+    get8(w);
+    const uint32_t succ_high = get8(w) >> 4;
+    // Baseline scans read both tables; progressive ones the DC table in a first DC scan and the AC
+    // table in an AC scan, none in a DC refinement.
+    const bool dc = !w.progressive || (spec_start == 0 && succ_high == 0);
+    const bool ac = !w.progressive || spec_start != 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if ((dc && !w.dc_table[hd[i]]) || (ac && !w.ac_table[ha[i]])) {
+            *reason = "undefined Huffman table";
+            return HARM;
+        }
+    }
     return GO_ON;
 }
 
@@ -170,11 +191,12 @@ const char *jpeg_refusal(const uint8_t *bytes, size_t len) {
             m = get_marker(w);
         }
     }
+    w.progressive = m == 0xC2;
     if (frame_header(w) != GO_ON) return nullptr;
     for (m = get_marker(w); m != EOI; m = get_marker(w)) {
         Step s;
         if (m == SOS) {
-            s = scan_header(w);
+            s = scan_header(w, &reason);
             if (s == GO_ON) pass_entropy_data(w);
         } else if (m == DNL) {
             get16(w);

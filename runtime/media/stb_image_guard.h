@@ -1,6 +1,7 @@
 // What stb_image may be given. Debian 12's stb_image (the 2022-09 snapshot, linked from libstb) trusts
 // parts of a file it should check: a JPEG Huffman table whose sixteen code counts add up to more than
-// 256 makes it write past the table's arrays, and a 16-bit PNM makes it read past its own buffer.
+// 256 makes it write past the table's arrays, a scan that uses a Huffman table never defined makes
+// it read past one, and a 16-bit PNM makes it read past its own buffer.
 // Every caller that hands it bytes it did not make (guest buffers and files, the player's HD texture
 // packs and button-prompt images) asks this first and treats a refusal as stb_image's own failure,
 // with the reason given here.

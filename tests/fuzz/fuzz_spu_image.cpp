@@ -94,6 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The bytes as the game's own record: its first 16 bytes, the table where they say.
     if (len >= 16) {
         std::memcpy(vm_base + GAME_RECORD, data + 1, 16);
+        // The walk takes time by the rows that lie in touchable memory, not risk: a huge count over
+        // a table far below the guard page only makes the input slow.
+        if (vm_peek32(GAME_RECORD + 12) > 4096 && (mode & 1) == 0) vm_poke32(GAME_RECORD + 12, 4096);
         uint32_t table = vm_peek32(GAME_RECORD + 8);
         if ((mode & 1) != 0) table = relative(table, at, len);
         vm_poke32(GAME_RECORD + 8, table);

@@ -457,7 +457,7 @@ TEST_F(ImageCodec, DamagedSourcesAndHostileRecordsGetTheirCodesWithNothingWritte
 // failure codes, nothing written. (In the sanitizer build stb_image is built into this test, so a
 // file let through is a sanitizer error.)
 TEST_F(ImageCodec, FilesStbImageCannotBeTrustedWithAreRefusedByEveryDecoder) {
-    for (const char *file : {"dht_over_256.jpg", "pic16.ppm"}) {
+    for (const char *file : {"dht_over_256.jpg", "undefined_table.jpg", "pic16.ppm"}) {
         for (const Decoder *d : {&PNG, &JPG, &GIF}) {
             SCOPED_TRACE(std::string(file) + " through " + std::to_string(d->codes));
             image_codec_reset_for_tests();

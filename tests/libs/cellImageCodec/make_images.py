@@ -7,7 +7,7 @@ PNG in every colour type the decoders meet (grey, grey with alpha, RGB, RGBA, 16
 and two JPEGs, all of odd sizes so rows never happen to be aligned; beside the GIF its pixels as
 ImageMagick reads them (RGBA bytes), and damaged files: a GIF whose first 13 bytes are a valid
 screen header but whose data is not, a PNG cut in half, and the two files stb_image must not be
-given (a JPEG with too many Huffman codes, a 16-bit PNM).
+given (a JPEG with too many Huffman codes, one whose scan uses an undefined table, a 16-bit PNM).
 """
 
 import argparse
@@ -59,6 +59,13 @@ def main():
     # the file that makes Debian's stb_image write past its table.
     with open(at("dht_over_256.jpg"), "wb") as f:
         f.write(bytes([0xFF, 0xD8, 0xFF, 0xC4, 0x00, 0xFF, 0x00] + [0xFF] * 10))
+    # The grey JPEG whose scan names Huffman tables 1, which the file never defines.
+    with open(at("grey.jpg"), "rb") as f:
+        grey = bytearray(f.read())
+    sos = grey.index(b"\xff\xda")
+    grey[sos + 6] = 0x11
+    with open(at("undefined_table.jpg"), "wb") as f:
+        f.write(bytes(grey))
     # A 16-bit PNM, which stb_image converts as bytes and then reads past its buffer.
     with open(at("pic16.ppm"), "wb") as f:
         f.write(b"P6 37 23 900\n" + bytes(37 * 23 * 6))

@@ -81,6 +81,7 @@ struct UiState {
     ImFont *fonts[FONT_ROLE_COUNT] = {};
     std::map<int, UiRect> rects;     // last frame's control rectangles
     std::map<int, UiRect> interactive;  // the ones a click on cancels a capture
+    std::map<int, UiText> texts;        // last frame's control texts, as drawn
     UiRect panel{0, 0, 0, 0};
     int focused_button = -1;
     std::deque<Modal> modals;
@@ -366,6 +367,50 @@ struct Xform {
     }
 };
 
+// Texts that do not fit their control are cut at their end with an ellipsis, as the Windows build
+// draws them (DT_END_ELLIPSIS), never clipped mid-letter. U+2026 is in the font atlas.
+const char *const ELLIPSIS = "\xE2\x80\xA6";
+
+ImVec2 text_size(ImFont *font, const std::string &text, float wrap = 0.0f) {
+    return font->CalcTextSizeA(font->FontSize, FLT_MAX, wrap, text.c_str());
+}
+
+// The longest start of text (whole characters) that, with an ellipsis after it, passes fits; the
+// ellipsis alone when none does.
+template <class Fits>
+std::string cut_with_ellipsis(const std::string &text, Fits fits) {
+    std::vector<size_t> cuts;  // where characters begin, and the end
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) cuts.push_back(i);
+    }
+    size_t lo = 0, hi = cuts.size();  // cuts[lo] fits (or lo is 0); every cut from hi on does not
+    while (lo + 1 < hi) {
+        size_t mid = (lo + hi) / 2;
+        if (fits(text.substr(0, cuts[mid]) + ELLIPSIS)) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+    }
+    return text.substr(0, cuts.empty() ? 0 : cuts[lo]) + ELLIPSIS;
+}
+
+// A one-line text within a width.
+std::string fit_line(ImFont *font, const std::string &text, float width) {
+    if (text_size(font, text).x <= width) {
+        return text;
+    }
+    return cut_with_ellipsis(text, [&](const std::string &t) { return text_size(font, t).x <= width; });
+}
+
+// A label's text, wrapped at its width, within its height.
+std::string fit_wrapped(ImFont *font, const std::string &text, ImVec2 size) {
+    if (text_size(font, text, size.x).y <= size.y) {
+        return text;
+    }
+    return cut_with_ellipsis(text, [&](const std::string &t) { return text_size(font, t, size.x).y <= size.y; });
+}
+
 void paint_background(const Xform &xf, ImVec2 client) {
     ImDrawList *dl = ImGui::GetBackgroundDrawList();
     dl->AddRectFilled(ImVec2(0, 0), client, rgb(16, 15, 18));
@@ -395,24 +440,28 @@ void paint_background(const Xform &xf, ImVec2 client) {
     ImFont *tf = ui.fonts[FONT_TITLE];
     float clip_r = xf.t.offset_x + tr(676);
     dl->AddText(tf, tf->FontSize, ImVec2(title.x, title.y + (title_h - tf->FontSize) / 2), rgb(247, 241, 236),
-                "Quorlin: Videzo Vandrels", nullptr, 0.0f, nullptr);
+                fit_line(tf, "Quorlin: Videzo Vandrels", clip_r - title.x).c_str(), nullptr, 0.0f, nullptr);
     ImFont *vf = ui.fonts[FONT_VERSION];
     float vtop = xf.t.offset_y + tr(74);
     float vh = xf.t.offset_y + tr(99) - vtop;
     ImVec4 clip(title.x, vtop, clip_r, vtop + vh);
     dl->AddText(vf, vf->FontSize, ImVec2(xf.t.offset_x + tr(38), vtop + (vh - vf->FontSize) / 2), rgb(237, 191, 113),
-                "v1.5.2.7", nullptr, 0.0f, &clip);
+                fit_line(vf, "v1.5.2.7", clip_r - xf.t.offset_x - tr(38)).c_str(), nullptr, 0.0f, &clip);
 }
 
+// Draws a control's text in its box, centred on one line (buttons) or wrapped from the top left
+// (labels), and keeps it for the tests under the control's key.
 void draw_text_in(ImDrawList *dl, ImFont *font, ImVec2 pos, ImVec2 size, ImU32 colour, const std::string &text,
-                  bool centre) {
+                  bool centre, int key) {
     ImVec4 clip(pos.x, pos.y, pos.x + size.x, pos.y + size.y);
     ImVec2 at = pos;
+    std::string shown = centre ? fit_line(font, text, size.x) : fit_wrapped(font, text, size);
+    ImVec2 ts = text_size(font, shown, centre ? 0.0f : size.x);
     if (centre) {
-        ImVec2 ts = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, text.c_str());
         at = ImVec2(pos.x + (size.x - ts.x) / 2, pos.y + (size.y - ts.y) / 2);
     }
-    dl->AddText(font, font->FontSize, at, colour, text.c_str(), nullptr, centre ? 0.0f : size.x, &clip);
+    ui.texts[key] = UiText{shown, centre ? ts.x : ts.y, centre ? size.x : size.y};
+    dl->AddText(font, font->FontSize, at, colour, shown.c_str(), nullptr, centre ? 0.0f : size.x, &clip);
 }
 
 void draw_button(int id, const char *caption, ImVec2 pos, ImVec2 size) {
@@ -438,7 +487,7 @@ void draw_button(int id, const char *caption, ImVec2 pos, ImVec2 size) {
     dl->AddRect(pos, end, hot || focus ? rgb(237, 191, 113) : rgb(74, 56, 61));
     ImVec2 tp(pos.x + 4 + (held ? 1 : 0), pos.y + (held ? 1 : 0));
     draw_text_in(dl, ui.fonts[FONT_PAGE], tp, ImVec2(size.x - 8, size.y),
-                 disabled ? rgb(161, 151, 154) : rgb(247, 241, 236), caption, true);
+                 disabled ? rgb(161, 151, 154) : rgb(247, 241, 236), caption, true, id);
     if (pressed && !disabled) {
         page_control_changed(id);
     }
@@ -452,8 +501,13 @@ void draw_combo(int id, ImVec2 pos, ImVec2 size, float item_h) {
     ImGui::SetNextItemWidth(size.x);
     ImGui::PushID(id);
     float pad_y = std::max(0.0f, (item_h - ImGui::GetFontSize()) / 2);
+    // The closed field shows the choice between its left padding and the arrow, a square of the
+    // field's height.
+    float room = size.x - 5 - (ImGui::GetFontSize() + 2 * pad_y);
+    std::string shown = fit_line(ImGui::GetFont(), preview, room);
+    ui.texts[id] = UiText{shown, text_size(ImGui::GetFont(), shown).x, room};
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(5, pad_y));
-    bool open = ImGui::BeginCombo("##combo", preview, ImGuiComboFlags_HeightLarge);
+    bool open = ImGui::BeginCombo("##combo", shown.c_str(), ImGuiComboFlags_HeightLarge);
     ImGui::PopStyleVar();
     if (open) {
         for (size_t i = 0; i < items.size(); ++i) {
@@ -757,6 +811,7 @@ void draw_frame() {
     ImGui::PopStyleVar();
     ui.rects.clear();
     ui.interactive.clear();
+    ui.texts.clear();
     ui.focused_button = -1;
     float item_h = std::round(24 * xf.t.scale);
     ImDrawList *dl = ImGui::GetWindowDrawList();
@@ -785,7 +840,7 @@ void draw_frame() {
                 std::string text = status ? status_label : c.id == 120 || c.id == 126 ? page.text[c.id] : caption;
                 bool semibold = c.id == 126;
                 draw_text_in(dl, ui.fonts[semibold ? FONT_PAGE_BOLD : FONT_PAGE], pos, size,
-                             c.id == 126 ? rgb(237, 191, 113) : rgb(247, 241, 236), text, false);
+                             c.id == 126 ? rgb(237, 191, 113) : rgb(247, 241, 236), text, false, key);
                 break;
             }
             case PAGE_COMBO: draw_combo(c.id, pos, size, item_h); break;
@@ -805,8 +860,12 @@ void draw_frame() {
                     ImGui::PushFont(ui.fonts[FONT_PAGE_BOLD]);
                 }
                 bool v = page.value[c.id] > 0;
+                // The caption follows the box and the inner spacing.
+                float room = size.x - ImGui::GetFrameHeight() - ImGui::GetStyle().ItemInnerSpacing.x;
+                std::string shown = fit_line(ImGui::GetFont(), caption, room);
+                ui.texts[key] = UiText{shown, text_size(ImGui::GetFont(), shown).x, room};
                 ImGui::BeginDisabled(page.disabled[c.id]);
-                if (ImGui::Checkbox(caption, &v)) {
+                if (ImGui::Checkbox((shown + "###check").c_str(), &v)) {
                     page.value[c.id] = v ? 1 : 0;
                     page_control_changed(c.id);
                 }
@@ -1028,6 +1087,15 @@ int launcher_window_road(const LauncherStart &start) {
     fflush(stderr);
     // A detached update thread may still run: exit handlers must not tear down what it uses.
     _Exit(0);
+}
+
+bool launcher_ui_item_text(int key, UiText *out) {
+    auto it = ui.texts.find(key);
+    if (it == ui.texts.end()) {
+        return false;
+    }
+    *out = it->second;
+    return true;
 }
 
 bool launcher_ui_item_rect(int key, UiRect *out) {

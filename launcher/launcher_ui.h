@@ -26,6 +26,14 @@ struct UiRect {
     float x, y, w, h;
 };
 bool launcher_ui_item_rect(int key, UiRect *out);
+// The text a control showed in the last frame (a combo box: its closed field; labels, buttons and
+// check boxes: their caption) with the room it needed and had in the control's font: across for the
+// one-line texts, down for a label's wrapped lines.
+struct UiText {
+    std::string text;
+    float used, room;
+};
+bool launcher_ui_item_text(int key, UiText *out);
 // The panel's client rectangle in window coordinates.
 bool launcher_ui_panel_rect(UiRect *out);
 struct SDL_Window;

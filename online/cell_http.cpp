@@ -524,6 +524,13 @@ bool body_framing(HttpTransaction &t, const std::vector<HeaderLine> &lines) {
     return true;
 }
 
+// A reply that has no body by HTTP/1.1's message framing: the reply to HEAD and every 1xx, 204 and
+// 304 reply. Waiting for one would last until the receive time-out or the server's idle close.
+bool bodiless(const HttpTransaction &t) {
+    return std::strcmp(t.method, "HEAD") == 0 || (t.status >= 100 && t.status < 200) || t.status == 204 ||
+           t.status == 304;
+}
+
 // Reads and parses the response head (once). 0 or the call's error code; a failure closes the
 // connection and clears the response state.
 uint32_t read_head(HttpTransaction &t, uint32_t id, HttpConn *c) {
@@ -557,6 +564,15 @@ uint32_t read_head(HttpTransaction &t, uint32_t id, HttpConn *c) {
             if (!body_framing(t, header_lines(t.head, static_cast<uint32_t>(term)))) {
                 std::printf("[cellHttp]   Malformed Content-Length\n");
                 failed = true;
+            } else if (bodiless(t)) {
+                // The body is complete at the head, whatever its Content-Length says: that tells the
+                // size of what a GET would have brought, and stays readable as such.
+                t.chunked = 0;
+                t.end_seen = 1;
+                if (t.content_length_known == 0) {
+                    t.content_length = 0;
+                    t.content_length_known = 1;
+                }
             }
         }
     }
@@ -806,7 +822,7 @@ uint64_t cellHttpInit_hle(ARGS) {
 uint64_t cellHttpEnd_hle(ARGS) {
     UNUSED_ARGS();
     std::printf("[cellHttp] End()\n");
-    if (!initialized()) return 0;
+    if (!initialized()) return rc(HTTP_NOT_INITIALIZED);
     for (uint32_t id = 0; id < TRANSACTIONS; id++) {
         bool used;
         {

@@ -6,11 +6,13 @@
 #include "platform/platform_file.h"
 #include "platform/platform_paths.h"
 #include "platform/platform_process.h"
+#include "runtime/media/stb_image_guard.h"
 
 #include <stb/stb_image.h>
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -201,7 +203,7 @@ bool scan_file(const std::string &path, const char *ext, uint64_t hash, HdAsset 
     a->path = path;
     if (std::strcmp(ext, "png") == 0) {
         int w = 0, h = 0, comp = 0;
-        if (stbi_info(path.c_str(), &w, &h, &comp) == 0 || w <= 0 || h <= 0) return false;
+        if (!hd_image_info(path, &w, &h, &comp) || w <= 0 || h <= 0) return false;
         a->width = static_cast<uint32_t>(w);
         a->height = static_cast<uint32_t>(h);
         a->format = FORMAT_RGBA8;
@@ -243,6 +245,28 @@ bool whole_file(const std::string &path, std::vector<uint8_t> *out) {
     return true;
 }
 
+}  // namespace
+
+bool hd_image_info(const std::string &path, int *width, int *height, int *comp) {
+    // Only files the guard reads need to be read whole; the others are sized from their head.
+    uint8_t head[2] = {};
+    long got = read_head(path, head, sizeof head);
+    if (got < 0) return false;
+    if (!stb_image_guard_reads(head, static_cast<size_t>(got))) return stbi_info(path.c_str(), width, height, comp) != 0;
+    std::vector<uint8_t> file;
+    return whole_file(path, &file) && stb_image_guard_refusal(file.data(), file.size()) == nullptr &&
+           stbi_info_from_memory(file.data(), static_cast<int>(file.size()), width, height, comp) != 0;
+}
+
+uint8_t *hd_image_rgba(const std::vector<uint8_t> &file, int *width, int *height) {
+    if (file.empty() || file.size() > INT_MAX || stb_image_guard_refusal(file.data(), file.size()) != nullptr)
+        return nullptr;
+    int comp = 0;
+    return stbi_load_from_memory(file.data(), static_cast<int>(file.size()), width, height, &comp, 4);
+}
+
+namespace {
+
 bool load_patch(HdAsset *a) {
     if (a->base_hash == 0 || a->base_hash == a->hash) return false;
     HdAsset *base = first_asset(a->base_hash, FORMAT_BC7);
@@ -283,8 +307,9 @@ bool load_dds(HdAsset *a) {
 }
 
 bool load_png(HdAsset *a) {
-    int w = 0, h = 0, comp = 0;
-    stbi_uc *pixels = stbi_load(a->path.c_str(), &w, &h, &comp, 4);
+    int w = 0, h = 0;
+    std::vector<uint8_t> file;
+    stbi_uc *pixels = whole_file(a->path, &file) ? hd_image_rgba(file, &w, &h) : nullptr;
     if (pixels == nullptr) return false;
     bool ok = static_cast<uint32_t>(w) == a->width && static_cast<uint32_t>(h) == a->height;
     if (ok) a->rgba.assign(pixels, pixels + static_cast<size_t>(w) * h * 4);

@@ -99,6 +99,11 @@ bool hd_name_hash(const std::string &name, uint64_t *hash);
 bool hd_name_less(const std::string &a, const std::string &b);
 bool hd_extension_is(const std::string &name, const char *ext);
 std::string hd_exe_folder();
+// The player's image files through stb_image, only as far as it can be trusted with them
+// (runtime/media/stb_image_guard.h): the size and channels of a file (false when it is no picture
+// or is refused), and a file's bytes decoded to RGBA8 (null likewise; freed with stbi_image_free).
+bool hd_image_info(const std::string &path, int *width, int *height, int *comp);
+uint8_t *hd_image_rgba(const std::vector<uint8_t> &file, int *width, int *height);
 // An HDP header (32 bytes: "HDP1", base hash, width, height, levels, record count); false when
 // malformed. A file must hold hdp_record_bytes(records) bytes.
 bool hdp_parse(const uint8_t *head, size_t got, uint32_t *width, uint32_t *height, uint32_t *levels,

@@ -127,7 +127,7 @@ void prompt_atlas_load_set(int32_t selector) {
         std::string path = folder + "/" + name;
         if (path.size() >= PATH_LIMIT) continue;
         int w = 0, h = 0, comp = 0;
-        if (stbi_info(path.c_str(), &w, &h, &comp) == 0) continue;
+        if (!hd_image_info(path, &w, &h, &comp)) continue;
         if (w < static_cast<int>(SIDE_MIN) || w > static_cast<int>(SIDE_MAX) || h < static_cast<int>(SIDE_MIN) ||
             h > static_cast<int>(SIDE_MAX))
             continue;
@@ -158,8 +158,8 @@ const uint8_t *prompt_atlas_image(int32_t selector, uint64_t hash, uint32_t widt
         e->pixels_tried = 1;
         std::vector<uint8_t> file;
         if (read_bounded(e->path, 1, IMAGE_FILE_LIMIT, &file)) {
-            int w = 0, h = 0, comp = 0;
-            stbi_uc *px = stbi_load_from_memory(file.data(), static_cast<int>(file.size()), &w, &h, &comp, 4);
+            int w = 0, h = 0;
+            stbi_uc *px = hd_image_rgba(file, &w, &h);
             if (px != nullptr && static_cast<uint32_t>(w) == width && static_cast<uint32_t>(h) == height)
                 e->pixels.assign(px, px + static_cast<size_t>(width) * height * 4);
             if (px != nullptr) stbi_image_free(px);

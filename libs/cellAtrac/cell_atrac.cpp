@@ -37,6 +37,7 @@ struct AtracSlot {
     int32_t loops;  // 0 none, negative endless, positive remaining
     int32_t next_frame;
     int32_t buffered_frame;
+    uint32_t present;  // the track's bytes on memory, as SetData was told
     float pcm[2][ATRAC_FRAME_SAMPLES];
 };
 
@@ -155,8 +156,14 @@ uint32_t atrac_parse_header(const uint8_t *p, uint64_t n, AtracTrackInfo *out) {
     if (smpl && loop_finish >= loop_begin && loop_begin >= loop_base) {
         int64_t start = static_cast<int64_t>(loop_begin - loop_base) + first;
         int64_t last = static_cast<int64_t>(loop_finish - loop_base) + first;
-        info.loop_start = clamp_i32(start);
-        info.loop_end = last >= end ? info.end_sample : clamp_i32(last + 1);
+        int32_t loop_start = clamp_i32(start);
+        int32_t loop_end = last >= end ? info.end_sample : clamp_i32(last + 1);
+        // A loop that would start at or past its end (the end sample, where it is cut) is no loop: a
+        // track looping for ever would never finish, every Decode at its end answering 0 samples.
+        if (loop_start < loop_end) {
+            info.loop_start = loop_start;
+            info.loop_end = loop_end;
+        }
     }
     *out = info;
     return 0;
@@ -198,6 +205,7 @@ SU_ROW(cellAtracSetDataAndGetMemSize_hle) {
     s->info = info;
     s->position = info.first_sample;
     s->buffered_frame = -1;
+    s->present = present;
     if (work != 0) guest_store32(work, 4096);
     std::fprintf(stderr, "[cellAtrac] SetData handle=0x%08X ch=%u frames=%u first=%d end=%d loop=[%d,%d)\n", key,
                  info.channels, info.data_size / info.block_align, info.first_sample, info.end_sample, info.loop_start,
@@ -260,7 +268,12 @@ SU_ROW(cellAtracDecode_hle) {
             atrac_decoder_flush(s->decoder);
             s->next_frame = frame >= 2 ? frame - 1 : 0;
         }
-        for (int64_t f = s->next_frame; f <= frame; ++f) decode_frame(s, f, f == frame);
+        // The catch-up decodes only frames whose bytes are on memory: past them lies no track, and a
+        // header claiming 4 GiB of data would otherwise send one call through a million frames.
+        int64_t on_memory = 0;
+        if (s->present > s->info.data_offset) on_memory = (s->present - s->info.data_offset) / s->info.block_align;
+        for (int64_t f = s->next_frame; f < std::min<int64_t>(frame, on_memory); ++f) decode_frame(s, f, false);
+        decode_frame(s, frame, true);
         s->buffered_frame = frame;
         s->next_frame = frame + 1;
     }

@@ -4,6 +4,7 @@
 #include "libs/cellImageCodec/cell_image_codec.h"
 
 #include "runtime/fs/vfs_path.h"
+#include "runtime/media/stb_image_guard.h"
 #include "runtime/memory/vm.h"
 
 #include <stb_image.h>
@@ -248,8 +249,14 @@ uint64_t dec_read_header(DecoderLibrary &lib, uint64_t r4, uint64_t r5) {
     int h = 0;
     int comp = 0;
     bool fallback = false;
-    if (stbi_info_from_memory(bytes, stb_len(len), &w, &h, &comp) == 0) {
-        std::printf("%s stbi_info failed: %s\n", t.tag, stbi_failure_reason());
+    // Guest bytes reach stb_image only when it can be trusted with them; a refusal reads as its own
+    // failure (for cellGifDec, too, the fallback below then looks at the bytes itself).
+    // stb_image also sizes some files it cannot decode as 0 x 0 (a bare "P6"): no picture either.
+    const char *refused = stb_image_guard_refusal(bytes, len);
+    if (refused == nullptr && stbi_info_from_memory(bytes, stb_len(len), &w, &h, &comp) != 0 && (w <= 0 || h <= 0))
+        refused = "no pixels";
+    if (refused != nullptr || w <= 0 || h <= 0) {
+        std::printf("%s stbi_info failed: %s\n", t.tag, refused != nullptr ? refused : stbi_failure_reason());
         if (t.kind != KIND_GIF) return code(lib, HEADER);
         if (len < 13) return code(lib, HEADER);
         if (std::memcmp(bytes, "GIF", 3) != 0) return code(lib, DECODE);
@@ -459,9 +466,14 @@ uint64_t dec_decode(DecoderLibrary &lib, uint64_t r4, uint64_t r5, uint64_t r6, 
     int got_w = 0;
     int got_h = 0;
     int got_n = 0;
-    uint8_t *px = stbi_load_from_memory(bytes, stb_len(len), &got_w, &got_h, &got_n, static_cast<int>(comps));
+    // The bytes may have changed since the header was read (a buffer source lies in guest memory).
+    const char *refused = stb_image_guard_refusal(bytes, len);
+    uint8_t *px = refused != nullptr
+                      ? nullptr
+                      : stbi_load_from_memory(bytes, stb_len(len), &got_w, &got_h, &got_n, static_cast<int>(comps));
     if (px == nullptr || static_cast<uint64_t>(got_w) != w || static_cast<uint64_t>(got_h) != h) {
-        std::printf("%s stbi_load failed: %s\n", t.tag, px == nullptr ? stbi_failure_reason() : "size changed");
+        std::printf("%s stbi_load failed: %s\n", t.tag,
+                    refused != nullptr ? refused : px == nullptr ? stbi_failure_reason() : "size changed");
         stbi_image_free(px);
         if (status_ea != 0) write_status(t, status_ea, 1);
         return code(lib, DECODE);

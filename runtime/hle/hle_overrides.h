@@ -27,6 +27,10 @@ uint32_t spu_image_source_lookup(uint32_t image);
 // import (the firmware function and the system call) takes its tables from: the guest address. The
 // ring wraps before a table of 32 records could pass its end.
 uint32_t hle_spu_ring_alloc(uint32_t count);
+// Whether a loadable segment's file bytes (filesz bytes at elf + offset, summed without wrapping)
+// lie in guest memory the host may touch; both image imports refuse an ELF with a segment that
+// fails this before they record anything, since a thread start later copies those bytes.
+bool hle_spu_segment_source_ok(uint32_t elf, uint32_t offset, uint32_t filesz);
 // The last imported SPU image, read by the SPU DMA.
 struct SpuLastImage {
     uint32_t source;    // guest address of its first segment's bytes

@@ -2,7 +2,9 @@
 // table lives in the SPU segment ring, and remembers which ELF each image record came from.
 //
 // The ELF is guest data: its header fields are read big-endian with bounds checks, table addresses
-// are computed in 64 bits and a table entry that would leave guest memory ends the walk. The ring
+// are computed in 64 bits and a table entry that would leave guest memory ends the walk; a loadable
+// segment whose bytes leave the guest memory the host may touch makes the import a no-op, as a
+// source that is not an ELF does. The ring
 // wraps before an import whose records could pass its end, so it never writes into the SPU image
 // staging area that follows it (the system call's imports take their tables from the same ring). One lock serialises the ring (imports are rare); the registry has its own.
 #include "runtime/hle/hle_overrides.h"
@@ -100,6 +102,11 @@ uint32_t hle_spu_ring_alloc(uint32_t count) {
     return off;
 }
 
+bool hle_spu_segment_source_ok(uint32_t elf, uint32_t offset, uint32_t filesz) {
+    const uint64_t at = static_cast<uint64_t>(elf) + offset;
+    return at <= 0xFFFFFFFFull && vm_range_ok(static_cast<uint32_t>(at), filesz);
+}
+
 SpuLastImage spu_last_imported_image() {
     std::lock_guard<std::mutex> hold(g_import_lock);
     return g_last_image;
@@ -140,6 +147,15 @@ void hle_sys_spu_image_import(PpuContext *ctx) {
         uint32_t vaddr = vm_peek32(ph + 8u);
         uint32_t filesz = vm_peek32(ph + 16u);
         uint32_t memsz = vm_peek32(ph + 20u);
+        if (!hle_spu_segment_source_ok(src, offset, filesz)) {
+            std::fprintf(stderr,
+                         "[HLE] _sys_spu_image_import: segment %u (offset 0x%X, 0x%X bytes) outside guest memory -> "
+                         "no-op\n",
+                         i, offset, filesz);
+            std::fflush(stderr);
+            ctx->gpr[3] = 0;
+            return;
+        }
         uint32_t at = count;
         recs[count++] = {1, vaddr, filesz, src + offset};
         if (filesz < memsz && at + 1 < HLE_SPU_MAX_SEGMENTS) recs[count++] = {2, vaddr + filesz, memsz - filesz, 0};

@@ -4,7 +4,9 @@
 // fingerprint in a job context, the interpreter, or nothing.
 //
 // Guest records are read through checked accesses; an out-address that leaves guest memory answers
-// EFAULT before anything changes. A group start never restarts a thread whose host thread still
+// EFAULT before anything changes; an ELF whose loadable bytes leave the guest memory the host may
+// touch is refused as a missing source is (-14, the record zeroed), since a thread start copies those
+// bytes. A group start never restarts a thread whose host thread still
 // runs (ESTAT). Terminate and destroy ask running threads to stop; destroy frees a thread's context
 // only once its host thread has ended.
 #include "runtime/spu/spu_threads.h"
@@ -298,7 +300,6 @@ uint64_t sys_spu_image_import(PpuContext *ctx) {
     import_backtrace();
     import_dump(src);
     const uint32_t entry = vm_peek32(src + 24);
-    spu_raw_image_import(src, entry);
 
     const uint32_t phoff = vm_peek32(src + 28);
     uint32_t phentsize = vm_peek16(src + 42);
@@ -316,10 +317,20 @@ uint64_t sys_spu_image_import(PpuContext *ctx) {
         const uint32_t vaddr = vm_peek32(p + 8);
         const uint32_t filesz = vm_peek32(p + 16);
         const uint32_t memsz = vm_peek32(p + 20);
+        if (!hle_spu_segment_source_ok(src, offset, filesz)) {
+            zero_image(img);
+            std::fprintf(stderr,
+                         "[SPU] image_import img=0x%08X src=0x%08X -- segment %u (offset 0x%X, 0x%X bytes) outside "
+                         "guest memory\n",
+                         img, src, i, offset, filesz);
+            return static_cast<uint64_t>(-14);
+        }
         const uint32_t before = n;
         segs[n++] = {1, vaddr, filesz, src + offset};
         if (memsz > filesz && before < IMPORT_SEGMENTS_MAX - 1) segs[n++] = {2, vaddr + filesz, memsz - filesz, 0};
     }
+    // Every import also becomes the program a raw SPU runs next.
+    spu_raw_image_import(src, entry);
     const uint32_t base = hle_spu_ring_alloc(n);
     for (uint32_t k = 0; k < n; ++k) {
         const uint32_t at = base + 24 * k;
@@ -565,16 +576,24 @@ uint64_t sys_spu_thread_initialize(PpuContext *ctx) {
 
 enum StartOutcome { START_HOST, START_SYNC, START_NONE };
 
-// The worker wait of a start: up to 2 s for the spawned run to publish its context (or end). The
-// caller's table lock is given up meanwhile.
-void wait_for_publish(SpuThreadSlot *slot, std::unique_lock<std::mutex> &hold) {
+uint32_t slot_publications(SpuThreadSlot *slot) {
+    SpuSlotHost &h = spu_slot_host(slot);
+    std::lock_guard<std::mutex> pub(h.publish_lock);
+    return h.publications;
+}
+
+// The worker wait of a start: up to 2 s for the spawned run to publish its context (or end).
+// `before` is the slot's publication count from before the spawn: a run that published and already
+// ended (a short program) did publish, though no context is live when the wait looks. The caller's
+// table lock is given up meanwhile.
+void wait_for_publish(SpuThreadSlot *slot, uint32_t before, std::unique_lock<std::mutex> &hold) {
     const uint32_t tid = slot->thread_id;
     hold.unlock();
     bool published = false;
     for (int k = 0; k < 2000; ++k) {
         {
             std::lock_guard<std::mutex> pub(spu_slot_host(slot).publish_lock);
-            published = slot->published != nullptr;
+            published = slot->published != nullptr || spu_slot_host(slot).publications != before;
         }
         if (published || atomic_load(slot->running) == 0) break;
         platform_sleep_ms(1);
@@ -594,9 +613,10 @@ StartOutcome start_interpreted(SpuThreadSlot *slot, std::unique_lock<std::mutex>
     slot->run_arg = 0;
     atomic_store(slot->running, 1);
     if (env_on("RD_SPU_INTERP_ASYNC")) {
+        const uint32_t before = slot_publications(slot);
         if (!spu_slot_spawn(slot, false)) return START_SYNC;
         // As for a matched workload: mailbox writes from here on reach the live program.
-        wait_for_publish(slot, hold);
+        wait_for_publish(slot, before, hold);
         return START_HOST;
     }
     const uint32_t tid = slot->thread_id, arg = slot->arg_addr;
@@ -674,8 +694,9 @@ StartOutcome start_thread(SpuThreadGroup *g, SpuThreadSlot *slot, std::unique_lo
                 slot->run_fn = spu_workload_thread_run;
                 slot->run_arg = fp;
                 atomic_store(slot->running, 1);
+                const uint32_t before = slot_publications(slot);
                 if (!spu_slot_spawn(slot, false)) return START_SYNC;
-                wait_for_publish(slot, hold);
+                wait_for_publish(slot, before, hold);
                 return START_HOST;
             }
             std::fprintf(stderr, "[SPU] thread tid=0x%X image @0x%08X (%u bytes) fp=0x%016llX is NOT in the workload "

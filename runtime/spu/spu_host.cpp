@@ -103,6 +103,7 @@ struct JobRunScope {
         h.run_lock.lock();
         std::lock_guard<std::mutex> pub(h.publish_lock);
         slot->published = c;
+        h.publications++;
         spu_slot_deliver_pending_signals(slot, c);
     }
     ~JobRunScope() {
@@ -499,8 +500,10 @@ uint32_t spu_slot_group_of(uint32_t tid) {
 void spu_slot_publish_ctx(uint32_t tid, SpuContext *ctx) {
     SpuThreadSlot *slot = spu_slot_find(tid);
     if (slot == nullptr) return;
-    std::lock_guard<std::mutex> pub(spu_slot_host(slot).publish_lock);
+    SpuSlotHost &h = spu_slot_host(slot);
+    std::lock_guard<std::mutex> pub(h.publish_lock);
     slot->published = ctx;
+    if (ctx != nullptr) h.publications++;
 }
 
 uint32_t spu_slot_take_pending_mbox(uint32_t tid) {

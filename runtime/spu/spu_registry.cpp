@@ -8,6 +8,7 @@
 #include "runtime/spu/spu_registry.h"
 
 #include "runtime/memory/vm.h"
+#include "runtime/spu/spu_threads.h"
 #include "platform/platform_thread.h"
 
 #include <atomic>
@@ -62,7 +63,6 @@ constinit std::mutex g_cross_lock;
 std::atomic<uint32_t> g_thread_skip_reports{0};
 
 constexpr uint64_t FNV_PRIME = 0x100000001B3ull;
-constexpr uint64_t GUEST_TOP = 0x100000000ull;
 
 inline uint32_t fn_bucket(uint32_t ls) {
     return ((ls / 4) * 96689u) & (SPU_FN_BUCKETS - 1);
@@ -335,8 +335,9 @@ bool spu_elf_load_ls(const uint8_t *p, uint64_t length, uint8_t *ls, uint32_t *o
     return true;
 }
 
-// The image record and its segment rows are guest data: a row that leaves guest memory ends the walk,
-// and a segment whose source does so is skipped with a report; without guest memory nothing is copied.
+// The image record and its segment rows are guest data: the walk ends at the first row that leaves
+// the guest memory the host may touch (checked for the whole table before the first row is read), and
+// a segment whose source does so is skipped with a report; without guest memory nothing is copied.
 void spu_thread_ctx_init(SpuContext *ctx, const SpuThreadInit *init) {
     if (ctx == nullptr || init == nullptr) return;
     spu_context_zero(ctx);
@@ -354,10 +355,19 @@ void spu_thread_ctx_init(SpuContext *ctx, const SpuThreadInit *init) {
     if (rec != 0 && vm_range_ok(rec, 16)) {
         const uint32_t table = vm_peek32(rec + 8);
         const int32_t count = static_cast<int32_t>(vm_peek32(rec + 12));
-        for (int32_t i = 0; table != 0 && i < count; ++i) {
-            const uint64_t row64 = static_cast<uint64_t>(table) + 24ull * static_cast<uint64_t>(i);
-            if (row64 + 24 > GUEST_TOP) break;
-            const uint32_t row = static_cast<uint32_t>(row64);
+        // The game writes the table: only the rows in front of the first byte the host may not
+        // touch (the top of guest memory, a guest stack's guard page) are read.
+        uint64_t rows = table != 0 && count > 0 ? static_cast<uint64_t>(count) : 0;
+        if (rows != 0 && !vm_range_ok(table, 24 * rows)) {
+            rows = spu_guest_avail(table, 24 * rows) / 24;
+            if (g_thread_skip_reports.fetch_add(1, std::memory_order_relaxed) < 16)
+                std::fprintf(stderr,
+                             "[spu] thread 0x%X: segment table 0x%08X of %d rows leaves guest memory -- %llu rows "
+                             "read\n",
+                             init->thread_id, table, count, static_cast<unsigned long long>(rows));
+        }
+        for (uint64_t i = 0; i < rows; ++i) {
+            const uint32_t row = table + static_cast<uint32_t>(24 * i);
             const uint32_t type = vm_peek32(row);
             const uint32_t ls_addr = vm_peek32(row + 4) & SPU_LS_MASK;
             const uint32_t size = vm_peek32(row + 8);
@@ -367,16 +377,11 @@ void spu_thread_ctx_init(SpuContext *ctx, const SpuThreadInit *init) {
             const uint32_t len = size < room ? size : room;
             if (type == 2) {
                 std::memset(ctx->ls_mem + ls_addr, static_cast<int>(src & 0xFF), len);
-            } else if (type == 1 && src != 0) {
-                if (static_cast<uint64_t>(src) + len > GUEST_TOP) {
-                    if (g_thread_skip_reports.fetch_add(1, std::memory_order_relaxed) < 16)
-                        std::fprintf(stderr,
-                                     "[spu] thread 0x%X: segment %d source 0x%08X+0x%X leaves guest memory -- "
-                                     "skipped\n",
-                                     init->thread_id, i, src, len);
-                    continue;
-                }
-                std::memcpy(ctx->ls_mem + ls_addr, vm_base + src, len);
+            } else if (type == 1 && src != 0 && !spu_guest_read(ctx->ls_mem + ls_addr, src, len)) {
+                if (g_thread_skip_reports.fetch_add(1, std::memory_order_relaxed) < 16)
+                    std::fprintf(stderr,
+                                 "[spu] thread 0x%X: segment %d source 0x%08X+0x%X leaves guest memory -- skipped\n",
+                                 init->thread_id, static_cast<int>(i), src, len);
             }
         }
     }

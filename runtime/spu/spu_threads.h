@@ -94,6 +94,7 @@ struct SpuSlotHost {
     PlatformEvent done;       // manual reset; set by the host thread as its last step
     PlatformThread thread;
     std::mutex publish_lock;  // writers hold it across their use of a slot's context
+    uint32_t publications;    // under the publish lock: contexts ever published on the slot
     std::timed_mutex run_lock;  // a slot's job-context runs, one at a time
 };
 

@@ -195,6 +195,78 @@ TEST(LauncherWindow, BindSaveAndSwitchLanguage) {
     launcher_window_close();
 }
 
+// Draws frames after any change of what the page holds (an event makes the idle window draw).
+void redraw() {
+    SDL_Event e{};
+    e.type = SDL_USEREVENT;
+    SDL_PushEvent(&e);
+    frames(3);
+}
+
+// At the window's smallest size, in both languages, every label, button and check box and every
+// choice of every combo box shows a text that fits its room; one that does not fit whole ends with
+// an ellipsis after a start of its own text ("Estándar (por defecto)" was cut mid-letter before).
+TEST(LauncherWindow, AtItsSmallestSizeEveryTextFitsOrEndsWithAnEllipsis) {
+    const std::string ellipsis = "\xE2\x80\xA6";
+    auto ends_with_ellipsis = [&](const std::string &t) {
+        return t.size() >= ellipsis.size() && t.compare(t.size() - ellipsis.size(), ellipsis.size(), ellipsis) == 0;
+    };
+    LauncherTestDir dir;
+    ASSERT_NO_FATAL_FAILURE(open_window(dir));
+    int min_w = 0, min_h = 0;
+    SDL_GetWindowMinimumSize(launcher_ui_window(), &min_w, &min_h);
+    SDL_SetWindowSize(launcher_ui_window(), min_w, min_h);
+    redraw();
+    Screen screen;
+    screen.locate();
+    int cut = 0;
+    for (bool english : {true, false}) {
+        SCOPED_TRACE(english ? "English" : "Spanish");
+        if (!english) {
+            screen.choose(112, 1);
+            ASSERT_TRUE(frames_until([] { return !ui_english; }));
+            redraw();
+        }
+        int index = 0;
+        for (const PageControl &c : page_control_list()) {
+            ++index;
+            const int key = c.id ? c.id : -index;
+            if (c.kind == PAGE_PANEL || c.kind == PAGE_SLIDER || (c.id && page.hidden[c.id])) continue;
+            const int choices = c.kind == PAGE_COMBO ? static_cast<int>(page.items[c.id].size()) : 1;
+            const int kept = c.kind == PAGE_COMBO ? page.value[c.id] : 0;
+            for (int i = 0; i < choices; ++i) {
+                std::string full = c.kind == PAGE_COMBO ? page.items[c.id][static_cast<size_t>(i)]
+                                                        : launcher_text(c.english, c.spanish);
+                if (c.kind == PAGE_COMBO && page.value[c.id] != i) {
+                    page.value[c.id] = i;
+                    redraw();
+                }
+                UiText t{};
+                ASSERT_TRUE(launcher_ui_item_text(key, &t)) << "control " << key;
+                SCOPED_TRACE("control " + std::to_string(key) + ": " + t.text);
+                EXPECT_LE(t.used, t.room + 0.01f);
+                if (t.text != full && !full.empty() && c.id != 120 && c.id != 125 && c.id != 126 &&
+                    c.y != PAGE_STATUS_Y) {
+                    ASSERT_TRUE(ends_with_ellipsis(t.text));
+                    EXPECT_EQ(full.compare(0, t.text.size() - ellipsis.size(), t.text, 0, t.text.size() - ellipsis.size()), 0);
+                    ++cut;
+                }
+            }
+            if (c.kind == PAGE_COMBO && page.value[c.id] != kept) {
+                page.value[c.id] = kept;
+                redraw();
+            }
+        }
+    }
+    EXPECT_GT(cut, 0) << "the smallest size shortens some texts";
+    UiText standard{};
+    page.value[114] = 1;
+    redraw();
+    ASSERT_TRUE(launcher_ui_item_text(114, &standard));
+    EXPECT_TRUE(ends_with_ellipsis(standard.text)) << standard.text;
+    launcher_window_close();
+}
+
 TEST(LauncherWindow, PadCaptureOnAVirtualPad) {
     LauncherTestDir dir;
     ASSERT_NO_FATAL_FAILURE(open_window(dir));

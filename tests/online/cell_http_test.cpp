@@ -202,6 +202,50 @@ TEST_F(CellHttp, ABodyWithoutALengthEndsWithTheConnection) {
     EXPECT_EQ(code, 0u);
 }
 
+// A reply to HEAD and 1xx, 204 and 304 replies have no body, whatever their Content-Length or
+// Transfer-Encoding says: the receive places nothing at once while the server keeps the connection
+// open (before, it waited out the time-out and failed), the length told stays readable, and the
+// transaction's next request gets its own reply.
+TEST_F(CellHttp, BodilessRepliesEndAtTheirHead) {
+    struct Case {
+        const char *method;
+        const char *head;
+        uint32_t status;
+        uint64_t length;
+    };
+    const Case cases[] = {
+        {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", 200, 1000},
+        {"HEAD", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 200, 0},
+        {"GET", "HTTP/1.1 100 Continue\r\nContent-Length: 10\r\n\r\n", 100, 10},
+        {"GET", "HTTP/1.1 204 No Content\r\n\r\n", 204, 0},
+        {"DELETE", "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n", 204, 0},
+        {"GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 4096\r\n\r\n", 304, 4096},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.head);
+        HttpTestServer server;
+        server.script = reply(c.head);
+        server.hold_open = true;
+        server.then = {reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")};
+        server.start();
+        uint32_t t = make_trans("http", "127.0.0.1", server.port(), "/r", c.method);
+        ASSERT_EQ(r32(call(cellHttpSetRecvTimeOut_hle, t, 2000000)), 0u);
+        ASSERT_EQ(send_request(t), 0u);
+        EXPECT_EQ(recv_part(t, 64), std::make_pair(0u, std::string()));
+        EXPECT_EQ(recv_part(t, 64), std::make_pair(0u, std::string()));
+        EXPECT_EQ(r32(call(cellHttpResponseGetStatusCode_hle, t, G_OUT + 20)), 0u);
+        EXPECT_EQ(vm_peek32(G_OUT + 20), c.status);
+        uint32_t code;
+        EXPECT_EQ(content_length(t, &code), c.length);
+        EXPECT_EQ(code, 0u);
+        ASSERT_EQ(send_request(t), 0u);
+        uint32_t last = 1;
+        EXPECT_EQ(recv_all(t, 64, &last), c.method == std::string("HEAD") ? "" : "hello");
+        EXPECT_EQ(last, 0u);
+        EXPECT_EQ(r32(call(cellHttpDestroyTransaction_hle, t)), 0u);
+    }
+}
+
 TEST_F(CellHttp, ChunkedBodiesAreDecodedAcrossCalls) {
     const std::string body =
         "4;name=value\r\nWiki\r\n5\r\npedia\r\nE  \r\n in\r\n\r\nchunks.\r\n0\r\nTrailer: x\r\nMore: y\r\n\r\n";
@@ -291,6 +335,7 @@ TEST_F(CellHttp, TablesAndHeadersHaveTheirLimits) {
     EXPECT_EQ(r32(call(cellHttpDestroyClient_hle, client_id)), 0u);
     EXPECT_EQ(r32(call(cellHttpDestroyTransaction_hle, t)), 0x80710104u);
     EXPECT_EQ(r32(call(cellHttpEnd_hle)), 0u);
+    EXPECT_EQ(r32(call(cellHttpEnd_hle)), 0x80710101u) << "End checks the flag as the others do";
     EXPECT_EQ(r32(call(cellHttpCreateClient_hle, G_OUT)), 0x80710101u);
     EXPECT_EQ(r32(call(cellHttpInit_hle, 0, 0)), 0u);
     EXPECT_EQ(r32(call(cellHttpInit_hle, 0, 0)), 0x80710102u);

@@ -1,6 +1,7 @@
-// A one-connection HTTP server on 127.0.0.1 for the client's tests: it records the exact bytes of
-// the request (head and, by its Content-Length, body), then plays a script of reply pieces with
-// pauses, and either closes or holds the connection until the client goes. With a certificate it
+// An HTTP server on 127.0.0.1 for the client's tests, one connection (or a given few, one after the
+// other): it records the exact bytes of the request (head and, by its Content-Length, body), then
+// plays a script of reply pieces with pauses, and either closes or holds the connection until the
+// client goes. With a certificate it
 // speaks TLS; the test certificates are made here (a CA, leaves signed by it, a self-signed leaf).
 #pragma once
 
@@ -78,6 +79,8 @@ public:
     // What the server does once the request is in.
     std::vector<ReplyPiece> script;
     bool hold_open = false;  // keep the connection until the client closes it
+    // The scripts of the connections accepted after the first, in order.
+    std::vector<std::vector<ReplyPiece>> then;
     bool raw = false;        // record whatever arrives within 300 ms instead of reading a request
     TestCert tls{};          // with a certificate: TLS
 
@@ -89,7 +92,10 @@ public:
     uint16_t port() const { return listener_.port; }
 
     void start() {
-        thread_ = std::thread([this] { serve(); });
+        thread_ = std::thread([this] {
+            serve(script);
+            for (size_t i = 0; i < then.size() && !stopping_; i++) serve(then[i]);
+        });
     }
     void stop() {
         stopping_ = true;
@@ -149,7 +155,7 @@ private:
         request_ = got;
     }
 
-    void serve() {
+    void serve(const std::vector<ReplyPiece> &pieces) {
         fd_ = -1;
         for (int i = 0; i < 500 && fd_ < 0 && !stopping_; i++) fd_ = listener_.accept_one(20);
         if (fd_ < 0) return;
@@ -193,7 +199,7 @@ private:
             }
         }
         record(got);
-        for (const ReplyPiece &piece : script) {
+        for (const ReplyPiece &piece : pieces) {
             if (piece.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(piece.pause_ms));
             if (!write_all(piece.bytes)) break;
         }

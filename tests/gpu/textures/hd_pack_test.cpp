@@ -117,6 +117,26 @@ TEST_F(HdTexturePack, ScanKeepsValidFilesInWindowsOrderAndCountsTheRest) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+// The player's files that stb_image must not be given (a JPEG with too many Huffman codes, a 16-bit
+// PNM, each named like a PNG asset) are skipped at the scan, whole files read, never decoded; in
+// the sanitizer build stb_image is built into this test, so one let through is a sanitizer error.
+TEST_F(HdTexturePack, FilesStbImageCannotBeTrustedWithAreSkipped) {
+    fs::path pack = root / "pack";
+    fs::create_directories(pack);
+    const std::string dht = std::string("\xFF\xD8\xFF\xC4\x00\xFF\x00", 7) + std::string(10, '\xFF');
+    const std::string pnm16 = "P6 4 4 900\n" + std::string(4 * 4 * 6, '\x10');
+    std::ofstream(pack / "00000000000000a1.png", std::ios::binary) << dht;
+    std::ofstream(pack / "00000000000000a2.png", std::ios::binary) << pnm16;
+    EXPECT_EQ(scan(pack), 0u) << err;
+    EXPECT_EQ(asset(0xA1), nullptr);
+    EXPECT_EQ(asset(0xA2), nullptr);
+    // Decoding the same bytes directly (as a prompt atlas is read) gives no pixels either.
+    for (const std::string &bytes : {dht, pnm16}) {
+        int w = 0, h = 0;
+        EXPECT_EQ(hd_image_rgba(std::vector<uint8_t>(bytes.begin(), bytes.end()), &w, &h), nullptr);
+    }
+}
+
 TEST_F(HdTexturePack, TheTableStopsAt4096Assets) {
     fs::path many = root / "many";
     ASSERT_TRUE(fixtures("many", many, "4097"));

@@ -215,6 +215,54 @@ TEST_F(Atrac, LoopsReturnToTheirStartAsOftenAsAskedOrForEver) {
     EXPECT_EQ(vm_peek32(OUT + 8), 8560u - 368u - 1u);
 }
 
+// A loop that would start at or past its end, the end sample, is no loop: a track asked to loop
+// for ever would otherwise answer 0 samples and "not finished" at its end for ever.
+TEST_F(Atrac, ALoopThatStartsAtOrPastItsEndIsNoLoop) {
+    for (const char *name : {"loop_past_end", "loop_at_end"}) {
+        SCOPED_TRACE(name);
+        cellAtrac_reset_for_tests();
+        load(name);
+        EXPECT_EQ(call(cellAtracGetLoopInfo_hle, HANDLE, OUT, OUT + 4), 0u);
+        EXPECT_EQ(vm_peek32(OUT + 4), 0u) << "loop status";
+        EXPECT_EQ(call(cellAtracGetSoundInfo_hle, HANDLE, OUT, OUT + 4, OUT + 8), 0u);
+        EXPECT_EQ(vm_peek32(OUT + 4), 0xFFFFFFFFu);
+        EXPECT_EQ(vm_peek32(OUT + 8), 0xFFFFFFFFu);
+        EXPECT_EQ(call(cellAtracSetLoopNum_hle, HANDLE, -1), ERR_NO_LOOP);
+        Step s{};
+        uint32_t total = 0;
+        for (int i = 0; i < 20 && s.finish == 0; ++i) {
+            s = decode();
+            ASSERT_EQ(s.rc, 0u);
+            total += s.samples;
+        }
+        EXPECT_EQ(s.finish, 1u);
+        EXPECT_EQ(total, 10000u);
+        EXPECT_EQ(decode().rc, ERR_DONE);
+    }
+}
+
+// A track that claims 4 GiB of data with 10 frames on memory: a position far ahead is reached by
+// decoding only the frames on memory on the way (before, every frame up to it: a million frames,
+// seconds in one call).
+TEST_F(Atrac, ACatchUpDecodesOnlyTheFramesOnMemory) {
+    load("huge_data");
+    ASSERT_EQ(decode().rc, 0u);  // frame 0
+    const uint32_t far = 0x7FFFFFFFu - 368u - 3 * 2048u;
+    ASSERT_EQ(call(cellAtracResetPlayPosition_hle, HANDLE, far), 0u);
+    uint64_t before = cellAtrac_frames_decoded();
+    Step s = decode();
+    ASSERT_EQ(s.rc, 0u);
+    EXPECT_LE(cellAtrac_frames_decoded() - before, 10u) << "frames 1 to 9 and the target";
+    EXPECT_EQ(position(), far + s.samples);
+    // Within the frames on memory a forward move still decodes every frame up to the target.
+    ASSERT_EQ(call(cellAtracResetPlayPosition_hle, HANDLE, 0), 0u);
+    ASSERT_EQ(decode().rc, 0u);
+    ASSERT_EQ(call(cellAtracResetPlayPosition_hle, HANDLE, 6 * 2048u - 368u), 0u);
+    before = cellAtrac_frames_decoded();
+    ASSERT_EQ(decode().rc, 0u);
+    EXPECT_EQ(cellAtrac_frames_decoded() - before, 6u);
+}
+
 TEST_F(Atrac, ResettingBackRestartsTheDecoderOneFrameBeforeTheTarget) {
     load("plain");
     for (int i = 0; i < 5; ++i) ASSERT_EQ(decode().rc, 0u);  // frames 0 to 4 decoded

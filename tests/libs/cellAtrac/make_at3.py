@@ -65,6 +65,11 @@ def build():
     t["fact"] = (b, off, 2, 10000)
     b, off = track(frames=[good_frame(744)] * 16, fact=[30000, 0, 0], smpl=(4096, 8191))
     t["loop"] = (b, off, 2, 30000)
+    # Loops whose start is not below their end (the end sample, 10368): no loop.
+    b, off = track(fact=[10000, 0, 0], smpl=(20000, 30000))
+    t["loop_past_end"] = (b, off, 2, 10000)
+    b, off = track(fact=[10000, 0, 0], smpl=(10000, 12000))
+    t["loop_at_end"] = (b, off, 2, 10000)
     b, off = track(channels=1, ba=376, frames=[good_frame(376)] * 6)
     t["mono"] = (b, off, 1, None)
     frames = [good_frame(744), b"\0" * 744] + [bytes(rnd.randrange(256) for _ in range(744)) for _ in range(3)]

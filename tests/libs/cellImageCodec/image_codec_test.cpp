@@ -453,6 +453,44 @@ TEST_F(ImageCodec, DamagedSourcesAndHostileRecordsGetTheirCodesWithNothingWritte
     }
 }
 
+// Files stb_image must not be given, through each decoder's header and data calls: stb_image's
+// failure codes, nothing written. (In the sanitizer build stb_image is built into this test, so a
+// file let through is a sanitizer error.)
+TEST_F(ImageCodec, FilesStbImageCannotBeTrustedWithAreRefusedByEveryDecoder) {
+    for (const char *file : {"dht_over_256.jpg", "undefined_table.jpg", "pic16.ppm"}) {
+        for (const Decoder *d : {&PNG, &JPG, &GIF}) {
+            SCOPED_TRACE(std::string(file) + " through " + std::to_string(d->codes));
+            image_codec_reset_for_tests();
+            source_record(*d, file, true);
+            uint32_t sub = open_sub(*d);
+            std::memset(vm_base + REC + 0x400, 0xAB, 32);
+            // cellGifDec's own look at the bytes finds no GIF: its decode code.
+            EXPECT_EQ(call(d->read_header, 0, sub, REC + 0x400), d->codes + (d == &GIF ? 2 : 1));
+            EXPECT_EQ(vm_peek32(REC + 0x400), 0xABABABABu);
+        }
+    }
+}
+
+// The check before stb_image lets every valid file through to the very same pixels.
+TEST_F(ImageCodec, ValidFilesDecodeToStbImagesOwnPixels) {
+    for (const char *file : {"pic.jpg", "grey.jpg", "prog.jpg", "rst.jpg", "com.jpg", "pic.ppm", "rgba.png", "pic.gif"}) {
+        SCOPED_TRACE(file);
+        image_codec_reset_for_tests();
+        source_record(JPG, file, true);
+        uint32_t sub = open_sub(JPG);
+        ASSERT_EQ(call(JPG.read_header, 0, sub, REC + 0x400), 0u);
+        ASSERT_EQ(set_space(JPG, sub, 10), 0u);
+        uint32_t status = 9;
+        ASSERT_EQ(decode(JPG, sub, 0, &status), 0u);
+        std::vector<uint8_t> b = file_bytes(file);
+        int w = 0, h = 0, n = 0;
+        uint8_t *own = stbi_load_from_memory(b.data(), static_cast<int>(b.size()), &w, &h, &n, 4);
+        ASSERT_NE(own, nullptr);
+        EXPECT_EQ(std::memcmp(vm_base + DST, own, static_cast<size_t>(w) * h * 4), 0);
+        stbi_image_free(own);
+    }
+}
+
 TEST_F(ImageCodec, EncodedStreamsReadBackAsTheirPictures) {
     Picture rgba = libpng_read(file_bytes("rgba.png"));
     ASSERT_EQ(rgba.ch, 4u);

@@ -224,11 +224,8 @@ TEST(SpuEvents, MailboxWritesReachALiveJobContext) {
     boot();
     setenv("RD_SPU_INTERP", "1", 1);
     setenv("RD_SPU_INTERP_ASYNC", "1", 1);
-    std::vector<uint8_t> copy(spu_test_exit_elf, spu_test_exit_elf + spu_test_exit_elf_size);
-    // The exit image's code moved to 0x8B00 (and its branches with it: they are relative) has no pieces.
-    for (uint32_t at : {24u, 52u + 8u, 52u + 12u}) copy[at + 2] = 0x8B;
-    std::memcpy(vm_base + ELFS, copy.data(), copy.size());
-    ASSERT_EQ(sc(157, IMAGES, ELFS), 0u);
+    // The exit image's code moved to 0x8B00 has no pieces.
+    ASSERT_NO_FATAL_FAILURE(import_unlifted(IMAGES, spu_test_exit_elf, spu_test_exit_elf_size, 0x8B));
     const uint32_t gid = group_create(1);
     put_args(ARGS, arg(2));  // wait for a mailbox word
     const uint32_t tid = thread_init(gid, 0, IMAGES, ARGS);

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace spu_kernel {
 
@@ -79,6 +80,14 @@ inline void import(uint32_t img, uint32_t elf_at, const uint8_t *elf, uint32_t s
     ASSERT_EQ(sc(157, img, elf_at), 0u);
 }
 
+// A test image's code moved to local-store page `page` (its entry and its one segment's address;
+// branches are relative and move with it), where no lifted piece is registered, imported into img
+// from ELFS: a thread of it runs only in the interpreter.
+inline void import_unlifted(uint32_t img, const uint8_t *elf, uint32_t size, uint8_t page) {
+    std::vector<uint8_t> copy(elf, elf + size);
+    for (uint32_t at : {24u, 52u + 8u, 52u + 12u}) copy[at + 2] = page;
+    import(img, ELFS, copy.data(), size);
+}
 inline uint32_t group_create(uint32_t threads, int32_t prio = 100) {
     EXPECT_EQ(sc(170, REC, threads, static_cast<uint64_t>(static_cast<int64_t>(prio)), 0), 0u);
     return vm_peek32(REC);

@@ -1,5 +1,6 @@
 // The lifted-code registries, the fingerprint, the SPU ELF operations, the LV2 thread context and the
 // mailbox queue.
+#include "platform/platform_vm.h"
 #include "tests/runtime/spu/spu_test_util.h"
 
 #include <gmock/gmock.h>
@@ -354,6 +355,61 @@ TEST_F(SpuThreadCtx, RowsAndSourcesNearTheTopOfGuestMemory) {
     EXPECT_EQ(c->ls[0x300], 0);
     spu_thread_ctx_init(nullptr, &init);
     spu_thread_ctx_init(c.get(), nullptr);
+}
+
+// A game-written record is read up to a guest stack's guard page and no further: a source on the
+// page or running into it is skipped with its report, and a segment table that runs into it is
+// walked only as far as its rows lie in front of it.
+TEST_F(SpuThreadCtx, SourcesAndTablesThatRunIntoAGuardPageAreNotTouched) {
+    constexpr uint32_t GUARD = 0x00640000;
+    vm_block_mark_no_access(GUARD);
+    ASSERT_TRUE(platform_vm_protect_none(vm_base + GUARD, 0x1000));
+    struct Case {
+        const char *name;
+        uint32_t src, size;
+        const char *report;
+    };
+    const Case cases[] = {
+        {"a source on the guard page", GUARD + 0x10, 0x40,
+         "[spu] thread 0x1: segment 0 source 0x00640010+0x40 leaves guest memory -- skipped\n"},
+        {"a source running into it", GUARD - 0x20, 0x40,
+         "[spu] thread 0x1: segment 0 source 0x0063FFE0+0x40 leaves guest memory -- skipped\n"},
+        {"a source ending right below it", GUARD - 0x40, 0x40, ""},
+    };
+    CtxPtr c = new_ctx();
+    SpuThreadInit init{1, 1, 0, REC, {}, 0};
+    std::memset(vm_base + GUARD - 0x40, 0x3C, 0x40);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        vm_poke32(REC + 8, TABLE);
+        vm_poke32(REC + 12, 1);
+        segment(0, 1, 0x1000, k.size, k.src, 0);
+        testing::internal::CaptureStderr();
+        spu_thread_ctx_init(c.get(), &init);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), k.report);
+        EXPECT_EQ(c->ls[0x1000], k.report[0] == '\0' ? 0x3C : 0);
+    }
+    // The table's last two rows fit in front of the guard page, the rest of its huge count does not.
+    const uint32_t table = GUARD - 48;
+    vm_poke32(REC + 8, table);
+    vm_poke32(REC + 12, 0x7FFFFFFF);
+    for (uint32_t i = 0; i < 2; ++i) {
+        vm_poke32(table + 24 * i, 2);
+        vm_poke32(table + 24 * i + 4, 0x2000 + 0x100 * i);
+        vm_poke32(table + 24 * i + 8, 0x10);
+        vm_poke32(table + 24 * i + 16, 0x61 + i);
+    }
+    testing::internal::CaptureStderr();
+    spu_thread_ctx_init(c.get(), &init);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("segment table 0x0063FFD0"));
+    EXPECT_EQ(c->ls[0x2000], 0x61);
+    EXPECT_EQ(c->ls[0x2100], 0x62);
+    // A table that starts on the guard page is not read at all.
+    vm_poke32(REC + 8, GUARD + 0x100);
+    testing::internal::CaptureStderr();
+    spu_thread_ctx_init(c.get(), &init);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c->ls[0x2000], 0);
 }
 
 // ---- mailboxes and the reservation poll ---------------------------------------------------------

@@ -2,6 +2,7 @@
 // what a join reports, terminate and destroy of running and blocked threads, starts of running
 // groups, slot indices no thread filled, images from the three import paths and the rings they use,
 // and the interpreter standing in for lifted images.
+#include "platform/platform_vm.h"
 #include "runtime/hle/hle_overrides.h"
 #include "runtime/hle/hle_overrides_internal.h"
 #include "tests/runtime/spu/spu_kernel_util.h"
@@ -355,6 +356,95 @@ TEST(SpuImages, ImportRecordsAndHostileElfs) {
     EXPECT_EQ(sc(156, IMAGES + 16, 0), 0u);
     std::remove(path.c_str());
     rmdir(dir);
+}
+
+// An ELF whose loadable bytes leave guest memory the host may touch: both imports refuse it (the
+// system call with a zeroed record and -14, the firmware function as a no-op), and a record the
+// game wrote itself with such a segment starts its lifted thread without the segment's bytes.
+TEST(SpuImages, SegmentSourcesOutsideTouchableMemoryAreRefused) {
+    boot();
+    constexpr uint32_t GUARD = 0x00450000;  // a guest stack's guard page right after the ELF
+    constexpr uint32_t AT = GUARD - spu_test_exit_elf_size;
+    vm_block_mark_no_access(GUARD);
+    ASSERT_TRUE(platform_vm_protect_none(vm_base + GUARD, 0x1000));
+    struct Case {
+        const char *name;
+        uint32_t offset, filesz;
+    };
+    const Case cases[] = {
+        {"file bytes running past the ELF into the guard page", spu_test_exit_text_offset, 0x200},
+        {"an offset into the guard page", spu_test_exit_elf_size + 0x10, 0x20},
+        {"an offset that wraps past 4 GiB", 0xFFFFFF00u, 0x20},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memcpy(vm_base + AT, spu_test_exit_elf, spu_test_exit_elf_size);
+        vm_poke32(AT + 52 + 4, c.offset);  // the one program header's p_offset and p_filesz
+        vm_poke32(AT + 52 + 16, c.filesz);
+        std::memset(vm_base + IMAGES, 0xCC, 16);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(sc(157, IMAGES, AT), static_cast<uint64_t>(-14));
+        for (uint32_t w = 0; w < 16; w += 4) EXPECT_EQ(vm_peek32(IMAGES + w), 0u) << "record word " << w;
+        std::memset(vm_base + IMAGES + 16, 0xCC, 16);
+        PpuContext fw{};
+        fw.gpr[3] = IMAGES + 16;
+        fw.gpr[4] = AT;
+        hle_sys_spu_image_import(&fw);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(fw.gpr[3], 0u);
+        for (uint32_t w = 0; w < 16; w += 4) EXPECT_EQ(vm_peek32(IMAGES + 16 + w), 0xCCCCCCCCu) << "untouched " << w;
+        EXPECT_EQ(spu_image_source_lookup(IMAGES + 16), 0u);
+        EXPECT_NE(log.find("outside guest memory"), std::string::npos) << log;
+    }
+    // The game's own record: one copy segment from the guard page, the exit image's lifted entry.
+    const uint32_t table = DATA + 0x800;
+    vm_poke32(table, 1);
+    vm_poke32(table + 4, spu_test_exit_text_ls);
+    vm_poke32(table + 8, 0x200);
+    vm_poke32(table + 16, GUARD - 0x80);
+    vm_poke32(table + 20, GUARD - 0x80);
+    vm_poke32(IMAGES + 32, 0);
+    vm_poke32(IMAGES + 36, spu_test_exit_entry);
+    vm_poke32(IMAGES + 40, table);
+    vm_poke32(IMAGES + 44, 1);
+    const uint32_t gid = group_create(1);
+    put_args(ARGS, arg(0), arg(5));
+    const uint32_t tid = thread_init(gid, 0, IMAGES + 32, ARGS);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(sc(173, gid), 0u);
+    EXPECT_EQ(join(gid).cause, 2u);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sc(165, tid, REC + 16), 0u);
+    EXPECT_EQ(vm_peek32(REC + 16), 5u) << "the lifted thread ran to its exit";
+    EXPECT_NE(log.find("segment 0 source 0x0044FF80+0x200 leaves guest memory -- skipped"), std::string::npos) << log;
+    EXPECT_EQ(sc(171, gid), 0u);
+}
+
+// The worker wait of an interpreted start with _ASYNC: a run that published its context and ended
+// before the wait looked (a short program) says nothing; only a run that never published says so.
+TEST(SpuInterpreted, TheNeverPublishedLineComesOnlyWhenNoContextWasPublished) {
+    boot();
+    setenv("RD_SPU_INTERP", "1", 1);
+    setenv("RD_SPU_INTERP_ASYNC", "1", 1);
+    ASSERT_NO_FATAL_FAILURE(import_unlifted(IMAGES, spu_test_dma_elf, spu_test_dma_elf_size, 0x8C));
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held ? "the run kept from publishing" : "a run that publishes and ends at once");
+        const uint32_t gid = group_create(1);
+        put_args(ARGS, arg(DATA), arg(DATA + 0x1000));
+        const uint32_t tid = thread_init(gid, 0, IMAGES, ARGS);
+        // Holding the slot's run lock keeps the job run from publishing until the wait gave up.
+        std::timed_mutex &run = spu_slot_host(spu_slot_find(tid)).run_lock;
+        if (held) run.lock();
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(sc(173, gid), 0u);
+        if (held) run.unlock();
+        EXPECT_EQ(join(gid).cause, 2u);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.find("worker never published a context") != std::string::npos, held) << log;
+        EXPECT_EQ(sc(171, gid), 0u);
+    }
+    unsetenv("RD_SPU_INTERP_ASYNC");
+    unsetenv("RD_SPU_INTERP");
 }
 
 // Images without their pieces are interpreted: on a host thread of their own with _ASYNC, inside the

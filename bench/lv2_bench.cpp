@@ -285,9 +285,12 @@ uint64_t call_import(void (*stub)(PpuContext *), PpuContext *ctx, uint64_t r3, u
 }
 
 // The tables as start-up fills them (the main list, then the runtime's overrides), one mutex and
-// one condition on it.
+// one condition on it. The process is made multi-threaded first, as the runner always is: while a
+// process has one thread, glibc's mutexes leave out the lock prefix, so std::mutex would be timed
+// on a road no runner ever takes, and the ratio would change with the benchmarks run before.
 bool lw_bench_ready() {
     static const bool ready = [] {
+        std::thread([] {}).join();
         if (!vm_reserve()) return false;
         ppu_hle_init();
         ppu_hle_register_overrides();

@@ -312,36 +312,16 @@ void ppu_diag_lookup_prebuild() {
     platform_capture_stack(frames, 4);
 }
 
-namespace {
+__thread PpuCallerCacheEntry g_ppu_caller_cache[1u << PPU_CALLER_CACHE_BITS];
 
-// Every firmware call asks for its caller's guest function, from a few hot call sites per thread.
-// Once the sorted copy is published it never changes, so each thread keeps the answers it looked
-// up there in a small direct-mapped cache of its own (host address 0 marks an empty entry): exact,
-// and without the binary search over every function.
-constexpr uint32_t CALLER_CACHE_BITS = 6;
-
-struct CallerCacheEntry {
-    uintptr_t host;
-    uint32_t guest;
-};
-
-__thread CallerCacheEntry t_caller_cache[1u << CALLER_CACHE_BITS];
-
-}  // namespace
-
-// Only answers of the published copy are kept, so a hit needs no look at the copy.
-uint32_t ppu_guest_func_of_host(uintptr_t host_addr) {
-    CallerCacheEntry &e =
-        t_caller_cache[(static_cast<uint64_t>(host_addr) * 0x9E3779B97F4A7C15ull) >> (64 - CALLER_CACHE_BITS)];
-    if (e.host == host_addr && host_addr != 0) [[likely]]
-        return e.guest;
+uint32_t ppu_guest_func_of_host_fill(uintptr_t host_addr) {
     if (s_lookup.funcs.ready.load(std::memory_order_acquire) == 0) {
         if (func_table_empty()) return 0;
         ensure_funcs();
     }
     uint32_t guest = ppu_guest_func_of_host_prebuilt(host_addr);
     if (host_addr != 0 && s_lookup.funcs.ready.load(std::memory_order_acquire) != 0)
-        e = CallerCacheEntry{host_addr, guest};
+        ppu_caller_cache_entry(host_addr) = PpuCallerCacheEntry{host_addr, guest};
     return guest;
 }
 

@@ -274,16 +274,19 @@ void hle_exit_chain_report(const PpuContext *ctx) {
 
 // Whatever way a firmware call ends (return, or an exception such as PpuThreadExit unwinding
 // through here), the caller gets its r2 back and finds it in its frame's TOC slot.
+// The slot's address is kept rather than r1 itself: copying r1 and r2 as they lie side by side in
+// the context lets the compiler read both with one 16-byte load, which cannot be forwarded from the
+// two 8-byte stores the caller has just made there and stalls every call.
 struct HleTocRestore {
     PpuContext *ctx;
-    uint64_t r1;
+    uint64_t slot;
     uint64_t r2;
-    explicit HleTocRestore(PpuContext *c) : ctx(c), r1(c->gpr[1]), r2(c->gpr[2]) {}
+    explicit HleTocRestore(PpuContext *c) : ctx(c), slot(c->gpr[1] + TOC_SAVE_OFFSET), r2(c->gpr[2]) {}
     HleTocRestore(const HleTocRestore &) = delete;
     HleTocRestore &operator=(const HleTocRestore &) = delete;
     ~HleTocRestore() {
         ctx->gpr[2] = r2;
-        vm_write64(r1 + TOC_SAVE_OFFSET, r2);
+        vm_write64(slot, r2);
     }
 };
 

@@ -268,8 +268,6 @@ uint64_t sys_mutex_destroy(PpuContext *ctx) {
     return 0;
 }
 
-// The host lock is held: record the owner, unless the slot was destroyed (or re-created) while the
-// caller waited, in which case the lock goes back and the caller answers ESRCH.
 // A lock with a timeout tries the host lock until the deadline: sleeping 1 ms between tries for
 // timeouts of a millisecond or more, yielding for shorter ones. False when the time ran out.
 [[gnu::noinline]] static bool mutex_lock_timed(Lv2Mutex *m, uint64_t timeout) {
@@ -285,6 +283,8 @@ uint64_t sys_mutex_destroy(PpuContext *ctx) {
     return true;
 }
 
+// The host lock is held: record the owner, unless the slot was destroyed (or re-created) while the
+// caller waited, in which case the lock goes back and the caller answers ESRCH.
 static uint64_t mutex_take(Lv2Mutex *m, uint32_t gen, uint64_t tid) {
     if (!mutex_still(m, gen)) [[unlikely]] {
         host_unlock(&m->host);
@@ -336,7 +336,7 @@ uint64_t sys_mutex_unlock(PpuContext *ctx) {
     if (m->owner.load(std::memory_order_relaxed) != ctx->tid || m->count.load(std::memory_order_relaxed) <= 0) {
         return lv2_result(CELL_EPERM);
     }
-    // Owner and count are written only by the holder of the host lock, which the caller is.
+    // Owner and count are written only by the holder of the host lock: the owner, which the caller is.
     int32_t count = m->count.load(std::memory_order_relaxed);
     m->count.store(count - 1, std::memory_order_relaxed);
     if (count == 1) m->owner.store(0, std::memory_order_relaxed);

@@ -967,7 +967,7 @@ static inline void ppu_op_ldarx(PpuContext *ctx, uint32_t rD, uint32_t rA, uint3
 // its page is on the short store path (vm_store_is_short: no store hook on, not the null page or a
 // page of the RSX doorbell or raw-SPU windows, no line of it ever reserved by an SPU, and newer
 // than every write-generation snapshot, so it needs no new one). Then every store rule reduces to the
-// compare-and-swap on the reserved word, the only line the store touches. Anything else goes to the
+// compare-and-swap on the reserved word, the only line the store writes. Anything else goes to the
 // out-of-line conditional store, which runs each rule.
 template <typename T>
 PPU_MEMORY_OP bool ppu_store_conditional_inline(PpuContext *ctx, uint32_t a, T v) {

@@ -1,14 +1,22 @@
 // LV2 synchronisation against the host primitives it is built on: an uncontended mutex lock/unlock
 // pair, and an event-queue ping-pong between two threads against a condition-variable ping-pong.
-// Each LV2 benchmark also times its host counterpart for the same number of iterations after the
-// measured loop and reports the counters host_ns (per iteration) and ratio (LV2 / host).
+// The lightweight mutex and condition of the runtime library are timed the way lifted code reaches
+// them: through import stubs that dispatch by NID. Each LV2 benchmark also times its host
+// counterpart for the same number of iterations after the measured loop and reports the counters
+// host_ns (per iteration) and ratio (LV2 / host).
+#include "runner/register_overrides.h"
+#include "runtime/hle/hle.h"
+#include "runtime/hle/hle_overrides.h"
 #include "runtime/lv2/lv2.h"
 #include "runtime/lv2/lv2_event.h"
 #include "runtime/lv2/lv2_sync.h"
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/ppu_context.h"
+#include "src/gen/ppu_hle_nids/ppu_hle_nids.h"
 
 #include "platform/platform_paths.h"
+
+#include <atomic>
 
 #include <benchmark/benchmark.h>
 
@@ -228,5 +236,133 @@ void BM_HostCondvarRoundTrip(benchmark::State &state) {
     echo.join();
 }
 BENCHMARK(BM_HostCondvarRoundTrip)->UseRealTime();
+
+// ---- lightweight mutex and condition, through their import stubs --------------------------------
+
+// Guest addresses: the stack the dispatcher spills the TOC into, the mutex, its attribute, the
+// condition and the word the ping-pong hands over under the mutex.
+constexpr uint32_t kLwStack = 0x10040000u;
+constexpr uint32_t kLwMutex = 0x10031000u;
+constexpr uint32_t kLwAttr = 0x10031040u;
+constexpr uint32_t kLwCond = 0x10031080u;
+constexpr uint32_t kLwFlag = 0x100310C0u;
+constexpr uint64_t kToc = 0x008A0000u;
+
+// The import stubs as the lifter emits them: the whole body dispatches the import's NID.
+__attribute__((noinline)) void stub_sys_lwmutex_create(PpuContext *ctx) {
+    ppu_hle_dispatch(0x2F85C0EFu, ctx);
+}
+__attribute__((noinline)) void stub_sys_lwmutex_lock(PpuContext *ctx) {
+    ppu_hle_dispatch(0x1573DC3Fu, ctx);
+}
+__attribute__((noinline)) void stub_sys_lwmutex_unlock(PpuContext *ctx) {
+    ppu_hle_dispatch(0x1BC200F4u, ctx);
+}
+__attribute__((noinline)) void stub_sys_lwcond_create(PpuContext *ctx) {
+    ppu_hle_dispatch(0xDA0EB71Au, ctx);
+}
+__attribute__((noinline)) void stub_sys_lwcond_signal(PpuContext *ctx) {
+    ppu_hle_dispatch(0xEF87A695u, ctx);
+}
+__attribute__((noinline)) void stub_sys_lwcond_wait(PpuContext *ctx) {
+    ppu_hle_dispatch(0x2A6D9D51u, ctx);
+}
+
+PpuContext lw_ctx(uint64_t tid, uint32_t stack) {
+    PpuContext ctx = bench_ctx(tid);
+    ctx.gpr[1] = stack;
+    ctx.gpr[2] = kToc;
+    return ctx;
+}
+
+// A call of an import stub as lifted code makes it: arguments in r3 and r4, the call, the drain of
+// pending_call, r2 back to the TOC; the result is r3.
+uint64_t call_import(void (*stub)(PpuContext *), PpuContext *ctx, uint64_t r3, uint64_t r4 = 0) {
+    ctx->gpr[3] = r3;
+    ctx->gpr[4] = r4;
+    stub(ctx);
+    ppu_drain_pending(ctx);
+    ctx->gpr[2] = kToc;
+    return ctx->gpr[3];
+}
+
+// The tables as start-up fills them (the main list, then the runtime's overrides), one mutex and
+// one condition on it. The process is made multi-threaded first, as the runner always is: while a
+// process has one thread, glibc's mutexes leave out the lock prefix, so std::mutex would be timed
+// on a road no runner ever takes, and the ratio would change with the benchmarks run before.
+bool lw_bench_ready() {
+    static const bool ready = [] {
+        std::thread([] {}).join();
+        if (!vm_reserve()) return false;
+        ppu_hle_init();
+        ppu_hle_register_overrides();
+        PpuContext ctx = lw_ctx(1, kLwStack);
+        vm_poke32(kLwAttr, 0x2);  // priority order, not recursive
+        bool ok = call_import(stub_sys_lwmutex_create, &ctx, kLwMutex, kLwAttr) == 0;
+        ok = ok && call_import(stub_sys_lwcond_create, &ctx, kLwCond, kLwMutex) == 0;
+        vm_poke32(kLwFlag, 0);
+        return ok;
+    }();
+    return ready;
+}
+
+void BM_LwMutexLockUnlock(benchmark::State &state) {
+    if (!lw_bench_ready()) {
+        state.SkipWithError("the lightweight mutex could not be made");
+        return;
+    }
+    PpuContext ctx = lw_ctx(1, kLwStack);
+    auto t0 = BenchClock::now();
+    for (auto _ : state) {
+        uint64_t a = call_import(stub_sys_lwmutex_lock, &ctx, kLwMutex, 0);
+        uint64_t b = call_import(stub_sys_lwmutex_unlock, &ctx, kLwMutex);
+        benchmark::DoNotOptimize(a | b);
+    }
+    double lw_ns = ns_per(BenchClock::now() - t0, state.iterations());
+    report_ratio(state, lw_ns, std_mutex_pairs(state.iterations()));
+}
+BENCHMARK(BM_LwMutexLockUnlock);
+
+// The guest ping-pong: the flag word handed back and forth under the lightweight mutex, each side
+// signalling the condition and waiting on it until the flag is its own. A waiter returns after its
+// 1 ms sleep whether signalled or not, so each hand-over costs at least that sleep.
+void lw_echo(std::atomic<bool> *stop) {
+    PpuContext ctx = lw_ctx(2, kLwStack - 0x1000);
+    call_import(stub_sys_lwmutex_lock, &ctx, kLwMutex, 0);
+    for (;;) {
+        while (vm_read32(kLwFlag) == 0 && !stop->load(std::memory_order_relaxed))
+            call_import(stub_sys_lwcond_wait, &ctx, kLwCond, 0);
+        if (stop->load(std::memory_order_relaxed)) break;
+        vm_write32(kLwFlag, 0);
+        call_import(stub_sys_lwcond_signal, &ctx, kLwCond);
+    }
+    call_import(stub_sys_lwmutex_unlock, &ctx, kLwMutex);
+}
+
+void lw_round_trip(PpuContext *ctx) {
+    call_import(stub_sys_lwmutex_lock, ctx, kLwMutex, 0);
+    vm_write32(kLwFlag, 1);
+    call_import(stub_sys_lwcond_signal, ctx, kLwCond);
+    while (vm_read32(kLwFlag) != 0) call_import(stub_sys_lwcond_wait, ctx, kLwCond, 0);
+    call_import(stub_sys_lwmutex_unlock, ctx, kLwMutex);
+}
+
+void BM_LwCondRoundTrip(benchmark::State &state) {
+    if (!lw_bench_ready()) {
+        state.SkipWithError("the lightweight mutex could not be made");
+        return;
+    }
+    std::atomic<bool> stop{false};
+    std::thread echo(lw_echo, &stop);
+    PpuContext ctx = lw_ctx(1, kLwStack);
+    auto t0 = BenchClock::now();
+    for (auto _ : state) lw_round_trip(&ctx);
+    double lw_ns = ns_per(BenchClock::now() - t0, state.iterations());
+    stop.store(true, std::memory_order_relaxed);
+    echo.join();
+    vm_write32(kLwFlag, 0);
+    report_ratio(state, lw_ns, host_round_trips(state.iterations()));
+}
+BENCHMARK(BM_LwCondRoundTrip)->UseRealTime();
 
 }  // namespace

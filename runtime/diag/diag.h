@@ -99,8 +99,28 @@ void ppu_fault_handler_install();
 // handler.
 void ppu_diag_lookup_prebuild();
 // The guest function whose lifted (or hooked) code contains a host code address, or 0; no distance
-// limit.
-uint32_t ppu_guest_func_of_host(uintptr_t host_addr);
+// limit. Every firmware call asks it for its caller, from a few hot call sites per thread: once the
+// sorted copy is published it never changes, so each thread keeps the answers it got there in a
+// small direct-mapped cache of its own (host address 0 marks an empty entry), exact and without the
+// binary search. Only answers of the published copy are kept, so a hit needs no look at the copy.
+struct PpuCallerCacheEntry {
+    uintptr_t host;
+    uint32_t guest;
+};
+constexpr uint32_t PPU_CALLER_CACHE_BITS = 6;
+extern __thread PpuCallerCacheEntry g_ppu_caller_cache[1u << PPU_CALLER_CACHE_BITS];
+uint32_t ppu_guest_func_of_host_fill(uintptr_t host_addr);
+
+inline PpuCallerCacheEntry &ppu_caller_cache_entry(uintptr_t host_addr) {
+    return g_ppu_caller_cache[(static_cast<uint64_t>(host_addr) * 0x9E3779B97F4A7C15ull) >> (64 - PPU_CALLER_CACHE_BITS)];
+}
+
+inline uint32_t ppu_guest_func_of_host(uintptr_t host_addr) {
+    const PpuCallerCacheEntry &e = ppu_caller_cache_entry(host_addr);
+    if (e.host == host_addr && host_addr != 0) [[likely]]
+        return e.guest;
+    return ppu_guest_func_of_host_fill(host_addr);
+}
 // The generated row whose host start is the greatest at or below the address: its guest function
 // and the address's offset from that start; false when none or the row's guest address is 0.
 // Callers apply their own distance limits.

@@ -312,9 +312,17 @@ void ppu_diag_lookup_prebuild() {
     platform_capture_stack(frames, 4);
 }
 
-uint32_t ppu_guest_func_of_host(uintptr_t host_addr) {
-    ensure_funcs();
-    return ppu_guest_func_of_host_prebuilt(host_addr);
+__thread PpuCallerCacheEntry g_ppu_caller_cache[1u << PPU_CALLER_CACHE_BITS];
+
+uint32_t ppu_guest_func_of_host_fill(uintptr_t host_addr) {
+    if (s_lookup.funcs.ready.load(std::memory_order_acquire) == 0) {
+        if (func_table_empty()) return 0;
+        ensure_funcs();
+    }
+    uint32_t guest = ppu_guest_func_of_host_prebuilt(host_addr);
+    if (host_addr != 0 && s_lookup.funcs.ready.load(std::memory_order_acquire) != 0)
+        ppu_caller_cache_entry(host_addr) = PpuCallerCacheEntry{host_addr, guest};
+    return guest;
 }
 
 uint32_t ppu_guest_func_of_host_prebuilt(uintptr_t host_addr) {

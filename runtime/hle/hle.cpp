@@ -39,58 +39,57 @@ constexpr uint32_t HLE_ARGS_CAP = 6;
 // The caller's stack-frame slot (r1 + 40) where the PPU calling convention keeps the TOC.
 constexpr uint64_t TOC_SAVE_OFFSET = 40;
 
-// Each table keeps, beside its rows, an open-addressing index from NID to the first row registered
-// with it (row number + 1; 0 is an empty slot). A lookup therefore finds exactly the row a search in
-// registration order would find, without walking up to 1,208 rows on every firmware call. The index
-// has twice as many slots as the table has rows, so it never fills and probe runs stay short.
-constexpr uint32_t HLE_MAIN_INDEX_SLOTS = 2 * HLE_MAIN_CAPACITY;
-constexpr uint32_t HLE_OVERRIDE_INDEX_SLOTS = 2 * HLE_OVERRIDE_CAPACITY;
-static_assert((HLE_MAIN_INDEX_SLOTS & (HLE_MAIN_INDEX_SLOTS - 1)) == 0);
-static_assert((HLE_OVERRIDE_INDEX_SLOTS & (HLE_OVERRIDE_INDEX_SLOTS - 1)) == 0);
-static_assert(HLE_MAIN_CAPACITY < 0xFFFF && HLE_OVERRIDE_CAPACITY < 0xFFFF);
+// One index over both tables, from a NID to the row the dispatcher's search in registration order
+// finds: the first override row with the NID, else the first main row with it. Both registrations
+// keep it up to date (an override takes the slot of a main row; a later row of a kind already there
+// changes nothing), so it is exact whatever the order of registrations and calls, and a dispatch
+// probes one slot instead of searching both tables. The rows stay the tables' own; a slot holds the
+// NID and which row. It has more than twice as many slots as both tables have rows, so it never
+// fills and probe runs stay short. Written only by the registrations (main thread, start-up).
+constexpr uint32_t HLE_INDEX_BITS = 14;
+constexpr uint32_t HLE_INDEX_SLOTS = 1u << HLE_INDEX_BITS;
+static_assert(HLE_INDEX_SLOTS >= 2 * (HLE_MAIN_CAPACITY + HLE_OVERRIDE_CAPACITY));
+constexpr uint32_t HLE_REF_OVERRIDE = 0x80000000u;  // else a main row
+constexpr uint32_t HLE_REF_ROW = 0x0000FFFFu;       // row number + 1; 0 is an empty slot
+
+struct HleIndexSlot {
+    uint32_t nid;
+    uint32_t ref;
+};
 
 struct HleMainTable {
     HleMainEntry rows[HLE_MAIN_CAPACITY];
     uint32_t count;
     bool initialised;
-    uint16_t index[HLE_MAIN_INDEX_SLOTS];
 };
 
 struct HleOverrideTable {
     HleOverrideEntry rows[HLE_OVERRIDE_CAPACITY];
     uint32_t count;
-    uint16_t index[HLE_OVERRIDE_INDEX_SLOTS];
 };
 
 HleMainTable g_hle_main;
 HleOverrideTable g_hle_override;
+HleIndexSlot g_hle_index[HLE_INDEX_SLOTS];
 
-inline uint32_t hle_index_home(uint32_t nid, uint32_t slots) {
+inline uint32_t hle_index_home(uint32_t nid) {
     // Real NIDs are hash bytes already; the multiply spreads hand-made sequential ones too.
-    return (nid * 0x9E3779B1u) & (slots - 1);
+    return (nid * 0x9E3779B1u) >> (32 - HLE_INDEX_BITS);
 }
 
-// Records row `row` under its NID unless an earlier row holds the NID already.
-template <typename Entry>
-void hle_index_insert(uint16_t *index, uint32_t slots, const Entry *rows, uint32_t row) {
-    uint32_t nid = rows[row].nid;
-    for (uint32_t s = hle_index_home(nid, slots);; s = (s + 1) & (slots - 1)) {
-        if (index[s] == 0) {
-            index[s] = static_cast<uint16_t>(row + 1);
-            return;
-        }
-        if (rows[index[s] - 1].nid == nid) return;
+// The slot holding the NID, or the empty slot where it would go.
+inline HleIndexSlot *hle_index_slot(uint32_t nid) {
+    for (uint32_t s = hle_index_home(nid);; s = (s + 1) & (HLE_INDEX_SLOTS - 1)) {
+        HleIndexSlot *slot = &g_hle_index[s];
+        if (slot->ref == 0 || slot->nid == nid) return slot;
     }
 }
 
-// The first row registered with the NID, or null.
-template <typename Entry>
-const Entry *hle_index_find(const uint16_t *index, uint32_t slots, const Entry *rows, uint32_t nid) {
-    for (uint32_t s = hle_index_home(nid, slots);; s = (s + 1) & (slots - 1)) {
-        uint16_t at = index[s];
-        if (at == 0) return nullptr;
-        if (rows[at - 1].nid == nid) return &rows[at - 1];
-    }
+// Records a newly registered row under its NID unless the slot already names the row that wins.
+void hle_index_note(uint32_t nid, uint32_t ref) {
+    HleIndexSlot *slot = hle_index_slot(nid);
+    if (slot->ref != 0 && ((slot->ref & HLE_REF_OVERRIDE) != 0 || (ref & HLE_REF_OVERRIDE) == 0)) return;
+    *slot = HleIndexSlot{nid, ref};
 }
 
 // Switches the dispatcher reads once, on its first call. TQMX_TUNERFIX and PS3_EXIT_CHAIN are not
@@ -103,6 +102,9 @@ struct HleSwitches {
     bool ptrcheck;       // PS3_HLE_PTRCHECK
     bool netoffline;     // TQMX_NETOFFLINE
     bool nospill;        // FLOW_NOSPILL
+    bool milestones;     // the milestone log is open (it decides that once, too)
+    int64_t trace;       // PS3_HLE_TRACE: how many calls get a trace line
+    bool plain;          // none of bt_every, top_seconds, args, ptrcheck, milestones, trace is on
 };
 
 long env_decimal(const char *name) {
@@ -124,22 +126,40 @@ HleSwitches read_switches() {
     sw.ptrcheck = std::getenv("PS3_HLE_PTRCHECK") != nullptr;
     sw.netoffline = std::getenv("TQMX_NETOFFLINE") != nullptr;
     sw.nospill = std::getenv("FLOW_NOSPILL") != nullptr;
+    sw.milestones = milestone_log_open();
+    const char *trace = std::getenv("PS3_HLE_TRACE");
+    if (trace != nullptr && *trace != '\0') {
+        long long n = std::strtoll(trace, nullptr, 10);
+        sw.trace = n > 0 ? static_cast<int64_t>(n) : 0;
+    }
     return sw;
 }
 
-const HleSwitches &hle_switches() {
-    static const HleSwitches sw = read_switches();
-    return sw;
+// Read on the first call and kept: the first dispatch publishes them (release), every later one
+// checks one flag. `plain` says that no switch of the per-call diagnostics is on.
+HleSwitches g_hle_switches;
+std::atomic<int> g_hle_switches_ready{0};
+
+[[gnu::cold, gnu::noinline]] void hle_switches_read() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        HleSwitches sw = read_switches();
+        sw.plain = sw.bt_every == 0 && sw.top_seconds < 1 && !sw.args_on && !sw.ptrcheck && !sw.milestones &&
+                   sw.trace == 0;
+        g_hle_switches = sw;
+        g_hle_switches_ready.store(1, std::memory_order_release);
+    });
+}
+
+inline const HleSwitches &hle_switches() {
+    if (g_hle_switches_ready.load(std::memory_order_acquire) == 0) [[unlikely]]
+        hle_switches_read();
+    return g_hle_switches;
 }
 
 // PS3_HLE_TRACE: how many more calls get a trace line.
 std::atomic<int64_t> &hle_trace_left() {
-    static std::atomic<int64_t> left{[] {
-        const char *s = std::getenv("PS3_HLE_TRACE");
-        if (s == nullptr || *s == '\0') return int64_t{0};
-        long long n = std::strtoll(s, nullptr, 10);
-        return n > 0 ? static_cast<int64_t>(n) : int64_t{0};
-    }()};
+    static std::atomic<int64_t> left{hle_switches().trace};
     return left;
 }
 
@@ -253,26 +273,102 @@ void hle_exit_chain_report(const PpuContext *ctx) {
 
 // Whatever way a firmware call ends (return, or an exception such as PpuThreadExit unwinding
 // through here), the caller gets its r2 back and finds it in its frame's TOC slot.
+// The slot's address is kept rather than r1 itself: copying r1 and r2 as they lie side by side in
+// the context lets the compiler read both with one 16-byte load, which cannot be forwarded from the
+// two 8-byte stores the caller has just made there and stalls every call.
 struct HleTocRestore {
     PpuContext *ctx;
-    uint64_t r1;
+    uint64_t slot;
     uint64_t r2;
-    explicit HleTocRestore(PpuContext *c) : ctx(c), r1(c->gpr[1]), r2(c->gpr[2]) {}
+    explicit HleTocRestore(PpuContext *c) : ctx(c), slot(c->gpr[1] + TOC_SAVE_OFFSET), r2(c->gpr[2]) {}
     HleTocRestore(const HleTocRestore &) = delete;
     HleTocRestore &operator=(const HleTocRestore &) = delete;
     ~HleTocRestore() {
         ctx->gpr[2] = r2;
-        vm_write64(r1 + TOC_SAVE_OFFSET, r2);
+        vm_write64(slot, r2);
     }
 };
 
-void hle_unresolved(const HleSwitches &sw, uint32_t nid, PpuContext *ctx) {
-    milestone("hle:unresolved:0x%08X", nid);
+[[gnu::cold, gnu::noinline]] void hle_unresolved(const HleSwitches &sw, uint32_t nid, PpuContext *ctx) {
+    if (sw.milestones) milestone("hle:unresolved:0x%08X", nid);
     if (g_hle_counters.unresolved.fetch_add(1, std::memory_order_relaxed) < UNRESOLVED_REPORT_CAP)
         std::fprintf(stderr, "[hle] unresolved NID 0x%08X\n", nid);
     uint64_t r3 = 0;
     if (sw.netoffline && (nid == NID_NETOFFLINE_A || nid == NID_NETOFFLINE_B)) r3 = CELL_NET_OFFLINE;
     ctx->gpr[3] = r3;
+}
+
+// ---- The dispatcher's diagnostics, out of its way ----------------------------------------------
+
+[[gnu::cold, gnu::noinline]] void hle_bt_every(const HleSwitches &sw, uint32_t nid, PpuContext *ctx) {
+    uint32_t old = g_hle_counters.bt_every[ctx->tid & 7].fetch_add(1, std::memory_order_relaxed);
+    if (old % sw.bt_every != 0) return;
+    char tag[64];
+    std::snprintf(tag, sizeof tag, "hle#%u tid=%llu nid=0x%08X", old, static_cast<unsigned long long>(ctx->tid),
+                  nid);
+    ppu_dump_guest_stack(ctx, tag);
+    ppu_bctrl_ring_dump(ctx, tag);
+}
+
+// TQMX_TUNERFIX (looked up on each such call): the profiler module is reported as not loaded. True
+// when the call was answered.
+[[gnu::cold, gnu::noinline]] bool hle_tunerfix(PpuContext *ctx) {
+    if (std::getenv("TQMX_TUNERFIX") == nullptr) return false;
+    ctx->gpr[3] = CELL_PRX_MODULE_NOT_FOUND;
+    if (g_hle_counters.tunerfix.fetch_add(1, std::memory_order_relaxed) < TUNERFIX_REPORT_CAP)
+        std::fprintf(stderr, "[TUNERFIX] sysPrxForUser 0xE0998DBF -> 0x8001112E (profiler not loaded)\n");
+    return true;
+}
+
+[[gnu::cold, gnu::noinline]] void hle_trace_lines(const HleSwitches &sw, uint32_t nid, const PpuContext *ctx) {
+    if (sw.trace > 0 && hle_trace_left().load(std::memory_order_relaxed) > 0) {
+        hle_trace_left().fetch_sub(1, std::memory_order_relaxed);
+        std::fprintf(stderr, "[HLETRACE] nid=0x%08X r3=0x%08X r4=0x%08X r5=0x%08X lr=0x%08X\n", nid,
+                     static_cast<uint32_t>(ctx->gpr[3]), static_cast<uint32_t>(ctx->gpr[4]),
+                     static_cast<uint32_t>(ctx->gpr[5]), static_cast<uint32_t>(ctx->lr));
+    }
+    if (sw.args_on && nid == sw.args_nid &&
+        g_hle_counters.args.fetch_add(1, std::memory_order_relaxed) < HLE_ARGS_CAP) {
+        const uint64_t *r = ctx->gpr;
+        std::fprintf(stderr,
+                     "[hle-args] nid=0x%08X r3=0x%08X r4=0x%08X r5=0x%08X r6=0x%08X r7=0x%08X "
+                     "r8=0x%08X r9=0x%08X r10=0x%08X lr=0x%08X\n",
+                     nid, static_cast<uint32_t>(r[3]), static_cast<uint32_t>(r[4]), static_cast<uint32_t>(r[5]),
+                     static_cast<uint32_t>(r[6]), static_cast<uint32_t>(r[7]), static_cast<uint32_t>(r[8]),
+                     static_cast<uint32_t>(r[9]), static_cast<uint32_t>(r[10]), static_cast<uint32_t>(ctx->lr));
+    }
+}
+
+// sys_process_exit with a non-zero code, or with PS3_EXIT_CHAIN (looked up on each such call).
+[[gnu::cold, gnu::noinline]] void hle_exit_chain_check(const PpuContext *ctx) {
+    if (static_cast<uint32_t>(ctx->gpr[3]) != 0 || std::getenv("PS3_EXIT_CHAIN") != nullptr)
+        hle_exit_chain_report(ctx);
+}
+
+[[gnu::cold, gnu::noinline]] void hle_main_notes(const HleSwitches &sw, uint32_t nid, const HleMainEntry &row,
+                                                 const PpuContext *ctx) {
+    if (sw.top_seconds >= 1) hle_top_note(sw, nid, row.name, ctx);
+    if (sw.milestones) milestone("hle:%s", row.name);
+}
+
+// Printed without any switch, for the first calls of either NID together.
+[[gnu::cold, gnu::noinline]] void hle_gcm_trace(const HleMainEntry &row, const PpuContext *ctx) {
+    if (g_hle_counters.gcm_trace.fetch_add(1, std::memory_order_relaxed) >= GCM_TRACE_CAP) return;
+    const uint64_t *r = ctx->gpr;
+    std::fprintf(stderr, "[hle-trace] %s lr=0x%08X cia=0x%08X r3..r8=%08X %08X %08X %08X %08X %08X\n", row.name,
+                 static_cast<uint32_t>(ctx->lr), static_cast<uint32_t>(ctx->cia), static_cast<uint32_t>(r[3]),
+                 static_cast<uint32_t>(r[4]), static_cast<uint32_t>(r[5]), static_cast<uint32_t>(r[6]),
+                 static_cast<uint32_t>(r[7]), static_cast<uint32_t>(r[8]));
+}
+
+[[gnu::cold, gnu::noinline]] void hle_ptrcheck(uint32_t nid, const HleMainEntry &row, uint64_t result) {
+    uint32_t v = static_cast<uint32_t>(result);
+    uint32_t hi = v >> 16;
+    if (v >= 0x10000000u && hi != 0x8001u && hi != 0x8002u &&
+        g_hle_counters.ptrleak.fetch_add(1, std::memory_order_relaxed) < PTRLEAK_REPORT_CAP) {
+        std::fprintf(stderr, "[PTRLEAK] NID 0x%08X %s returned 0x%08X (out-of-guest-RAM host ptr?)\n", nid,
+                     row.name != nullptr ? row.name : "?", v);
+    }
 }
 
 }  // namespace
@@ -284,17 +380,16 @@ void ppu_hle_register(uint32_t nid, const char *name, HleMainHandler handler) {
     }
     if (g_hle_main.count >= HLE_MAIN_CAPACITY) return;
     g_hle_main.rows[g_hle_main.count] = HleMainEntry{nid, name, handler};
-    hle_index_insert(g_hle_main.index, HLE_MAIN_INDEX_SLOTS, g_hle_main.rows, g_hle_main.count);
     g_hle_main.count++;
+    hle_index_note(nid, g_hle_main.count);
 }
 
 void ppu_hle_override(uint32_t nid, const char *name, HleOverrideHandler handler) {
     if (g_hle_override.count >= HLE_OVERRIDE_CAPACITY) return;
     g_hle_override.rows[g_hle_override.count] =
         HleOverrideEntry{nid, handler, name != nullptr ? name : "?"};
-    hle_index_insert(g_hle_override.index, HLE_OVERRIDE_INDEX_SLOTS, g_hle_override.rows,
-                     g_hle_override.count);
     g_hle_override.count++;
+    hle_index_note(nid, HLE_REF_OVERRIDE | g_hle_override.count);
 }
 
 uint32_t ppu_hle_main_count() {
@@ -328,104 +423,43 @@ void ppu_hle_warn_if_empty() {
 
 void ppu_hle_dispatch(uint32_t nid, PpuContext *ctx) {
     const HleSwitches &sw = hle_switches();
-
-    if (sw.bt_every > 0) {
-        uint32_t old = g_hle_counters.bt_every[ctx->tid & 7].fetch_add(1, std::memory_order_relaxed);
-        if (old % sw.bt_every == 0) {
-            char tag[64];
-            std::snprintf(tag, sizeof tag, "hle#%u tid=%llu nid=0x%08X", old,
-                          static_cast<unsigned long long>(ctx->tid), nid);
-            ppu_dump_guest_stack(ctx, tag);
-            ppu_bctrl_ring_dump(ctx, tag);
-        }
-    }
+    if (sw.bt_every > 0) hle_bt_every(sw, nid, ctx);
 
     // From here on r2 and its TOC slot are put back however the call ends.
     HleTocRestore restore(ctx);
 
     hle_run_pending_handlers();
 
-    if (nid == NID_SYS_PRX_GET_MODULE_ID_BY_NAME && std::getenv("TQMX_TUNERFIX") != nullptr) {
-        ctx->gpr[3] = CELL_PRX_MODULE_NOT_FOUND;
-        if (g_hle_counters.tunerfix.fetch_add(1, std::memory_order_relaxed) < TUNERFIX_REPORT_CAP)
-            std::fprintf(stderr,
-                         "[TUNERFIX] sysPrxForUser 0xE0998DBF -> 0x8001112E (profiler not loaded)\n");
-        return;
-    }
+    if (nid == NID_SYS_PRX_GET_MODULE_ID_BY_NAME && hle_tunerfix(ctx)) return;
 
     // The import stub reached us by a tail jump, so our return address is in its caller.
     ppu_thread_note_caller(
         ctx, ppu_guest_func_of_host(reinterpret_cast<uintptr_t>(__builtin_return_address(0))));
 
-    std::atomic<int64_t> &trace_left = hle_trace_left();
-    if (trace_left.load(std::memory_order_relaxed) > 0) {
-        trace_left.fetch_sub(1, std::memory_order_relaxed);
-        std::fprintf(stderr, "[HLETRACE] nid=0x%08X r3=0x%08X r4=0x%08X r5=0x%08X lr=0x%08X\n", nid,
-                     static_cast<uint32_t>(ctx->gpr[3]), static_cast<uint32_t>(ctx->gpr[4]),
-                     static_cast<uint32_t>(ctx->gpr[5]), static_cast<uint32_t>(ctx->lr));
-    }
-    if (sw.args_on && nid == sw.args_nid &&
-        g_hle_counters.args.fetch_add(1, std::memory_order_relaxed) < HLE_ARGS_CAP) {
-        const uint64_t *r = ctx->gpr;
-        std::fprintf(stderr,
-                     "[hle-args] nid=0x%08X r3=0x%08X r4=0x%08X r5=0x%08X r6=0x%08X r7=0x%08X "
-                     "r8=0x%08X r9=0x%08X r10=0x%08X lr=0x%08X\n",
-                     nid, static_cast<uint32_t>(r[3]), static_cast<uint32_t>(r[4]),
-                     static_cast<uint32_t>(r[5]), static_cast<uint32_t>(r[6]),
-                     static_cast<uint32_t>(r[7]), static_cast<uint32_t>(r[8]),
-                     static_cast<uint32_t>(r[9]), static_cast<uint32_t>(r[10]),
-                     static_cast<uint32_t>(ctx->lr));
-    }
-
-    if (nid == NID_SYS_PROCESS_EXIT &&
-        (static_cast<uint32_t>(ctx->gpr[3]) != 0 || std::getenv("PS3_EXIT_CHAIN") != nullptr))
-        hle_exit_chain_report(ctx);
+    if (!sw.plain) hle_trace_lines(sw, nid, ctx);
+    if (nid == NID_SYS_PROCESS_EXIT) hle_exit_chain_check(ctx);
 
     if (!sw.nospill) vm_write64(ctx->gpr[1] + TOC_SAVE_OFFSET, ctx->gpr[2]);
 
-    if (const HleOverrideEntry *row = hle_index_find(g_hle_override.index, HLE_OVERRIDE_INDEX_SLOTS,
-                                                     g_hle_override.rows, nid)) {
-        milestone("hle:%s", row->name);
-        row->handler(ctx);
+    const HleIndexSlot *slot = hle_index_slot(nid);
+    if ((slot->ref & HLE_REF_OVERRIDE) != 0) {
+        const HleOverrideEntry &row = g_hle_override.rows[(slot->ref & HLE_REF_ROW) - 1];
+        if (sw.milestones) milestone("hle:%s", row.name);
+        row.handler(ctx);
         return;
     }
 
-    if (g_hle_main.initialised) {
-        // The first row with the NID decides: a null handler there is unresolved, even when a later
-        // row carries the same NID.
-        const HleMainEntry *found =
-            hle_index_find(g_hle_main.index, HLE_MAIN_INDEX_SLOTS, g_hle_main.rows, nid);
-        if (found != nullptr && found->handler != nullptr) {
-            const HleMainEntry &row = *found;
-            if (sw.top_seconds >= 1) hle_top_note(sw, nid, row.name, ctx);
-            milestone("hle:%s", row.name);
-            uint64_t *r = ctx->gpr;
-            if ((nid == NID_CELL_GCM_SET_FLIP || nid == NID_CELL_GCM_SET_TILE) &&
-                g_hle_counters.gcm_trace.fetch_add(1, std::memory_order_relaxed) < GCM_TRACE_CAP) {
-                std::fprintf(stderr,
-                             "[hle-trace] %s lr=0x%08X cia=0x%08X r3..r8=%08X %08X %08X %08X %08X "
-                             "%08X\n",
-                             row.name, static_cast<uint32_t>(ctx->lr),
-                             static_cast<uint32_t>(ctx->cia), static_cast<uint32_t>(r[3]),
-                             static_cast<uint32_t>(r[4]), static_cast<uint32_t>(r[5]),
-                             static_cast<uint32_t>(r[6]), static_cast<uint32_t>(r[7]),
-                             static_cast<uint32_t>(r[8]));
-            }
-            uint64_t result = row.handler(r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10]);
-            r[3] = result;
-            if (sw.ptrcheck) {
-                uint32_t v = static_cast<uint32_t>(result);
-                uint32_t hi = v >> 16;
-                if (v >= 0x10000000u && hi != 0x8001u && hi != 0x8002u &&
-                    g_hle_counters.ptrleak.fetch_add(1, std::memory_order_relaxed) <
-                        PTRLEAK_REPORT_CAP) {
-                    std::fprintf(stderr,
-                                 "[PTRLEAK] NID 0x%08X %s returned 0x%08X (out-of-guest-RAM host ptr?)\n",
-                                 nid, row.name != nullptr ? row.name : "?", v);
-                }
-            }
-            return;
-        }
+    // The first main row with the NID decides: a null handler there is unresolved, even when a later
+    // row carries the same NID.
+    if (slot->ref != 0 && g_hle_main.rows[slot->ref - 1].handler != nullptr) {
+        const HleMainEntry &row = g_hle_main.rows[slot->ref - 1];
+        if (!sw.plain) hle_main_notes(sw, nid, row, ctx);
+        if (nid == NID_CELL_GCM_SET_FLIP || nid == NID_CELL_GCM_SET_TILE) hle_gcm_trace(row, ctx);
+        uint64_t *r = ctx->gpr;
+        uint64_t result = row.handler(r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10]);
+        r[3] = result;
+        if (sw.ptrcheck) hle_ptrcheck(nid, row, result);
+        return;
     }
 
     hle_unresolved(sw, nid, ctx);

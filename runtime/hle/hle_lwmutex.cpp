@@ -1,13 +1,16 @@
 // Lightweight mutexes and conditions on host binary semaphores, and spinlocks on the guest word.
 //
 // Exclusion between guest threads comes from one host semaphore per guest mutex address, found in an
-// open-addressed table that never removes entries. The semaphore is a mutex, a condition variable
-// and a count: any thread may release it (the game unlocks from other threads than the one that
-// locked), and releasing a free one changes nothing. The semaphore's mutex also guards the guest
-// mutex's owner and recursion words: a re-lock by the owner reads both and writes the recursion,
-// and an unlock from another thread reads the recursion and clears both, so each must see the
-// other's words whole, never between the read and the write (a lost unlock would leave the owner
-// believing it holds a mutex whose semaphore is free).
+// open-addressed table that never removes entries. The semaphore is a count (0 or 1) that any thread
+// may release (the game unlocks from other threads than the one that locked), where releasing a free
+// one changes nothing. Its count, the number of threads asleep on it and the guest mutex's owner and
+// recursion words are guarded together by the entry's guard, a spin flag held only for those few
+// loads and stores: a re-lock by the owner reads both words and writes the recursion, and an unlock
+// from another thread reads the recursion and clears both, so each must see the other's words whole,
+// never between the read and the write (a lost unlock would leave the owner believing it holds a
+// mutex whose semaphore is free). An uncontended lock or unlock is therefore one exchange and one
+// store on the entry's own line; only a thread that finds the count taken sleeps, on the entry's
+// host mutex and condition variable, and only a release that finds sleepers wakes one.
 //
 // Game workarounds kept on purpose: sys_lwcond_wait returns after 1 ms without a signal (the game's
 // waiters loop on their predicate), so the signal calls have nothing to do; the attribute's
@@ -26,36 +29,22 @@
 
 namespace {
 
-struct LwSemaphore {
-    std::mutex lock;  // the count, and the guest mutex's owner and recursion words
+// Where the threads that found the count taken sleep.
+struct LwSleepers {
+    std::mutex lock;
     std::condition_variable cond;
-    uint32_t count = 1;  // 0 or 1
 };
 
-// Caller holds s->lock. Waits for the count; ms 0xFFFFFFFF waits without limit. True when taken.
-bool lw_sem_wait_locked(LwSemaphore *s, std::unique_lock<std::mutex> &hold, uint32_t ms) {
-    if (ms == 0xFFFFFFFFu) {
-        s->cond.wait(hold, [s] { return s->count != 0; });
-    } else if (!s->cond.wait_for(hold, std::chrono::milliseconds(ms), [s] { return s->count != 0; })) {
-        return false;
-    }
-    s->count = 0;
-    return true;
-}
-
-// Caller holds s->lock; the caller notifies s->cond when this answers true.
-bool lw_sem_release_locked(LwSemaphore *s) {
-    if (s->count != 0) return false;
-    s->count = 1;
-    return true;
-}
-
-// One guest mutex address. The semaphore pointer is written before the key is published (release);
-// a prober that acquires the key sees the semaphore. The trace fields are written by the holder and
-// read by blocked threads for their reports.
-struct LwMutexHostEntry {
-    std::atomic<uint32_t> key;  // guest address of the mutex, 0 = empty
-    LwSemaphore *sem;
+// One guest mutex address, on a line of its own (threads hammering two mutexes must not share one).
+// The sleepers' record is written and the count set before the key is published (release); a prober
+// that acquires the key sees both. count and sleepers are guarded by `guard`. The trace fields are
+// written by the holder and read by blocked threads for their reports.
+struct alignas(64) LwMutexHostEntry {
+    std::atomic<uint32_t> key;    // guest address of the mutex, 0 = empty
+    std::atomic<uint32_t> guard;  // 0 free, 1 held
+    uint32_t count;               // 1 when the semaphore is free
+    uint32_t sleepers;            // threads asleep on `sleep`, or about to be
+    LwSleepers *sleep;
     std::atomic<uint32_t> holder;
     std::atomic<int64_t> acquire_us;
     std::atomic<int64_t> acquire_refs;
@@ -78,6 +67,43 @@ struct SpinlockHolder {
 };
 SpinlockHolder g_spin_holders[HLE_SPINLOCK_HOLDERS];
 
+// ---- The guard and the semaphore ----
+
+[[gnu::noinline]] void lwm_guard_wait(LwMutexHostEntry *e) {
+    for (uint32_t tries = 1;; tries++) {
+        if (tries <= 64)
+            platform_cpu_relax();
+        else
+            platform_thread_yield();
+        if (e->guard.load(std::memory_order_relaxed) == 0 && e->guard.exchange(1, std::memory_order_acquire) == 0)
+            return;
+    }
+}
+
+inline void lwm_guard_take(LwMutexHostEntry *e) {
+    if (e->guard.exchange(1, std::memory_order_acquire) != 0) [[unlikely]]
+        lwm_guard_wait(e);
+}
+
+inline void lwm_guard_give(LwMutexHostEntry *e) {
+    e->guard.store(0, std::memory_order_release);
+}
+
+// Caller holds the guard. Frees the semaphore; true when a sleeper must be woken (after the guard is
+// given back, with lwm_wake).
+inline bool lwm_release_guarded(LwMutexHostEntry *e) {
+    if (e->count != 0) return false;
+    e->count = 1;
+    return e->sleepers != 0;
+}
+
+// A sleeper checks the count under its sleepers' lock and waits with it, so taking that lock before
+// the notification means the notification cannot fall between its check and its wait.
+[[gnu::noinline]] void lwm_wake(LwMutexHostEntry *e) {
+    { std::lock_guard<std::mutex> hold(e->sleep->lock); }
+    e->sleep->cond.notify_one();
+}
+
 int64_t now_us() {
     return static_cast<int64_t>(platform_monotonic_ns() / 1000u);
 }
@@ -87,14 +113,70 @@ bool lwm_trace_on() {
     return on;
 }
 
+// The REF publications of the GCM front end so far (0 without it): the hold reports count the fences
+// a holder sat through.
+int64_t ref_publish_count() {
+    auto f = hle_hooks.ref_publish_count.load(std::memory_order_acquire);
+    return f != nullptr ? f() : 0;
+}
+
+[[gnu::noinline]] void lwm_note_holder(LwMutexHostEntry *e, uint32_t t) {
+    e->holder.store(t, std::memory_order_relaxed);
+    e->acquire_us.store(now_us(), std::memory_order_relaxed);
+    e->acquire_refs.store(ref_publish_count(), std::memory_order_relaxed);
+    e->acquire_cpu_us.store(ppu_thread_cpu_time_us(t), std::memory_order_relaxed);
+}
+
+// The words a thread that takes the semaphore writes: the owner and the recursion count, and for a
+// lock the holder's trace. Caller holds the guard.
+struct LwTakeWords {
+    uint32_t owner;
+    uint32_t recursion;
+    bool trace;  // note the holder for PS3_LWMUTEX_TRACE
+};
+
+[[gnu::always_inline]] inline void lwm_write_taken(LwMutexHostEntry *e, uint32_t l, const LwTakeWords &w) {
+    if (w.trace) [[unlikely]]
+        lwm_note_holder(e, w.owner);
+    vm_write32(l, w.owner);
+    vm_write32(l + 12u, w.recursion);
+}
+
+// Caller has counted itself among the sleepers (under the guard). Sleeps until the count is free and
+// takes it, writing the words; ms 0xFFFFFFFF waits without limit. False on a timeout (no longer a
+// sleeper, nothing taken).
+bool lwm_sleep_take(LwMutexHostEntry *e, uint32_t l, const LwTakeWords &w, uint32_t ms) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
+    std::unique_lock<std::mutex> hold(e->sleep->lock);
+    for (;;) {
+        lwm_guard_take(e);
+        if (e->count != 0) {
+            e->count = 0;
+            e->sleepers--;
+            lwm_write_taken(e, l, w);
+            lwm_guard_give(e);
+            return true;
+        }
+        if (ms != 0xFFFFFFFFu && Clock::now() >= deadline) {
+            e->sleepers--;
+            lwm_guard_give(e);
+            return false;
+        }
+        lwm_guard_give(e);
+        if (ms == 0xFFFFFFFFu)
+            e->sleep->cond.wait(hold);
+        else
+            e->sleep->cond.wait_until(hold, deadline);
+    }
+}
+
 // Counted reports: for calls 1..24 and every 50,000th, while LWM_COUNT is present.
 bool lwm_count_report(int64_t n) {
     return std::getenv("LWM_COUNT") != nullptr && (n <= 24 || n % 50000 == 0);
 }
 
-// The entry of mutex L (non-zero), created on first use; null when all entries hold other mutexes.
-LwMutexHostEntry *lwm_entry(uint32_t l) {
-    uint32_t start = l * 31153u;
+[[gnu::noinline]] LwMutexHostEntry *lwm_entry_claim(uint32_t l, uint32_t start) {
     for (uint32_t i = 0; i < HLE_LWMUTEX_ENTRIES; i++) {
         LwMutexHostEntry *e = &g_lwm_table[(start + i) % HLE_LWMUTEX_ENTRIES];
         uint32_t key = e->key.load(std::memory_order_acquire);
@@ -108,7 +190,8 @@ LwMutexHostEntry *lwm_entry(uint32_t l) {
         }
         key = e->key.load(std::memory_order_acquire);
         if (key == 0) {
-            e->sem = new LwSemaphore();  // never freed: entries live until the process ends
+            e->sleep = new LwSleepers();  // never freed: entries live until the process ends
+            e->count = 1;
             e->key.store(l, std::memory_order_release);
             key = l;
         }
@@ -118,9 +201,18 @@ LwMutexHostEntry *lwm_entry(uint32_t l) {
     return nullptr;
 }
 
+// The entry of mutex L (non-zero), created on first use; null when all entries hold other mutexes.
+inline LwMutexHostEntry *lwm_entry(uint32_t l) {
+    uint32_t start = l * 31153u;
+    LwMutexHostEntry *e = &g_lwm_table[start % HLE_LWMUTEX_ENTRIES];
+    if (e->key.load(std::memory_order_acquire) == l) [[likely]]
+        return e;
+    return lwm_entry_claim(l, start);
+}
+
 // The entry of mutex L (non-zero), or null with r3 set to the full table's answer: without a
 // semaphore there is nothing to exclude with, so nothing is granted.
-LwMutexHostEntry *lwm_entry_or_refuse(PpuContext *ctx, uint32_t l) {
+inline LwMutexHostEntry *lwm_entry_or_refuse(PpuContext *ctx, uint32_t l) {
     LwMutexHostEntry *e = lwm_entry(l);
     if (e == nullptr) ctx->gpr[3] = hle_code(HLE_LWMUTEX_TABLE_FULL);
     return e;
@@ -143,23 +235,25 @@ void append_code_pointers(char *line, size_t size, size_t *used, uint32_t sp, ui
     }
 }
 
-int64_t ref_publish_count() {
-    auto f = hle_hooks.ref_publish_count.load(std::memory_order_acquire);
-    return f != nullptr ? f() : 0;
-}
+// What an unlock read of the holder's trace under the guard, reported once the guard is given back.
+struct LwHoldTrace {
+    uint32_t holder;
+    int64_t acquire_us;
+    int64_t acquire_refs;
+    int64_t acquire_cpu_us;
+};
 
-void lwm_report_long_hold(PpuContext *ctx, uint32_t l, LwMutexHostEntry *e, uint32_t holder) {
-    int64_t held = now_us() - e->acquire_us.load(std::memory_order_relaxed);
+void lwm_report_long_hold(PpuContext *ctx, uint32_t l, const LwHoldTrace &h) {
+    int64_t held = now_us() - h.acquire_us;
     if (held <= 100000) return;
-    int64_t fences = ref_publish_count() - e->acquire_refs.load(std::memory_order_relaxed);
-    int64_t cpu_now = ppu_thread_cpu_time_us(holder);
-    int64_t cpu_then = e->acquire_cpu_us.load(std::memory_order_relaxed);
-    int64_t cpu = (cpu_now >= 0 && cpu_then >= 0) ? cpu_now - cpu_then : -1;
+    int64_t fences = ref_publish_count() - h.acquire_refs;
+    int64_t cpu_now = ppu_thread_cpu_time_us(h.holder);
+    int64_t cpu = (cpu_now >= 0 && h.acquire_cpu_us >= 0) ? cpu_now - h.acquire_cpu_us : -1;
     double share = cpu >= 0 ? static_cast<double>(cpu) * 100.0 / static_cast<double>(held) : -1.0;
     std::fprintf(stderr, "[LWM-CONVOY] tid=%ld RELEASES lwm=0x%08X after holding %lldus (LONG HOLD) fences=%lld cpu=%lldus "
                 "(%.0f%% cpu-bound) last-hle-from=0x%08X\n",
-                static_cast<long>(holder), l, static_cast<long long>(held), static_cast<long long>(fences),
-                static_cast<long long>(cpu), share, ppu_thread_last_caller(holder));
+                static_cast<long>(h.holder), l, static_cast<long long>(held), static_cast<long long>(fences),
+                static_cast<long long>(cpu), share, ppu_thread_last_caller(h.holder));
     char line[640];
     uint32_t sp = hle_lo32(ctx->gpr[1]);
     int n = std::snprintf(line, sizeof line, "[LWM-CONVOY]   holder-bt sp=0x%08X codeptrs:", sp);
@@ -170,20 +264,6 @@ void lwm_report_long_hold(PpuContext *ctx, uint32_t l, LwMutexHostEntry *e, uint
     std::fputs(line, stderr);
 }
 
-void lwm_note_holder(LwMutexHostEntry *e, uint32_t t) {
-    e->holder.store(t, std::memory_order_relaxed);
-    e->acquire_us.store(now_us(), std::memory_order_relaxed);
-    e->acquire_refs.store(ref_publish_count(), std::memory_order_relaxed);
-    e->acquire_cpu_us.store(ppu_thread_cpu_time_us(t), std::memory_order_relaxed);
-}
-
-// Caller holds the semaphore's lock: the holder's words, and its trace.
-void lwm_take_words(LwMutexHostEntry *e, uint32_t l, uint32_t t) {
-    if (lwm_trace_on()) lwm_note_holder(e, t);
-    vm_write32(l, t);
-    vm_write32(l + 12u, 1);
-}
-
 // Round up to whole milliseconds, saturating below the "no limit" value.
 uint32_t lwm_timeout_ms(uint64_t timeout) {
     if (timeout == 0) return 0xFFFFFFFFu;
@@ -191,42 +271,10 @@ uint32_t lwm_timeout_ms(uint64_t timeout) {
     return whole > 0xFFFFFFFEu ? 0xFFFFFFFEu : static_cast<uint32_t>(whole);
 }
 
-// Lock and trylock share everything but the blocking step.
-void lwm_lock(PpuContext *ctx, bool wait) {
-    uint32_t l = hle_lo32(ctx->gpr[3]);
-    uint64_t timeout = ctx->gpr[4];
-    uint64_t tid = hle_thread_id(ctx);
-    uint32_t t = static_cast<uint32_t>(tid);
-    if (l == 0) {
-        // No mutex to exclude with; the words land in the null page, which drops them.
-        vm_write32(l, t);
-        vm_write32(l + 12u, 1);
-        ctx->gpr[3] = 0;
-        return;
-    }
-    LwMutexHostEntry *e = lwm_entry_or_refuse(ctx, l);
-    if (e == nullptr) return;
-    LwSemaphore *sem = e->sem;
-    std::unique_lock<std::mutex> hold(sem->lock);
-    uint32_t owner = vm_read32(l);
-    uint32_t recursion = vm_read32(l + 12u);
-    if (owner == t && recursion != 0) {
-        vm_write32(l + 12u, recursion + 1u);
-        ctx->gpr[3] = 0;
-        return;
-    }
-    if (sem->count != 0) {
-        sem->count = 0;
-        lwm_take_words(e, l, t);
-        ctx->gpr[3] = 0;
-        return;
-    }
-    if (!wait) {
-        ctx->gpr[3] = hle_code(HLE_LWMUTEX_BUSY);
-        return;
-    }
-    // The reports are printed without the lock; the wait takes it again.
-    hold.unlock();
+// The lock found the semaphore taken and counted itself among the sleepers: the reports, then the
+// sleep. r3 as the lock answers.
+[[gnu::noinline]] void lwm_lock_blocked(PpuContext *ctx, LwMutexHostEntry *e, uint32_t l, uint64_t tid, uint32_t owner,
+                                        uint32_t recursion, uint64_t timeout) {
     if (g_lwm_blocks.fetch_add(1, std::memory_order_relaxed) < 40) {
         std::fprintf(stderr, "[LWM-BLOCK] tid=%llu lwm=0x%08X owner=%u recur=%u tmo=%lluus\n",
                     static_cast<unsigned long long>(tid), l, owner, recursion,
@@ -241,9 +289,8 @@ void lwm_lock(PpuContext *ctx, bool wait) {
                     static_cast<long>(e->holder.load(std::memory_order_relaxed)),
                     static_cast<long long>(start - e->acquire_us.load(std::memory_order_relaxed)), owner);
     }
-    hold.lock();
-    if (!lw_sem_wait_locked(sem, hold, lwm_timeout_ms(timeout))) {
-        hold.unlock();
+    uint32_t t = static_cast<uint32_t>(tid);
+    if (!lwm_sleep_take(e, l, LwTakeWords{t, 1, trace}, lwm_timeout_ms(timeout))) {
         if (trace) {
             std::fprintf(stderr, "[LWM-CONVOY] tid=%llu TIMED-OUT on lwm=0x%08X after %lldus (ETIMEDOUT, retry)\n",
                         static_cast<unsigned long long>(tid), l, static_cast<long long>(now_us() - start));
@@ -251,8 +298,6 @@ void lwm_lock(PpuContext *ctx, bool wait) {
         ctx->gpr[3] = hle_code(HLE_LWMUTEX_BUSY);
         return;
     }
-    lwm_take_words(e, l, t);
-    hold.unlock();
     if (trace) {
         std::fprintf(stderr, "[LWM-CONVOY] tid=%llu ACQUIRED lwm=0x%08X after waiting %lldus\n",
                     static_cast<unsigned long long>(tid), l, static_cast<long long>(now_us() - start));
@@ -261,6 +306,46 @@ void lwm_lock(PpuContext *ctx, bool wait) {
         std::fprintf(stderr, "[LWM-GOT] tid=%llu lwm=0x%08X\n", static_cast<unsigned long long>(tid), l);
     }
     ctx->gpr[3] = 0;
+}
+
+// Lock and trylock share everything but the blocking step.
+void lwm_lock(PpuContext *ctx, bool wait) {
+    uint32_t l = hle_lo32(ctx->gpr[3]);
+    uint64_t tid = hle_thread_id(ctx);
+    uint32_t t = static_cast<uint32_t>(tid);
+    if (l == 0) {
+        // No mutex to exclude with; the words land in the null page, which drops them.
+        vm_write32(l, t);
+        vm_write32(l + 12u, 1);
+        ctx->gpr[3] = 0;
+        return;
+    }
+    LwMutexHostEntry *e = lwm_entry_or_refuse(ctx, l);
+    if (e == nullptr) return;
+    lwm_guard_take(e);
+    uint32_t owner = vm_read32(l);
+    uint32_t recursion = vm_read32(l + 12u);
+    if (owner == t && recursion != 0) {
+        vm_write32(l + 12u, recursion + 1u);
+        lwm_guard_give(e);
+        ctx->gpr[3] = 0;
+        return;
+    }
+    if (e->count != 0) {
+        e->count = 0;
+        lwm_write_taken(e, l, LwTakeWords{t, 1, lwm_trace_on()});
+        lwm_guard_give(e);
+        ctx->gpr[3] = 0;
+        return;
+    }
+    if (!wait) {
+        lwm_guard_give(e);
+        ctx->gpr[3] = hle_code(HLE_LWMUTEX_BUSY);
+        return;
+    }
+    e->sleepers++;
+    lwm_guard_give(e);
+    lwm_lock_blocked(ctx, e, l, tid, owner, recursion, ctx->gpr[4]);
 }
 
 }  // namespace
@@ -288,14 +373,12 @@ void hle_sys_lwmutex_create(PpuContext *ctx) {
         ctx->gpr[3] = 0;
         return;
     }
-    bool released;
-    {
-        std::lock_guard<std::mutex> hold(e->sem->lock);
-        write_words();
-        // A re-created mutex starts free.
-        released = lw_sem_release_locked(e->sem);
-    }
-    if (released) e->sem->cond.notify_one();
+    lwm_guard_take(e);
+    write_words();
+    // A re-created mutex starts free.
+    bool wake = lwm_release_guarded(e);
+    lwm_guard_give(e);
+    if (wake) lwm_wake(e);
     ctx->gpr[3] = 0;
 }
 
@@ -334,26 +417,28 @@ void hle_sys_lwmutex_unlock(PpuContext *ctx) {
         }
         return;
     }
-    LwSemaphore *sem = e->sem;
-    bool released;
-    {
-        std::lock_guard<std::mutex> hold(sem->lock);
-        uint32_t c = vm_read32(l + 12u);
-        if (c >= 2) {
-            vm_write32(l + 12u, c - 1u);
-            ctx->gpr[3] = 0;
-            return;
-        }
-        vm_write32(l + 12u, 0);
-        vm_write32(l + 0u, 0);
-        if (lwm_trace_on()) {
-            uint32_t holder = e->holder.load(std::memory_order_relaxed);
-            if (holder != 0) lwm_report_long_hold(ctx, l, e, holder);
-            e->holder.store(0, std::memory_order_relaxed);
-        }
-        released = lw_sem_release_locked(sem);
+    lwm_guard_take(e);
+    uint32_t c = vm_read32(l + 12u);
+    if (c >= 2) {
+        vm_write32(l + 12u, c - 1u);
+        lwm_guard_give(e);
+        ctx->gpr[3] = 0;
+        return;
     }
-    if (released) sem->cond.notify_one();
+    vm_write32(l + 12u, 0);
+    vm_write32(l + 0u, 0);
+    LwHoldTrace hold{};
+    bool trace = lwm_trace_on();
+    if (trace) {
+        hold = LwHoldTrace{e->holder.load(std::memory_order_relaxed), e->acquire_us.load(std::memory_order_relaxed),
+                           e->acquire_refs.load(std::memory_order_relaxed),
+                           e->acquire_cpu_us.load(std::memory_order_relaxed)};
+        e->holder.store(0, std::memory_order_relaxed);
+    }
+    bool wake = lwm_release_guarded(e);
+    lwm_guard_give(e);
+    if (trace && hold.holder != 0) lwm_report_long_hold(ctx, l, hold);
+    if (wake) lwm_wake(e);
     ctx->gpr[3] = 0;
 }
 
@@ -374,24 +459,27 @@ void hle_sys_lwcond_wait(PpuContext *ctx) {
     }
     LwMutexHostEntry *e = lwm_entry_or_refuse(ctx, l);
     if (e == nullptr) return;
-    LwSemaphore *sem = e->sem;
-    uint32_t owner, recursion;
-    bool released;
-    {
-        std::lock_guard<std::mutex> hold(sem->lock);
-        owner = vm_read32(l);
-        recursion = vm_read32(l + 12u);
-        vm_write32(l + 0u, 0);
-        vm_write32(l + 12u, 0);
-        released = lw_sem_release_locked(sem);
-    }
-    if (released) sem->cond.notify_one();
+    lwm_guard_take(e);
+    uint32_t owner = vm_read32(l);
+    uint32_t recursion = vm_read32(l + 12u);
+    vm_write32(l + 0u, 0);
+    vm_write32(l + 12u, 0);
+    bool wake = lwm_release_guarded(e);
+    lwm_guard_give(e);
+    if (wake) lwm_wake(e);
     // No signal is waited for: the game's waiters re-check their predicate after every return.
     platform_sleep_ms(1);
-    std::unique_lock<std::mutex> hold(sem->lock);
-    lw_sem_wait_locked(sem, hold, 0xFFFFFFFFu);
-    vm_write32(l + 0u, owner);
-    vm_write32(l + 12u, recursion != 0 ? recursion : 1u);
+    const LwTakeWords back{owner, recursion != 0 ? recursion : 1u, false};
+    lwm_guard_take(e);
+    if (e->count != 0) {
+        e->count = 0;
+        lwm_write_taken(e, l, back);
+        lwm_guard_give(e);
+    } else {
+        e->sleepers++;
+        lwm_guard_give(e);
+        lwm_sleep_take(e, l, back, 0xFFFFFFFFu);
+    }
     ctx->gpr[3] = 0;
 }
 

@@ -21,6 +21,19 @@ namespace {
 
 // ---- records ----------------------------------------------------------------------------------
 
+// The host lock of a mutex: re-entrant for the host thread that holds it, as a critical section is,
+// and taken without contention by one compare-and-swap and given back by one exchange, with no other
+// shared write. state: 0 free, 1 held, 2 held and a thread may sleep on it (it is then woken at the
+// release). holder: the host thread that holds it (its lock identity, below), compared only with the
+// caller's own, so a relaxed read is exact: only the holder ever stores its own identity there, and
+// it clears it before the release. depth: levels held, touched only by the holder (ownership passes
+// by the release and acquire on state).
+struct Lv2HostLock {
+    std::atomic<uint32_t> state;
+    std::atomic<uint64_t> holder;
+    uint32_t depth;
+};
+
 // Host objects of every slot are constructed with the process and never destroyed, so a thread that
 // still blocks on a slot whose object was destroyed (or re-created) touches valid host memory; the
 // per-slot generation, bumped by every destroy, tells it that its object is gone.
@@ -33,7 +46,7 @@ struct Lv2Mutex {
     std::atomic<uint64_t> owner;
     std::atomic<int32_t> count;
     std::atomic<uint32_t> generation;
-    std::recursive_mutex host;
+    Lv2HostLock host;
 };
 
 struct Lv2CondWaiter {
@@ -148,6 +161,58 @@ Lv2RwLock *rwlock_slot(uint32_t id) {
     return (id >= 1 && id <= LV2_RWLOCK_SLOTS) ? &g_sync.rwlock[id - 1] : nullptr;
 }
 
+// A host thread's lock identity: taken from a process-wide count on first use and never given to
+// another thread, so a thread that ends holding a lock never makes a later thread its holder (a
+// thread-local address or a thread id could be handed to a new thread).
+std::atomic<uint64_t> g_host_lock_ids{0};
+__thread uint64_t t_host_lock_id;
+
+inline uint64_t host_self() {
+    uint64_t id = t_host_lock_id;
+    if (id == 0) [[unlikely]]
+        id = t_host_lock_id = g_host_lock_ids.fetch_add(1, std::memory_order_relaxed) + 1;
+    return id;
+}
+
+bool host_try_lock(Lv2HostLock *l) {
+    const uint64_t self = host_self();
+    if (l->holder.load(std::memory_order_relaxed) == self) {
+        l->depth++;
+        return true;
+    }
+    uint32_t expected = 0;
+    if (!l->state.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+        return false;
+    l->holder.store(self, std::memory_order_relaxed);
+    l->depth = 1;
+    return true;
+}
+
+// Held by another thread: mark the lock as slept on, and sleep until a release finds it free.
+[[gnu::noinline]] void host_lock_wait(Lv2HostLock *l) {
+    while (l->state.exchange(2, std::memory_order_acquire) != 0) l->state.wait(2, std::memory_order_relaxed);
+    l->holder.store(host_self(), std::memory_order_relaxed);
+    l->depth = 1;
+}
+
+void host_lock(Lv2HostLock *l) {
+    if (!host_try_lock(l)) [[unlikely]]
+        host_lock_wait(l);
+}
+
+[[gnu::noinline]] void host_lock_wake(Lv2HostLock *l) {
+    l->state.notify_one();
+}
+
+// Only the holder gives a level back; any other caller changes nothing.
+inline void host_unlock(Lv2HostLock *l) {
+    if (l->holder.load(std::memory_order_relaxed) != host_self()) return;
+    if (--l->depth != 0) return;
+    l->holder.store(0, std::memory_order_relaxed);
+    if (l->state.exchange(0, std::memory_order_release) == 2) [[unlikely]]
+        host_lock_wake(l);
+}
+
 // After taking a mutex's host lock: whether it is still the object the caller looked up.
 bool mutex_still(Lv2Mutex *m, uint32_t gen) {
     return m->used.load(std::memory_order_acquire) != 0 &&
@@ -192,26 +257,41 @@ uint64_t sys_mutex_destroy(PpuContext *ctx) {
     if (m->used.load(std::memory_order_acquire) == 0) return lv2_result(CELL_ESRCH);
     // Holding the host lock proves nobody else holds it; the counters catch the caller's own hold
     // (the host lock is re-entrant).
-    if (!m->host.try_lock()) return lv2_result(CELL_EBUSY);
+    if (!host_try_lock(&m->host)) return lv2_result(CELL_EBUSY);
     if (m->owner.load(std::memory_order_relaxed) != 0 || m->count.load(std::memory_order_relaxed) > 0) {
-        m->host.unlock();
+        host_unlock(&m->host);
         return lv2_result(CELL_EBUSY);
     }
     m->used.store(0, std::memory_order_release);
     m->generation.fetch_add(1, std::memory_order_acq_rel);
-    m->host.unlock();
+    host_unlock(&m->host);
     return 0;
+}
+
+// A lock with a timeout tries the host lock until the deadline: sleeping 1 ms between tries for
+// timeouts of a millisecond or more, yielding for shorter ones. False when the time ran out.
+[[gnu::noinline]] static bool mutex_lock_timed(Lv2Mutex *m, uint64_t timeout) {
+    Lv2Deadline d = lv2_deadline_from_us(timeout);
+    while (!host_try_lock(&m->host)) {
+        if (lv2_deadline_passed(d)) return false;
+        if (timeout >= 1000) {
+            platform_sleep_ms(1);
+        } else {
+            platform_thread_yield();
+        }
+    }
+    return true;
 }
 
 // The host lock is held: record the owner, unless the slot was destroyed (or re-created) while the
 // caller waited, in which case the lock goes back and the caller answers ESRCH.
 static uint64_t mutex_take(Lv2Mutex *m, uint32_t gen, uint64_t tid) {
-    if (!mutex_still(m, gen)) {
-        m->host.unlock();
+    if (!mutex_still(m, gen)) [[unlikely]] {
+        host_unlock(&m->host);
         return lv2_result(CELL_ESRCH);
     }
     m->owner.store(tid, std::memory_order_relaxed);
-    m->count.fetch_add(1, std::memory_order_relaxed);
+    m->count.store(m->count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return 0;
 }
 
@@ -227,17 +307,9 @@ uint64_t sys_mutex_lock(PpuContext *ctx) {
         return lv2_result(CELL_EDEADLK);
     }
     if (timeout == 0) {
-        m->host.lock();
-    } else {
-        Lv2Deadline d = lv2_deadline_from_us(timeout);
-        while (!m->host.try_lock()) {
-            if (lv2_deadline_passed(d)) return lv2_result(CELL_ETIMEDOUT);
-            if (timeout >= 1000) {
-                platform_sleep_ms(1);
-            } else {
-                platform_thread_yield();
-            }
-        }
+        host_lock(&m->host);
+    } else if (!mutex_lock_timed(m, timeout)) {
+        return lv2_result(CELL_ETIMEDOUT);
     }
     return mutex_take(m, gen, tid);
 }
@@ -251,8 +323,8 @@ uint64_t sys_mutex_trylock(PpuContext *ctx) {
     bool mine = m->owner.load(std::memory_order_relaxed) == tid && m->count.load(std::memory_order_relaxed) > 0;
     if (mine && m->recursive.load(std::memory_order_relaxed) == 0) return lv2_result(CELL_EDEADLK);
     if (mine) {
-        m->host.lock();  // re-entrant: the caller holds it already
-    } else if (!m->host.try_lock()) {
+        host_lock(&m->host);  // re-entrant: the caller holds it already
+    } else if (!host_try_lock(&m->host)) {
         return lv2_result(CELL_EBUSY);
     }
     return mutex_take(m, gen, tid);
@@ -264,8 +336,11 @@ uint64_t sys_mutex_unlock(PpuContext *ctx) {
     if (m->owner.load(std::memory_order_relaxed) != ctx->tid || m->count.load(std::memory_order_relaxed) <= 0) {
         return lv2_result(CELL_EPERM);
     }
-    if (m->count.fetch_sub(1, std::memory_order_relaxed) == 1) m->owner.store(0, std::memory_order_relaxed);
-    m->host.unlock();
+    // Owner and count are written only by the holder of the host lock: the owner, which the caller is.
+    int32_t count = m->count.load(std::memory_order_relaxed);
+    m->count.store(count - 1, std::memory_order_relaxed);
+    if (count == 1) m->owner.store(0, std::memory_order_relaxed);
+    host_unlock(&m->host);
     return 0;
 }
 
@@ -405,7 +480,7 @@ uint64_t sys_cond_wait(PpuContext *ctx) {
     int32_t depth = m->count.load(std::memory_order_relaxed);
     m->owner.store(0, std::memory_order_relaxed);
     m->count.store(0, std::memory_order_relaxed);
-    for (int32_t i = 0; i < depth; ++i) m->host.unlock();
+    for (int32_t i = 0; i < depth; ++i) host_unlock(&m->host);
 
     uint32_t result = CELL_OK;
     if (timeout != 0) {
@@ -432,9 +507,9 @@ uint64_t sys_cond_wait(PpuContext *ctx) {
     }
     cs.unlock();
 
-    for (int32_t i = 0; i < depth; ++i) m->host.lock();
+    for (int32_t i = 0; i < depth; ++i) host_lock(&m->host);
     if (!mutex_still(m, mutex_gen)) {
-        for (int32_t i = 0; i < depth; ++i) m->host.unlock();
+        for (int32_t i = 0; i < depth; ++i) host_unlock(&m->host);
         return lv2_result(CELL_ESRCH);
     }
     m->owner.store(tid, std::memory_order_relaxed);

@@ -1,5 +1,6 @@
 // PpuFunctionTable: open addressing over 2^18 slots (multiplicative hash, linear probing). Written
-// only on the main thread during start-up, read without a lock by every thread afterwards.
+// only on the main thread during start-up, read without a lock by every thread afterwards; the
+// per-thread caches in front of it are described in the header.
 #include "runtime/ppu/ppu_func_table.h"
 
 #include "runtime/memory/vm.h"
@@ -9,9 +10,23 @@
 #include <cstring>
 
 PpuFunctionTable g_ppu_func_table;
+__thread PpuCallCache g_ppu_call_cache;
+std::atomic<uint32_t> g_ppu_func_table_epoch{0};
 
 static uint32_t func_slot(uint32_t a) {
     return (a * 227761u) & (PPU_FUNC_SLOTS - 1);
+}
+
+PpuFn ppu_func_lookup_fill(uint32_t a) {
+    PpuCallCache &cache = g_ppu_call_cache;
+    uint32_t epoch = g_ppu_func_table_epoch.load(std::memory_order_acquire);
+    if (cache.epoch != epoch) {
+        std::memset(cache.entries, 0, sizeof cache.entries);
+        cache.epoch = epoch;
+    }
+    PpuFn fn = ppu_func_lookup(a);
+    if (fn != nullptr) cache.entries[ppu_call_cache_slot(a)] = PpuCallCacheEntry{a, fn};
+    return fn;
 }
 
 PpuFn ppu_func_lookup(uint32_t a) {
@@ -33,10 +48,12 @@ void ppu_func_register(uint32_t a, PpuFn fn) {
             g_ppu_func_table.entry_addrs[slot] = a;
             g_ppu_func_table.fns[slot] = fn;
             g_ppu_func_table.used++;
+            g_ppu_func_table_epoch.fetch_add(1, std::memory_order_release);
             return;
         }
         if (g_ppu_func_table.entry_addrs[slot] == a) {
             g_ppu_func_table.fns[slot] = fn;
+            g_ppu_func_table_epoch.fetch_add(1, std::memory_order_release);
             return;
         }
         slot = (slot + 1) & (PPU_FUNC_SLOTS - 1);

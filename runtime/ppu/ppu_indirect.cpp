@@ -139,6 +139,27 @@ bool any_trace_switch() {
     return v != 0;
 }
 
+// Whether calls take the plain road: none of the switches that the call, or the dispatch of a target
+// that is found, reads is present (those of null and unresolved targets are read on their own roads).
+// Read once, like the switches themselves: -1 unread, 1 plain, 0 not.
+std::atomic<int> s_plain{-1};
+
+[[gnu::cold, gnu::noinline]] bool indirect_plain_read() {
+    static const char *const names[] = {"PS3_ICALL_GATE", "PPU_CSCHECK",       "BCTRL_RING", "PS3_BREADCRUMB",
+                                        "SPURS_TRACE",    "PS3_PRX_CALLTRACE", "PPU_TOCFIX", "PPU_RETWATCH"};
+    int v = any_trace_switch() ? 0 : 1;
+    for (const char *n : names) v &= std::getenv(n) == nullptr;
+    s_plain.store(v, std::memory_order_relaxed);
+    return v == 1;
+}
+
+inline bool indirect_plain() {
+    int v = s_plain.load(std::memory_order_relaxed);
+    if (v < 0) [[unlikely]]
+        return indirect_plain_read();
+    return v == 1;
+}
+
 // Step 3 of the dispatch. Returns nothing; only prints and may adjust r4 (FLOW_FORCE_RTCFG).
 void trace_switches(PpuContext *ctx, uint32_t c) {
     if (hex_switch(&s.tocwatch, "PPU_TOCWATCH") && lo32(ctx->gpr[2]) == s.tocwatch.value &&
@@ -462,7 +483,7 @@ void ppu_indirect_dispatch(PpuContext *ctx) {
     if (c == 0 && null_target(ctx, &c)) return;
     library_traces(ctx, c);
 
-    if (PpuFn fn = ppu_func_lookup(c)) {
+    if (PpuFn fn = ppu_func_lookup_cached(c)) {
         call_target(ctx, c, fn);
         return;
     }
@@ -537,7 +558,10 @@ void ppu_icall_gate(PpuContext *ctx, uint32_t t, int phase) {
     }
 }
 
-void ppu_indirect_call(PpuContext *ctx) {
+namespace {
+
+// ppu_indirect_call with every check and switch: the road of the calls the plain one does not take.
+[[gnu::noinline]] void indirect_call_full(PpuContext *ctx) {
     uint32_t t = lo32(ctx->ctr);
     if (env_switch_present(&s.icall_gate, "PS3_ICALL_GATE")) {
         ppu_icall_gate(ctx, t, 0);
@@ -567,4 +591,25 @@ void ppu_indirect_call(PpuContext *ctx) {
         if (ctx->gpr[r] != before[r - 13])
             len += snprintf(line + len, sizeof line - len, " r%d %08X->%08X", r, lo32(before[r - 13]), lo32(ctx->gpr[r]));
     fprintf(stderr, "%s\n", line);
+}
+
+}  // namespace
+
+// With no switch on, a call of a lifted function below the depth cap is the dispatch's steps 1, 6
+// and 8 alone: the thread's context, the lookup (through the thread's cache) and the call with its
+// drain. Everything else (null and unresolved targets, the cap, any switch) takes the full road,
+// which makes the same decisions from the start.
+void ppu_indirect_call(PpuContext *ctx) {
+    if (indirect_plain()) [[likely]] {
+        uint32_t c = lo32(ctx->ctr);
+        PpuFn fn = c != 0 ? ppu_func_lookup_cached(c) : nullptr;
+        if (fn != nullptr && g_host_thread.call_depth < PPU_CALL_DEPTH_LIMIT) [[likely]] {
+            g_host_thread.current_context = ctx;
+            CallDepthGuard depth;
+            fn(ctx);
+            ppu_drain_pending(ctx);
+            return;
+        }
+    }
+    indirect_call_full(ctx);
 }

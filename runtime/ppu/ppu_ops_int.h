@@ -50,6 +50,8 @@ inline uint64_t ppu_timebase_ticks(uint64_t elapsed, uint64_t freq) {
 
 // The conditional stores behind stwcx. and stdcx.: true when the store happened. They consume the
 // context's load reservation (success or not) and follow the store rules (see ppu_sem_int.cpp).
+// Lifted code reaches them through ppu_store_conditional_inline (below), which handles the common
+// case itself.
 bool ppu_stcx32(PpuContext *ctx, uint32_t a, uint32_t v);
 bool ppu_stcx64(PpuContext *ctx, uint32_t a, uint64_t v);
 
@@ -936,7 +938,7 @@ static inline void ppu_op_stmw(PpuContext *ctx, uint32_t rS, int32_t d, uint32_t
 static inline uint64_t ppu_load_reserve(PpuContext *ctx, uint64_t ea, uint32_t size) {
     uint32_t a = static_cast<uint32_t>(ea);
     uint64_t v;
-    if ((a & (size - 1)) == 0 && vm_fast_path(a, size)) {
+    if ((a & (size - 1)) == 0 && vm_load_is_fast(a, size)) {
         // Aligned: an atomic read, so the value is one a racing conditional store could also see.
         if (size == 4)
             v = __builtin_bswap32(__atomic_load_n(reinterpret_cast<uint32_t *>(vm_base + a), __ATOMIC_ACQUIRE));
@@ -961,13 +963,44 @@ static inline void ppu_op_ldarx(PpuContext *ctx, uint32_t rD, uint32_t rA, uint3
     ctx->gpr[rD] = ppu_load_reserve(ctx, ppu_ea_x(ctx, rA, rB), 8);
 }
 
+// The common case of a conditional store, inline: the reservation is held, the word is aligned and
+// its page is on the short store path (vm_store_is_short: no store hook on, not the null page or a
+// page of the RSX doorbell or raw-SPU windows, no line of it ever reserved by an SPU, and newer
+// than every write-generation snapshot, so it needs no new one). Then every store rule reduces to the
+// compare-and-swap on the reserved word, the only line the store writes. Anything else goes to the
+// out-of-line conditional store, which runs each rule.
+template <typename T>
+PPU_MEMORY_OP bool ppu_store_conditional_inline(PpuContext *ctx, uint32_t a, T v) {
+    constexpr uint32_t size = sizeof(T);
+    if (__builtin_expect(ctx->larx_size == size && ctx->larx_addr == a && (a & (size - 1)) == 0 &&
+                             vm_store_is_short<size>(a),
+                         1)) {
+        ctx->larx_size = 0;
+        T want, put;
+        if constexpr (size == 4) {
+            want = __builtin_bswap32(static_cast<uint32_t>(ctx->larx_value));
+            put = __builtin_bswap32(v);
+        } else {
+            want = __builtin_bswap64(ctx->larx_value);
+            put = __builtin_bswap64(v);
+        }
+        return __atomic_compare_exchange_n(reinterpret_cast<T *>(vm_base + a), &want, put, false, __ATOMIC_SEQ_CST,
+                                           __ATOMIC_SEQ_CST);
+    }
+    if constexpr (size == 4)
+        return ppu_stcx32(ctx, a, v);
+    else
+        return ppu_stcx64(ctx, a, v);
+}
+
 // CR0 := EQ when the store happened, plus SO from XER.
 static inline void ppu_op_stwcx_rc(PpuContext *ctx, uint32_t rS, uint32_t rA, uint32_t rB) {
-    bool ok = ppu_stcx32(ctx, static_cast<uint32_t>(ppu_ea_x(ctx, rA, rB)), static_cast<uint32_t>(ctx->gpr[rS]));
+    bool ok = ppu_store_conditional_inline<uint32_t>(ctx, static_cast<uint32_t>(ppu_ea_x(ctx, rA, rB)),
+                                                     static_cast<uint32_t>(ctx->gpr[rS]));
     ppu_cr_set_field(ctx, 0, (ok ? PPU_CR_EQ : 0u) | ppu_xer_so_bit(ctx));
 }
 static inline void ppu_op_stdcx_rc(PpuContext *ctx, uint32_t rS, uint32_t rA, uint32_t rB) {
-    bool ok = ppu_stcx64(ctx, static_cast<uint32_t>(ppu_ea_x(ctx, rA, rB)), ctx->gpr[rS]);
+    bool ok = ppu_store_conditional_inline<uint64_t>(ctx, static_cast<uint32_t>(ppu_ea_x(ctx, rA, rB)), ctx->gpr[rS]);
     ppu_cr_set_field(ctx, 0, (ok ? PPU_CR_EQ : 0u) | ppu_xer_so_bit(ctx));
 }
 

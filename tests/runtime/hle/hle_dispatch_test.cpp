@@ -114,6 +114,50 @@ TEST_F(HleDispatch, TableSearchOrder) {
     }
 }
 
+// Registration is closed before guest code runs, but the index in front of the tables must give the
+// search's answer whatever the order: each step registers a row of NID 0x700, then one call shows
+// which handler the search in registration order finds now.
+TEST_F(HleDispatch, EachCallFindsWhatTheTablesSayAtThatMoment) {
+    struct Step {
+        const char *what;
+        int kind;  // 0 nothing, 1 main row, 2 override row
+        const char *name;
+        HleMainHandler main;
+        HleOverrideHandler over;
+        int ran;
+        uint64_t r3;
+    };
+    const Step steps[] = {
+        {"nothing registered", 0, nullptr, nullptr, nullptr, 0, 0},
+        {"a null main row", 1, "null_first", nullptr, nullptr, 0, 0},
+        {"a later real main row stays behind the null one", 1, "real_second", main_d, nullptr, 0, 0},
+        {"an override registered after calls", 2, "over_first", nullptr, override_a, 1, 0xA},
+        {"a second override stays behind the first", 2, "over_second", nullptr, override_b, 1, 0xA},
+        {"a main row after the overrides changes nothing", 1, "main_third", main_c, nullptr, 1, 0xA},
+    };
+    for (const Step &st : steps) {
+        if (st.kind == 1) ppu_hle_register(0x700, st.name, st.main);
+        if (st.kind == 2) ppu_hle_override(0x700, st.name, st.over);
+        PpuContext ctx = make_context();
+        g_ran = 0;
+        testing::internal::CaptureStderr();
+        ppu_hle_dispatch(0x700, &ctx);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(g_ran, st.ran) << st.what;
+        EXPECT_EQ(ctx.gpr[3], st.r3) << st.what;
+    }
+    // A NID first seen unresolved is found once its main row arrives.
+    PpuContext ctx = make_context();
+    testing::internal::CaptureStderr();
+    ppu_hle_dispatch(0x701, &ctx);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), unresolved_line(0x701));
+    ppu_hle_register(0x701, "late_main", main_d);
+    g_ran = 0;
+    ppu_hle_dispatch(0x701, &ctx);
+    EXPECT_EQ(g_ran, 4);
+    EXPECT_EQ(ctx.gpr[3], 0xDu);
+}
+
 TEST_F(HleDispatch, MainHandlerGetsR3ToR10InOrder) {
     ppu_hle_register(0x300, "main_only", main_c);
     PpuContext ctx = make_context();

@@ -128,6 +128,53 @@ TEST_F(HleLwMutex, HugeTimeoutDoesNotWrapToAnImmediateTimeout) {
     EXPECT_EQ(owner_of(kMutex), 2u);
 }
 
+// Threads that found the mutex taken sleep until a release wakes one of them. Each case ends with
+// every sleeper through and the mutex free; a wake-up lost between a sleeper's check and its sleep,
+// or given to a sleeper that has gone, would leave a thread asleep beside a free mutex.
+TEST_F(HleLwMutex, SleepersAreWokenByEveryKindOfRelease) {
+    struct Case {
+        const char *what;
+        int sleepers;
+        bool timed_out_first;  // a sleeper with a short timeout gives up before the release
+        bool by_create;        // the release is a create over the held mutex
+    };
+    const Case cases[] = {
+        {"one unlock, four sleepers in turn", 4, false, false},
+        {"a sleeper timed out before the unlock", 2, true, false},
+        {"a create over the held mutex", 1, false, true},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(call(hle_sys_lwmutex_create, 1, kMutex, 0), 0u) << c.what;
+        ASSERT_EQ(call(hle_sys_lwmutex_lock, 1, kMutex), 0u) << c.what;
+        if (c.timed_out_first) {
+            std::thread([] { EXPECT_EQ(call(hle_sys_lwmutex_lock, 9, kMutex, 20000), kBusy); }).join();
+        }
+        vm_poke32(kCounter, 0);
+        std::atomic<int> through{0};
+        std::vector<std::thread> sleepers;
+        for (int i = 0; i < c.sleepers; i++) {
+            sleepers.emplace_back([&through, i] {
+                uint64_t tid = 10 + static_cast<uint64_t>(i);
+                EXPECT_EQ(call(hle_sys_lwmutex_lock, tid, kMutex), 0u);
+                EXPECT_EQ(owner_of(kMutex), tid);
+                vm_poke32(kCounter, vm_peek32(kCounter) + 1);
+                through.fetch_add(1);
+                EXPECT_EQ(call(hle_sys_lwmutex_unlock, tid, kMutex), 0u);
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(through.load(), 0) << c.what << ": a sleeper got in while the mutex was held";
+        if (c.by_create)
+            ASSERT_EQ(call(hle_sys_lwmutex_create, 1, kMutex, 0), 0u) << c.what;
+        else
+            ASSERT_EQ(call(hle_sys_lwmutex_unlock, 1, kMutex), 0u) << c.what;
+        for (std::thread &t : sleepers) t.join();
+        EXPECT_EQ(vm_peek32(kCounter), static_cast<uint32_t>(c.sleepers)) << c.what;
+        EXPECT_EQ(call(hle_sys_lwmutex_trylock, 2, kMutex), 0u) << c.what << ": left held";
+        EXPECT_EQ(call(hle_sys_lwmutex_unlock, 2, kMutex), 0u) << c.what;
+    }
+}
+
 TEST_F(HleLwMutex, LwcondWaitReturnsWithoutASignalWithTheMutexAsBefore) {
     ASSERT_EQ(call(hle_sys_lwmutex_create, 5, kMutex, 0), 0u);
     ASSERT_EQ(call(hle_sys_lwcond_create, 5, kCond, kMutex), 0u);

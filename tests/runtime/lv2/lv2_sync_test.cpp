@@ -316,6 +316,31 @@ TEST_F(Lv2Sync, BlockedLockerOfADestroyedAndReusedMutexAnswersEsrch) {
     }
 }
 
+// The slot's host lock outlives the object: after a recursive mutex was held on two levels, given
+// back and destroyed, the mutex created in the same slot is free for every thread and follows its
+// own attribute.
+TEST_F(Lv2Sync, AMutexCreatedInADestroyedSlotStartsFreeForEveryThread) {
+    Guest a(1);
+    uint32_t m = make_mutex(a, true);
+    ASSERT_EQ(a.call(sys_mutex_lock, m, 0), CELL_OK);
+    ASSERT_EQ(a.call(sys_mutex_trylock, m), CELL_OK);
+    ASSERT_EQ(a.call(sys_mutex_unlock, m), CELL_OK);
+    ASSERT_EQ(a.call(sys_mutex_unlock, m), CELL_OK);
+    ASSERT_EQ(a.call(sys_mutex_destroy, m), CELL_OK);
+    ASSERT_EQ(make_mutex(a), m);  // the same id, not recursive now
+    std::thread([m] {
+        Guest b(2);
+        EXPECT_EQ(b.call(sys_mutex_trylock, m), CELL_OK);
+        EXPECT_EQ(b.call(sys_mutex_unlock, m), CELL_OK);
+    }).join();
+    ASSERT_EQ(a.call(sys_mutex_lock, m, 0), CELL_OK);
+    EXPECT_EQ(a.call(sys_mutex_lock, m, 0), CELL_EDEADLK);
+    std::thread([m] { EXPECT_EQ(Guest(2).call(sys_mutex_trylock, m), CELL_EBUSY); }).join();
+    EXPECT_EQ(a.call(sys_mutex_unlock, m), CELL_OK);
+    EXPECT_EQ(a.call(sys_mutex_unlock, m), CELL_EPERM);
+    std::thread([m] { EXPECT_EQ(Guest(2).call(sys_mutex_trylock, m), CELL_OK); }).join();
+}
+
 TEST_F(Lv2Sync, TimedMutexLockGivesUpAfterItsTimeout) {
     Guest a(1);
     uint32_t m = make_mutex(a);

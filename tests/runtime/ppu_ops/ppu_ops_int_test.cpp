@@ -1221,6 +1221,35 @@ TEST(PpuOpsInt, ConditionalStoreBreaksAnSpuReservation) {
     spu_resv_release_holder(&spu);
 }
 
+// Conditional stores into a page that earlier ones found on the short road: a snapshot taken since
+// makes the page old, so the next store gives it a new write generation; an SPU reserving a line of
+// it since sends the next store under the lock, which breaks that reservation.
+TEST(PpuOpsInt, ConditionalStoresSeeWhatChangedSinceTheLastOne) {
+    reserve();
+    const uint32_t line = DATA + 0xB000;
+    const uint32_t word = line + 0x20;
+    vm_poke32(word, 0);
+    PpuContext ctx = fresh();
+    for (int i = 0; i < 3; i++) guest_atomic_increment(&ctx, word);
+    uint64_t snapshot = vm_gen_snapshot();
+    EXPECT_LE(vm_page_gen[word >> 12].load(), snapshot);
+    guest_atomic_increment(&ctx, word);
+    EXPECT_GT(vm_page_gen[word >> 12].load(), snapshot) << "the store after a snapshot gave no new generation";
+
+    std::unique_ptr<SpuContext> spu_box(spu_context_new());
+    SpuContext &spu = *spu_box;
+    spu_resv_lock();
+    spu_resv_hold(&spu, line);
+    spu.resv_active = 1;
+    spu.resv_ea = line;
+    spu_resv_unlock();
+    guest_atomic_increment(&ctx, word);
+    EXPECT_EQ(spu.resv_active, 0u) << "the store after the SPU's reservation did not break it";
+    EXPECT_NE(spu.event_status & SPU_EVENT_LOST_RESERVATION, 0u);
+    EXPECT_EQ(vm_peek32(word), 5u);
+    spu_resv_release_holder(&spu);
+}
+
 // ---- sync -------------------------------------------------------------------------------------------
 
 // Store buffering: each thread stores its flag, runs sync, and loads the other's flag. Without a

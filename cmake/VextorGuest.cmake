@@ -260,7 +260,7 @@ function(vextor_guest_program name)
     list(APPEND host_sources ${abs})
   endforeach()
   add_executable(${name}_runner ${VEXTOR_GUEST_RUNNER_MAIN} ${host_sources})
-  target_link_libraries(${name}_runner PRIVATE ${name}_lifted runtime ${VG_SPU_IMAGES})
+  target_link_libraries(${name}_runner PRIVATE ${name}_lifted runtime ${VG_SPU_IMAGES} PkgConfig::SDL2)
   target_compile_definitions(${name}_runner PRIVATE
     "VEXTOR_GUEST_EBOOT=\"${eboot}\"" "VEXTOR_TITLE_ID=\"${VG_TITLE_ID}\"")
   if(VG_FRAME_CLOCK)

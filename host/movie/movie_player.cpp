@@ -13,6 +13,7 @@
 #include "host/movie/movie_engine.h"
 #include "libs/cellSail/cell_sail.h"
 #include "libs/cellSysutil/sysutil_guest.h"
+#include "platform/platform_timed_mutex.h"
 #include "runtime/fs/vfs_path.h"
 #include "runtime/hle/hle.h"
 #include "runtime/memory/bulk_write.h"
@@ -20,7 +21,6 @@
 #include "runtime/ppu/guest_call.h"
 #include "runtime/ppu/ppu_context.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -67,7 +67,7 @@ struct MovieGraphicsAdapter {
 };
 
 struct MovieState {
-    std::recursive_timed_mutex lock;
+    PlatformTimedMutex lock{true};  // recursive
     // In creation order: "the first player whose adapter is r3" is the oldest.
     std::vector<std::unique_ptr<MoviePlayer>> players;
     std::unordered_map<uint32_t, MovieGraphicsAdapter> adapters;
@@ -520,7 +520,7 @@ void cellSail_register_movie_handlers() {
 
 void movie_shutdown() {
     s_movie.closed.store(true);
-    bool taken = s_movie.lock.try_lock_for(std::chrono::milliseconds(500));
+    bool taken = s_movie.lock.try_lock_for_ms(500);
     if (taken) {
         ++t_lock_count;
         for (auto &p : s_movie.players) {

@@ -5,6 +5,7 @@
 #include "libs/sysPrxForUser/sys_prx.h"
 #include "libs/sysPrxForUser/sys_prx_internal.h"
 
+#include "platform/platform_sanitizer.h"
 #include "platform/platform_thread.h"
 #include "runtime/diag/diag.h"
 #include "runtime/env_switch.h"
@@ -33,6 +34,8 @@ void process_end(int code) {
     diag_close_logs();
     std::fflush(stdout);
     std::fflush(stderr);
+    // _Exit skips the sanitizer build's leak check at exit too: it runs here instead.
+    platform_leak_check();
     // _Exit skips atexit handlers and static destructors: other guest threads are still running on
     // the objects those destructors would tear down.
     std::_Exit(code);

@@ -10,6 +10,7 @@
 
 #include "platform/platform_event.h"
 #include "platform/platform_thread.h"
+#include "platform/platform_timed_mutex.h"
 #include "runtime/spu/spu_context.h"
 #include "runtime/spu/spu_runtime.h"
 
@@ -94,7 +95,7 @@ struct SpuSlotHost {
     PlatformEvent done;       // manual reset; set by the host thread as its last step
     PlatformThread thread;
     std::mutex publish_lock;  // writers hold it across their use of a slot's context
-    std::timed_mutex run_lock;  // a slot's job-context runs, one at a time
+    PlatformTimedMutex run_lock;  // a slot's job-context runs, one at a time
 };
 
 extern SpuThreadGroup g_spu_groups[SPU_GROUP_COUNT];

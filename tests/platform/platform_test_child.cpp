@@ -10,8 +10,11 @@
 //   cwd               print the working folder
 //   env NAME          print the variable's value, or "<unset>"
 //   cat               copy stdin to stdout
+//   stop              take termination requests (platform_stop_signals_install), print "ready",
+//                     wait for one, print "stop N", take 5 s to end (a tear-down), exit 128 + N
 
 #include "platform/platform_named_mutex.h"
+#include "platform/platform_signal.h"
 #include "platform/platform_thread.h"
 
 #include <cerrno>
@@ -120,6 +123,14 @@ int main(int argc, char **argv) {
     }
     if (mode == "fds") {
         return list_fds();
+    }
+    if (mode == "stop") {
+        if (!platform_stop_signals_install() || !write_text(1, "ready\n")) return 3;
+        int sig = 0;
+        while ((sig = platform_stop_signal_pending()) == 0) platform_sleep_ms(1);
+        write_text(1, "stop " + std::to_string(sig) + "\n");
+        platform_sleep_ms(5000);
+        return 128 + sig;
     }
     if (mode == "hold" && argc == 4) {
         return hold(argv[2], static_cast<uint32_t>(strtoul(argv[3], nullptr, 10)));

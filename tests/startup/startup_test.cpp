@@ -502,10 +502,11 @@ TEST_F(Startup, ExitRecordedByAnotherThreadIsTheExitCode) {
     EXPECT_TRUE(contains(r.out, "[boot] ppu_run returned 0 (entry function unwound)\n"));
 }
 
-TEST_F(Startup, TerminationClosesTheWindowAndEndsWithZero) {
+TEST_F(Startup, TerminationTearsDownAndEndsWith143) {
     PlatformProcess proc;
     ASSERT_TRUE(start(&proc, {write_elf("eboot.elf", FIXTURE_ENTRY_SLEEP)}));
-    // SIGTERM before the window exists would end the process the default way; wait for it.
+    // A request before the window exists waits for the frame clock's loop; wait for the window, so
+    // the request comes while the game runs.
     bool open = false;
     for (int i = 0; i < 3000 && !open; ++i) {
         open = contains(read_file(path("stderr.txt")), "backend init OK -- window open");
@@ -515,6 +516,15 @@ TEST_F(Startup, TerminationClosesTheWindowAndEndsWithZero) {
     platform_sleep_ms(50);
     ASSERT_TRUE(platform_process_terminate(&proc));
     RunResult r = finish(&proc);
+    EXPECT_FALSE(r.signaled) << r.err;
+    EXPECT_EQ(r.status, 143u) << r.err;
+    EXPECT_TRUE(contains(r.err, "[shutdown] signal 15; shutting down subsystems\n")) << r.err;
+    EXPECT_FALSE(contains(r.err, "window closed")) << r.err;
+    EXPECT_FALSE(contains(r.out, "ppu_run returned"));
+}
+
+TEST_F(Startup, ClosingTheWindowTearsDownAndEndsWithZero) {
+    RunResult r = run({write_elf("eboot.elf", FIXTURE_ENTRY_CLOSE)});
     EXPECT_FALSE(r.signaled) << r.err;
     EXPECT_EQ(r.status, 0u) << r.err;
     EXPECT_TRUE(contains(r.err, "[shutdown] window closed; shutting down subsystems\n")) << r.err;

@@ -24,6 +24,7 @@
 #include "libs/sysPrxForUser/sys_process.h"
 #include "online/online_startup.h"
 #include "platform/platform_file.h"
+#include "platform/platform_signal.h"
 #include "runtime/diag/diag.h"
 #include "runtime/hle/hle.h"
 #include "runtime/hle/hle_overrides.h"
@@ -33,6 +34,8 @@
 #include "runtime/ppu/guest_call.h"
 #include "runtime/ppu/ppu_func_table.h"
 #include "runtime/startup/startup.h"
+
+#include <SDL.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -241,6 +244,12 @@ int main(int argc, char **argv) {
     // As at start-up: the kernel's per-call lines only when asked for (they would otherwise be on
     // whenever standard error is not a terminal, as under the test harness).
     setenv("PS3_VERBOSE", "0", 0);
+    // As at start-up: termination requests are never SDL's. With a frame clock they are the
+    // runner's own, which ends in order on one; without one they keep the host's default action.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+#if defined(VEXTOR_GUEST_FRAME_CLOCK) || defined(VEXTOR_GUEST_DRAW_RECORDS)
+    platform_stop_signals_install();
+#endif
     if (!vm_reserve()) {
         std::fprintf(stderr, "ERROR: could not allocate the guest address space\n");
         return 1;

@@ -150,14 +150,18 @@ TEST(PlatformProcess, StopRequestsAreRecordedAndASecondEndsAtOnce) {
         ASSERT_TRUE(platform_process_request_stop(&proc, row.first));
         ASSERT_TRUE(wait_line("stop " + std::to_string(row.first_number) + "\n"));
         uint64_t start = platform_monotonic_ns();
-        if (row.second) ASSERT_TRUE(platform_process_request_stop(&proc, PLATFORM_STOP_INTERRUPT));
+        if (row.second) {
+            ASSERT_TRUE(platform_process_request_stop(&proc, PLATFORM_STOP_INTERRUPT));
+        }
         PlatformExitStatus status;
         ASSERT_EQ(platform_process_wait(&proc, 30000, &status), PLATFORM_WAIT_EXITED);
         platform_process_close(&proc);
         EXPECT_FALSE(status.signaled);
         EXPECT_EQ(status.status, 128u + static_cast<uint32_t>(row.second ? SIGINT : row.first_number));
         // At once: well before the 5 s tear-down would have ended.
-        if (row.second) EXPECT_LT(platform_monotonic_ns() - start, 4000000000u);
+        if (row.second) {
+            EXPECT_LT(platform_monotonic_ns() - start, 4000000000u);
+        }
     }
 }
 

@@ -178,6 +178,19 @@ uint64_t platform_monotonic_ns() {
 }
 
 void platform_sleep_ns(uint64_t ns) {
+    if constexpr (VEXTOR_TSAN) {
+        // ThreadSanitizer does not intercept clock_nanosleep: a signal that comes to a thread
+        // sleeping there waits until the sleep is over before its handler runs. nanosleep it sees
+        // (the handler runs at once), on the same monotonic deadline.
+        uint64_t start = platform_monotonic_ns();
+        uint64_t deadline = ns > UINT64_MAX - start ? UINT64_MAX : start + ns;
+        for (uint64_t now = start; now < deadline; now = platform_monotonic_ns()) {
+            uint64_t left = deadline - now;
+            timespec span{static_cast<time_t>(left / 1000000000ull), static_cast<long>(left % 1000000000ull)};
+            nanosleep(&span, nullptr);
+        }
+        return;
+    }
     // An absolute deadline lets a sleep cut short by a signal resume for exactly the time left.
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);

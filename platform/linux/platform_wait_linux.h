@@ -1,5 +1,5 @@
-// Deadline waits of the Linux backend (thread joins, timed locks). Deadlines are on the monotonic
-// clock, so a wall-clock step neither cuts a wait short nor stretches it.
+// Deadline waits of the Linux backend (thread joins, timed locks, sleeps). Deadlines are on the
+// monotonic clock, so a wall-clock step neither cuts a wait short nor stretches it.
 //
 // GCC 12's ThreadSanitizer does not intercept the calls that take a clock (pthread_clockjoin_np,
 // pthread_mutex_clocklock): there a timed join reads as a leaked thread followed by races with

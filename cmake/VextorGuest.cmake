@@ -270,7 +270,7 @@ function(vextor_guest_program name)
     target_compile_definitions(${name}_runner PRIVATE VEXTOR_GUEST_DRAW_RECORDS=1)
   endif()
   add_dependencies(${name}_runner ${name}_package)
-  vextor_target(${name}_runner)
+  vextor_target(${name}_runner RUNNER)
   set_target_properties(${name}_runner PROPERTIES
     VEXTOR_GUEST_EBOOT ${eboot} VEXTOR_GUEST_GAME_DIR ${game})
 endfunction()

@@ -21,6 +21,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// Present only where LeakSanitizer runs (the AddressSanitizer build).
+extern "C" void __lsan_do_leak_check() __attribute__((weak));
+
 namespace {
 
 const std::string CHILD = PLATFORM_TEST_CHILD;
@@ -162,6 +165,29 @@ TEST(PlatformProcess, StopRequestsAreRecordedAndASecondEndsAtOnce) {
         if (row.second) {
             EXPECT_LT(platform_monotonic_ns() - start, 4000000000u);
         }
+    }
+}
+
+// A program that ends through _Exit skips the leak check a sanitizer build makes at exit;
+// platform_leak_check runs it there: in the AddressSanitizer build a lost block ends the program with
+// the sanitizer's report, in the others it does nothing.
+TEST(PlatformProcess, LeakCheckBeforeTheProgramsOwnEndReportsALostBlock) {
+    TestFolder dir;
+    PlatformSpawnOptions options;
+    options.stdout_path = dir.join("out.txt");
+    options.stderr_path = dir.join("err.txt");
+    ChildRun run = run_child({"leak"}, options);
+    ASSERT_TRUE(run.spawned) << run.error;
+    ASSERT_EQ(run.wait, PLATFORM_WAIT_EXITED);
+    std::string err = test_read_text(dir.join("err.txt"));
+    if (&__lsan_do_leak_check != nullptr) {
+        EXPECT_TRUE(run.status.signaled || run.status.status != 0);
+        EXPECT_NE(err.find("LeakSanitizer: detected memory leaks"), std::string::npos) << err;
+        EXPECT_EQ(test_read_text(dir.join("out.txt")), "");
+    } else {
+        EXPECT_FALSE(run.status.signaled);
+        EXPECT_EQ(run.status.status, 0u) << err;
+        EXPECT_EQ(test_read_text(dir.join("out.txt")), "checked\n");
     }
 }
 

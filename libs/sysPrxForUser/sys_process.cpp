@@ -41,9 +41,13 @@ void process_end(int code) {
     std::_Exit(code);
 }
 
+int32_t process_exit_code_or(int32_t fallback) {
+    return __atomic_load_n(&g_process_exit.has_exited, __ATOMIC_ACQUIRE) != 0 ? g_process_exit.code : fallback;
+}
+
 void sys_process_exit(int32_t code) {
     g_process_exit.code = code;
-    g_process_exit.has_exited = 1;
+    __atomic_store_n(&g_process_exit.has_exited, 1u, __ATOMIC_RELEASE);
     std::printf("[sysPrxForUser] sys_process_exit(code=%d)\n", code);
 
     static std::atomic<int> hold_cache{-1};

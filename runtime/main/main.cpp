@@ -203,5 +203,5 @@ int main(int argc, char **argv) {
     frame_clock_stop.exchange(1);
     platform_thread_join(&frame_clock);
     perf_shutdown();
-    process_end(g_process_exit.has_exited != 0 ? g_process_exit.code : 0);
+    process_end(process_exit_code_or(0));
 }

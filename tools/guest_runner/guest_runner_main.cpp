@@ -316,5 +316,5 @@ int main(int argc, char **argv) {
     platform_thread_join(&frame_clock);
 #endif
     if (r < 0) return 1;
-    return g_process_exit.has_exited ? g_process_exit.code : 0;
+    return process_exit_code_or(0);
 }

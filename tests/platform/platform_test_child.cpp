@@ -137,7 +137,7 @@ int main(int argc, char **argv) {
         }, nullptr);
         platform_thread_join(&t);
         platform_leak_check();
-        write_text(1, "checked\n");
+        write_text(1, lost == nullptr ? "checked\n" : "kept\n");
         std::_Exit(0);
     }
     if (mode == "stop") {

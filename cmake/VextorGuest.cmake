@@ -261,7 +261,7 @@ function(vextor_guest_program name)
   endforeach()
   add_executable(${name}_runner ${VEXTOR_GUEST_RUNNER_MAIN} ${host_sources})
   # The guest runner starts what the runner starts, so it links the whole runner.
-  target_link_libraries(${name}_runner PRIVATE ${name}_lifted runner ${VG_SPU_IMAGES})
+  target_link_libraries(${name}_runner PRIVATE ${name}_lifted runner ${VG_SPU_IMAGES} PkgConfig::SDL2)
   target_compile_definitions(${name}_runner PRIVATE
     "VEXTOR_GUEST_EBOOT=\"${eboot}\"" "VEXTOR_TITLE_ID=\"${VG_TITLE_ID}\"")
   if(VG_FRAME_CLOCK)
@@ -271,7 +271,7 @@ function(vextor_guest_program name)
     target_compile_definitions(${name}_runner PRIVATE VEXTOR_GUEST_DRAW_RECORDS=1)
   endif()
   add_dependencies(${name}_runner ${name}_package)
-  vextor_target(${name}_runner)
+  vextor_target(${name}_runner RUNNER)
   set_target_properties(${name}_runner PROPERTIES
     VEXTOR_GUEST_EBOOT ${eboot} VEXTOR_GUEST_GAME_DIR ${game})
 endfunction()

@@ -3,7 +3,8 @@
 #
 #   vextor_target(<target>
 #       [FP_CONTRACT_OFF]   # no fused multiply-add contraction (PPU semantics are bit-exact)
-#       [BASELINE_ISA])     # x86-64 baseline only: code that must run before the processor check
+#       [BASELINE_ISA]      # x86-64 baseline only: code that must run before the processor check
+#       [RUNNER])           # a runner: carries tools/lsan.supp in the AddressSanitizer build
 
 # Lifted code and the PPU semantics use the host's AVX2 and FMA instructions: the fused multiply-add
 # family is one instruction instead of the C library's software fma (the result is the same exact
@@ -25,6 +26,7 @@ set(VEXTOR_LIFTED_LAYOUT_FLAGS -fno-reorder-blocks-and-partition)
 set(VEXTOR_SANITIZE_FLAGS)
 set(VEXTOR_SANITIZE_LINK_FLAGS)
 set(VEXTOR_TSAN_SUPPRESSIONS_SOURCE)
+set(VEXTOR_LSAN_SUPPRESSIONS_SOURCE)
 if(VEXTOR_SANITIZE STREQUAL "thread")
   # ThreadSanitizer does not model stand-alone fences (the PPU's sync is one); GCC says so at every
   # use, which is known, not an error of ours.
@@ -38,6 +40,12 @@ elseif(VEXTOR_SANITIZE OR VEXTOR_FUZZ)
   set(VEXTOR_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
       -fno-omit-frame-pointer)
   set(VEXTOR_SANITIZE_LINK_FLAGS -fsanitize=address,undefined)
+  # The runners carry the leak suppressions of tools/lsan.supp (vextor_target's RUNNER); other
+  # programs name their own where they need any.
+  set(VEXTOR_LSAN_SUPPRESSIONS_SOURCE ${CMAKE_BINARY_DIR}/lsan_default_suppressions.cpp)
+  file(READ ${CMAKE_CURRENT_LIST_DIR}/../tools/lsan.supp VEXTOR_LSAN_SUPPRESSIONS)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/../tools/lsan.supp)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/lsan_default_suppressions.cpp.in ${VEXTOR_LSAN_SUPPRESSIONS_SOURCE} @ONLY)
   if(VEXTOR_FUZZ)
     # Coverage for the fuzzer in all our code; only the fuzz programs link libFuzzer's main.
     list(APPEND VEXTOR_SANITIZE_FLAGS -fsanitize=fuzzer-no-link)
@@ -45,7 +53,7 @@ elseif(VEXTOR_SANITIZE OR VEXTOR_FUZZ)
 endif()
 
 function(vextor_target target)
-  cmake_parse_arguments(VT "FP_CONTRACT_OFF;BASELINE_ISA" "" "" ${ARGN})
+  cmake_parse_arguments(VT "FP_CONTRACT_OFF;BASELINE_ISA;RUNNER" "" "" ${ARGN})
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   if(VEXTOR_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
@@ -63,6 +71,9 @@ function(vextor_target target)
       target_link_options(${target} PRIVATE ${VEXTOR_SANITIZE_LINK_FLAGS})
       if(VEXTOR_TSAN_SUPPRESSIONS_SOURCE)
         target_sources(${target} PRIVATE ${VEXTOR_TSAN_SUPPRESSIONS_SOURCE})
+      endif()
+      if(VT_RUNNER AND VEXTOR_LSAN_SUPPRESSIONS_SOURCE)
+        target_sources(${target} PRIVATE ${VEXTOR_LSAN_SUPPRESSIONS_SOURCE})
       endif()
     endif()
   endif()

@@ -59,6 +59,16 @@ bool platform_process_kill(PlatformProcess *proc);
 // could not be delivered (already reaped, or gone).
 bool platform_process_terminate(PlatformProcess *proc);
 
+// The ways a child is asked to stop from outside: a session's end (SIGTERM), an interrupt from the
+// terminal (SIGINT), a lost terminal (SIGHUP).
+enum PlatformStopRequest {
+    PLATFORM_STOP_TERMINATE = 0,
+    PLATFORM_STOP_INTERRUPT = 1,
+    PLATFORM_STOP_HANGUP = 2,
+};
+// Sends the request. False when it could not be delivered (already reaped, or gone).
+bool platform_process_request_stop(PlatformProcess *proc, PlatformStopRequest request);
+
 // Releases the record's handles. A child that still runs keeps running.
 void platform_process_close(PlatformProcess *proc);
 

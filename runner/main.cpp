@@ -22,6 +22,7 @@
 #include "online/nxrl.h"
 #include "online/online_startup.h"
 #include "platform/platform_paths.h"
+#include "platform/platform_signal.h"
 #include "platform/platform_thread.h"
 #include "runtime/diag/diag.h"
 #include "runtime/diag/perf.h"
@@ -111,7 +112,11 @@ int main(int argc, char **argv) {
     uint32_t render_height = startup_render_resolution();
     startup_clear_debug_switches();
 
-    // 11. Host set-up and reports. Host timers already have millisecond resolution.
+    // 11. Host set-up and reports. Host timers already have millisecond resolution. Termination
+    // requests are the runner's own (the frame clock ends in order on one), before any thread or
+    // SDL subsystem starts: SDL would take them as its quit event.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    platform_stop_signals_install();
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::printf("=== ps3vextor game runner ===\n");
     startup_write_boot_report();
@@ -205,5 +210,5 @@ int main(int argc, char **argv) {
     frame_clock_stop.exchange(1);
     platform_thread_join(&frame_clock);
     perf_shutdown();
-    process_end(g_process_exit.has_exited != 0 ? g_process_exit.code : 0);
+    process_end(process_exit_code_or(0));
 }

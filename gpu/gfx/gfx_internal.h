@@ -112,7 +112,10 @@ struct GfxResource {
     uint32_t mips;
     uint32_t layers;
     bool swapchain;          // an image of a window swap chain (not ours to destroy)
-    bool undefined_layout;   // swap-chain image never transitioned since it was made
+    // A swap-chain image never transitioned since it was made. Atomic: the lists that transition a
+    // resource and the queue's initialisation of new resources (recorded at submission, on the
+    // submitting thread) clear it on different threads.
+    std::atomic<bool> undefined_layout;
     GfxSwapChain *owner;     // the swap chain holding it, if any
     std::vector<GfxResourceState> states;  // per mip and slice, as recorded so far
     std::vector<GfxViewEntry> views;

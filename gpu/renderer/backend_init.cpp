@@ -9,6 +9,7 @@
 #include "gpu/renderer/renderer_services.h"
 #include "gpu/replay/replay.h"
 #include "gpu/replay/replay_finish.h"
+#include "platform/platform_sdl_lock.h"
 
 #include <SDL.h>
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <strings.h>
 
 RendererBackend g_renderer;
@@ -122,7 +124,12 @@ bool env_empty(const char *name) {
 
 // SDL picks its driver once per video init; without a display server the off-screen driver is the
 // only one that can come up. A hint, not the environment: other threads may be running by now.
+// SDL's init counting is not thread-safe (a guest thread may be opening audio meanwhile): the whole
+// start-up runs under the SDL lock. The runner handles termination signals itself, so SDL's event
+// loop must not take them over.
 bool video_init() {
+    std::lock_guard<std::mutex> hold(platform_sdl_mutex());
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_WasInit(SDL_INIT_VIDEO) != 0) return true;
     bool forced = !env_empty("SDL_VIDEODRIVER");
     bool headless = env_empty("DISPLAY") && env_empty("WAYLAND_DISPLAY");

@@ -13,6 +13,7 @@
 #include "gpu/window_input.h"
 #include "gpu/window_messages.h"
 #include "platform/platform_event.h"
+#include "platform/platform_sdl_lock.h"
 #include "settings/vk_keys.h"
 
 #include <SDL.h>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 uint32_t renderer_cursor_event_type();
 void backend_remove_table();
@@ -368,6 +370,7 @@ void backend_shutdown() {
     if (was_ready) std::printf("[D3D12] Backend shut down\n");
     s_win.quit = false;
     window_input_publish(nullptr);
+    std::lock_guard<std::mutex> hold(platform_sdl_mutex());
     if (SDL_WasInit(SDL_INIT_VIDEO) != 0) SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 

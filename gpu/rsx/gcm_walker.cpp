@@ -271,11 +271,10 @@ bool execute(uint32_t get, uint32_t header_ea, uint32_t w, uint32_t put, uint32_
     if (plain && subch == 0 && n != 0 && ((get + 4 * n) >> 20) == (get >> 20) && (w & 0x1FF4u) != 0x64u &&
         method != 0x68u && (n < 2 || method < 0x1EFC || method > 0x1F7F)) {
         RsxState *st = rsx_state();
-        const uint8_t *p = vm_base + header_ea + 4;
+        // Command words are guest memory the game writes while we walk: read through the helper.
+        const uint32_t words = header_ea + 4;
         for (uint32_t i = 0; i < n; i++) {
-            uint32_t v;
-            std::memcpy(&v, p + 4 * i, 4);
-            v = __builtin_bswap32(v);
+            uint32_t v = vm_peek32(words + 4 * i);
             uint32_t m = increment ? method + 4 * i : method;
             rsx_method(st, m, v);
             after_3d_method(m, v, get);
@@ -318,11 +317,8 @@ bool execute(uint32_t get, uint32_t header_ea, uint32_t w, uint32_t put, uint32_
     // tests of the general loop below (which gives the same results).
     if (subch == 0 && !word_diag && data.one_page && data.ea != 0 && rsx_switches().bulk_off == 0) {
         RsxState *st = rsx_state();
-        const uint8_t *p = vm_base + data.ea;
         for (uint32_t i = first; i < n; i++) {
-            uint32_t v;
-            std::memcpy(&v, p + 4 * i, 4);
-            v = __builtin_bswap32(v);
+            uint32_t v = vm_peek32(data.ea + 4 * i);
             uint32_t m = increment ? method + 4 * i : method;
             rsx_method(st, m, v);
             after_3d_method(m, v, get);

@@ -2,11 +2,12 @@
 // callback, fed by SDL_QueueAudio. SDL converts to whatever the device plays. The layer lets at
 // most AUDIO_OUTPUT_CAPACITY_FRAMES queue, which is the "buffer" the mixer's room is measured in.
 //
-// SDL 2.26's subsystem init/quit and device open/close race with the movie engine's own device,
-// so each of them (and the default-device query, which walks the same lists) runs under
-// host_audio_sdl_mutex().
+// SDL 2.26's subsystem init/quit and device open/close race with the movie engine's own device
+// and the frame clock's video start-up, so each of them (and the default-device query, which walks
+// the same lists) runs under platform_sdl_mutex().
 #include "host/audio/audio_mixer.h"
 #include "host/audio/sdl_audio_lock.h"
+#include "platform/platform_sdl_lock.h"
 
 #include <SDL.h>
 
@@ -45,9 +46,7 @@ int sdl_open(AudioOutput *out) {
 
 void sdl_close(AudioOutput *out) {
     if (!out->open) return;
-    std::lock_guard<std::mutex> hold(host_audio_sdl_mutex());
-    SDL_CloseAudioDevice(out->device);
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    host_audio_sdl_close(out->device);
     out->open = false;
     out->device = 0;
 }
@@ -63,7 +62,7 @@ int sdl_write(AudioOutput *out, const float *frames, uint32_t count) {
 }
 
 int sdl_default_endpoint(char *name, size_t size) {
-    std::lock_guard<std::mutex> hold(host_audio_sdl_mutex());
+    std::lock_guard<std::mutex> hold(platform_sdl_mutex());
     char *got = nullptr;
     SDL_AudioSpec spec{};
     if (SDL_GetDefaultAudioInfo(&got, &spec, 0) != 0) {

@@ -1,6 +1,8 @@
 // SDL3's game-pad calls on SDL2 2.26 (see the header for what is bridged and why).
 #include "host/input/sdl_gamepad.h"
 
+#include "platform/platform_sdl_lock.h"
+
 #include <SDL.h>
 
 #include <mutex>
@@ -66,6 +68,9 @@ bool fake_has(const FakeEntry &e, int slot) {
 }  // namespace
 
 bool sdlpad_init(std::string *error) {
+    // SDL's init counting and hints are not thread-safe: the frame clock and the audio threads
+    // start subsystems of their own.
+    std::lock_guard<std::mutex> hold(platform_sdl_mutex());
     SDL_SetMainReady();
     SDL_SetHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1");
     SDL_SetHint("SDL_JOYSTICK_THREAD", "1");
@@ -81,6 +86,7 @@ bool sdlpad_init(std::string *error) {
 }
 
 void sdlpad_quit() {
+    std::lock_guard<std::mutex> hold(platform_sdl_mutex());
     SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
 }
 

@@ -1,7 +1,7 @@
 // The movie's sound device on SDL2: a device of its own per movie, 48 kHz float stereo with no
 // callback, fed by SDL_QueueAudio. Its position is what SDL has taken from the queue. SDL 2.26's
 // subsystem init and quit and its device open and close are not thread-safe (cellAudio's mixer
-// opens its own device on another thread), so each runs under host_audio_sdl_mutex().
+// opens its own device on another thread), so each runs under platform_sdl_mutex().
 //
 // SDL's dummy driver opens only one device at a time: beside cellAudio the movie then runs silent
 // on its own clock.
@@ -14,8 +14,6 @@
 #include "host/audio/sdl_audio_lock.h"
 
 #include <SDL.h>
-
-#include <mutex>
 
 namespace {
 
@@ -51,9 +49,7 @@ void sdl_clear(uint64_t dev) {
 }
 
 void sdl_close(uint64_t dev) {
-    std::lock_guard<std::mutex> hold(host_audio_sdl_mutex());
-    SDL_CloseAudioDevice(static_cast<SDL_AudioDeviceID>(dev));
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    host_audio_sdl_close(static_cast<SDL_AudioDeviceID>(dev));
     SDL_TLSCleanup();
 }
 

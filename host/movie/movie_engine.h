@@ -105,7 +105,7 @@ struct MovieAudioOutOps {
 // Null puts the SDL2 device back. Set before any player starts.
 void movie_set_audio_out_ops(const MovieAudioOutOps *ops);
 // The SDL2 device: its own SDL_AudioDeviceID per movie (SDL's init, open and close under
-// host_audio_sdl_mutex()).
+// platform_sdl_mutex()).
 const MovieAudioOutOps &movie_sdl_audio_out();
 
 // ---- Players -------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "gpu/renderer/renderer_services.h"
 #include "host/movie/movie_engine.h"
 #include "libs/cellSysutil/sysutil_guest.h"
+#include "platform/platform_timed_mutex.h"
 #include "runtime/fs/vfs_path.h"
 #include "runtime/hle/hle.h"
 #include "runtime/memory/bulk_write.h"
@@ -19,7 +20,6 @@
 #include "runtime/ppu/guest_call.h"
 #include "runtime/ppu/ppu_context.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -66,7 +66,7 @@ struct MovieGraphicsAdapter {
 };
 
 struct MovieState {
-    std::recursive_timed_mutex lock;
+    PlatformTimedMutex lock{true};  // recursive
     // In creation order: "the first player whose adapter is r3" is the oldest.
     std::vector<std::unique_ptr<MoviePlayer>> players;
     std::unordered_map<uint32_t, MovieGraphicsAdapter> adapters;
@@ -519,7 +519,7 @@ void cellSail_register_movie_handlers() {
 
 void movie_shutdown() {
     s_movie.closed.store(true);
-    bool taken = s_movie.lock.try_lock_for(std::chrono::milliseconds(500));
+    bool taken = s_movie.lock.try_lock_for_ms(500);
     if (taken) {
         ++t_lock_count;
         for (auto &p : s_movie.players) {

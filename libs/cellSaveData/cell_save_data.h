@@ -52,6 +52,12 @@ std::string cellSaveData_root_of(const std::string &gamedata_root);
 // The root of this process: cellSaveData_root_of(PS3_GAMEDATA_ROOT), decided at first use.
 const std::string &cellSaveData_root();
 
+// The runner's tear-down, on its thread: lets the save-data calls in progress (a save in flight)
+// finish, waiting up to timeout_ms for them, and starts no new one afterwards (a later call waits
+// at its start until the process ends, every save untouched). False, after a line saying so, when
+// a call was still running at the time limit.
+bool cellSaveData_finish_flows(uint32_t timeout_ms);
+
 // Main thread, at start-up: appends the override rows of cellSaveDataUserAutoLoad,
 // cellSaveDataUserAutoSave and cellSaveDataListAutoSave. (cellSaveDataListAutoLoad's comes from
 // the generated list.)

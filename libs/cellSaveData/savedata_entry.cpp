@@ -6,6 +6,9 @@
 // shared by every flow. A save-data call made from inside one of the game's save-data callbacks on
 // the same thread would clobber the records its caller is using; it is refused as having no scratch
 // space. Before any flow reads the root, the lock holder clears what a killed runner left behind.
+//
+// The flows in progress are counted, so that the runner's tear-down can let a save in flight
+// finish before the process ends; once the tear-down has begun, no new flow starts.
 #include "libs/cellSaveData/savedata_internal.h"
 
 #include "libs/cellSysutil/sysutil_guest.h"
@@ -16,6 +19,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +57,28 @@ struct SaveDataState {
 SaveDataState s_save;
 thread_local bool t_in_flow = false;
 
+struct FlowGate {
+    std::mutex lock;
+    std::condition_variable changed;
+    uint32_t flows = 0;   // entry points between their start and their answer
+    bool closed = false;  // the tear-down has begun
+};
+FlowGate s_gate;
+
+// A flow that would start once the runner is ending never does: its thread waits here until the
+// process ends, so every save stays as it is.
+void gate_enter() {
+    std::unique_lock<std::mutex> hold(s_gate.lock);
+    s_gate.changed.wait(hold, [] { return !s_gate.closed; });
+    ++s_gate.flows;
+}
+
+void gate_leave() {
+    std::lock_guard<std::mutex> hold(s_gate.lock);
+    --s_gate.flows;
+    s_gate.changed.notify_all();
+}
+
 uint64_t code(uint32_t c) { return c; }
 
 // Held for a whole entry point. ok is false for a call made from inside another flow's callbacks
@@ -63,13 +90,17 @@ public:
             std::printf("[cellSaveData] save-data call from inside a save-data callback refused\n");
             return;
         }
+        gate_enter();
         hold_ = std::unique_lock<std::mutex>(s_save.entry_lock);
         t_in_flow = true;
         ok_ = true;
         savedata_recover(cellSaveData_root());
     }
     ~EntryLock() {
-        if (ok_) t_in_flow = false;
+        if (!ok_) return;
+        t_in_flow = false;
+        hold_.unlock();
+        gate_leave();
     }
     EntryLock(const EntryLock &) = delete;
     EntryLock &operator=(const EntryLock &) = delete;
@@ -667,4 +698,14 @@ void cellSaveDataUserAutoSave_ctx(PpuContext *ctx) {
     const uint64_t *r = ctx->gpr;
     set_r3(ctx, user_auto(true, hle_lo32(r[4]), hle_lo32(r[5]), hle_lo32(r[7]), hle_lo32(r[8]), hle_lo32(r[9]),
                           userdata));
+}
+
+bool cellSaveData_finish_flows(uint32_t timeout_ms) {
+    std::unique_lock<std::mutex> hold(s_gate.lock);
+    s_gate.closed = true;
+    if (s_gate.changed.wait_for(hold, std::chrono::milliseconds(timeout_ms), [] { return s_gate.flows == 0; }))
+        return true;
+    std::printf("[cellSaveData] a save-data call still runs after %u ms; the runner ends without it\n",
+                static_cast<unsigned>(timeout_ms));
+    return false;
 }

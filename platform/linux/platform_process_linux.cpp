@@ -307,10 +307,15 @@ bool platform_process_kill(PlatformProcess *proc) {
 }
 
 bool platform_process_terminate(PlatformProcess *proc) {
+    return platform_process_request_stop(proc, PLATFORM_STOP_TERMINATE);
+}
+
+bool platform_process_request_stop(PlatformProcess *proc, PlatformStopRequest request) {
     if (proc->pid <= 0) {
         return false;
     }
-    return send_signal(proc, SIGTERM) == 0;
+    int sig = request == PLATFORM_STOP_INTERRUPT ? SIGINT : request == PLATFORM_STOP_HANGUP ? SIGHUP : SIGTERM;
+    return send_signal(proc, sig) == 0;
 }
 
 void platform_std_stream_types(unsigned long types[3]) {

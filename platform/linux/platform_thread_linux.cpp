@@ -1,5 +1,7 @@
 #include "platform/platform_thread.h"
 
+#include "platform/linux/platform_wait_linux.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -143,16 +145,10 @@ bool platform_thread_join_timed(PlatformThread *thread, uint32_t timeout_ms) {
         return true;
     }
     pthread_t tid = static_cast<pthread_t>(thread->handle);
-    // On the monotonic clock: a wall-clock step must not cut the wait short or stretch it.
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += static_cast<time_t>(timeout_ms / 1000);
-    deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    int rc = pthread_clockjoin_np(tid, nullptr, CLOCK_MONOTONIC, &deadline);
+    int rc = platform_wait_until(platform_deadline_after_ms(timeout_ms), [tid](const timespec *until, bool realtime) {
+        return realtime ? pthread_timedjoin_np(tid, nullptr, until)
+                        : pthread_clockjoin_np(tid, nullptr, CLOCK_MONOTONIC, until);
+    });
     if (rc != 0) {
         // Nobody will join it now: its resources go back to the host when it ends.
         pthread_detach(tid);
@@ -182,6 +178,19 @@ uint64_t platform_monotonic_ns() {
 }
 
 void platform_sleep_ns(uint64_t ns) {
+    if constexpr (VEXTOR_TSAN) {
+        // ThreadSanitizer does not intercept clock_nanosleep: a signal that comes to a thread
+        // sleeping there waits until the sleep is over before its handler runs. nanosleep it sees
+        // (the handler runs at once), on the same monotonic deadline.
+        uint64_t start = platform_monotonic_ns();
+        uint64_t deadline = ns > UINT64_MAX - start ? UINT64_MAX : start + ns;
+        for (uint64_t now = start; now < deadline; now = platform_monotonic_ns()) {
+            uint64_t left = deadline - now;
+            timespec span{static_cast<time_t>(left / 1000000000ull), static_cast<long>(left % 1000000000ull)};
+            nanosleep(&span, nullptr);
+        }
+        return;
+    }
     // An absolute deadline lets a sleep cut short by a signal resume for exactly the time left.
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);

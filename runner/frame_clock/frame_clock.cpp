@@ -6,11 +6,14 @@
 
 #include "gpu/backend.h"
 #include "host/input/input.h"
+#include "host/savedata_ui/savedata_ui.h"
 #include "libs/cellAudio/cell_audio.h"
 #include "libs/cellSail/cell_sail.h"
+#include "libs/cellSaveData/cell_save_data.h"
 #include "libs/gcm/gcm_frame.h"
 #include "libs/sysPrxForUser/sys_process.h"
 #include "platform/platform_event.h"
+#include "platform/platform_signal.h"
 #include "platform/platform_thread.h"
 #include "runtime/diag/perf.h"
 #include "runner/scene/scene_checkpoint.h"
@@ -38,6 +41,8 @@ constexpr double GATE_INTERVAL_MS = 100.0;
 constexpr double LATE_WAIT_MS = 16.7;
 constexpr double STATS_WINDOW_MS = 2000.0;
 constexpr int KICK_SPINS = 64;
+// How long the tear-down lets a save in progress go on before it ends the process regardless.
+constexpr uint32_t SAVE_FINISH_MS = 10000;
 
 // The presentation poll with the bookkeeping of the flip that waits for it: a busy answer starts
 // the wait, a free one ends it and marks the flip late when it lasted too long. A lost device (3)
@@ -305,6 +310,13 @@ void frame_clock_thread(void *) {
             shutdown_once();
             process_end(0);
         }
+        // A termination request from outside ends the runner as a closed window does, with or
+        // without a renderer, and says so in its exit code.
+        if (int sig = platform_stop_signal_pending(); sig != 0) {
+            std::fprintf(stderr, "[shutdown] signal %d; shutting down subsystems\n", sig);
+            shutdown_once();
+            process_end(128 + sig);
+        }
     }
     shutdown_once();
 }
@@ -312,6 +324,10 @@ void frame_clock_thread(void *) {
 void shutdown_once() {
     int32_t expected = 0;
     if (!s_shutdown_claimed.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;
+    // A save in flight is finished first: the process ends right after the tear-down. An open save
+    // picker would wait for the player for ever; it is answered as cancelled.
+    savedata_ui_cancel();
+    cellSaveData_finish_flows(SAVE_FINISH_MS);
     movie_shutdown();
     input_shutdown();
     cellAudioQuit();

@@ -111,11 +111,13 @@ void frame_clock_loop_init(FrameClockLoop *loop, bool backend, double interval_m
 bool frame_clock_iteration(FrameClockLoop *loop);
 
 // The thread's start routine (argument ignored). Returns after frame_clock_stop was set and the
-// tear-down ran; a closed window ends the process with 0 from here.
+// tear-down ran; a closed window ends the process with 0 from here, a termination request
+// (platform_stop_signal_pending) after the same tear-down with 128 + its signal number.
 void frame_clock_thread(void *arg);
 
-// Tears the libraries down once per process (movie, input, audio, renderer; then flushes every
-// output stream). Later calls return at once.
+// Tears the libraries down once per process (the save-data calls in progress are let finish first,
+// up to 10 s, an open save picker answered as cancelled; then movie, input, audio, renderer; then
+// flushes every output stream). Later calls return at once.
 void shutdown_once();
 
 // ---- Pacing ------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Process exit. sys_process_exit records its code for start-up and ends the process.
 #include "runtime/lv2/lv2_process.h"
 
+#include "platform/platform_sanitizer.h"
 #include "platform/platform_thread.h"
 #include "runtime/diag/diag.h"
 #include "runtime/env_switch.h"
@@ -25,14 +26,20 @@ void process_end(int code) {
     diag_close_logs();
     std::fflush(stdout);
     std::fflush(stderr);
+    // _Exit skips the sanitizer build's leak check at exit too: it runs here instead.
+    platform_leak_check();
     // _Exit skips atexit handlers and static destructors: other guest threads are still running on
     // the objects those destructors would tear down.
     std::_Exit(code);
 }
 
+int32_t process_exit_code_or(int32_t fallback) {
+    return __atomic_load_n(&g_process_exit.has_exited, __ATOMIC_ACQUIRE) != 0 ? g_process_exit.code : fallback;
+}
+
 void sys_process_exit(int32_t code) {
     g_process_exit.code = code;
-    g_process_exit.has_exited = 1;
+    __atomic_store_n(&g_process_exit.has_exited, 1u, __ATOMIC_RELEASE);
     std::printf("[sysPrxForUser] sys_process_exit(code=%d)\n", code);
 
     static std::atomic<int> hold_cache{-1};

@@ -11,6 +11,10 @@ struct ProcessExitRecord {
 
 extern ProcessExitRecord g_process_exit;
 
+// The code sys_process_exit recorded, or fallback when none was. Any thread: the record is published
+// with release order (the exiting thread may run on while the reader never joins it).
+int32_t process_exit_code_or(int32_t fallback);
+
 // Records the code, prints "[sysPrxForUser] sys_process_exit(code=%d)\n" and ends the process with
 // it (logs closed and flushed, no static destructors, which would race the guest threads still
 // running). TROVEN_HOLD parks the calling thread for ever instead; so does TQMX_NOEXIT, after saying

@@ -18,7 +18,6 @@
 #include "runtime/spu/spu_interp.h"
 #include "runtime/spu/spu_registry.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -452,8 +451,8 @@ int spu_interp_frame_rerun(uint32_t q, uint32_t w) {
         // 0x110 (the send then answers as for a re-run); one that does not end soon leaves the event
         // to the queue. A receive has nothing to hand over.
         if (spu_staged_event.flag.load(std::memory_order_acquire) == 0) return 0;
-        std::timed_mutex &run = spu_slot_host(slot).run_lock;
-        if (!run.try_lock_for(std::chrono::seconds(1))) return 0;
+        PlatformTimedMutex &run = spu_slot_host(slot).run_lock;
+        if (!run.try_lock_for_ms(1000)) return 0;
         run.unlock();
         if (spu_staged_event.flag.load(std::memory_order_acquire) == 0) return 1;
     }

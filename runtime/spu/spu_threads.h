@@ -10,6 +10,7 @@
 
 #include "platform/platform_event.h"
 #include "platform/platform_thread.h"
+#include "platform/platform_timed_mutex.h"
 #include "runtime/spu/spu_context.h"
 #include "runtime/spu/spu_runtime.h"
 
@@ -95,7 +96,7 @@ struct SpuSlotHost {
     PlatformThread thread;
     std::mutex publish_lock;  // writers hold it across their use of a slot's context
     uint32_t publications;    // under the publish lock: contexts ever published on the slot
-    std::timed_mutex run_lock;  // a slot's job-context runs, one at a time
+    PlatformTimedMutex run_lock;  // a slot's job-context runs, one at a time
 };
 
 extern SpuThreadGroup g_spu_groups[SPU_GROUP_COUNT];

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Checks what guest_audio_ports sent to the output against the mixer's own rules.
 
-    audio_check.py --wav MIX --disk FILE [--total N]
+    audio_check.py --wav MIX --disk FILE --trace TRACE [--total N]
 
 MIX is the mixer's raw dump (AUDIO_WAV: every mixed block, float32 stereo), FILE what SDL's disk
-driver wrote. The disk driver inserts silence whenever its queue runs dry, so all-zero frames are
+driver wrote, TRACE the mixer's block trace (AUDIO_TRACE), whose records tell how many frames of
+each mixed block went to the device: when the device is behind (its thread starved, as on a loaded
+machine or under ThreadSanitizer), the mixer writes only what fits and drops the rest of the block,
+so the device gets each block's first frames_written frames. The disk driver inserts silence whenever its queue runs dry, so all-zero frames are
 dropped on both sides before they are compared; the program's signal never has an all-zero frame.
 Then the dump is recomputed block by block from the program's sample formulas: the stereo port's
 blocks added as they are, the 8-channel port's folded to stereo, the limiter and the declick ramps,
@@ -112,6 +115,15 @@ def raw_frames(path):
     return [data[i:i + 8] for i in range(0, len(data) - 7, 8)]
 
 
+def written_counts(path):
+    """frames_written of each record of an ATRACE01 file, in block order."""
+    data = open(path, "rb").read()
+    if data[:8] != b"ATRACE01":
+        raise ValueError("not a trace file")
+    size = struct.unpack_from("<Q", data, 16)[0]
+    return [struct.unpack_from("<H", data, at + 56)[0] for at in range(24, len(data) - size + 1, size)]
+
+
 def part(cache, kind, k):
     if (kind, k) not in cache:
         cache[(kind, k)] = stereo_block(k) if kind == "a" else folded_block(k)
@@ -145,14 +157,22 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--wav", required=True)
     ap.add_argument("--disk", required=True)
+    ap.add_argument("--trace", required=True)
     ap.add_argument("--total", type=int, default=96)
     args = ap.parse_args()
 
     # 1. The output device got the mix, in order, with silence in between (and perhaps its last
     #    queued frames lost as the device closed: the layer's queue of 960 frames and the period of
-    #    256 the device had taken but not yet written).
+    #    256 the device had taken but not yet written). Of each block, the frames the mixer wrote.
     zero = b"\0" * 8
-    mixed = [fr for fr in raw_frames(args.wav) if fr != zero]
+    dumped = raw_frames(args.wav)
+    counts = written_counts(args.trace)
+    if len(counts) * 256 != len(dumped):
+        print("FAIL: the trace has %d blocks, the dump %d frames" % (len(counts), len(dumped)))
+        return 1
+    sent = [fr for j, n in enumerate(counts) for fr in dumped[j * 256:j * 256 + n]]
+    cut = sum(256 - n for n in counts)
+    mixed = [fr for fr in sent if fr != zero]
     played = [fr for fr in raw_frames(args.disk) if fr != zero]
     if not mixed:
         print("FAIL: the mixer dumped no sound")
@@ -194,10 +214,10 @@ def main():
         print("FAIL: block %d frame %d is %r, the rules give %r (ports started at blocks %d and %d)" %
               (j, f, got, want, found[0], found[1]))
         return 1
-    print("ok: %d blocks mixed, ports from blocks %d and %d, %d of %d sounding frames played" %
-          (n_blocks, found[0], found[1], len(played), len(mixed)))
+    print("ok: %d blocks mixed, ports from blocks %d and %d, %d of %d sounding frames played, %d frames dropped" %
+          (n_blocks, found[0], found[1], len(played), len(mixed), cut))
     # The disk driver's file is mostly the silence it inserted: not worth keeping once checked.
-    for path in (args.wav, args.disk):
+    for path in (args.wav, args.disk, args.trace):
         os.remove(path)
     return 0
 

@@ -21,6 +21,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// Present only where LeakSanitizer runs (the AddressSanitizer build).
+extern "C" void __lsan_do_leak_check() __attribute__((weak));
+
 namespace {
 
 const std::string CHILD = PLATFORM_TEST_CHILD;
@@ -115,6 +118,77 @@ TEST(PlatformProcess, KillEndsTheChildWithSigkill) {
     EXPECT_FALSE(platform_process_kill(&proc));
     EXPECT_EQ(platform_process_wait(&proc, 0, &status), PLATFORM_WAIT_FAILED);
     platform_process_close(&proc);
+}
+
+// The runner's own handling of termination requests: each is recorded for the program to act on
+// (the child ends with 128 + its number after its own tear-down), and a second one during that
+// tear-down ends the child at once.
+TEST(PlatformProcess, StopRequestsAreRecordedAndASecondEndsAtOnce) {
+    const struct {
+        PlatformStopRequest first;
+        int first_number;
+        bool second;  // a SIGINT during the tear-down
+    } rows[] = {
+        {PLATFORM_STOP_TERMINATE, SIGTERM, false},
+        {PLATFORM_STOP_INTERRUPT, SIGINT, false},
+        {PLATFORM_STOP_HANGUP, SIGHUP, false},
+        {PLATFORM_STOP_TERMINATE, SIGTERM, true},
+    };
+    TestFolder dir;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.first_number);
+        PlatformSpawnOptions options;
+        options.stdout_path = dir.join("out.txt");
+        PlatformProcess proc;
+        std::string error;
+        ASSERT_TRUE(platform_process_spawn(&proc, {CHILD, "stop"}, options, &error)) << error;
+        auto wait_line = [&](const std::string &line) {
+            for (int i = 0; i < 3000; ++i) {
+                if (test_read_text(options.stdout_path).find(line) != std::string::npos) return true;
+                platform_sleep_ms(10);
+            }
+            return false;
+        };
+        ASSERT_TRUE(wait_line("ready\n"));
+        ASSERT_TRUE(platform_process_request_stop(&proc, row.first));
+        ASSERT_TRUE(wait_line("stop " + std::to_string(row.first_number) + "\n"));
+        uint64_t start = platform_monotonic_ns();
+        if (row.second) {
+            ASSERT_TRUE(platform_process_request_stop(&proc, PLATFORM_STOP_INTERRUPT));
+        }
+        PlatformExitStatus status;
+        ASSERT_EQ(platform_process_wait(&proc, 30000, &status), PLATFORM_WAIT_EXITED);
+        platform_process_close(&proc);
+        EXPECT_FALSE(status.signaled);
+        EXPECT_EQ(status.status, 128u + static_cast<uint32_t>(row.second ? SIGINT : row.first_number));
+        // At once: well before the 5 s tear-down would have ended.
+        if (row.second) {
+            EXPECT_LT(platform_monotonic_ns() - start, 4000000000u);
+        }
+    }
+}
+
+// A program that ends through _Exit skips the leak check a sanitizer build makes at exit;
+// platform_leak_check runs it there: in the AddressSanitizer build a lost block ends the program with
+// the sanitizer's report, in the others it does nothing.
+TEST(PlatformProcess, LeakCheckBeforeTheProgramsOwnEndReportsALostBlock) {
+    TestFolder dir;
+    PlatformSpawnOptions options;
+    options.stdout_path = dir.join("out.txt");
+    options.stderr_path = dir.join("err.txt");
+    ChildRun run = run_child({"leak"}, options);
+    ASSERT_TRUE(run.spawned) << run.error;
+    ASSERT_EQ(run.wait, PLATFORM_WAIT_EXITED);
+    std::string err = test_read_text(dir.join("err.txt"));
+    if (&__lsan_do_leak_check != nullptr) {
+        EXPECT_TRUE(run.status.signaled || run.status.status != 0);
+        EXPECT_NE(err.find("LeakSanitizer: detected memory leaks"), std::string::npos) << err;
+        EXPECT_EQ(test_read_text(dir.join("out.txt")), "");
+    } else {
+        EXPECT_FALSE(run.status.signaled);
+        EXPECT_EQ(run.status.status, 0u) << err;
+        EXPECT_EQ(test_read_text(dir.join("out.txt")), "checked\n");
+    }
 }
 
 TEST(PlatformProcess, WaitTimesOutThenSeesTheExit) {

@@ -10,8 +10,14 @@
 //   cwd               print the working folder
 //   env NAME          print the variable's value, or "<unset>"
 //   cat               copy stdin to stdout
+//   leak              lose a block on a thread, run platform_leak_check, print "checked", then
+//                     end through _Exit (which skips the sanitizer's own check at exit)
+//   stop              take termination requests (platform_stop_signals_install), print "ready",
+//                     wait for one, print "stop N", take 5 s to end (a tear-down), exit 128 + N
 
 #include "platform/platform_named_mutex.h"
+#include "platform/platform_sanitizer.h"
+#include "platform/platform_signal.h"
 #include "platform/platform_thread.h"
 
 #include <cerrno>
@@ -120,6 +126,27 @@ int main(int argc, char **argv) {
     }
     if (mode == "fds") {
         return list_fds();
+    }
+    if (mode == "leak") {
+        // On a thread of its own, so that no stack of a live thread still holds the pointer.
+        PlatformThread t{};
+        static char *volatile lost;
+        platform_thread_start(&t, "leaker", 0, [](void *) {
+            lost = new char[4096];
+            lost = nullptr;
+        }, nullptr);
+        platform_thread_join(&t);
+        platform_leak_check();
+        write_text(1, lost == nullptr ? "checked\n" : "kept\n");
+        std::_Exit(0);
+    }
+    if (mode == "stop") {
+        if (!platform_stop_signals_install() || !write_text(1, "ready\n")) return 3;
+        int sig = 0;
+        while ((sig = platform_stop_signal_pending()) == 0) platform_sleep_ms(1);
+        write_text(1, "stop " + std::to_string(sig) + "\n");
+        platform_sleep_ms(5000);
+        return 128 + sig;
     }
     if (mode == "hold" && argc == 4) {
         return hold(argv[2], static_cast<uint32_t>(strtoul(argv[3], nullptr, 10)));

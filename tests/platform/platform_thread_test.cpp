@@ -1,4 +1,5 @@
 #include "platform/platform_thread.h"
+#include "platform/platform_timed_mutex.h"
 
 #include <gtest/gtest.h>
 
@@ -184,6 +185,76 @@ TEST(PlatformThread, TimedJoinReturnsAtTheDeadlineAndLetsALateThreadFinish) {
     EXPECT_FALSE(quick.started);
     PlatformThread never{};
     EXPECT_TRUE(platform_thread_join_timed(&never, 0));
+}
+
+// A timed join is a join: what the thread wrote is there for the joiner to read, without a lock.
+// (A form of the wait that ThreadSanitizer cannot see reads as a leaked thread and a race here.)
+TEST(PlatformThread, TimedJoinOrdersTheThreadsWritesBeforeTheJoiner) {
+    static uint64_t written[64];
+    for (int round = 0; round < 20; ++round) {
+        PlatformThread thread{};
+        ASSERT_TRUE(platform_thread_start(&thread, "writer", 0, [](void *arg) {
+            for (uint64_t &w : written) w = reinterpret_cast<uintptr_t>(arg);
+        }, reinterpret_cast<void *>(static_cast<uintptr_t>(round + 1))));
+        ASSERT_TRUE(platform_thread_join_timed(&thread, 10000));
+        for (uint64_t w : written) ASSERT_EQ(w, static_cast<uint64_t>(round + 1));
+    }
+}
+
+// The timed lock guards what its holders write, gives up at its deadline while another thread
+// holds it, and nests on the owning thread when recursive.
+TEST(PlatformTimedMutex, GuardsItsHoldersAndGivesUpAtTheDeadline) {
+    struct Shared {
+        PlatformTimedMutex lock;
+        uint64_t count = 0;  // plain: only the lock orders it
+    };
+    static Shared shared;
+    PlatformThread threads[4];
+    for (PlatformThread &t : threads) {
+        ASSERT_TRUE(platform_thread_start(&t, "locker", 0, [](void *) {
+            for (int i = 0; i < 2000; ++i) {
+                bool timed = (i & 1) != 0;
+                if (timed) {
+                    ASSERT_TRUE(shared.lock.try_lock_for_ms(10000));
+                } else {
+                    shared.lock.lock();
+                }
+                shared.count++;
+                shared.lock.unlock();
+            }
+        }, nullptr));
+    }
+    for (PlatformThread &t : threads) platform_thread_join(&t);
+    EXPECT_EQ(shared.count, 8000u);
+
+    for (bool recursive : {false, true}) {
+        SCOPED_TRACE(recursive ? "recursive" : "plain");
+        static PlatformTimedMutex *held;
+        PlatformTimedMutex lock(recursive);
+        held = &lock;
+        ASSERT_TRUE(lock.try_lock_for_ms(0));
+        // The owner may take a recursive mutex again; a plain one it may not.
+        EXPECT_EQ(lock.try_lock(), recursive);
+        PlatformThread other{};
+        static std::atomic<uint64_t> waited;
+        static std::atomic<int> got;
+        ASSERT_TRUE(platform_thread_start(&other, "waiter", 0, [](void *) {
+            uint64_t t0 = platform_monotonic_ns();
+            got.store(held->try_lock_for_ms(50) ? 1 : 0);
+            waited.store(platform_monotonic_ns() - t0);
+        }, nullptr));
+        platform_thread_join(&other);
+        EXPECT_EQ(got.load(), 0);
+        EXPECT_GE(waited.load(), 45000000u);
+        if (recursive) lock.unlock();
+        lock.unlock();
+        ASSERT_TRUE(platform_thread_start(&other, "taker", 0, [](void *) {
+            got.store(held->try_lock_for_ms(1000) ? 1 : 0);
+            if (got.load() != 0) held->unlock();
+        }, nullptr));
+        platform_thread_join(&other);
+        EXPECT_EQ(got.load(), 1);
+    }
 }
 
 TEST(PlatformThread, MonotonicClockAdvancesAcrossASleep) {

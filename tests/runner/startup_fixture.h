@@ -15,6 +15,7 @@ constexpr uint32_t FIXTURE_ENTRY_RETURN = 0x00010100;   // returns at once
 constexpr uint32_t FIXTURE_ENTRY_SLEEP = 0x00010200;    // never returns
 constexpr uint32_t FIXTURE_ENTRY_RECORD9 = 0x00010300;  // another thread exits with 9; then returns
 constexpr uint32_t FIXTURE_EXIT9 = 0x00010380;          // the guest function that thread calls
+constexpr uint32_t FIXTURE_ENTRY_CLOSE = 0x00010400;    // closes the window as its close box does; waits
 
 // The greeting the first entry writes to the console, at this guest address of the data segment.
 constexpr uint32_t FIXTURE_GREETING_ADDR = 0x00010C00;

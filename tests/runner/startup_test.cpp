@@ -92,8 +92,8 @@ protected:
         return dir.write(name, fixture_elf(entry, ids));
     }
 
-    bool start(PlatformProcess *proc, const std::vector<std::string> &args) {
-        std::vector<std::string> argv = {RUNNER_FIXTURE};
+    bool start(PlatformProcess *proc, const std::vector<std::string> &args, const std::string &runner = RUNNER_FIXTURE) {
+        std::vector<std::string> argv = {runner};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> entries;
         for (const auto &[name, value] : env) entries.push_back(name + "=" + value);
@@ -112,7 +112,7 @@ protected:
     RunResult finish(PlatformProcess *proc) {
         RunResult r;
         PlatformExitStatus st;
-        if (platform_process_wait(proc, 60000, &st) != PLATFORM_WAIT_EXITED) {
+        if (platform_process_wait(proc, 120000, &st) != PLATFORM_WAIT_EXITED) {
             platform_process_kill(proc);
             platform_process_wait(proc, PLATFORM_WAIT_INFINITE_MS, &st);
             ADD_FAILURE() << "the runner did not end";
@@ -149,6 +149,15 @@ protected:
         }
         EXPECT_FALSE(vars.empty());
         return vars;
+    }
+
+    // Waits (up to two minutes: the sanitizer builds start slowly) until the file holds the text.
+    bool wait_for(const std::string &file, const std::string &text) {
+        for (int i = 0; i < 12000; ++i) {
+            if (contains(read_file(file), text)) return true;
+            platform_sleep_ms(10);
+        }
+        return false;
     }
 
     static constexpr uint32_t PLATFORM_WAIT_INFINITE_MS = 0xFFFFFFFFu;
@@ -502,23 +511,123 @@ TEST_F(Startup, ExitRecordedByAnotherThreadIsTheExitCode) {
     EXPECT_TRUE(contains(r.out, "[boot] ppu_run returned 0 (entry function unwound)\n"));
 }
 
-TEST_F(Startup, TerminationClosesTheWindowAndEndsWithZero) {
+TEST_F(Startup, TerminationTearsDownAndEndsWith143) {
     PlatformProcess proc;
     ASSERT_TRUE(start(&proc, {write_elf("eboot.elf", FIXTURE_ENTRY_SLEEP)}));
-    // SIGTERM before the window exists would end the process the default way; wait for it.
-    bool open = false;
-    for (int i = 0; i < 3000 && !open; ++i) {
-        open = contains(read_file(path("stderr.txt")), "backend init OK -- window open");
-        if (!open) platform_sleep_ms(10);
-    }
-    EXPECT_TRUE(open) << read_file(path("stderr.txt"));
+    // A request before the window exists waits for the frame clock's loop; wait for the window, so
+    // the request comes while the game runs.
+    EXPECT_TRUE(wait_for(path("stderr.txt"), "backend init OK -- window open")) << read_file(path("stderr.txt"));
     platform_sleep_ms(50);
     ASSERT_TRUE(platform_process_terminate(&proc));
     RunResult r = finish(&proc);
     EXPECT_FALSE(r.signaled) << r.err;
+    EXPECT_EQ(r.status, 143u) << r.err;
+    EXPECT_TRUE(contains(r.err, "[shutdown] signal 15; shutting down subsystems\n")) << r.err;
+    EXPECT_FALSE(contains(r.err, "window closed")) << r.err;
+    EXPECT_FALSE(contains(r.out, "ppu_run returned"));
+}
+
+TEST_F(Startup, ClosingTheWindowTearsDownAndEndsWithZero) {
+    RunResult r = run({write_elf("eboot.elf", FIXTURE_ENTRY_CLOSE)});
+    EXPECT_FALSE(r.signaled) << r.err;
     EXPECT_EQ(r.status, 0u) << r.err;
     EXPECT_TRUE(contains(r.err, "[shutdown] window closed; shutting down subsystems\n")) << r.err;
     EXPECT_FALSE(contains(r.out, "ppu_run returned"));
+}
+
+// ---- Ended from outside, in the middle of a save -------------------------------------------------
+// A runner built with the real start-up runs a game that is in the middle of a save (stop_save.c)
+// when SIGTERM, SIGINT or SIGHUP comes, as a supervisor or a terminal sends them: the save finishes,
+// the tear-down is the one of a closed window, and the exit code is 128 + the signal's number, with
+// a renderer and without one (no shaders/present.hlsl beside the runner, so the renderer cannot
+// start). A second signal during the tear-down ends it at once. The game's save goes on only once
+// the test creates its "go" file (/dev_hdd0/go), so the save is still in flight when the request
+// comes.
+
+class StopSignal : public Startup {
+protected:
+    void SetUp() override {
+        Startup::SetUp();
+        fs::create_directories(path("hdd0"));
+        env["PS3_HDD0_ROOT"] = path("hdd0");
+    }
+
+    std::string save_file() const { return path("data/dev_hdd0/home/00000001/savedata/STOP-00/DATA.BIN"); }
+
+    // The runner as built, or a hard link to it in a folder of its own without shaders/.
+    std::string runner(bool renderer) {
+        if (renderer) return STOP_SAVE_RUNNER;
+        std::string exe = path("bare/QuorlinVextor");
+        if (fs::exists(exe)) return exe;
+        fs::create_directories(path("bare"));
+        std::error_code ec;
+        fs::create_hard_link(STOP_SAVE_RUNNER, exe, ec);
+        if (ec) fs::copy_file(STOP_SAVE_RUNNER, exe);
+        return exe;
+    }
+
+    bool start_saving(PlatformProcess *proc, bool renderer) {
+        fs::remove_all(path("data"));
+        fs::remove(path("hdd0/go"));
+        return start(proc, {"--game", STOP_SAVE_GAME, "--data", path("data")}, runner(renderer));
+    }
+
+    // Lets the game's save go on.
+    void go() const { std::ofstream(path("hdd0/go")) << "go"; }
+};
+
+constexpr const char *SAVED_DATA = "the data of a save that was in flight";
+
+TEST_F(StopSignal, EachRequestLetsTheSaveInFlightFinishAndEndsWith128PlusItsNumber) {
+    const struct {
+        PlatformStopRequest request;
+        int number;
+        bool renderer;
+    } rows[] = {
+        {PLATFORM_STOP_TERMINATE, 15, true},
+        {PLATFORM_STOP_INTERRUPT, 2, true},
+        {PLATFORM_STOP_HANGUP, 1, true},
+        {PLATFORM_STOP_TERMINATE, 15, false},
+        {PLATFORM_STOP_INTERRUPT, 2, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string("signal ") + std::to_string(row.number) + (row.renderer ? " with" : " without") +
+                     " a renderer");
+        PlatformProcess proc;
+        ASSERT_TRUE(start_saving(&proc, row.renderer));
+        // The renderer's start-up (or its failure) comes first: the loop that notices the request
+        // runs after it.
+        EXPECT_TRUE(wait_for(path("stderr.txt"), row.renderer ? "backend init OK" : "backend init FAILED"))
+            << read_file(path("stderr.txt"));
+        ASSERT_TRUE(wait_for(path("stdout.txt"), "[stop_save] writing")) << read_file(path("stdout.txt"));
+        ASSERT_TRUE(platform_process_request_stop(&proc, row.request));
+        // The tear-down has begun and waits for the save, which goes on only now.
+        EXPECT_TRUE(wait_for(path("stderr.txt"), "[shutdown] signal " + std::to_string(row.number)))
+            << read_file(path("stderr.txt"));
+        go();
+        RunResult e = finish(&proc);
+        EXPECT_FALSE(e.signaled) << e.err;
+        EXPECT_EQ(e.status, 128u + static_cast<uint32_t>(row.number)) << e.err;
+        EXPECT_TRUE(contains(e.err, "[shutdown] signal " + std::to_string(row.number) +
+                                        "; shutting down subsystems\n"))
+            << e.err;
+        EXPECT_EQ(read_file(save_file()), SAVED_DATA) << e.out;
+    }
+}
+
+TEST_F(StopSignal, ASecondRequestDuringTheTearDownEndsAtOnce) {
+    PlatformProcess proc;
+    ASSERT_TRUE(start_saving(&proc, false));
+    ASSERT_TRUE(wait_for(path("stdout.txt"), "[stop_save] writing")) << read_file(path("stdout.txt"));
+    ASSERT_TRUE(platform_process_request_stop(&proc, PLATFORM_STOP_TERMINATE));
+    // The tear-down waits for the save, which never goes on: the second request comes inside it.
+    ASSERT_TRUE(wait_for(path("stderr.txt"), "[shutdown] signal 15; shutting down subsystems\n"));
+    ASSERT_TRUE(platform_process_request_stop(&proc, PLATFORM_STOP_INTERRUPT));
+    RunResult e = finish(&proc);
+    EXPECT_FALSE(e.signaled) << e.err;
+    EXPECT_EQ(e.status, 130u) << e.err;
+    EXPECT_FALSE(contains(e.out, "[stop_save] saved")) << e.out;
+    EXPECT_FALSE(fs::exists(save_file())) << "the save never got its commit";
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "libs/sysPrxForUser/sys_process.h"
 #include "online/online_startup.h"
 #include "platform/platform_file.h"
+#include "platform/platform_signal.h"
 #include "runner/register_overrides.h"
 #include "runtime/diag/diag.h"
 #include "runtime/hle/hle.h"
@@ -36,6 +37,8 @@
 #include "runtime/ppu/ppu_func_table.h"
 #include "runner/startup/startup.h"
 #include "src/gen/ppu_hle_nids/ppu_hle_nids.h"
+
+#include <SDL.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -244,6 +247,12 @@ int main(int argc, char **argv) {
     // As at start-up: the kernel's per-call lines only when asked for (they would otherwise be on
     // whenever standard error is not a terminal, as under the test harness).
     setenv("PS3_VERBOSE", "0", 0);
+    // As at start-up: termination requests are never SDL's. With a frame clock they are the
+    // runner's own, which ends in order on one; without one they keep the host's default action.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+#if defined(VEXTOR_GUEST_FRAME_CLOCK) || defined(VEXTOR_GUEST_DRAW_RECORDS)
+    platform_stop_signals_install();
+#endif
     if (!vm_reserve()) {
         std::fprintf(stderr, "ERROR: could not allocate the guest address space\n");
         return 1;
@@ -313,5 +322,5 @@ int main(int argc, char **argv) {
     platform_thread_join(&frame_clock);
 #endif
     if (r < 0) return 1;
-    return g_process_exit.has_exited ? g_process_exit.code : 0;
+    return process_exit_code_or(0);
 }

@@ -17,9 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,11 +34,24 @@ struct Paced {
     int calls = 0;
     FlipRecord last{};
 };
+// Written by the present worker, which paces a frame after it has handed the frame back (so a
+// drain may return before the call): read under the lock, waiting for the calls a test expects.
+std::mutex s_paced_lock;
+std::condition_variable s_paced_changed;
 Paced s_paced;
 
 void cap(double, double, const FlipRecord *r) {
+    std::lock_guard<std::mutex> hold(s_paced_lock);
     s_paced.calls++;
     s_paced.last = *r;
+    s_paced_changed.notify_all();
+}
+
+// The pacing calls so far, once there are at least `calls` of them (or after 10 s).
+Paced paced_after(int calls) {
+    std::unique_lock<std::mutex> hold(s_paced_lock);
+    s_paced_changed.wait_for(hold, std::chrono::seconds(10), [calls] { return s_paced.calls >= calls; });
+    return s_paced;
 }
 
 std::string temp_folder(const char *name) {
@@ -58,6 +73,7 @@ protected:
         setenv("PS3_SHADERCACHE", cache.c_str(), 1);
         gfx_debug_reset_counts();
         gfx_debug_require(true, true);
+        std::lock_guard<std::mutex> hold(s_paced_lock);
         s_paced = Paced{};
     }
     void TearDown() override {
@@ -104,8 +120,9 @@ TEST_F(BackendFrame, GuestFlipsThroughTheWorkerShowTheClearColour) {
     EXPECT_EQ(backend_guest_flip(nullptr, &flip), 1);
     ASSERT_TRUE(present_drain());
     EXPECT_EQ(presented_pixel(640, 360), 0xFF804020u);
-    EXPECT_EQ(s_paced.calls, 1);
-    EXPECT_EQ(s_paced.last.flip, 1u);
+    Paced paced = paced_after(1);
+    EXPECT_EQ(paced.calls, 1);
+    EXPECT_EQ(paced.last.flip, 1u);
 
     // A flip whose records only draw off screen is replayed but not presented: the image stays.
     clear_colour(0xFF00FF00u);
@@ -171,7 +188,7 @@ TEST_F(BackendFrame, SynchronousPresentationWithoutTheWorker) {
     flip.flip = 2;
     backend_guest_flip(nullptr, &flip);
     EXPECT_EQ(presented_pixel(0, 0), 0xFFFFFFFFu);
-    EXPECT_EQ(s_paced.calls, 0);  // the frame clock paces synchronous frames itself
+    EXPECT_EQ(paced_after(0).calls, 0);  // the frame clock paces synchronous frames itself
 }
 
 // A host overlay made of the layer's objects: a BGRA canvas (left texel opaque red, right texel

@@ -143,6 +143,13 @@ inline void out_close(AudioOutput *out) {
     out->open = false;
 }
 
+// The closes so far: the mixing thread closes under the output's lock, so tests read it under it too.
+inline uint32_t closes() {
+    Output &o = output();
+    std::lock_guard<std::mutex> hold(o.lock);
+    return o.closes;
+}
+
 inline int out_padding(AudioOutput *out, uint32_t *frames) {
     Output &o = output();
     if (o.hang_device != 0 && out->device == o.hang_device) {

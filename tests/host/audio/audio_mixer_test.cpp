@@ -368,7 +368,7 @@ TEST_F(MixerPass, ALostOrChangedDeviceIsReopened) {
     audio_fake::output().padding_failures = 1;
     blocks(1);
     EXPECT_EQ(audio_fake::output().opens, 2u);
-    EXPECT_EQ(audio_fake::output().closes, 1u);
+    EXPECT_EQ(audio_fake::closes(), 1u);
     EXPECT_TRUE(m->out.open);
     audio_fake::output().write_failures = 1;
     blocks(1);

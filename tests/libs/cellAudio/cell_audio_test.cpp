@@ -225,7 +225,7 @@ TEST_F(CellAudio, TheThreadMixesOnItsClockUntilQuit) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(cellAudioQuit(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
-    EXPECT_EQ(audio_fake::output().closes, 1u);
+    EXPECT_EQ(audio_fake::closes(), 1u);
     EXPECT_EQ(g_audio.ports[0].open, 0u);
     // And again: a new initialisation reopens the output and starts a new thread.
     ASSERT_EQ(cellAudioInit(), 0);
@@ -240,7 +240,7 @@ TEST_F(CellAudio, AThreadThatMissesQuitsDeadlineNeverMixesBesideTheNextOne) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(cellAudioQuit(), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));
-    EXPECT_EQ(audio_fake::output().closes, 0u);  // the stuck thread still owns its device
+    EXPECT_EQ(audio_fake::closes(), 0u);  // the stuck thread still owns its device
     // A new initialisation runs beside it; then the old thread comes back and must only leave.
     audio_fake::clock().limit = audio_fake::clock().now + 100000000ull;
     ASSERT_EQ(cellAudioInit(), 0);
@@ -251,9 +251,9 @@ TEST_F(CellAudio, AThreadThatMissesQuitsDeadlineNeverMixesBesideTheNextOne) {
         writes_before = audio_fake::output().write_devices.size();
     }
     audio_fake::output().hang_release.store(true);
-    for (int i = 0; i < 2000 && audio_fake::output().closes == 0; ++i)
+    for (int i = 0; i < 2000 && audio_fake::closes() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(audio_fake::output().closes, 1u);  // released its own device as it left
+    EXPECT_EQ(audio_fake::closes(), 1u);  // released its own device as it left
     std::lock_guard<std::mutex> hold(audio_fake::output().lock);
     const std::vector<uint32_t> &w = audio_fake::output().write_devices;
     for (size_t i = 0; i < w.size(); ++i) EXPECT_EQ(w[i], 2u) << i;

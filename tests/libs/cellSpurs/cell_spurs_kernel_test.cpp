@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +113,13 @@ uint32_t add(uint32_t pm, uint64_t data, uint32_t max_c = 1, uint32_t size = PM_
 size_t seen_count() {
     std::lock_guard<std::mutex> hold(g_seen_lock);
     return g_seen.size();
+}
+
+// The policy module's resolution as the kernel left it: pm_resolve writes the row under the table
+// lock, so it is read under it too.
+int32_t pm_state(uint32_t wid) {
+    std::shared_lock<std::shared_mutex> table(spurs_workload_lock);
+    return spurs_pm_cache[wid].state;
 }
 
 bool seen_wid(uint32_t wid) {
@@ -235,7 +243,7 @@ TEST_F(SpursKernelTest, ModulesThatAreNotLiftedOrTooLargeNeverRun) {
     ASSERT_EQ(call(cellSpursInitialize_hle, SPURS_A, 2), 0u);
     const uint32_t other = add(PM_OTHER, MODE_EXIT, 2);
     call(cellSpursReadyCountStore_hle, SPURS_A, other, 3);
-    ASSERT_TRUE(wait_until([&] { return spurs_pm_cache[other].state == -1; }));
+    ASSERT_TRUE(wait_until([&] { return pm_state(other) == -1; }));
     // Registered fingerprint but 0x3F601 bytes: handed over, refused, counted down.
     EXPECT_EQ(spurs_run_pm(pm_entry, PM_IMAGE, PM, 0x3F601, 0, 0, SPURS_A, 0), -1);
     EXPECT_EQ(spurs_run_pm(pm_entry, PM_IMAGE, 0xFFFFFF80u, PM_SIZE, 0, 0, SPURS_A, 0), -1);
@@ -270,7 +278,7 @@ TEST_F(SpursKernelTest, TraceSwitchesReportRunsContextsEndsAndDumpMisses) {
     const uint32_t halts = add(PM, MODE_HALT);
     const uint32_t other = add(PM_OTHER, MODE_EXIT);
     ASSERT_TRUE(wait_until([&] { return seen_wid(halts); }));
-    ASSERT_TRUE(wait_until([&] { return spurs_pm_cache[other].state == -1; }));
+    ASSERT_TRUE(wait_until([&] { return pm_state(other) == -1; }));
     for (uint32_t w = 0; w < 16; ++w) call(cellSpursSetMaxContention_hle, SPURS_A, w, 0);
     ASSERT_TRUE(wait_until([] { return call(cellSpursFinalize_hle, SPURS_A) == 0; }));
     const std::string out = testing::internal::GetCapturedStdout();

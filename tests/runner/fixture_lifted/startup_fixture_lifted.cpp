@@ -1,9 +1,10 @@
 // Hand-written lifted functions for the start-up tests, in the shape the generator emits: the
 // guest's registers in the context, system calls through ppu_syscall. Each entry stands for one way
-// a game ends: through the process-exit call, by returning, by running until it is stopped, and by
-// an exit on another thread that the process-exit record keeps.
+// a game ends: through the process-exit call, by returning, by running until it is stopped, by an
+// exit on another thread that the process-exit record keeps, and by its window's close box.
 #include "tests/runner/startup_fixture.h"
 
+#include "gpu/window_input.h"
 #include "libs/sysPrxForUser/sys_process.h"
 #include "platform/platform_thread.h"
 #include "runtime/ppu/guest_call.h"
@@ -53,6 +54,13 @@ void func_00010300(PpuContext *ctx) {
     ctx->gpr[3] = 0;
 }
 
+// A game whose player closes the window: the request its close box makes, once the window is up;
+// then it waits to be ended.
+void func_00010400(PpuContext *) {
+    window_input_request_close();
+    for (;;) platform_sleep_ms(10);
+}
+
 }  // namespace
 
 extern "C" const GeneratedFunctionRow ppu_generated_functions[] = {
@@ -61,6 +69,7 @@ extern "C" const GeneratedFunctionRow ppu_generated_functions[] = {
     {0x00010200, reinterpret_cast<uint64_t>(&func_00010200), reinterpret_cast<uint64_t>("func_00010200")},
     {0x00010300, reinterpret_cast<uint64_t>(&func_00010300), reinterpret_cast<uint64_t>("func_00010300")},
     {0x00010380, reinterpret_cast<uint64_t>(&func_00010380), reinterpret_cast<uint64_t>("func_00010380")},
+    {0x00010400, reinterpret_cast<uint64_t>(&func_00010400), reinterpret_cast<uint64_t>("func_00010400")},
     {0, 0, 0},
 };
-extern "C" const uint64_t ppu_generated_function_count = 5;
+extern "C" const uint64_t ppu_generated_function_count = 6;

@@ -57,7 +57,8 @@ TEST(PokeKeep, WordPokesGoThroughTheStoreHelpers) {
     uint64_t gen = vm_gen_snapshot();
     ppu_poke_thread_start();
     ASSERT_TRUE(eventually([&] { return vm_peek32(a) == 0xDEADBEEF; }));
-    EXPECT_GT(vm_page_gen[a >> 12].load(), gen);
+    // The helper gives the page its new generation right after the store: wait for it too.
+    EXPECT_TRUE(eventually([&] { return vm_page_gen[a >> 12].load() > gen; }));
     EXPECT_EQ(vm_peek16(0xFFFFFFFE), 0u);
 }
 

@@ -1,0 +1,13 @@
+// What a sanitizer build adds at the program's own ends. A process that leaves through std::_Exit
+// skips LeakSanitizer's check at exit, so those ends call platform_leak_check first: in the
+// AddressSanitizer build it runs the leak check now (a leak found ends the process with the
+// sanitizer's report); in every other build it does nothing.
+#pragma once
+
+void platform_leak_check();
+
+// Marks the process as holding allocations the leak check cannot judge (a system library's, made
+// from code without a name and pointed to only from memory the check does not scan, so that no
+// suppression can name them): platform_leak_check then says so on standard error, with the reason,
+// instead of checking. Any thread; the first reason is kept.
+void platform_leak_check_blind(const char *why);

@@ -433,7 +433,7 @@ TEST(SpuInterpreted, TheNeverPublishedLineComesOnlyWhenNoContextWasPublished) {
         put_args(ARGS, arg(DATA), arg(DATA + 0x1000));
         const uint32_t tid = thread_init(gid, 0, IMAGES, ARGS);
         // Holding the slot's run lock keeps the job run from publishing until the wait gave up.
-        std::timed_mutex &run = spu_slot_host(spu_slot_find(tid)).run_lock;
+        PlatformTimedMutex &run = spu_slot_host(spu_slot_find(tid)).run_lock;
         if (held) run.lock();
         testing::internal::CaptureStderr();
         ASSERT_EQ(sc(173, gid), 0u);

@@ -207,9 +207,14 @@ TEST_F(SpursKernelTest, OneWorkerAlternatesBetweenTwoWorkloads) {
     // Both added with maximum contention 0 so nothing runs until both have work.
     const uint32_t a = add(PM, MODE_EXIT, 0), b = add(PM, MODE_EXIT, 0);
     start_both(a, b, 50);
-    ASSERT_TRUE(wait_until([] { return seen_count() >= 8; }));
+    ASSERT_TRUE(wait_until([] { return seen_count() >= 40; }));
     std::lock_guard<std::mutex> hold(g_seen_lock);
-    for (size_t i = 1; i < 8; ++i) EXPECT_NE(g_seen[i].wid, g_seen[i - 1].wid) << i;
+    // The first may run alone until the second's contention is raised a moment later; from the
+    // first hand-over to the second on, they take turns.
+    size_t from = 1;
+    while (from < g_seen.size() && g_seen[from].wid == g_seen[0].wid) ++from;
+    ASSERT_LE(from + 8, g_seen.size()) << "the second workload never ran in its turn";
+    for (size_t i = from + 1; i < from + 8; ++i) EXPECT_NE(g_seen[i].wid, g_seen[i - 1].wid) << i;
 }
 
 TEST_F(SpursKernelTest, RemoveAndFinalizeWaitForARunningModule) {

@@ -5,9 +5,9 @@
 // iteration and reports their ratio.
 #include "libs/cellFs/cellfs.h"
 
+#include "runner/startup/startup.h"
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/ppu_context.h"
-#include "runner/startup/startup.h"
 
 #include <benchmark/benchmark.h>
 

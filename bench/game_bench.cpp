@@ -10,9 +10,9 @@
 #include "game/hue_shift.h"
 #include "game/portrait_cache.h"
 #include "libs/cellFs/cellfs.h"
+#include "runner/startup/startup.h"
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/ppu_context.h"
-#include "runner/startup/startup.h"
 #include "tests/game/archive_build.h"
 
 #include <benchmark/benchmark.h>

@@ -1,5 +1,6 @@
 // Firmware-call dispatch against calling the same handler directly. The tables are filled the way
 // start-up fills them: the generated main list, then a run of override rows ahead of the one measured.
+#include "libs/gcm/gcm_context.h"
 #include "runtime/hle/hle.h"
 #include "src/gen/ppu_hle_nids/ppu_hle_nids.h"
 
@@ -25,6 +26,9 @@ bool hle_bench_setup() {
     static const bool ready = [] {
         if (!vm_reserve()) return false;
         ppu_hle_init();
+        // The GCM front end's hooks as the runner's registration fills them: every firmware call
+        // then asks it for pending handlers, as every call of a game does.
+        gcm_register();
         for (uint32_t i = 0; i < kOverridesAhead; i++)
             ppu_hle_override(0x0BE40000u + i, "bench_dummy", dummy_override);
         ppu_hle_override(kOverrideNid, "bench_return_ok", ppu_hle_return_ok);

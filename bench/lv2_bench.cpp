@@ -4,6 +4,7 @@
 // them: through import stubs that dispatch by NID. Each LV2 benchmark also times its host
 // counterpart for the same number of iterations after the measured loop and reports the counters
 // host_ns (per iteration) and ratio (LV2 / host).
+#include "libs/gcm/gcm_context.h"
 #include "runner/register_overrides.h"
 #include "runtime/hle/hle.h"
 #include "runtime/hle/hle_overrides.h"
@@ -296,6 +297,7 @@ bool lw_bench_ready() {
         if (!vm_reserve()) return false;
         ppu_hle_init();
         ppu_hle_register_overrides();
+        gcm_register();  // every firmware call then asks the GCM front end for pending handlers
         PpuContext ctx = lw_ctx(1, kLwStack);
         vm_poke32(kLwAttr, 0x2);  // priority order, not recursive
         bool ok = call_import(stub_sys_lwmutex_create, &ctx, kLwMutex, kLwAttr) == 0;

@@ -21,7 +21,7 @@
 #                            # into the runner; without it the SPU programs have no lifted code
 #
 # Targets: <name>_package (the game folder), <name>_lifted (OBJECT library of the lifted code),
-# <name>_runner (tools/guest_runner/guest_runner_main.cpp + the lifted code + the runtime), and with
+# <name>_runner (tools/guest_runner/guest_runner_main.cpp + the lifted code + the runner library), and with
 # NATIVE <name>_native. The runner target carries the paths in the properties VEXTOR_GUEST_EBOOT
 # and VEXTOR_GUEST_GAME_DIR; the same paths are set in the caller's scope as <name>_EBOOT,
 # <name>_GAME_DIR and <name>_ELF (the linked program before packaging).

@@ -1,10 +1,10 @@
 #include "game/hook_ops.h"
 
 #include "gpu/renderer/renderer_services.h"
+#include "gpu/rsx/gcm_display.h"
 #include "host/input/input.h"
 #include "host/input/input_context.h"
 #include "libs/cellPad/cell_pad.h"
-#include "gpu/rsx/gcm_display.h"
 
 namespace {
 

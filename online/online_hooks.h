@@ -1,4 +1,4 @@
-// What the core and the network base need of the online client: the player's identity, the P2P
+// What the firmware and the network base need of the online client: the player's identity, the P2P
 // port, and the calls through which the socket layer shares the guest's P2P traffic with it.
 #pragma once
 

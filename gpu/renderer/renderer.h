@@ -6,8 +6,8 @@
 // thread, through the present ring) and the service calls of renderer_services.h.
 #pragma once
 
-#include "gpu/gfx/gfx.h"
 #include "gpu/flip_record.h"
+#include "gpu/gfx/gfx.h"
 
 #include <atomic>
 #include <cstdint>

@@ -3,11 +3,11 @@
 #include "host/input/input_internal.h"
 
 #include "gpu/backend.h"
-#include "gpu/window_input.h"
 #include "gpu/renderer/renderer_services.h"
+#include "gpu/rsx/gcm_display.h"
+#include "gpu/window_input.h"
 #include "host/input/legacy_pad.h"
 #include "host/savedata_ui/savedata_ui.h"
-#include "gpu/rsx/gcm_display.h"
 #include "platform/platform_event.h"
 #include "platform/platform_paths.h"
 #include "platform/platform_thread.h"

@@ -3,9 +3,9 @@
 // frame) and from the window's keyboard and mouse messages (the overlay's message hook).
 #include "host/savedata_ui/savedata_ui.h"
 
+#include "gpu/renderer/renderer_services.h"
 #include "gpu/window_messages.h"
 #include "host/savedata_ui/savedata_ui_internal.h"
-#include "gpu/renderer/renderer_services.h"
 #include "settings/vk_keys.h"
 
 #include <algorithm>
@@ -196,6 +196,11 @@ void savedata_ui_cancel() {
     if (p.open.load() == 0 || p.answered) return;
     p.answered = true;
     platform_event_set(&p.wake);
+}
+
+void savedata_ui_close() {
+    savedata_ui_cancel();
+    savedata_ui_mark_shut_down();
 }
 
 void savedata_ui_mark_ready(bool gdi) {

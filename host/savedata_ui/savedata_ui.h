@@ -37,6 +37,9 @@ int32_t savedata_ui_pick(int32_t is_save, const SaveDataListEntry *entries, uint
 // Answers the open pick with the focused entry, or as cancelled; nothing once it was answered.
 void savedata_ui_confirm();
 void savedata_ui_cancel();
+// At the tear-down, before the save calls in flight are let finish: answers an open pick as
+// cancelled and refuses every later one (-1), so no save call waits for a player who is gone.
+void savedata_ui_close();
 
 // The host overlay's callbacks (HostOverlayOps), on the frame-clock thread.
 int savedata_overlay_init(uint64_t context, GfxDevice *device, GfxQueue *queue, uint32_t render_width,

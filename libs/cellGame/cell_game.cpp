@@ -6,10 +6,10 @@
 
 #include "libs/cellGame/param_sfo.h"
 #include "libs/cellSysutil/sysutil_guest.h"
-#include "libs/sysPrxForUser/sys_process.h"
 #include "platform/platform_file.h"
-#include "runtime/ppu/guest_call.h"
 #include "runtime/fs/vfs_path.h"
+#include "runtime/lv2/lv2_process.h"
+#include "runtime/ppu/guest_call.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -447,6 +447,7 @@ uint64_t cellGameSetParamString_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t
         return 0;
     }
     *field = cut(text.c_str(), max);
+    if (field == &s_game.title_id) note_hdd_title_locked();
     std::printf("[cellGame] SetParamString(id=%d) = \"%s\"\n", id, field->c_str());
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "libs/gcm/gcm_context.h"
 #include "libs/gcm/gcm_fifo.h"
 #include "libs/gcm/gcm_hle.h"
+#include "libs/gcm/gcm_internal.h"
 
 #include "runtime/hle/hle.h"
 #include "runtime/hle/hle_overrides.h"
@@ -16,14 +17,6 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace {
-
-uint64_t sign_extended(uint32_t code) {
-    return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(code)));
-}
-
-}  // namespace
-
 void cellGcmSetZcull_override(PpuContext *ctx) {
     uint32_t args[12];
     for (int i = 0; i < 8; i++) args[i] = static_cast<uint32_t>(ctx->gpr[3 + i]);
@@ -32,7 +25,7 @@ void cellGcmSetZcull_override(PpuContext *ctx) {
     bool readable = vm_range_ok(sp + 112u, 32) && static_cast<uint64_t>(sp) + 112 + 32 <= 0x100000000ull;
     for (int i = 0; i < 4; i++) args[8 + i] = readable ? vm_peek32(sp + 112u + 8u * i + 4u) : 0;
     uint32_t r = gcm_set_zcull(args);
-    ctx->gpr[3] = sign_extended(r);
+    ctx->gpr[3] = gcm_code(r);
 }
 
 void gcm_wrap_callback(PpuContext *ctx) {
@@ -50,5 +43,5 @@ void hle_cell_gcm_init_body(PpuContext *ctx) {
     uint32_t context = cellGcmSetupContext(ctx_out, cmd_size, io_size, io_addr, guest_bump_alloc,
                                            guest_store32_callback);
     // Without a context the game's inline command writers would run on null pointers: say so.
-    ctx->gpr[3] = context != 0 ? 0 : sign_extended(GCM_ERROR_FAILURE);
+    ctx->gpr[3] = context != 0 ? 0 : gcm_code(GCM_ERROR_FAILURE);
 }

@@ -11,12 +11,12 @@
 #include "libs/cellSail/cell_sail.h"
 #include "libs/cellSaveData/cell_save_data.h"
 #include "libs/gcm/gcm_frame.h"
-#include "libs/sysPrxForUser/sys_process.h"
 #include "platform/platform_event.h"
 #include "platform/platform_signal.h"
 #include "platform/platform_thread.h"
-#include "runtime/diag/perf.h"
 #include "runner/scene/scene_checkpoint.h"
+#include "runtime/diag/perf.h"
+#include "runtime/lv2/lv2_process.h"
 
 #include <cmath>
 #include <cstdio>
@@ -325,8 +325,9 @@ void shutdown_once() {
     int32_t expected = 0;
     if (!s_shutdown_claimed.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;
     // A save in flight is finished first: the process ends right after the tear-down. An open save
-    // picker would wait for the player for ever; it is answered as cancelled.
-    savedata_ui_cancel();
+    // picker would wait for the player for ever: it is answered as cancelled, and a save call that
+    // would open it later goes without it.
+    savedata_ui_close();
     cellSaveData_finish_flows(SAVE_FINISH_MS);
     movie_shutdown();
     input_shutdown();

@@ -4,14 +4,14 @@
 
 #include "gpu/backend.h"
 #include "host/input/input.h"
-#include "libs/cellPad/cell_pad.h"
 #include "libs/cellAudio/cell_audio.h"
+#include "libs/cellPad/cell_pad.h"
 #include "libs/cellSaveData/cell_save_data.h"
-#include "libs/sysPrxForUser/sys_process.h"
 #include "platform/platform_file.h"
 #include "platform/platform_process.h"
 #include "platform/platform_thread.h"
 #include "runner/startup/startup.h"
+#include "runtime/lv2/lv2_process.h"
 
 #include <atomic>
 #include <cstdarg>

@@ -1,4 +1,5 @@
-// The runtime's override handlers, shared between their source files and reachable by tests. Each takes the caller's context and leaves its result in r3.
+// The runtime's override handlers, shared between their source files, the runner's registration of
+// every module's rows and the tests. Each takes the caller's context and leaves its result in r3.
 #pragma once
 
 #include "runtime/hle/hle.h"

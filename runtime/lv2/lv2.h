@@ -44,7 +44,7 @@ constexpr uint32_t LV2_PROCESS_ID = 1001;
 constexpr uint32_t LV2_DEFAULT_SDK_VERSION = 0x00350001u;
 
 // What the table needs of the subsystems above the kernel, filled at registration (before lv2_init):
-// the RSX system calls of the GCM front end, installed where the table builder reaches them (null:
+// the RSX system calls of cellGcmSys's sys_rsx, installed where the table builder reaches them (null:
 // those slots stay unimplemented), and the online client's player id, from which the open PSID
 // is derived when PS3_OPEN_PSID is not set (null, or a null or empty answer: no online id).
 struct Lv2TableHooks {

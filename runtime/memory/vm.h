@@ -21,8 +21,9 @@ constexpr uint32_t GCM_CONTROL_PUT = GCM_CONTROL_BASE + 0x2000;
 constexpr uint32_t GCM_CONTROL_REF = GCM_CONTROL_BASE + 0x2008;
 
 // What the guest store and load paths call of the GCM front end above them, filled by cellGcmSys
-// when it initialises and at registration: the doorbell rung after every store to PUT, and the poll
-// run before a 32-bit load reads REF with GCM_REFPOLL on (the REF publication). Null: nothing.
+// when it initialises and at registration, and by the RSX front end when it creates the kick event
+// or queues its first fence: the doorbell rung after every store to PUT, and the poll run before a
+// 32-bit load reads REF with GCM_REFPOLL on (the REF publication). Null: nothing.
 struct VmHooks {
     std::atomic<void (*)()> put_stored;
     std::atomic<void (*)()> ref_polled;

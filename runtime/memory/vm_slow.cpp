@@ -4,13 +4,13 @@
 // Switches are read on first use and cached; caches and report counters are relaxed atomics, so a
 // race can at worst repeat a parse or let a capped report through a few extra times.
 
+#include "platform/platform_thread.h"
 #include "runtime/diag/diag.h"
-#include "runtime/memory/vm.h"
 #include "runtime/env_switch.h"
+#include "runtime/memory/vm.h"
 #include "runtime/memory/vm_internal.h"
 #include "runtime/ppu/ppu_context.h"
 #include "runtime/spu/spu_hooks.h"
-#include "platform/platform_thread.h"
 
 #include <dlfcn.h>
 #include <execinfo.h>

@@ -7,9 +7,9 @@
 
 #include "runtime/spu/spu_registry.h"
 
+#include "platform/platform_thread.h"
 #include "runtime/memory/vm.h"
 #include "runtime/spu/spu_threads.h"
-#include "platform/platform_thread.h"
 
 #include <atomic>
 #include <cstdio>

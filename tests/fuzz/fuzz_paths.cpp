@@ -2,9 +2,9 @@
 // and an answer always lies under the root of its branch, with no ".." left in it. Every root is a
 // folder that does not exist, so the layout fallbacks look and find nothing. The guest string is
 // also copied out of guest memory at the very end of the window, as the handlers copy it.
+#include "runner/startup/startup.h"
 #include "runtime/fs/vfs_path.h"
 #include "runtime/memory/vm.h"
-#include "runner/startup/startup.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <cstdint>

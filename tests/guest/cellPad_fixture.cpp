@@ -4,9 +4,9 @@
 // and then. cellPad then answers the same way on every run.
 #include "libs/cellPad/cell_pad.h"
 #include "platform/platform_thread.h"
+#include "runner/scene/scene_checkpoint.h"
 #include "runtime/hle/hle.h"
 #include "runtime/ppu/ppu_context.h"
-#include "runner/scene/scene_checkpoint.h"
 
 #include <atomic>
 #include <cstdint>

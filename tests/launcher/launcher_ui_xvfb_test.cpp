@@ -4,8 +4,8 @@
 // edits, and a few pixels of a screenshot. Run through xvfb_run.py.
 #include "launcher/launcher_ui.h"
 #include "launcher/settings_page.h"
-#include "platform/platform_process.h"
 #include "launcher_test_util.h"
+#include "platform/platform_process.h"
 #include "virtual_pads.h"
 #include "xvfb_video_libraries.h"
 

@@ -2,8 +2,8 @@
 // runs as a child process in a scratch folder with a clean environment (no display, SDL's dummy
 // drivers), and the tests read its exit status, its two output streams and the environment dump it
 // writes once the player's settings are exported.
-#include "tests/runtime/loader/elf_fixture.h"
 #include "tests/runner/startup_fixture.h"
+#include "tests/runtime/loader/elf_fixture.h"
 
 #include "platform/platform_process.h"
 #include "platform/platform_thread.h"

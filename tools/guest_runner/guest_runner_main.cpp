@@ -22,20 +22,20 @@
 #include "libs/cellSail/cell_sail.h"
 #include "libs/cellSpurs/cell_spurs.h"
 #include "libs/gcm/gcm_context.h"
-#include "libs/sysPrxForUser/sys_process.h"
 #include "online/online_startup.h"
 #include "platform/platform_file.h"
 #include "platform/platform_signal.h"
 #include "runner/register_overrides.h"
+#include "runner/startup/startup.h"
 #include "runtime/diag/diag.h"
 #include "runtime/hle/hle.h"
 #include "runtime/hle/hle_overrides.h"
 #include "runtime/loader/ppu_loader.h"
 #include "runtime/lv2/lv2.h"
+#include "runtime/lv2/lv2_process.h"
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/guest_call.h"
 #include "runtime/ppu/ppu_func_table.h"
-#include "runner/startup/startup.h"
 #include "src/gen/ppu_hle_nids/ppu_hle_nids.h"
 
 #include <SDL.h>
@@ -118,13 +118,13 @@ void recording_drain_to_flip() {
 #endif
 
 #if defined(VEXTOR_GUEST_DRAW_RECORDS)
+#include "gpu/backend.h"
 #include "gpu/gfx/gfx.h"
 #include "gpu/renderer/draw_path.h"
 #include "gpu/rsx/rsx_state.h"
 #include "platform/platform_thread.h"
 #include "runner/frame_clock/frame_clock.h"
 #include "runner/startup/startup.h"
-#include "gpu/backend.h"
 #include "settings/settings.h"
 
 #include <cstring>

@@ -2,9 +2,9 @@
 #include "rsx_test_util.h"
 
 #include "gpu/rsx/gcm_resync.h"
+#include "gpu/rsx/gcm_time.h"
 #include "libs/gcm/gcm_hle.h"
 #include "libs/gcm/gcm_tables.h"
-#include "gpu/rsx/gcm_time.h"
 
 #include <cstdlib>
 #include <cstring>

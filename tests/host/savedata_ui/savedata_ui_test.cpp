@@ -103,6 +103,24 @@ TEST_F(PickerTest, ShutdownWhileWaitingCancelsAndLaterPicksAreRefused) {
     EXPECT_FALSE(savedata_ui_ready());
 }
 
+TEST_F(PickerTest, ClosingAtTheTearDownCancelsTheOpenPickAndRefusesLaterOnesAtOnce) {
+    testing::internal::CaptureStdout();
+    Pick p = two_entries();
+    p.start();
+    ASSERT_TRUE(wait_open());
+    savedata_ui_close();
+    savedata_ui_confirm();  // too late: the close answered it
+    ASSERT_TRUE(p.finished());
+    EXPECT_EQ(p.result.get(), 0);
+    // A save call that reaches the picker after the close must not wait for an answer.
+    Pick later = two_entries();
+    later.start();
+    ASSERT_TRUE(later.finished());
+    EXPECT_EQ(later.result.get(), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[savedata-ui] load -> '(cancelled)'"), std::string::npos) << out;
+}
+
 TEST_F(PickerTest, PicksBeforeReadyOrWithoutDrawingAreRefused) {
     savedata_ui_reset_for_tests();
     Pick p = two_entries();

@@ -6,13 +6,13 @@
 // fresh in each.
 #include "libs/cellFs/cellfs.h"
 
+#include "runner/startup/startup.h"
 #include "runtime/fs/vfs_path.h"
 #include "runtime/hle/hle.h"
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/guest_call.h"
 #include "runtime/ppu/ppu_context.h"
 #include "runtime/ppu/ppu_func_table.h"
-#include "runner/startup/startup.h"
 #include "tests/libs/cellFs/cellfs_test_util.h"
 #include "tests/runtime/fs/listing_order_names.h"
 

@@ -1,14 +1,14 @@
 #include "libs/gcm/gcm_context.h"
 
+#include "gpu/rsx/gcm_resync.h"
 #include "gpu/rsx/gcm_walker.h"
 #include "libs/gcm/gcm_frame.h"
-#include "libs/gcm/gcm_hooks.h"
-#include "gpu/rsx/gcm_resync.h"
 #include "libs/gcm/gcm_hle.h"
-#include "runtime/hle/hle_overrides.h"
-#include "runtime/spu/spu_hooks.h"
+#include "libs/gcm/gcm_hooks.h"
 #include "runtime/hle/hle.h"
+#include "runtime/hle/hle_overrides.h"
 #include "runtime/memory/vm.h"
+#include "runtime/spu/spu_hooks.h"
 #include "src/gen/ppu_hle_nids/ppu_hle_nids.h"
 
 #include <gtest/gtest.h>

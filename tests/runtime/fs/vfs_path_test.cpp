@@ -4,8 +4,8 @@
 #include "runtime/fs/vfs_path.h"
 
 #include "libs/cellGame/cell_game.h"
-#include "runtime/memory/vm.h"
 #include "runner/startup/startup.h"
+#include "runtime/memory/vm.h"
 
 #include <gtest/gtest.h>
 

@@ -305,6 +305,15 @@ TEST(VfsHostPath, HardDiskGameFolderFallsBackToPs3Game) {
     EXPECT_EQ(host_path("/dev_hdd0/game/NPEB01234/USRDIR/both.dat"), root + "/game/NPEB01234/USRDIR/both.dat");
     EXPECT_EQ(host_path("/dev_hdd0/game/NPEB09999/USRDIR/a.dat"), root + "/game/NPEB09999/USRDIR/a.dat");
 
+    // A title id the game sets itself (cellGameSetParamString, TITLE_ID) moves the fallback with it.
+    ASSERT_TRUE(vm_reserve());
+    std::strcpy(reinterpret_cast<char *>(vm_base + 0x10000), "NPEB09999");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(cellGameSetParamString_hle(100, 0x10000, 0, 0, 0, 0, 0, 0), 0u);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(host_path("/dev_hdd0/game/NPEB09999/USRDIR/a.dat"), root + "/PS3_GAME/USRDIR/a.dat");
+    EXPECT_EQ(host_path("/dev_hdd0/game/NPEB01234/USRDIR/a.dat"), root + "/game/NPEB01234/USRDIR/a.dat");
+
     // The pattern inside the root itself is not rewritten: the candidate would leave the root.
     std::string inner = t.at("game/NPEB01234");
     touch(t.at("PS3_GAME/secret.dat"));

@@ -402,9 +402,10 @@ void pm_write_watch(void *arg) {
         // The game may unmap or protect the module's pages during the minute.
         if (!spurs_record_ok(w->pm, w->size)) continue;
         if (vm_peek32(w->pm + PM_WATCH_A) == a && vm_peek32(w->pm + PM_WATCH_B) == b) continue;
+        // The line comes before the file, so whoever sees the file has the line too.
+        std::fprintf(stderr, "[pm-watch] PM ASSEMBLED at ~%dms\n", ms);
         if (!pm_dump_write("pm_wwsjob_complete.bin", w->pm, w->size))
             std::fprintf(stderr, "[pm-watch] writing zep_spu/pm_wwsjob_complete.bin failed\n");
-        std::fprintf(stderr, "[pm-watch] PM ASSEMBLED at ~%dms\n", ms);
         return;
     }
     std::fprintf(stderr, "[pm-watch] PM NEVER assembled in 60s\n");

@@ -481,7 +481,6 @@ TEST_F(SpursKernelTest, PmDumpKeepsAJobManagerSizedModuleAndWatchesItBeAssembled
     // The game finishes writing the module: the watch keeps the finished bytes.
     vm_poke32(BIG + 0xAF4, 0x12345678);
     EXPECT_TRUE(wait_until([] { return access("zep_spu/pm_wwsjob_complete.bin", F_OK) == 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::string err = testing::internal::GetCapturedStderr();
     unsetenv("SPURS_PM_DUMP");
     ASSERT_TRUE(platform_file_read_all("zep_spu/pm_wwsjob_complete.bin", &bytes));

@@ -8,6 +8,7 @@
 #include "libs/gcm/gcm_hle.h"
 #include "libs/gcm/gcm_hooks.h"
 #include "platform/platform_thread.h"
+#include "runtime/hle/hle.h"
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/guest_call.h"
 
@@ -221,6 +222,28 @@ TEST_F(Flips, QueuedUserCommandRunsOnTheNextCallingThread) {
     EXPECT_EQ(c[0].opd, USER_OPD);
     EXPECT_EQ(c[0].r3, 5u);
     EXPECT_EQ(c[0].thread, id);
+}
+
+// Firmware calls and sleeps reach the handlers through the core's hook, which tests the library's
+// two pending words inline: each word alone must lead to the handler, and nothing else to a call.
+TEST_F(Flips, TheCoresHookRunsWhatEitherPendingWordHolds) {
+    gcm_register();
+    hle_run_pending_handlers();
+    EXPECT_TRUE(calls().empty());
+    cellGcmTickVBlank();
+    hle_run_pending_handlers();
+    ASSERT_EQ(calls().size(), 1u);
+    EXPECT_EQ(calls()[0].opd, VBLANK_OPD);
+    EXPECT_EQ(cellGcmQueueUserCommand_hle(7, 0, 0, 0, 0, 0, 0, 0), 7u);
+    hle_run_pending_handlers();
+    ASSERT_EQ(calls().size(), 2u);
+    EXPECT_EQ(calls()[1].opd, USER_OPD);
+    EXPECT_EQ(calls()[1].r3, 7u);
+    hle_run_pending_handlers();
+    EXPECT_EQ(calls().size(), 2u);
+    hle_hooks.run_pending_handlers.store(nullptr);
+    vm_hooks.put_stored.store(nullptr);
+    vm_hooks.ref_polled.store(nullptr);
 }
 
 TEST_F(Flips, WaitFlipEndsOnceTheTickCaughtUp) {

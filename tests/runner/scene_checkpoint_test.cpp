@@ -5,6 +5,7 @@
 #include "gpu/backend.h"
 #include "platform/platform_process.h"
 #include "platform/platform_thread.h"
+#include "tests/runner/runner_test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -22,32 +23,6 @@ extern char **environ;
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempFolder {
-    std::string path;
-    TempFolder() {
-        std::string tmpl = (fs::temp_directory_path() / "vextor_scene_XXXXXX").string();
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) != nullptr) path = buf.data();
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::string at(const std::string &name) const { return path + "/" + name; }
-};
-
-void write_bytes(const std::string &path, const std::string &bytes) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
-
-std::string read_text(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 // The checkpoint folders (those with the given name prefix) under the scene folder.
 std::vector<std::string> checkpoint_folders(const std::string &scene, const std::string &name) {

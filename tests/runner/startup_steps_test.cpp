@@ -6,6 +6,7 @@
 #include "libs/cellOskDialog/cell_osk_dialog.h"
 #include "runner/cpu_check.h"
 #include "runner/startup/startup.h"
+#include "tests/runner/runner_test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -18,32 +19,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempFolder {
-    std::string path;
-    TempFolder() {
-        std::string tmpl = (fs::temp_directory_path() / "vextor_startup_XXXXXX").string();
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) != nullptr) path = buf.data();
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::string at(const std::string &name) const { return path + "/" + name; }
-};
-
-void write_bytes(const std::string &path, const std::string &bytes) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
-
-std::string read_text(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 // ---- The command line ----------------------------------------------------------------------------
 

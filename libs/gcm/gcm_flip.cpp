@@ -402,16 +402,8 @@ uint32_t cellGcm_request_tick() {
     return 3;
 }
 
-const std::atomic<uint32_t> *cellGcm_pending_bits_word() {
-    return &s_flip.pending_bits;
-}
-
-const std::atomic<uint64_t> *cellGcm_pending_user_word() {
-    return &s_flip.pending_user;
-}
-
 int cellGcm_run_pending_handlers() {
-    // The firmware calls and sleeps test the same two words inline first; here they guard direct callers.
+    // Every firmware call comes through here: with nothing pending it costs two loads.
     if (s_flip.pending_bits.load(std::memory_order_relaxed) == 0 &&
         s_flip.pending_user.load(std::memory_order_relaxed) == 0)
         return 0;

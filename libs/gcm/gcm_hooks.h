@@ -6,11 +6,5 @@
 
 #include "gpu/rsx/gcm_fence.h"
 
-#include <atomic>
-#include <cstdint>
-
 // Runs the game's pending vblank, flip and user handlers on the calling thread.
 int cellGcm_run_pending_handlers();
-// The two words it reads first (nothing pends while both are zero), for the core's inline test.
-const std::atomic<uint32_t> *cellGcm_pending_bits_word();
-const std::atomic<uint64_t> *cellGcm_pending_user_word();

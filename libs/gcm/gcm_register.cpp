@@ -36,8 +36,6 @@ void gcm_register() {
     gcm_rsx_hooks_install();
     vm_hooks.put_stored.store(gcm_kick, std::memory_order_release);
     vm_hooks.ref_polled.store(cellGcm_ref_on_poll, std::memory_order_release);
-    hle_hooks.pending_bits.store(cellGcm_pending_bits_word(), std::memory_order_relaxed);
-    hle_hooks.pending_user.store(cellGcm_pending_user_word(), std::memory_order_relaxed);
     hle_hooks.run_pending_handlers.store(cellGcm_run_pending_handlers, std::memory_order_release);
     hle_hooks.ref_publish_count.store(gcm_ref_publish_count, std::memory_order_release);
     lv2_table_hooks.install_rsx.store(sys_rsx_init, std::memory_order_release);

@@ -50,25 +50,14 @@ void ppu_hle_warn_if_empty();
 // it initialises and at registration: the game's pending vblank, flip and user handlers, run on the
 // calling thread at every firmware call and sleep (null: none pend), and the count of references the
 // command front end published into REF, which the lightweight mutexes' hold reports quote (null: 0).
-// The two words are the library's own pending flags, stored before the handler runner: every
-// firmware call reads them inline and calls the runner only when one is set.
 struct HleHooks {
     std::atomic<int (*)()> run_pending_handlers;
-    std::atomic<const std::atomic<uint32_t> *> pending_bits;
-    std::atomic<const std::atomic<uint64_t> *> pending_user;
     std::atomic<int64_t (*)()> ref_publish_count;
 };
 extern HleHooks hle_hooks;
 
 inline void hle_run_pending_handlers() {
-    auto f = hle_hooks.run_pending_handlers.load(std::memory_order_acquire);
-    if (f == nullptr) return;
-    const std::atomic<uint32_t> *bits = hle_hooks.pending_bits.load(std::memory_order_relaxed);
-    const std::atomic<uint64_t> *user = hle_hooks.pending_user.load(std::memory_order_relaxed);
-    if (bits != nullptr && user != nullptr && bits->load(std::memory_order_relaxed) == 0 &&
-        user->load(std::memory_order_relaxed) == 0)
-        return;
-    f();
+    if (auto f = hle_hooks.run_pending_handlers.load(std::memory_order_acquire)) f();
 }
 
 // Serves one firmware call on the calling thread; r2 is restored and spilled to r1 + 40 on every

@@ -224,8 +224,8 @@ TEST_F(Flips, QueuedUserCommandRunsOnTheNextCallingThread) {
     EXPECT_EQ(c[0].thread, id);
 }
 
-// Firmware calls and sleeps reach the handlers through the core's hook, which tests the library's
-// two pending words inline: each word alone must lead to the handler, and nothing else to a call.
+// Firmware calls and sleeps reach the handlers through the core's hook, which registration fills:
+// each kind of pending event alone leads to its handler, and nothing pending to no call.
 TEST_F(Flips, TheCoresHookRunsWhatEitherPendingWordHolds) {
     gcm_register();
     hle_run_pending_handlers();

@@ -46,6 +46,9 @@ int main(void) {
     volatile uint32_t *label10 = (volatile uint32_t *)(uintptr_t)cellGcmGetLabelAddress(10);
     volatile uint32_t *label11 = (volatile uint32_t *)(uintptr_t)cellGcmGetLabelAddress(11);
     vx_printf("label 10: 0x%08X, label 11: 0x%08X\n", *label10, *label11);
+    /* A poll of REF may publish the last reference while the walk that ran it has not yet ended
+     * and published GET, so GET is given up to two seconds to follow. */
+    for (int i = 0; i < 2000 && w.control->get != w.control->put; i++) sys_timer_usleep(1000);
     vx_printf("GET reached PUT: %s\n", w.control->get == w.control->put ? "yes" : "no");
     vx_printf("report: value 0x%X, zero %u, time stamped %s\n", report[2], report[3],
               (report[0] | report[1]) != 0 ? "yes" : "no");

@@ -7,6 +7,8 @@
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/ppu_context.h"
 
+#include "bench_tables.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -25,6 +27,7 @@ void dummy_override(PpuContext *ctx) {
 bool hle_bench_setup() {
     static const bool ready = [] {
         if (!vm_reserve()) return false;
+        bench_tables::fill_function_table();
         ppu_hle_init();
         // The GCM front end's hooks as the runner's registration fills them: every firmware call
         // then asks it for pending handlers, as every call of a game does.

@@ -17,6 +17,8 @@
 
 #include "platform/platform_paths.h"
 
+#include "bench_tables.h"
+
 #include <atomic>
 
 #include <benchmark/benchmark.h>
@@ -64,10 +66,18 @@ uint64_t call(uint64_t (*fn)(PpuContext *), PpuContext *ctx, uint64_t r3, uint64
     return fn(ctx);
 }
 
+// A runner process always has more than one thread. While a process has one, glibc's mutexes leave
+// out the lock prefix, so std::mutex would be timed on a road no runner ever takes, and the ratio
+// would change with the benchmarks run before; each setup here starts a thread first.
+void become_multithreaded() {
+    std::thread([] {}).join();
+}
+
 // The objects are made once per process: the create calls log, and the slots live for the process.
 const Lv2BenchObjects &lv2_bench_objects() {
     static const Lv2BenchObjects objects = [] {
         Lv2BenchObjects o{};
+        become_multithreaded();
         if (!vm_reserve()) return o;
         // The event calls trace every call while standard error is not a terminal; the benchmark
         // measures the quiet path unless PS3_VERBOSE is set on purpose.
@@ -287,14 +297,13 @@ uint64_t call_import(void (*stub)(PpuContext *), PpuContext *ctx, uint64_t r3, u
     return ctx->gpr[3];
 }
 
-// The tables as start-up fills them (the main list, then the runtime's overrides), one mutex and
-// one condition on it. The process is made multi-threaded first, as the runner always is: while a
-// process has one thread, glibc's mutexes leave out the lock prefix, so std::mutex would be timed
-// on a road no runner ever takes, and the ratio would change with the benchmarks run before.
+// The tables as start-up fills them (the function table, the main list, then the runtime's
+// overrides), one mutex and one condition on it; the process made multi-threaded first.
 bool lw_bench_ready() {
     static const bool ready = [] {
-        std::thread([] {}).join();
+        become_multithreaded();
         if (!vm_reserve()) return false;
+        bench_tables::fill_function_table();
         ppu_hle_init();
         ppu_hle_register_overrides();
         gcm_register();  // every firmware call then asks the GCM front end for pending handlers

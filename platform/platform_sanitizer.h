@@ -11,3 +11,9 @@ void platform_leak_check();
 // suppression can name them): platform_leak_check then says so on standard error, with the reason,
 // instead of checking. Any thread; the first reason is kept.
 void platform_leak_check_blind(const char *why);
+
+// The code a program leaving through std::_Exit passes it. _Exit also skips the step where
+// ThreadSanitizer turns a clean code into its own 66 when the run made reports, so a racing runner
+// would pass its test: in that build this does the same (a code that is not 0 stays); elsewhere the
+// code is returned as it is.
+int platform_sanitizer_exit_code(int code);

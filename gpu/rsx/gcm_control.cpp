@@ -5,7 +5,6 @@
 #include "runtime/memory/bulk_write.h"
 #include "runtime/memory/resv.h"
 
-#include <atomic>
 #include <cstring>
 
 uint64_t (*gcm_tick_ms_hook)() = nullptr;
@@ -17,8 +16,10 @@ void gcm_control_store(uint32_t offset, uint32_t value) {
 
 uint32_t gcm_control_load(uint32_t offset) {
     if (vm_base == nullptr) return 0;
-    std::atomic_ref<uint32_t> word(*reinterpret_cast<uint32_t *>(vm_base + GCM_CONTROL_BASE + offset));
-    return __builtin_bswap32(word.load(std::memory_order_acquire));
+    // The builtin rather than std::atomic_ref: an inlined library frame would stand on top of the
+    // sanitizer's stack and hide this function from the suppression that names it.
+    const uint32_t *word = reinterpret_cast<const uint32_t *>(vm_base + GCM_CONTROL_BASE + offset);
+    return __builtin_bswap32(__atomic_load_n(word, __ATOMIC_ACQUIRE));
 }
 
 void gcm_guest_copy(uint32_t dst, const void *src, uint32_t len) {

@@ -26,11 +26,11 @@ void process_end(int code) {
     diag_close_logs();
     std::fflush(stdout);
     std::fflush(stderr);
-    // _Exit skips the sanitizer build's leak check at exit too: it runs here instead.
+    // _Exit skips the sanitizer builds' checks at exit too: they run here instead.
     platform_leak_check();
     // _Exit skips atexit handlers and static destructors: other guest threads are still running on
     // the objects those destructors would tear down.
-    std::_Exit(code);
+    std::_Exit(platform_sanitizer_exit_code(code));
 }
 
 int32_t process_exit_code_or(int32_t fallback) {

@@ -53,6 +53,25 @@ ChildRun run_child(const std::vector<std::string> &args, const PlatformSpawnOpti
     return run;
 }
 
+// A run whose standard output and error go to files, read back after its end.
+struct CapturedRun {
+    ChildRun run;
+    std::string out;
+    std::string err;
+};
+
+CapturedRun run_child_captured(const std::vector<std::string> &args) {
+    TestFolder dir;
+    PlatformSpawnOptions options;
+    options.stdout_path = dir.join("out.txt");
+    options.stderr_path = dir.join("err.txt");
+    CapturedRun c;
+    c.run = run_child(args, options);
+    c.out = test_read_text(dir.join("out.txt"));
+    c.err = test_read_text(dir.join("err.txt"));
+    return c;
+}
+
 std::set<int> parse_fds(const std::string &text) {
     std::set<int> fds;
     std::istringstream in(text);
@@ -172,23 +191,33 @@ TEST(PlatformProcess, StopRequestsAreRecordedAndASecondEndsAtOnce) {
 // platform_leak_check runs it there: in the AddressSanitizer build a lost block ends the program with
 // the sanitizer's report, in the others it does nothing.
 TEST(PlatformProcess, LeakCheckBeforeTheProgramsOwnEndReportsALostBlock) {
-    TestFolder dir;
-    PlatformSpawnOptions options;
-    options.stdout_path = dir.join("out.txt");
-    options.stderr_path = dir.join("err.txt");
-    ChildRun run = run_child({"leak"}, options);
-    ASSERT_TRUE(run.spawned) << run.error;
-    ASSERT_EQ(run.wait, PLATFORM_WAIT_EXITED);
-    std::string err = test_read_text(dir.join("err.txt"));
+    CapturedRun c = run_child_captured({"leak"});
+    ASSERT_TRUE(c.run.spawned) << c.run.error;
+    ASSERT_EQ(c.run.wait, PLATFORM_WAIT_EXITED);
     if (&__lsan_do_leak_check != nullptr) {
-        EXPECT_TRUE(run.status.signaled || run.status.status != 0);
-        EXPECT_NE(err.find("LeakSanitizer: detected memory leaks"), std::string::npos) << err;
-        EXPECT_EQ(test_read_text(dir.join("out.txt")), "");
+        EXPECT_TRUE(c.run.status.signaled || c.run.status.status != 0);
+        EXPECT_NE(c.err.find("LeakSanitizer: detected memory leaks"), std::string::npos) << c.err;
+        EXPECT_EQ(c.out, "");
     } else {
-        EXPECT_FALSE(run.status.signaled);
-        EXPECT_EQ(run.status.status, 0u) << err;
-        EXPECT_EQ(test_read_text(dir.join("out.txt")), "checked\n");
+        EXPECT_FALSE(c.run.status.signaled);
+        EXPECT_EQ(c.run.status.status, 0u) << c.err;
+        EXPECT_EQ(c.out, "checked\n");
     }
+}
+
+// _Exit also skips ThreadSanitizer's exit step that fails a run which made reports; the code the
+// program's own ends pass to _Exit does it instead, so a race in a runner fails its test.
+TEST(PlatformProcess, ARaceReportedBeforeTheProgramsOwnEndFailsItsExitCode) {
+    CapturedRun c = run_child_captured({"race"});
+    ASSERT_TRUE(c.run.spawned) << c.run.error;
+    ASSERT_EQ(c.run.wait, PLATFORM_WAIT_EXITED);
+    EXPECT_FALSE(c.run.status.signaled);
+#ifdef __SANITIZE_THREAD__
+    EXPECT_NE(c.err.find("WARNING: ThreadSanitizer: data race"), std::string::npos) << c.err;
+    EXPECT_EQ(c.run.status.status, 66u) << c.err;
+#else
+    EXPECT_EQ(c.run.status.status, 0u) << c.err;
+#endif
 }
 
 TEST(PlatformProcess, WaitTimesOutThenSeesTheExit) {

@@ -12,6 +12,8 @@
 //   cat               copy stdin to stdout
 //   leak              lose a block on a thread, run platform_leak_check, print "checked", then
 //                     end through _Exit (which skips the sanitizer's own check at exit)
+//   race              two threads write one word unguarded, then end through _Exit(0) with the code
+//                     platform_sanitizer_exit_code gives
 //   stop              take termination requests (platform_stop_signals_install), print "ready",
 //                     wait for one, print "stop N", take 5 s to end (a tear-down), exit 128 + N
 
@@ -139,6 +141,14 @@ int main(int argc, char **argv) {
         platform_leak_check();
         write_text(1, lost == nullptr ? "checked\n" : "kept\n");
         std::_Exit(0);
+    }
+    if (mode == "race") {
+        static int word;
+        PlatformThread t{};
+        platform_thread_start(&t, "racer", 0, [](void *) { word = word + 1; }, nullptr);
+        word = word + 1;
+        platform_thread_join(&t);
+        std::_Exit(platform_sanitizer_exit_code(0));
     }
     if (mode == "stop") {
         if (!platform_stop_signals_install() || !write_text(1, "ready\n")) return 3;

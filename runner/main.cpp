@@ -14,12 +14,7 @@
 #include "gpu/output_pass.h"
 #include "host/input/input.h"
 #include "host/savedata_ui/savedata_ui.h"
-#include "libs/cellFs/cellfs.h"
-#include "libs/cellSail/cell_sail.h"
-#include "libs/cellSpurs/cell_spurs.h"
-#include "libs/gcm/gcm_context.h"
 #include "online/nxrl.h"
-#include "online/online_startup.h"
 #include "platform/platform_paths.h"
 #include "platform/platform_signal.h"
 #include "platform/platform_thread.h"
@@ -31,7 +26,6 @@
 #include "runtime/hle/hle.h"
 #include "runtime/hle/hle_overrides.h"
 #include "runtime/loader/ppu_loader.h"
-#include "runtime/lv2/lv2.h"
 #include "runtime/lv2/lv2_process.h"
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/guest_call.h"
@@ -171,16 +165,7 @@ int main(int argc, char **argv) {
         store_recolor_hooks_install(vfs_root);
         d00_portrait_bridge_init(vfs_root);
     }
-    ppu_hle_register_overrides();
-    cellfs_register();
-    // The core's hooks into the GCM front end and the online client, before the LV2 table they
-    // add rows and answers to.
-    gcm_register();
-    online_register();
-    lv2_init();
-    session_trophy_startup();
-    cellSail_register_movie_handlers();
-    spurs_register();
+    runner_register_modules();
     savedata_ui_install(vfs_root);
     if (!input_init()) process_end(1);
     guest_call_hook = guest_call_forward;

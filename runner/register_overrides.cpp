@@ -1,6 +1,9 @@
 #include "runner/register_overrides.h"
 
+#include "libs/cellFs/cellfs.h"
+#include "libs/cellSail/cell_sail.h"
 #include "libs/cellSaveData/cell_save_data.h"
+#include "libs/cellSpurs/cell_spurs.h"
 #include "libs/cellVideoOut/cell_video_out.h"
 #include "libs/gcm/gcm_context.h"
 #include "libs/gcm/gcm_hle.h"
@@ -8,6 +11,7 @@
 #include "runtime/hle/hle.h"
 #include "runtime/hle/hle_overrides.h"
 #include "runtime/hle/hle_overrides_internal.h"
+#include "runtime/lv2/lv2.h"
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/ppu_func_table.h"
 
@@ -28,4 +32,15 @@ void ppu_hle_register_overrides() {
     // it when its command buffer wraps lands here.
     ppu_func_register(GCM_CONTROL_BASE + GCM_WRAP_CALLBACK_OFFSET, gcm_wrap_callback);
     hle_register_named_overrides();
+}
+
+void runner_register_modules() {
+    ppu_hle_register_overrides();
+    cellfs_register();
+    gcm_register();
+    online_register();
+    lv2_init();
+    session_trophy_startup();
+    cellSail_register_movie_handlers();
+    spurs_register();
 }

@@ -17,12 +17,8 @@
 // real renderer, headless (SDL's dummy video driver), with the Khronos validation layer (and
 // synchronization validation) on, prints each replayed frame's draw records, one flushed
 // "[draw-rec]" line each, and at the end whether validation was on and what it reported.
-#include "libs/cellFs/cellfs.h"
 #include "libs/cellGame/cell_game.h"
 #include "libs/cellSail/cell_sail.h"
-#include "libs/cellSpurs/cell_spurs.h"
-#include "libs/gcm/gcm_context.h"
-#include "online/online_startup.h"
 #include "platform/platform_file.h"
 #include "platform/platform_signal.h"
 #include "runner/register_overrides.h"
@@ -31,7 +27,6 @@
 #include "runtime/hle/hle.h"
 #include "runtime/hle/hle_overrides.h"
 #include "runtime/loader/ppu_loader.h"
-#include "runtime/lv2/lv2.h"
 #include "runtime/lv2/lv2_process.h"
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/guest_call.h"
@@ -270,16 +265,7 @@ int main(int argc, char **argv) {
     ppu_hle_init();
     // As at start-up: the runtime's override rows come before the LV2 table and shadow main-table
     // rows of the same NIDs (lightweight mutexes, thread entry points, the system time).
-    ppu_hle_register_overrides();
-    cellfs_register();
-    // As at start-up: the core's hooks into the GCM front end and the online client.
-    gcm_register();
-    online_register();
-    lv2_init();
-    // As at start-up: the game's trophy set (and, with QJ_SESSION, the session bridge).
-    session_trophy_startup();
-    cellSail_register_movie_handlers();
-    spurs_register();
+    runner_register_modules();
     guest_call_hook = guest_call_forward;
     // As at start-up: the host->guest lookups copy the finished tables before any guest code runs.
     ppu_diag_lookup_prebuild();

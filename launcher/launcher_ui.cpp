@@ -6,6 +6,7 @@
 
 #include "host/input/sdl_gamepad.h"
 #include "launcher/settings_page.h"
+#include "platform/platform_sanitizer.h"
 #include "settings/vk_keys.h"
 
 #include <SDL.h>
@@ -1086,7 +1087,7 @@ int launcher_window_road(const LauncherStart &start) {
     fflush(stdout);
     fflush(stderr);
     // A detached update thread may still run: exit handlers must not tear down what it uses.
-    _Exit(0);
+    _Exit(platform_sanitizer_exit_code(0));
 }
 
 bool launcher_ui_item_text(int key, UiText *out) {

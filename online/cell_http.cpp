@@ -524,55 +524,72 @@ bool body_framing(HttpTransaction &t, const std::vector<HeaderLine> &lines) {
     return true;
 }
 
-// A reply that has no body by HTTP/1.1's message framing: the reply to HEAD and every 1xx, 204 and
-// 304 reply. Waiting for one would last until the receive time-out or the server's idle close.
+// A reply that has no body by HTTP/1.1's message framing: the reply to HEAD and every 1xx (only 101
+// is ever final here), 204 and 304 reply. Waiting for one would last until the receive time-out or
+// the server's idle close.
 bool bodiless(const HttpTransaction &t) {
     return std::strcmp(t.method, "HEAD") == 0 || (t.status >= 100 && t.status < 200) || t.status == 204 ||
            t.status == 304;
 }
 
-// Reads and parses the response head (once). 0 or the call's error code; a failure closes the
-// connection and clears the response state.
+// An interim reply (100 Continue, 103 Early Hints): the final reply follows it on the connection.
+// 101 Switching Protocols ends HTTP on the connection, so it is the final one.
+bool interim(uint32_t status) {
+    return status >= 100 && status < 200 && status != 101;
+}
+
+// Reads and parses the response head (once), past any interim replies. 0 or the call's error code;
+// a failure closes the connection and clears the response state.
 uint32_t read_head(HttpTransaction &t, uint32_t id, HttpConn *c) {
     if (t.headers_read != 0) return 0;
     std::printf("[cellHttp] RecvResponse(trans=%u) - reading response headers\n", id);
     int64_t term;
     bool failed = false;
-    while ((term = find_terminator(t.head, t.head_len)) < 0) {
-        if (t.head_len >= HEAD_USED) {
-            std::printf("[cellHttp]   Header buffer overflow, no \\r\\n\\r\\n found\n");
-            failed = true;
-            break;
+    for (;;) {
+        while ((term = find_terminator(t.head, t.head_len)) < 0) {
+            if (t.head_len >= HEAD_USED) {
+                std::printf("[cellHttp]   Header buffer overflow, no \\r\\n\\r\\n found\n");
+                failed = true;
+                break;
+            }
+            int64_t n = conn_recv(c, t.head + t.head_len, HEAD_USED - t.head_len);
+            if (n <= 0) {
+                std::printf("[cellHttp]   recv() failed during header read (n=%d)\n", static_cast<int>(n));
+                failed = true;
+                break;
+            }
+            t.head_len += static_cast<uint32_t>(n);
         }
-        int64_t n = conn_recv(c, t.head + t.head_len, HEAD_USED - t.head_len);
-        if (n <= 0) {
-            std::printf("[cellHttp]   recv() failed during header read (n=%d)\n", static_cast<int>(n));
-            failed = true;
-            break;
-        }
-        t.head_len += static_cast<uint32_t>(n);
-    }
-    if (!failed) {
+        if (failed) break;
         t.head[t.head_len] = '\0';
         int major = 0, minor = 0, status = 0;
         if (std::sscanf(t.head, "HTTP/%d.%d %d", &major, &minor, &status) < 3) {
             std::printf("[cellHttp]   Failed to parse status line\n");
             failed = true;
-        } else {
+            break;
+        }
+        if (status < 0 || !interim(static_cast<uint32_t>(status))) {
             t.status = static_cast<uint32_t>(status);
-            std::printf("[cellHttp]   Response status: %d\n", status);
-            if (!body_framing(t, header_lines(t.head, static_cast<uint32_t>(term)))) {
-                std::printf("[cellHttp]   Malformed Content-Length\n");
-                failed = true;
-            } else if (bodiless(t)) {
-                // The body is complete at the head, whatever its Content-Length says: that tells the
-                // size of what a GET would have brought, and stays readable as such.
-                t.chunked = 0;
-                t.end_seen = 1;
-                if (t.content_length_known == 0) {
-                    t.content_length = 0;
-                    t.content_length_known = 1;
-                }
+            break;
+        }
+        std::printf("[cellHttp]   Interim response %d skipped\n", status);
+        uint32_t rest = t.head_len - (static_cast<uint32_t>(term) + 4);
+        std::memmove(t.head, t.head + term + 4, rest);
+        t.head_len = rest;
+    }
+    if (!failed) {
+        std::printf("[cellHttp]   Response status: %d\n", static_cast<int>(t.status));
+        if (!body_framing(t, header_lines(t.head, static_cast<uint32_t>(term)))) {
+            std::printf("[cellHttp]   Malformed Content-Length\n");
+            failed = true;
+        } else if (bodiless(t)) {
+            // The body is complete at the head, whatever its Content-Length says: that tells the
+            // size of what a GET would have brought, and stays readable as such.
+            t.chunked = 0;
+            t.end_seen = 1;
+            if (t.content_length_known == 0) {
+                t.content_length = 0;
+                t.content_length_known = 1;
             }
         }
     }

@@ -216,7 +216,7 @@ TEST_F(CellHttp, BodilessRepliesEndAtTheirHead) {
     const Case cases[] = {
         {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", 200, 1000},
         {"HEAD", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 200, 0},
-        {"GET", "HTTP/1.1 100 Continue\r\nContent-Length: 10\r\n\r\n", 100, 10},
+        {"GET", "HTTP/1.1 101 Switching Protocols\r\nContent-Length: 10\r\n\r\n", 101, 10},
         {"GET", "HTTP/1.1 204 No Content\r\n\r\n", 204, 0},
         {"DELETE", "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n", 204, 0},
         {"GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 4096\r\n\r\n", 304, 4096},
@@ -243,6 +243,36 @@ TEST_F(CellHttp, BodilessRepliesEndAtTheirHead) {
         EXPECT_EQ(recv_all(t, 64, &last), c.method == std::string("HEAD") ? "" : "hello");
         EXPECT_EQ(last, 0u);
         EXPECT_EQ(r32(call(cellHttpDestroyTransaction_hle, t)), 0u);
+    }
+}
+
+// 100 Continue and 103 Early Hints come before the final reply on the same connection, in the same
+// packet or their own; the game sees only the final one.
+TEST_F(CellHttp, InterimRepliesAreSkippedForTheFinalOne) {
+    const std::string final_reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    const std::string interims[] = {
+        "HTTP/1.1 100 Continue\r\n\r\n",
+        "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\nContent-Length: 9\r\n\r\n"
+        "HTTP/1.1 100 Continue\r\n\r\n",
+    };
+    for (const std::string &head : interims) {
+        for (size_t piece : {size_t{0}, size_t{7}}) {
+            SCOPED_TRACE(head + " in pieces of " + std::to_string(piece));
+            HttpTestServer server;
+            server.script = reply(head + final_reply, piece, 0);
+            server.start();
+            uint32_t t = make_trans("http", "127.0.0.1", server.port(), "/r", "POST");
+            ASSERT_EQ(r32(call(cellHttpSetRecvTimeOut_hle, t, 2000000)), 0u);
+            ASSERT_EQ(send_request(t), 0u);
+            uint32_t code = 1;
+            EXPECT_EQ(recv_all(t, 64, &code), "hello");
+            EXPECT_EQ(code, 0u);
+            EXPECT_EQ(r32(call(cellHttpResponseGetStatusCode_hle, t, G_OUT + 20)), 0u);
+            EXPECT_EQ(vm_peek32(G_OUT + 20), 200u);
+            EXPECT_EQ(content_length(t, &code), 5u);
+            EXPECT_EQ(code, 0u);
+            EXPECT_EQ(r32(call(cellHttpDestroyTransaction_hle, t)), 0u);
+        }
     }
 }
 

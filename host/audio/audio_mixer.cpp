@@ -158,13 +158,19 @@ uint64_t block_offset(uint64_t produced) {
     return static_cast<uint64_t>(static_cast<unsigned __int128>(produced) * FREQ * AUDIO_MIX_FRAMES / 48000u);
 }
 
-bool block_has_word(const uint8_t *block, uint32_t bytes, uint32_t stride_words) {
+// The readers of a port's ring, which lies in guest memory, are functions of their own (never
+// inlined), so the sanitizer's suppressions can name them.
+[[gnu::noinline]] bool block_has_word(const uint8_t *block, uint32_t bytes, uint32_t stride_words) {
     for (uint32_t i = 0; i < bytes / 4; i += stride_words) {
         uint32_t w;
         std::memcpy(&w, block + 4 * i, 4);
         if (w != 0) return true;
     }
     return false;
+}
+
+[[gnu::noinline]] void ring_block_clear(uint8_t *block, uint32_t bytes) {
+    std::memset(block, 0, bytes);
 }
 
 bool generation_current(const AudioMixer *m) {
@@ -373,7 +379,7 @@ void port_pass(AudioMixer *m, AudioTraceRecord *tr) {
                              static_cast<double>(stats.max));
             }
         }
-        std::memset(block, 0, block_bytes);
+        ring_block_clear(block, block_bytes);
         ++port.block_counter;
         guest_store64(port.read_index_ea, port.block_counter % n_block);
     }

@@ -301,9 +301,12 @@ uint32_t spu_job_context_run(uint8_t *ls, uint32_t entry, uint32_t arg_addr, uin
         }
         spu_interp_run_counted(c, entry);
         job_notify(c);
+        code = c->stop_code;
+        // The local store goes back while the run is still published: a re-run of the slot waits for
+        // a published run, and one that found none would load the image into the store beside the
+        // copy.
+        job_release(c, ls);
     }
-    code = c->stop_code;
-    job_release(c, ls);
     spu_context_delete(c);
     return code;
 }
@@ -345,8 +348,9 @@ int spu_lifted_job_context_run(SpuFn entry, uint8_t *ls, uint32_t arg_addr, int3
                              c->status, c->pc & SPU_LS_MASK, spu_mbox_count(&c->in_mbox), on, ov, in_, iv);
             }
         }
+        // As for interpreted runs: back while still published.
+        job_release(c, ls);
     }
-    job_release(c, ls);
     spu_context_delete(c);
     return 0;
 }

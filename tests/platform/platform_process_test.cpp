@@ -207,13 +207,13 @@ TEST(PlatformProcess, LeakCheckBeforeTheProgramsOwnEndReportsALostBlock) {
 
 // _Exit also skips ThreadSanitizer's exit step that fails a run which made reports; the code the
 // program's own ends pass to _Exit does it instead, so a race in a runner fails its test.
-TEST(PlatformProcess, ARaceReportedBeforeTheProgramsOwnEndFailsItsExitCode) {
-    CapturedRun c = run_child_captured({"race"});
+TEST(PlatformProcess, ASanitizerReportBeforeTheProgramsOwnEndFailsItsExitCode) {
+    CapturedRun c = run_child_captured({"report"});
     ASSERT_TRUE(c.run.spawned) << c.run.error;
     ASSERT_EQ(c.run.wait, PLATFORM_WAIT_EXITED);
     EXPECT_FALSE(c.run.status.signaled);
 #ifdef __SANITIZE_THREAD__
-    EXPECT_NE(c.err.find("WARNING: ThreadSanitizer: data race"), std::string::npos) << c.err;
+    EXPECT_NE(c.err.find("WARNING: ThreadSanitizer: unlock of an unlocked mutex"), std::string::npos) << c.err;
     EXPECT_EQ(c.run.status.status, 66u) << c.err;
 #else
     EXPECT_EQ(c.run.status.status, 0u) << c.err;

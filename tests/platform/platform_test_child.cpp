@@ -12,8 +12,8 @@
 //   cat               copy stdin to stdout
 //   leak              lose a block on a thread, run platform_leak_check, print "checked", then
 //                     end through _Exit (which skips the sanitizer's own check at exit)
-//   race              two threads write one word unguarded, then end through _Exit(0) with the code
-//                     platform_sanitizer_exit_code gives
+//   report            unlock a mutex nobody holds, which ThreadSanitizer reports, then end through
+//                     _Exit(0) with the code platform_sanitizer_exit_code gives
 //   stop              take termination requests (platform_stop_signals_install), print "ready",
 //                     wait for one, print "stop N", take 5 s to end (a tear-down), exit 128 + N
 
@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <pthread.h>
 #include <string>
 #include <unistd.h>
 
@@ -142,13 +143,18 @@ int main(int argc, char **argv) {
         write_text(1, lost == nullptr ? "checked\n" : "kept\n");
         std::_Exit(0);
     }
-    if (mode == "race") {
-        static int word;
-        PlatformThread t{};
-        platform_thread_start(&t, "racer", 0, [](void *) { word = word + 1; }, nullptr);
-        word = word + 1;
-        platform_thread_join(&t);
-        std::_Exit(platform_sanitizer_exit_code(0));
+    if (mode == "report") {
+        // An error-checking mutex refuses the unlock in every build; ThreadSanitizer also reports it,
+        // every time, which a race between threads does not promise.
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+        pthread_mutex_t m;
+        pthread_mutex_init(&m, &attr);
+        const int refused = pthread_mutex_unlock(&m);
+        pthread_mutex_destroy(&m);
+        pthread_mutexattr_destroy(&attr);
+        std::_Exit(platform_sanitizer_exit_code(refused != 0 ? 0 : 3));
     }
     if (mode == "stop") {
         if (!platform_stop_signals_install() || !write_text(1, "ready\n")) return 3;

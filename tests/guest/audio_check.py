@@ -11,11 +11,16 @@ so the device gets each block's first frames_written frames. The disk driver ins
 dropped on both sides before they are compared; the program's signal never has an all-zero frame.
 Then the dump is recomputed block by block from the program's sample formulas: the stereo port's
 blocks added as they are, the 8-channel port's folded to stereo, the limiter and the declick ramps,
-in single precision as the mixer computes them. The only unknowns are the blocks at which each port
-started; they are found from the data. Standard library only.
+in single precision as the mixer computes them. Every data block of a port holds the same samples
+(the sines repeat every 64 frames), so the only unknowns are the blocks in which each port had
+data: the trace's data_mask says so, block by block. A program starved for longer than its ring
+(16 blocks) leaves blocks without data between its first and last ones (underruns), or a block it
+was still writing as the mixer read it (late); only then may a port's count of blocks differ from
+what its program wrote. Standard library only.
 """
 
 import argparse
+import copy
 import math
 import os
 import struct
@@ -115,42 +120,65 @@ def raw_frames(path):
     return [data[i:i + 8] for i in range(0, len(data) - 7, 8)]
 
 
-def written_counts(path):
-    """frames_written of each record of an ATRACE01 file, in block order."""
+def trace_records(path):
+    """(frames_written, data_mask) of each record of an ATRACE01 file, in block order."""
     data = open(path, "rb").read()
     if data[:8] != b"ATRACE01":
         raise ValueError("not a trace file")
     size = struct.unpack_from("<Q", data, 16)[0]
-    return [struct.unpack_from("<H", data, at + 56)[0] for at in range(24, len(data) - size + 1, size)]
+    return [(struct.unpack_from("<H", data, at + 56)[0], data[at + 59]) for at in range(24, len(data) - size + 1, size)]
 
 
-def part(cache, kind, k):
-    if (kind, k) not in cache:
-        cache[(kind, k)] = stereo_block(k) if kind == "a" else folded_block(k)
-    return cache[(kind, k)]
-
-
-def simulate(n_blocks, start_a, start_b, total, cache):
+def explain(frames, masks, tol=1e-6):
+    """Recomputes the mix block by block from which ports had data in it (bit 0: the stereo port,
+    bit 1: the 8-channel one). A block that the ports' whole blocks do not explain may be one a
+    starved program was still writing as the mixer read it: then each of its frames holds that
+    port's frame or the silence the mixer left in the ring a lap before, and the few frames the
+    two were read across (a frame read half written) match neither. (None, late blocks) when every
+    block is explained, else ((block, frame, got, want), late blocks)."""
+    torn_frames = 8
+    full = {1: stereo_block(0), 2: folded_block(0)}
     m = Mixer()
-    out = []
-    for j in range(n_blocks):
-        parts = []
-        if 0 <= j - start_a < total:
-            parts.append(part(cache, "a", j - start_a))
-        if 0 <= j - start_b < total:
-            parts.append(part(cache, "b", j - start_b))
-        out.append(m.block(parts))
-    return out
+    late = 0
+
+    def close(x, y):
+        return abs(x[0] - y[0]) <= tol and abs(x[1] - y[1]) <= tol
+
+    for j, mask in enumerate(masks):
+        got = frames[j * 256:(j + 1) * 256]
+        trial = copy.copy(m)
+        want = trial.block([full[bit] for bit in (1, 2) if mask & bit])
+        first = next((f for f in range(256) if not close(got[f], want[f])), None)
+        if first is None:
+            m = trial
+            continue
+        explained = False
+        for bit in (1, 2):
+            if not mask & bit:
+                continue
+            # The port's frame where the whole block's mix matches, silence elsewhere; then the
+            # block is mixed again from that and must match but for the torn frames.
+            held = [full[bit][f] if close(got[f], want[f]) else (0.0, 0.0) for f in range(256)]
+            cut = copy.copy(m)
+            again = cut.block([held if b == bit else full[b] for b in (1, 2) if mask & b])
+            if sum(1 for f in range(256) if not close(got[f], again[f])) <= torn_frames:
+                cut.last = (got[255][0], got[255][1])
+                m = cut
+                late += 1
+                explained = True
+                break
+        if not explained:
+            return (j, first, got[first], want[first]), late
+    return None, late
 
 
-def matches(sim, frames, first, last, tol=1e-6):
-    for j in range(first, last):
-        for f in range(256):
-            got = frames[j * 256 + f]
-            want = sim[j][f]
-            if abs(got[0] - want[0]) > tol or abs(got[1] - want[1]) > tol:
-                return (j, f, got, want)
-    return None
+def port_blocks(masks, bit):
+    """How many blocks a port had data in, and how many blocks without data lie between its first
+    and last ones."""
+    held = [j for j, mask in enumerate(masks) if mask & bit]
+    if not held:
+        return 0, 0
+    return len(held), held[-1] - held[0] + 1 - len(held)
 
 
 def main():
@@ -166,7 +194,8 @@ def main():
     #    256 the device had taken but not yet written). Of each block, the frames the mixer wrote.
     zero = b"\0" * 8
     dumped = raw_frames(args.wav)
-    counts = written_counts(args.trace)
+    records = trace_records(args.trace)
+    counts = [n for n, _ in records]
     if len(counts) * 256 != len(dumped):
         print("FAIL: the trace has %d blocks, the dump %d frames" % (len(counts), len(dumped)))
         return 1
@@ -189,33 +218,24 @@ def main():
         print("FAIL: the dump holds %d frames, not whole blocks" % len(frames))
         return 1
     n_blocks = len(frames) // 256
-    nonzero = [j for j in range(n_blocks) if any(fr != (0.0, 0.0) for fr in frames[j * 256:(j + 1) * 256])]
-    j0 = nonzero[0]
-    cache = {}
-    found = None
-    for sa in range(j0, j0 + 6):
-        for sb in range(j0, j0 + 6):
-            if min(sa, sb) != j0:
-                continue
-            probe = min(n_blocks, j0 + 8)
-            sim = simulate(probe, sa, sb, args.total, cache)
-            if matches(sim, frames, 0, probe) is None:
-                found = (sa, sb)
-                break
-        if found:
-            break
-    if not found:
-        print("FAIL: no start of the two ports explains the first mixed blocks (first sound in block %d)" % j0)
-        return 1
-    sim = simulate(n_blocks, found[0], found[1], args.total, cache)
-    bad = matches(sim, frames, 0, n_blocks)
+    masks = [mask for _, mask in records]
+    bad, late = explain(frames, masks)
     if bad is not None:
         j, f, got, want = bad
-        print("FAIL: block %d frame %d is %r, the rules give %r (ports started at blocks %d and %d)" %
-              (j, f, got, want, found[0], found[1]))
+        print("FAIL: block %d frame %d is %r, the rules give %r (data mask %d)" % (j, f, got, want, masks[j]))
         return 1
-    print("ok: %d blocks mixed, ports from blocks %d and %d, %d of %d sounding frames played, %d frames dropped" %
-          (n_blocks, found[0], found[1], len(played), len(mixed), cut))
+    held = {}
+    for name, bit in (("stereo", 1), ("8-channel", 2)):
+        blocks, gaps = port_blocks(masks, bit)
+        held[name] = "%d blocks, %d underruns" % (blocks, gaps)
+        # A block read while being written comes round again a lap later, whole.
+        if blocks == 0 or blocks > args.total + late or (gaps == 0 and late == 0 and blocks != args.total):
+            print("FAIL: the %s port had data in %d blocks (%d underruns, %d late blocks), its program wrote %d" %
+                  (name, blocks, gaps, late, args.total))
+            return 1
+    print("ok: %d blocks mixed, stereo port %s, 8-channel port %s, %d late blocks, %d of %d sounding frames "
+          "played, %d frames dropped" % (n_blocks, held["stereo"], held["8-channel"], late, len(played), len(mixed),
+                                         cut))
     # The disk driver's file is mostly the silence it inserted: not worth keeping once checked.
     for path in (args.wav, args.disk, args.trace):
         os.remove(path)

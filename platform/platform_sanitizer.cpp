@@ -25,8 +25,9 @@ constexpr int kTsanReportExitCode = 66;
 }  // namespace
 
 #if VEXTOR_TSAN
-// The sanitizer runtime calls this for every report it prints (suppressed ones never reach it).
-extern "C" void __tsan_on_report(const void *) {
+// The sanitizer runtime calls this for every report it prints (suppressed ones never reach it),
+// from inside its own report machinery: nothing here for it to instrument.
+extern "C" __attribute__((no_sanitize_thread)) void __tsan_on_report(const void *) {
     s_race_reports.fetch_add(1, std::memory_order_relaxed);
 }
 #endif
@@ -47,6 +48,6 @@ void platform_leak_check_blind(const char *why) {
 }
 
 int platform_sanitizer_exit_code(int code) {
-    if (VEXTOR_TSAN && code == 0 && s_race_reports.load(std::memory_order_relaxed) != 0) return kTsanReportExitCode;
+    if (VEXTOR_TSAN && s_race_reports.load(std::memory_order_relaxed) != 0) return kTsanReportExitCode;
     return code;
 }

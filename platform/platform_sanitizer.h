@@ -13,7 +13,7 @@ void platform_leak_check();
 void platform_leak_check_blind(const char *why);
 
 // The code a program leaving through std::_Exit passes it. _Exit also skips the step where
-// ThreadSanitizer turns a clean code into its own 66 when the run made reports, so a racing runner
-// would pass its test: in that build this does the same (a code that is not 0 stays); elsewhere the
-// code is returned as it is.
+// ThreadSanitizer ends a run that made reports with its own 66, so a racing runner would pass its
+// test, whatever code it chose (a signal's 128 + N as well as 0): in that build a run that made
+// reports leaves with 66 instead; elsewhere the code is returned as it is.
 int platform_sanitizer_exit_code(int code);

@@ -317,7 +317,6 @@ void port_pass(AudioMixer *m, AudioTraceRecord *tr) {
         uint32_t prev = static_cast<uint32_t>((index + n_block - 1) % n_block);
         if (tr != nullptr) {
             tr->mixed_mask |= static_cast<uint8_t>(1u << p);
-            if (block_has_word(block, block_bytes, 1)) tr->data_mask |= static_cast<uint8_t>(1u << p);
             if (block_has_word(port.ring + static_cast<uint64_t>(next) * block_bytes, block_bytes, 1))
                 tr->next_data_mask |= static_cast<uint8_t>(1u << p);
             if (p == 1) tr->port1_index = static_cast<uint8_t>(index);
@@ -337,6 +336,9 @@ void port_pass(AudioMixer *m, AudioTraceRecord *tr) {
         }
         float level = port.level <= 0.0f ? 1.0f : (port.level > 1.0f ? 1.0f : port.level);
         bool data = audio_mix_block(m->mix, block, static_cast<uint32_t>(port.n_channel), level);
+        // From the read that was mixed: a game still writing the block may have added to it since
+        // any earlier look.
+        if (tr != nullptr && data) tr->data_mask |= static_cast<uint8_t>(1u << p);
         AudioPcmStats stats{};
         if (debug) audio_pcm_stats_be(block, block_bytes / 4, &stats);
         if (data) {

@@ -132,14 +132,15 @@ def trace_records(path):
 def explain(frames, masks, tol=1e-6):
     """Recomputes the mix block by block from which ports had data in it (bit 0: the stereo port,
     bit 1: the 8-channel one). A block that the ports' whole blocks do not explain may be one a
-    starved program was still writing as the mixer read it: then each of its frames holds that
-    port's frame or the silence the mixer left in the ring a lap before, and the few frames the
-    two were read across (a frame read half written) match neither. (None, late blocks) when every
-    block is explained, else ((block, frame, got, want), late blocks)."""
+    starved program was still writing as the mixer read it: then one port's frames are there from
+    the block's start up to a point (the mixer read past the writer) or from a point to its end
+    (the tail the program wrote after the mixer cleared the block, read a lap later), the rest is
+    silence, and the few frames read half written match neither. (None, late blocks per port) when
+    every block is explained, else ((block, frame, got, want), late blocks per port)."""
     torn_frames = 8
     full = {1: stereo_block(0), 2: folded_block(0)}
     m = Mixer()
-    late = 0
+    late = {1: 0, 2: 0}
 
     def close(x, y):
         return abs(x[0] - y[0]) <= tol and abs(x[1] - y[1]) <= tol
@@ -156,15 +157,21 @@ def explain(frames, masks, tol=1e-6):
         for bit in (1, 2):
             if not mask & bit:
                 continue
-            # The port's frame where the whole block's mix matches, silence elsewhere; then the
-            # block is mixed again from that and must match but for the torn frames.
-            held = [full[bit][f] if close(got[f], want[f]) else (0.0, 0.0) for f in range(256)]
+            # The port's frame where the whole block's mix matches, silence elsewhere: one run at
+            # the block's start or end. Then the block is mixed again from that and must match but
+            # for the torn frames.
+            present = [f for f in range(256) if close(got[f], want[f])]
+            if not present or present[-1] - present[0] + 1 != len(present):
+                continue
+            if present[0] != 0 and present[-1] != 255:
+                continue
+            held = [full[bit][f] if present[0] <= f <= present[-1] else (0.0, 0.0) for f in range(256)]
             cut = copy.copy(m)
             again = cut.block([held if b == bit else full[b] for b in (1, 2) if mask & b])
             if sum(1 for f in range(256) if not close(got[f], again[f])) <= torn_frames:
                 cut.last = (got[255][0], got[255][1])
                 m = cut
-                late += 1
+                late[bit] += 1
                 explained = True
                 break
         if not explained:
@@ -227,15 +234,16 @@ def main():
     held = {}
     for name, bit in (("stereo", 1), ("8-channel", 2)):
         blocks, gaps = port_blocks(masks, bit)
-        held[name] = "%d blocks, %d underruns" % (blocks, gaps)
-        # A block read while being written comes round again a lap later, whole.
-        if blocks == 0 or blocks > args.total + late or (gaps == 0 and late == 0 and blocks != args.total):
-            print("FAIL: the %s port had data in %d blocks (%d underruns, %d late blocks), its program wrote %d" %
-                  (name, blocks, gaps, late, args.total))
+        held[name] = "%d blocks, %d underruns, %d late" % (blocks, gaps, late[bit])
+        # Every block the program wrote is mixed, whole or torn in two (its start as the mixer read
+        # past the writer, its tail a lap later), unless the program was starved past its ring.
+        low = 1 if gaps else args.total
+        if not low <= blocks <= args.total + late[bit] or (gaps == 0 and late[bit] == 0 and blocks != args.total):
+            print("FAIL: the %s port had data in %d blocks (%d underruns, %d late), its program wrote %d" %
+                  (name, blocks, gaps, late[bit], args.total))
             return 1
-    print("ok: %d blocks mixed, stereo port %s, 8-channel port %s, %d late blocks, %d of %d sounding frames "
-          "played, %d frames dropped" % (n_blocks, held["stereo"], held["8-channel"], late, len(played), len(mixed),
-                                         cut))
+    print("ok: %d blocks mixed, stereo port %s, 8-channel port %s, %d of %d sounding frames played, "
+          "%d frames dropped" % (n_blocks, held["stereo"], held["8-channel"], len(played), len(mixed), cut))
     # The disk driver's file is mostly the silence it inserted: not worth keeping once checked.
     for path in (args.wav, args.disk, args.trace):
         os.remove(path)

@@ -247,7 +247,7 @@ TEST_F(CellHttp, BodilessRepliesEndAtTheirHead) {
 }
 
 // 100 Continue and 103 Early Hints come before the final reply on the same connection, in the same
-// packet or their own; the game sees only the final one.
+// packet or in pieces a millisecond apart; the game sees only the final one.
 TEST_F(CellHttp, InterimRepliesAreSkippedForTheFinalOne) {
     const std::string final_reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
     const std::string interims[] = {
@@ -259,7 +259,7 @@ TEST_F(CellHttp, InterimRepliesAreSkippedForTheFinalOne) {
         for (size_t piece : {size_t{0}, size_t{7}}) {
             SCOPED_TRACE(head + " in pieces of " + std::to_string(piece));
             HttpTestServer server;
-            server.script = reply(head + final_reply, piece, 0);
+            server.script = reply(head + final_reply, piece, piece != 0 ? 1 : 0);
             server.start();
             uint32_t t = make_trans("http", "127.0.0.1", server.port(), "/r", "POST");
             ASSERT_EQ(r32(call(cellHttpSetRecvTimeOut_hle, t, 2000000)), 0u);

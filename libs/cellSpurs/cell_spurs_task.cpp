@@ -237,7 +237,7 @@ void spurs_spu_syscall(SpuContext *ctx) {
     spurs_current_task_host(&taskset, &task);
     bool halt = false;
     if (taskset != 0 && spurs_taskset_is_shutdown_host(taskset) != 0) {
-        ctx->status = SPU_STATUS_STOPPED;
+        spu_store_status(ctx, SPU_STATUS_STOPPED);
         halt = true;
     } else if (number == 2) {
         halt = wait_signal(ctx) == WaitEnd::HALT;
@@ -251,7 +251,7 @@ void spurs_spu_syscall(SpuContext *ctx) {
                 std::fprintf(stderr, "[spu] cri task EXIT #%d -- halting (was spinning)\n", n);
         }
         if (!goes_on) {
-            ctx->status = SPU_STATUS_STOPPED;
+            spu_store_status(ctx, SPU_STATUS_STOPPED);
             halt = true;
         }
     }

@@ -216,7 +216,7 @@ bool taskset_shut_down_slow(SpuContext *ctx, void (*current)(uint32_t *, uint32_
     uint32_t taskset = 0, task = 0;
     current(&taskset, &task);
     if (taskset == 0 || spurs_taskset_is_shutdown(taskset) == 0) return false;
-    ctx->status = SPU_STATUS_STOPPED;
+    spu_store_status(ctx, SPU_STATUS_STOPPED);
     spu_halt(ctx);
     return true;
 }

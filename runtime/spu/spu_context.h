@@ -153,6 +153,12 @@ inline void spu_store_status_code(SpuContext *ctx, uint32_t status, uint32_t cod
     __atomic_store_n(reinterpret_cast<StatusPair *>(at), v, __ATOMIC_RELAXED);
 }
 
+// The status alone, as the SPU's own thread sets it; release order for the threads that poll it (a
+// raw SPU's SPU_Status register reads it with acquire), a plain move on the host.
+inline void spu_store_status(SpuContext *ctx, uint32_t status) {
+    std::atomic_ref<uint32_t>(ctx->status).store(status, std::memory_order_release);
+}
+
 // Pending events: reservation breaks and producers on other threads OR bits in.
 inline uint32_t spu_event_status_load(SpuContext *ctx) {
     return std::atomic_ref<uint32_t>(ctx->event_status).load(std::memory_order_acquire);

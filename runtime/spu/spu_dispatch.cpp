@@ -181,7 +181,7 @@ void unresolved(SpuContext *ctx, uint32_t pc) {
                      r0w(ctx) & SPU_LS_MASK);
     dspdesc();
     miss_dump(ctx, pc);
-    ctx->status = SPU_STATUS_HALTED;
+    spu_store_status(ctx, SPU_STATUS_HALTED);
     g_host_thread.spu_pending_call = nullptr;
 }
 
@@ -408,7 +408,7 @@ void spu_dispatch(SpuContext *ctx) {
             if (spu_pm_trace_on() && (n <= 64 || n % 4096 == 0))
                 std::fprintf(stderr, "[spurs-pm] exit-to-kernel#%lu (r3=0x%08X polls=%u)\n",
                              static_cast<unsigned long>(n), ctx->regs[3]._u32[0], t.pm_poll_count);
-            ctx->status = SPU_STATUS_STOPPED;
+            spu_store_status(ctx, SPU_STATUS_STOPPED);
             spu_halt(ctx);
             return;
         }

@@ -348,7 +348,7 @@ void spu_nonlocal_return(SpuContext *ctx) {
     g_host_thread.spu_pending_call = nullptr;
     if (g_spu_thread.run_active != 0) _longjmp(*g_spu_thread.run_jmp, 2);
     std::fprintf(stderr, "[spu] non-local return outside execution driver at 0x%05X\n", ctx->pc & SPU_LS_MASK);
-    ctx->status = SPU_STATUS_HALTED;
+    spu_store_status(ctx, SPU_STATUS_HALTED);
 }
 
 void spu_halt(SpuContext *ctx) {
@@ -370,7 +370,7 @@ void spu_halt(SpuContext *ctx) {
 void spu_stop(SpuContext *ctx) {
     SpuStopHook hook = spu_event_hooks.stop.load(std::memory_order_acquire);
     if (hook != nullptr && hook(ctx) != 0) return;
-    ctx->status = SPU_STATUS_STOPPED;
+    spu_store_status(ctx, SPU_STATUS_STOPPED);
     if (env_switch_present(&s_drv.stop_halt, "TQMX_STOP_HALT") || ctx->depth != 0) spu_halt(ctx);
 }
 
@@ -397,7 +397,7 @@ void spu_exit_check(SpuContext *ctx, SpuFn next) {
     (void)next;
     // A stop request (group terminate, raw-SPU destroy) ends the run at its next hop.
     if (__builtin_expect(spu_stop_requested(ctx), 0)) {
-        ctx->status = SPU_STATUS_STOPPED;
+        spu_store_status(ctx, SPU_STATUS_STOPPED);
         spu_halt(ctx);
     }
     SpuThreadState &t = g_spu_thread;

@@ -192,14 +192,14 @@ int spu_thread_stop_hook(SpuContext *ctx) {
                     ctx->in_reply.values[3] = lo32(c.gpr[7]);
                     ctx->in_reply.count = 4;
                     ctx->in_reply.read_index = 0;
-                    ctx->status = SPU_STATUS_RUNNING;
+                    spu_store_status(ctx, SPU_STATUS_RUNNING);
                     return 1;
                 }
             }
         }
     }
     set_reply(ctx, reply);
-    ctx->status = SPU_STATUS_RUNNING;
+    spu_store_status(ctx, SPU_STATUS_RUNNING);
     return 1;
 }
 

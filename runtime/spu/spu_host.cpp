@@ -194,7 +194,7 @@ void spu_thread_run(SpuContext *ctx, SpuThreadResult *result) {
     if (ctx == nullptr) return;
     std::fprintf(stderr, "[SPU] tid=0x%X RUNNING lifted image entry=0x%05X (image %d)\n", ctx->thread_id,
                  ctx->pc & SPU_LS_MASK, ctx->image);
-    ctx->status = SPU_STATUS_RUNNING;
+    spu_store_status(ctx, SPU_STATUS_RUNNING);
     spu_run_lifted(spu_dispatch, ctx);
     const char *suffix = " FAULT";
     if (ctx->status == SPU_STATUS_STOPPED && (ctx->stop_code == 0x102 || ctx->stop_code == 0x101) &&

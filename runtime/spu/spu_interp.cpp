@@ -987,7 +987,7 @@ int spu_interp_step(SpuContext *ctx) {
     default:
         std::fprintf(stderr, "[spu_interp] unimplemented op '%s' (0x%08X) at LS 0x%05X\n", spu_interp_mnemonics[0], w,
                      pc);
-        ctx->status = SPU_STATUS_HALTED;
+        spu_store_status(ctx, SPU_STATUS_HALTED);
         return 1;
     }
     if (halted > 0) return 1;
@@ -999,7 +999,7 @@ namespace {
 
 uint32_t interp_run(SpuContext *ctx, uint32_t start_pc, uint32_t stop_pc) {
     ctx->pc = start_pc & SPU_LS_INSN_MASK;
-    ctx->status = SPU_STATUS_RUNNING;
+    spu_store_status(ctx, SPU_STATUS_RUNNING);
     uint64_t steps = 0;
     int64_t trace = counter_switch(&s_sw.trace, "TQMX_SPU_TRACE");
     int64_t stepcap = s_sw.stepcap.load(std::memory_order_relaxed);
@@ -1066,7 +1066,7 @@ uint32_t interp_run(SpuContext *ctx, uint32_t start_pc, uint32_t stop_pc) {
         }
         if (__builtin_expect(spu_stop_requested(ctx), 0)) {
             // A stop request ends the program: with the run it belongs to, or here.
-            ctx->status = SPU_STATUS_STOPPED;
+            spu_store_status(ctx, SPU_STATUS_STOPPED);
             spu_interp_last_steps.store(steps, std::memory_order_relaxed);
             spu_halt(ctx);
             return ctx->stop_code;
@@ -1082,7 +1082,7 @@ uint32_t interp_run(SpuContext *ctx, uint32_t start_pc, uint32_t stop_pc) {
             ctx->in_reply.count = 4;
             ctx->in_reply.read_index = 0;
             spu_staged_event.flag.store(0, std::memory_order_release);
-            ctx->status = SPU_STATUS_RUNNING;
+            spu_store_status(ctx, SPU_STATUS_RUNNING);
             continue;
         }
         spu_interp_last_steps.store(steps, std::memory_order_relaxed);

@@ -132,11 +132,12 @@ def trace_records(path):
 def explain(frames, masks, tol=1e-6):
     """Recomputes the mix block by block from which ports had data in it (bit 0: the stereo port,
     bit 1: the 8-channel one). A block that the ports' whole blocks do not explain may be one a
-    starved program was still writing as the mixer read it: then one port's frames are there from
-    the block's start up to a point (the mixer read past the writer) or from a point to its end
-    (the tail the program wrote after the mixer cleared the block, read a lap later), the rest is
-    silence, and the few frames read half written match neither. (None, late blocks per port) when
-    every block is explained, else ((block, frame, got, want), late blocks per port)."""
+    starved program was still writing as the mixer read it: then one port's frames are there in
+    one run, the frames the program wrote between the mixer's clear of the block a lap before and
+    this read (from the start, or from where the last read stopped, up to where the writer was),
+    the rest is silence, and the few frames read half written match neither. (None, late blocks
+    per port) when every block is explained, else ((block, frame, got, want), late blocks per
+    port)."""
     torn_frames = 8
     full = {1: stereo_block(0), 2: folded_block(0)}
     m = Mixer()
@@ -157,13 +158,10 @@ def explain(frames, masks, tol=1e-6):
         for bit in (1, 2):
             if not mask & bit:
                 continue
-            # The port's frame where the whole block's mix matches, silence elsewhere: one run at
-            # the block's start or end. Then the block is mixed again from that and must match but
-            # for the torn frames.
+            # The port's frame where the whole block's mix matches, silence elsewhere: one run.
+            # Then the block is mixed again from that and must match but for the torn frames.
             present = [f for f in range(256) if close(got[f], want[f])]
             if not present or present[-1] - present[0] + 1 != len(present):
-                continue
-            if present[0] != 0 and present[-1] != 255:
                 continue
             held = [full[bit][f] if present[0] <= f <= present[-1] else (0.0, 0.0) for f in range(256)]
             cut = copy.copy(m)
@@ -235,8 +233,8 @@ def main():
     for name, bit in (("stereo", 1), ("8-channel", 2)):
         blocks, gaps = port_blocks(masks, bit)
         held[name] = "%d blocks, %d underruns, %d late" % (blocks, gaps, late[bit])
-        # Every block the program wrote is mixed, whole or torn in two (its start as the mixer read
-        # past the writer, its tail a lap later), unless the program was starved past its ring.
+        # Every block the program wrote is mixed, whole or torn into runs read a lap apart, unless
+        # the program was starved past its ring.
         low = 1 if gaps else args.total
         if not low <= blocks <= args.total + late[bit] or (gaps == 0 and late[bit] == 0 and blocks != args.total):
             print("FAIL: the %s port had data in %d blocks (%d underruns, %d late), its program wrote %d" %

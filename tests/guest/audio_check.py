@@ -155,13 +155,12 @@ def explain(frames, masks, tol=1e-6):
             m = trial
             continue
         explained = False
+        # The frames where the whole block's mix matches: the torn port's frames there, silence
+        # elsewhere, in one run. Then the block is mixed again from that for each port that may be
+        # the torn one, and must match but for the torn frames.
+        present = [f for f in range(256) if close(got[f], want[f])]
         for bit in (1, 2):
-            if not mask & bit:
-                continue
-            # The port's frame where the whole block's mix matches, silence elsewhere: one run.
-            # Then the block is mixed again from that and must match but for the torn frames.
-            present = [f for f in range(256) if close(got[f], want[f])]
-            if not present or present[-1] - present[0] + 1 != len(present):
+            if not mask & bit or not present or present[-1] - present[0] + 1 != len(present):
                 continue
             held = [full[bit][f] if present[0] <= f <= present[-1] else (0.0, 0.0) for f in range(256)]
             cut = copy.copy(m)

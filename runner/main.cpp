@@ -24,7 +24,6 @@
 #include "runtime/diag/diag.h"
 #include "runtime/diag/perf.h"
 #include "runtime/hle/hle.h"
-#include "runtime/hle/hle_overrides.h"
 #include "runtime/loader/ppu_loader.h"
 #include "runtime/lv2/lv2_process.h"
 #include "runtime/memory/vm.h"

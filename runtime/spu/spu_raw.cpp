@@ -208,12 +208,12 @@ void raw_thread_main(void *arg) {
     SpuAltStack alt;
     SpuContext *ctx = r.ctx;
     std::fprintf(stderr, "[PORTTID] raw_spu=%lu\n", static_cast<unsigned long>(platform_thread_id()));
-    std::atomic_ref<uint32_t>(ctx->status).store(SPU_STATUS_RUNNING, std::memory_order_release);
+    spu_store_status(ctx, SPU_STATUS_RUNNING);
     mirror(r);
     SpuFn entry = r.entry.load(std::memory_order_acquire);
     const uint32_t halted = entry != nullptr ? spu_run_lifted(entry, ctx) : 1;
     const uint32_t code = ctx->stop_code;
-    std::atomic_ref<uint32_t>(ctx->status).store(code << 16 | SPU_STATUS_STOPPED, std::memory_order_release);
+    spu_store_status(ctx, code << 16 | SPU_STATUS_STOPPED);
     r.intr_status.fetch_or(0x2, std::memory_order_acq_rel);
     spu_resv_release_holder(ctx);
     spu_mfc_engine_release(ctx);
@@ -380,7 +380,7 @@ uint64_t sys_raw_spu_destroy(PpuContext *ctx) {
         r.in_use.store(0, std::memory_order_release);
         if (r.ctx != nullptr && r.running.load() != 0) {
             spu_request_stop(r.ctx, 1);
-            std::atomic_ref<uint32_t>(r.ctx->status).store(0, std::memory_order_release);
+            spu_store_status(r.ctx, 0);
             spu_wake(r.ctx);
         }
     }
@@ -558,7 +558,7 @@ void spu_raw_mmio_write(uint32_t a, uint32_t value, uint32_t width) {
             std::lock_guard<std::mutex> hold(g_raw_lock);
             raw_start(*r);
         } else if (ctx != nullptr) {
-            std::atomic_ref<uint32_t>(ctx->status).store(0, std::memory_order_release);
+            spu_store_status(ctx, 0);
         }
         break;
     case REG_SIG1:

@@ -15,8 +15,7 @@ in single precision as the mixer computes them. Every data block of a port holds
 (the sines repeat every 64 frames), so the only unknowns are the blocks in which each port had
 data: the trace's data_mask says so, block by block. A program starved for longer than its ring
 (16 blocks) leaves blocks without data between its first and last ones (underruns), or a block it
-was still writing as the mixer read it (late); only then may a port's count of blocks differ from
-what its program wrote. Standard library only.
+was still writing as the mixer read it (late, counted once more). Standard library only.
 """
 
 import argparse
@@ -232,10 +231,9 @@ def main():
     for name, bit in (("stereo", 1), ("8-channel", 2)):
         blocks, gaps = port_blocks(masks, bit)
         held[name] = "%d blocks, %d underruns, %d late" % (blocks, gaps, late[bit])
-        # Every block the program wrote is mixed, whole or torn into runs read a lap apart, unless
-        # the program was starved past its ring.
-        low = 1 if gaps else args.total
-        if not low <= blocks <= args.total + late[bit] or (gaps == 0 and late[bit] == 0 and blocks != args.total):
+        # Every block the program wrote is mixed, whole or torn into runs read a lap apart: the
+        # program never writes a slot the mixer has not read since, starved or not.
+        if not args.total <= blocks <= args.total + late[bit]:
             print("FAIL: the %s port had data in %d blocks (%d underruns, %d late), its program wrote %d" %
                   (name, blocks, gaps, late[bit], args.total))
             return 1

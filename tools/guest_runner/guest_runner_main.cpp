@@ -25,7 +25,6 @@
 #include "runner/startup/startup.h"
 #include "runtime/diag/diag.h"
 #include "runtime/hle/hle.h"
-#include "runtime/hle/hle_overrides.h"
 #include "runtime/loader/ppu_loader.h"
 #include "runtime/lv2/lv2_process.h"
 #include "runtime/memory/vm.h"

@@ -79,7 +79,9 @@ struct Lv2Semaphore {
 };
 
 // Built from a lock, a condition variable and counters: any thread may release it, and the
-// writer's own read request can be refused instead of waiting on itself.
+// writer's own read request can be refused instead of waiting on itself. A writer that waits holds
+// new read requests back, as a slim reader/writer lock does, so a steady flow of readers cannot keep
+// it out for ever (and a thread that asks for a second read hold while a writer waits waits too).
 struct Lv2RwLock {
     std::atomic<uint32_t> used;
     uint32_t protocol;
@@ -89,7 +91,8 @@ struct Lv2RwLock {
     std::atomic<int32_t> readers;
     std::atomic<uint32_t> writer_held;
     std::atomic<uint64_t> writer;
-    uint32_t generation;  // guarded by cs
+    uint32_t writers_waiting;  // guarded by cs
+    uint32_t generation;       // guarded by cs
 };
 
 struct Lv2SyncTables {
@@ -826,6 +829,11 @@ bool rwlock_writer_is(const Lv2RwLock *l, uint64_t tid) {
     return l->writer_held.load(std::memory_order_relaxed) != 0 && l->writer.load(std::memory_order_relaxed) == tid;
 }
 
+// Whether a new read request must wait (or a try answer EBUSY): a writer holds the lock or waits for it.
+bool rwlock_read_blocked(const Lv2RwLock *l) {
+    return l->writer_held.load(std::memory_order_relaxed) != 0 || l->writers_waiting != 0;
+}
+
 }  // namespace
 
 uint64_t sys_rwlock_create(PpuContext *ctx) {
@@ -848,6 +856,7 @@ uint64_t sys_rwlock_create(PpuContext *ctx) {
             l->readers.store(0, std::memory_order_relaxed);
             l->writer_held.store(0, std::memory_order_relaxed);
             l->writer.store(0, std::memory_order_relaxed);
+            l->writers_waiting = 0;
             l->used.store(1, std::memory_order_release);
         }
         write_id(id_at, i + 1);
@@ -876,7 +885,7 @@ uint64_t sys_rwlock_rlock(PpuContext *ctx) {
     if (l == nullptr) return lv2_result(CELL_ESRCH);
     if (rwlock_writer_is(l, ctx->tid)) return lv2_result(CELL_EDEADLK);
     uint32_t gen = l->generation;
-    while (l->writer_held.load(std::memory_order_relaxed) != 0) {
+    while (rwlock_read_blocked(l)) {
         l->cv.wait(cs);
         if (l->generation != gen) return lv2_result(CELL_ESRCH);
     }
@@ -888,7 +897,7 @@ uint64_t sys_rwlock_tryrlock(PpuContext *ctx) {
     std::unique_lock<std::mutex> cs;
     Lv2RwLock *l = rwlock_enter(arg32(ctx, 3), &cs);
     if (l == nullptr) return lv2_result(CELL_ESRCH);
-    if (l->writer_held.load(std::memory_order_relaxed) != 0) return lv2_result(CELL_EBUSY);
+    if (rwlock_read_blocked(l)) return lv2_result(CELL_EBUSY);
     l->readers.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
@@ -911,9 +920,14 @@ uint64_t sys_rwlock_wlock(PpuContext *ctx) {
     if (l == nullptr) return lv2_result(CELL_ESRCH);
     if (rwlock_writer_is(l, ctx->tid)) return lv2_result(CELL_EDEADLK);
     uint32_t gen = l->generation;
-    while (l->writer_held.load(std::memory_order_relaxed) != 0 || l->readers.load(std::memory_order_relaxed) > 0) {
-        l->cv.wait(cs);
-        if (l->generation != gen) return lv2_result(CELL_ESRCH);
+    if (l->writer_held.load(std::memory_order_relaxed) != 0 || l->readers.load(std::memory_order_relaxed) > 0) {
+        ++l->writers_waiting;
+        do {
+            l->cv.wait(cs);
+            // A destroy wakes everyone: the count belongs to the next object in the slot.
+            if (l->generation != gen) return lv2_result(CELL_ESRCH);
+        } while (l->writer_held.load(std::memory_order_relaxed) != 0 || l->readers.load(std::memory_order_relaxed) > 0);
+        --l->writers_waiting;
     }
     l->writer_held.exchange(1, std::memory_order_relaxed);
     l->writer.store(ctx->tid, std::memory_order_relaxed);
@@ -954,6 +968,7 @@ void lv2_rwlock_register(Lv2SyscallHandler *table) {
         l.readers.store(0, std::memory_order_relaxed);
         l.writer_held.store(0, std::memory_order_relaxed);
         l.writer.store(0, std::memory_order_relaxed);
+        l.writers_waiting = 0;
     }
     table[120] = sys_rwlock_create;
     table[121] = sys_rwlock_destroy;

@@ -709,4 +709,87 @@ TEST_F(Lv2Sync, RwLockWritersExcludeEveryoneAndReadersShare) {
     EXPECT_EQ(counter, writes);
 }
 
+// Readers that never pause between their holds, and whose holds overlap (each stays until another
+// reader has come in, or a millisecond has passed), would keep a writer out for ever if new read
+// requests did not wait behind a waiting writer: every writer must get through while they keep reading.
+TEST_F(Lv2Sync, RwLockWritersGetThroughReadersThatNeverPause) {
+    Guest a(1);
+    uint32_t l = make_rwlock(a);
+    constexpr int READERS = 4;
+    constexpr int WRITERS = 2;
+    constexpr int ROUNDS = 100;
+    std::atomic<int> writers_left{WRITERS};
+    std::atomic<uint64_t> reads{0};
+    std::vector<std::thread> ts;
+    for (int r = 0; r < READERS; ++r) {
+        ts.emplace_back([&, r] {
+            Guest g(10 + r);
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (writers_left.load() != 0 && std::chrono::steady_clock::now() < give_up) {
+                ASSERT_EQ(g.call(sys_rwlock_rlock, l, 0), CELL_OK);
+                const uint64_t mine = reads.fetch_add(1) + 1;
+                const auto in = std::chrono::steady_clock::now();
+                while (reads.load() == mine && ms_since(in) < 1.0) std::this_thread::yield();
+                ASSERT_EQ(g.call(sys_rwlock_runlock, l), CELL_OK);
+            }
+        });
+    }
+    // The writers start once the readers hold the lock between them.
+    while (reads.load() < 1000) std::this_thread::yield();
+    std::atomic<int> written{0};
+    for (int w = 0; w < WRITERS; ++w) {
+        ts.emplace_back([&, w] {
+            Guest g(20 + w);
+            for (int i = 0; i < ROUNDS && !HasFatalFailure(); ++i) {
+                ASSERT_EQ(g.call(sys_rwlock_wlock, l, 0), CELL_OK);
+                written.fetch_add(1);
+                ASSERT_EQ(g.call(sys_rwlock_wunlock, l), CELL_OK);
+            }
+            writers_left.fetch_sub(1);
+        });
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    while (writers_left.load() != 0 && ms_since(t0) < 20000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(writers_left.load(), 0) << "writes done: " << written.load() << " of " << WRITERS * ROUNDS;
+    // Readers that gave up let a starved writer finish before the threads are joined.
+    for (auto &t : ts) t.join();
+    EXPECT_EQ(written.load(), WRITERS * ROUNDS);
+    EXPECT_EQ(a.call(sys_rwlock_destroy, l), CELL_OK);
+}
+
+// A read request while a writer waits waits too (the try answers EBUSY), and goes in after the writer.
+TEST_F(Lv2Sync, RwLockWaitingWriterHoldsNewReadersBack) {
+    Guest a(1);
+    uint32_t l = make_rwlock(a);
+    ASSERT_EQ(a.call(sys_rwlock_rlock, l, 0), CELL_OK);
+    std::atomic<int> stage{0};
+    std::thread writer([&] {
+        Guest w(2);
+        EXPECT_EQ(w.call(sys_rwlock_wlock, l, 0), CELL_OK);
+        stage = 1;
+        EXPECT_EQ(w.call(sys_rwlock_wunlock, l), CELL_OK);
+    });
+    // Until the writer sleeps, a try from a third thread still gets in; once it does, it is refused.
+    Guest c(3);
+    const auto t0 = std::chrono::steady_clock::now();
+    uint32_t rc = CELL_OK;
+    while (ms_since(t0) < 10000) {
+        rc = c.call(sys_rwlock_tryrlock, l);
+        if (rc != CELL_OK) break;
+        ASSERT_EQ(c.call(sys_rwlock_runlock, l), CELL_OK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(rc, CELL_EBUSY);
+    std::thread reader([&] {
+        EXPECT_EQ(c.call(sys_rwlock_rlock, l, 0), CELL_OK);
+        EXPECT_EQ(stage.load(), 1);  // the writer went first
+        EXPECT_EQ(c.call(sys_rwlock_runlock, l), CELL_OK);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(a.call(sys_rwlock_runlock, l), CELL_OK);
+    writer.join();
+    reader.join();
+    EXPECT_EQ(a.call(sys_rwlock_destroy, l), CELL_OK);
+}
+
 }  // namespace

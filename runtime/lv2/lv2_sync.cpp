@@ -207,6 +207,15 @@ void host_lock(Lv2HostLock *l) {
     l->state.notify_one();
 }
 
+// The guest's owner check has passed for a caller that is not the lock's host holder: the thread
+// that took it has ended holding it, and its thread id was given to the caller. The guest sees one
+// owner, so the caller takes the hold over with its levels (the ended thread touches it no more: its
+// last writes came before its end, and the new thread was made after).
+void host_adopt(Lv2HostLock *l) {
+    const uint64_t self = host_self();
+    if (l->holder.load(std::memory_order_relaxed) != self) l->holder.store(self, std::memory_order_relaxed);
+}
+
 // Only the holder gives a level back; any other caller changes nothing.
 inline void host_unlock(Lv2HostLock *l) {
     if (l->holder.load(std::memory_order_relaxed) != host_self()) return;
@@ -305,9 +314,9 @@ uint64_t sys_mutex_lock(PpuContext *ctx) {
     uint32_t gen = m->generation.load(std::memory_order_acquire);
     if (m->used.load(std::memory_order_acquire) == 0) return lv2_result(CELL_ESRCH);
     uint64_t tid = ctx->tid;
-    if (m->recursive.load(std::memory_order_relaxed) == 0 &&
-        m->owner.load(std::memory_order_relaxed) == tid && m->count.load(std::memory_order_relaxed) > 0) {
-        return lv2_result(CELL_EDEADLK);
+    if (m->owner.load(std::memory_order_relaxed) == tid && m->count.load(std::memory_order_relaxed) > 0) {
+        if (m->recursive.load(std::memory_order_relaxed) == 0) return lv2_result(CELL_EDEADLK);
+        host_adopt(&m->host);
     }
     if (timeout == 0) {
         host_lock(&m->host);
@@ -326,6 +335,7 @@ uint64_t sys_mutex_trylock(PpuContext *ctx) {
     bool mine = m->owner.load(std::memory_order_relaxed) == tid && m->count.load(std::memory_order_relaxed) > 0;
     if (mine && m->recursive.load(std::memory_order_relaxed) == 0) return lv2_result(CELL_EDEADLK);
     if (mine) {
+        host_adopt(&m->host);
         host_lock(&m->host);  // re-entrant: the caller holds it already
     } else if (!host_try_lock(&m->host)) {
         return lv2_result(CELL_EBUSY);
@@ -340,6 +350,7 @@ uint64_t sys_mutex_unlock(PpuContext *ctx) {
         return lv2_result(CELL_EPERM);
     }
     // Owner and count are written only by the holder of the host lock: the owner, which the caller is.
+    host_adopt(&m->host);
     int32_t count = m->count.load(std::memory_order_relaxed);
     m->count.store(count - 1, std::memory_order_relaxed);
     if (count == 1) m->owner.store(0, std::memory_order_relaxed);
@@ -355,6 +366,11 @@ void lv2_mutex_register(Lv2SyscallHandler *table) {
         m.recursive.store(0, std::memory_order_relaxed);
         m.owner.store(0, std::memory_order_relaxed);
         m.count.store(0, std::memory_order_relaxed);
+        // No guest thread runs yet, so no hold is real: a lock left taken by an earlier run of the
+        // tables in this process (a thread that ended holding it) starts free.
+        m.host.holder.store(0, std::memory_order_relaxed);
+        m.host.depth = 0;
+        m.host.state.store(0, std::memory_order_release);
     }
     table[100] = sys_mutex_create;
     table[101] = sys_mutex_destroy;
@@ -483,6 +499,7 @@ uint64_t sys_cond_wait(PpuContext *ctx) {
     int32_t depth = m->count.load(std::memory_order_relaxed);
     m->owner.store(0, std::memory_order_relaxed);
     m->count.store(0, std::memory_order_relaxed);
+    host_adopt(&m->host);
     for (int32_t i = 0; i < depth; ++i) host_unlock(&m->host);
 
     uint32_t result = CELL_OK;

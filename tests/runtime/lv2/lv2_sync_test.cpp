@@ -268,6 +268,55 @@ TEST_F(Lv2Sync, RecursiveMutexNeedsAsManyUnlocksAsLocks) {
     }).join();
 }
 
+// Thread ids are given again once a thread has ended: a new host thread with the id of one that ended
+// holding a mutex is its owner for the guest, and whatever it does as the owner (an unlock that
+// wakes a sleeper, a further level of a recursive mutex, a condition wait) must work on the host
+// lock the ended thread took.
+TEST_F(Lv2Sync, AThreadGivenTheIdOfAnEndedOwnerActsAsTheOwner) {
+    enum Act { UNLOCK, RELOCK_THEN_UNLOCK, COND_WAIT };
+    for (Act act : {UNLOCK, RELOCK_THEN_UNLOCK, COND_WAIT}) {
+        SCOPED_TRACE(act);
+        Guest a(1);
+        uint32_t m = make_mutex(a, act == RELOCK_THEN_UNLOCK);
+        uint32_t c = make_cond(a, m);
+        std::thread([m] { ASSERT_EQ(Guest(5).call(sys_mutex_lock, m, 0), CELL_OK); }).join();
+        std::atomic<uint32_t> sleeper{0xFFFFFFFF};
+        std::thread b([&] {
+            Guest g(6);
+            uint32_t rc = g.call(sys_mutex_lock, m, 10000000);  // bounded, so that a lost mutex fails
+            if (rc == CELL_OK && act == COND_WAIT) {
+                EXPECT_EQ(g.call(sys_cond_signal, c), CELL_OK);
+            }
+            sleeper = rc;
+            if (rc == CELL_OK) {
+                EXPECT_EQ(g.call(sys_mutex_unlock, m), CELL_OK);
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(sleeper.load(), 0xFFFFFFFFu);  // asleep on the ended thread's hold
+        std::thread([&] {
+            Guest g(5);
+            if (act == RELOCK_THEN_UNLOCK) {
+                EXPECT_EQ(g.call(sys_mutex_lock, m, 0), CELL_OK);
+                EXPECT_EQ(g.call(sys_mutex_trylock, m), CELL_OK);
+                EXPECT_EQ(g.call(sys_mutex_unlock, m), CELL_OK);
+                EXPECT_EQ(g.call(sys_mutex_unlock, m), CELL_OK);
+            }
+            if (act == COND_WAIT) {
+                EXPECT_EQ(g.call(sys_cond_wait, c, 5000000), CELL_OK);  // the sleeper takes it and signals
+            }
+            EXPECT_EQ(g.call(sys_mutex_unlock, m), CELL_OK);
+        }).join();
+        b.join();
+        EXPECT_EQ(sleeper.load(), CELL_OK);
+        EXPECT_EQ(a.call(sys_mutex_trylock, m), CELL_OK);
+        EXPECT_EQ(a.call(sys_mutex_unlock, m), CELL_OK);
+        EXPECT_EQ(a.call(sys_cond_destroy, c), CELL_OK);
+        EXPECT_EQ(a.call(sys_mutex_destroy, m), CELL_OK);
+        if (HasFailure()) return;  // the next case would wait for ever on the lost mutex
+    }
+}
+
 TEST_F(Lv2Sync, NonRecursiveMutexRefusesTheOwnersSecondLock) {
     Guest a(1);
     uint32_t m = make_mutex(a, false);

@@ -49,6 +49,8 @@ constexpr uint32_t TRANSACTIONS = 32;
 constexpr uint32_t HEADERS = 16;
 constexpr uint32_t HEAD_BUFFER = 8192;
 constexpr uint32_t HEAD_USED = HEAD_BUFFER - 1;
+constexpr uint32_t INTERIM_BYTES_MAX = HEAD_USED;  // all interim heads of one reply together
+constexpr uint32_t INTERIM_LOGGED = 2;             // skip lines per reply
 constexpr uint32_t REQUEST_HEAD_MAX = 4096;
 constexpr uint32_t CHUNK_LINE_MAX = 4096;         // a chunk-size or trailer line
 constexpr uint32_t TRAILER_BYTES_MAX = 65536;
@@ -540,11 +542,17 @@ bool interim(uint32_t status) {
 
 // Reads and parses the response head (once), past any interim replies. 0 or the call's error code;
 // a failure closes the connection and clears the response state.
+//
+// The interim heads share one limit, as a single head has its own: a peer could otherwise hold the
+// call for as long as it kept sending them, since the receive time-out only fires when nothing
+// comes.
 uint32_t read_head(HttpTransaction &t, uint32_t id, HttpConn *c) {
     if (t.headers_read != 0) return 0;
     std::printf("[cellHttp] RecvResponse(trans=%u) - reading response headers\n", id);
     int64_t term;
     bool failed = false;
+    uint32_t interim_count = 0;
+    uint64_t interim_bytes = 0;
     for (;;) {
         while ((term = find_terminator(t.head, t.head_len)) < 0) {
             if (t.head_len >= HEAD_USED) {
@@ -572,7 +580,14 @@ uint32_t read_head(HttpTransaction &t, uint32_t id, HttpConn *c) {
             t.status = static_cast<uint32_t>(status);
             break;
         }
-        std::printf("[cellHttp]   Interim response %d skipped\n", status);
+        interim_count++;
+        interim_bytes += static_cast<uint64_t>(term) + 4;
+        if (interim_bytes > INTERIM_BYTES_MAX) {
+            std::printf("[cellHttp]   Interim responses overflow the header buffer (%u skipped)\n", interim_count - 1);
+            failed = true;
+            break;
+        }
+        if (interim_count <= INTERIM_LOGGED) std::printf("[cellHttp]   Interim response %d skipped\n", status);
         uint32_t rest = t.head_len - (static_cast<uint32_t>(term) + 4);
         std::memmove(t.head, t.head + term + 4, rest);
         t.head_len = rest;

@@ -276,6 +276,56 @@ TEST_F(CellHttp, InterimRepliesAreSkippedForTheFinalOne) {
     }
 }
 
+// Interim heads count against one 8191-byte limit together, and only the first two are logged: a
+// peer that keeps sending 100 Continue gets the answer of a head too long as soon as they pass the
+// limit, whatever follows them, instead of holding the call (and filling the log) for as long as
+// it keeps sending.
+TEST_F(CellHttp, InterimRepliesAreBoundedTogether) {
+    const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";  // 25 bytes
+    struct Case {
+        int heads;
+        bool final_follows;  // else the peer holds the connection after them
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {3, true, 0},
+        {327, true, 0},  // 8175 bytes
+        {328, true, RECV_FAILED},
+        {4000, false, RECV_FAILED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.heads) + " interim heads");
+        std::string heads;
+        for (int i = 0; i < c.heads; i++) heads += cont;
+        HttpTestServer server;
+        server.script = reply(heads + (c.final_follows ? "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello" : ""));
+        server.hold_open = true;
+        server.start();
+        uint32_t t = make_trans("http", "127.0.0.1", server.port(), "/r", "POST");
+        ASSERT_EQ(r32(call(cellHttpSetRecvTimeOut_hle, t, 4000000)), 0u);
+        ASSERT_EQ(send_request(t), 0u);
+        testing::internal::CaptureStdout();
+        uint64_t t0 = now_ms();
+        auto first = recv_part(t, 64);
+        uint64_t took = now_ms() - t0;
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(first.first, c.code);
+        EXPECT_LT(took, 2000u);
+        size_t logged = 0;
+        for (size_t at = 0; (at = out.find("Interim response 100 skipped", at)) != std::string::npos; at++) logged++;
+        EXPECT_GE(logged, 1u);
+        EXPECT_LE(logged, 2u);
+        if (c.code == 0) {
+            EXPECT_EQ(first.second, "hello");
+            EXPECT_EQ(r32(call(cellHttpGetStatusCode_hle, t, G_OUT + 20)), 0u);
+            EXPECT_EQ(vm_peek32(G_OUT + 20), 200u);
+        } else {
+            EXPECT_EQ(recv_part(t, 64).first, CONNECT_FAILED);  // the connection is dropped
+        }
+        EXPECT_EQ(r32(call(cellHttpDestroyTransaction_hle, t)), 0u);
+    }
+}
+
 TEST_F(CellHttp, ChunkedBodiesAreDecodedAcrossCalls) {
     const std::string body =
         "4;name=value\r\nWiki\r\n5\r\npedia\r\nE  \r\n in\r\n\r\nchunks.\r\n0\r\nTrailer: x\r\nMore: y\r\n\r\n";

@@ -742,7 +742,8 @@ int64_t chunked_body(HttpTransaction &t, HttpConn *c, uint32_t buf, uint32_t siz
 }
 
 // A body delimited by Content-Length or by the end of the connection: the bytes placed, or -1 when
-// nothing could be received.
+// nothing could be received. A close before the length is reached is a cut download, not its end:
+// the bytes that came are placed, and the calls from then on fail.
 int64_t plain_body(HttpTransaction &t, HttpConn *c, uint32_t buf, uint32_t size) {
     if (t.end_seen != 0 || (t.content_length_known != 0 && t.body_received >= t.content_length)) return 0;
     uint64_t want = size;
@@ -757,11 +758,16 @@ int64_t plain_body(HttpTransaction &t, HttpConn *c, uint32_t buf, uint32_t size)
     while (got < want) {
         int64_t n = conn_recv(c, net_host(buf + static_cast<uint32_t>(got)), static_cast<size_t>(want - got));
         if (n == 0) {
-            t.end_seen = 1;
-            if (t.content_length_known == 0) {
-                t.content_length = t.body_received + got;
-                t.content_length_known = 1;
+            if (t.content_length_known != 0) {
+                std::printf("[cellHttp]   Connection closed after %" PRIu64 " of %" PRIu64 " body bytes\n",
+                            t.body_received + got, t.content_length);
+                t.body_error = 1;
+                if (got == 0) return -1;
+                break;
             }
+            t.end_seen = 1;
+            t.content_length = t.body_received + got;
+            t.content_length_known = 1;
             break;
         }
         if (n < 0) {

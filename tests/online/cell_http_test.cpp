@@ -368,6 +368,44 @@ TEST_F(CellHttp, MalformedChunksFailTheBody) {
     }
 }
 
+// A connection that closes before the body its Content-Length announced is a failed download, as a
+// chunked body cut before its last chunk is: the bytes that came are handed over, then the calls
+// fail. Without a length the close is the body's end (ABodyWithoutALengthEndsWithTheConnection).
+TEST_F(CellHttp, ABodyCutShortOfItsLengthFails) {
+    const std::string part(400, 'b');
+    struct Case {
+        const char *what;
+        std::string head;   // after the status line
+        std::string body;   // what comes before the close
+        bool apart;         // the body in a later packet than the head
+        uint32_t size;      // of each receive
+    };
+    const Case cases[] = {
+        {"with the head", "Content-Length: 1000\r\n", part, false, 1000},
+        {"after the head", "Content-Length: 1000\r\n", part, true, 1000},
+        {"in small calls", "Content-Length: 1000\r\n", part, true, 100},
+        {"nothing of it", "Content-Length: 1000\r\n", "", true, 1000},
+        {"chunked", "Transfer-Encoding: chunked\r\n", "3e8\r\n" + part, true, 1000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpTestServer server;
+        std::string head = "HTTP/1.1 200 OK\r\n" + c.head + "\r\n";
+        server.script = c.apart ? std::vector<ReplyPiece>{{head, 0}, {c.body, 20}} : reply(head + c.body);
+        server.start();
+        uint32_t t = make_trans("http", "127.0.0.1", server.port(), "/");
+        ASSERT_EQ(r32(call(cellHttpSetRecvTimeOut_hle, t, 4000000)), 0u);
+        ASSERT_EQ(send_request(t), 0u);
+        uint32_t code = 0;
+        std::string got = c.body.empty() ? "" : part;
+        EXPECT_EQ(recv_all(t, c.size, &code), got);
+        EXPECT_EQ(code, RECV_FAILED);
+        EXPECT_EQ(recv_part(t, c.size).first, RECV_FAILED);  // and stays failed
+        server.stop();
+        EXPECT_EQ(r32(call(cellHttpDestroyTransaction_hle, t)), 0u);
+    }
+}
+
 TEST_F(CellHttp, AllHeadersAreListedIntoThePool) {
     HttpTestServer server;
     server.script = reply("HTTP/1.1 200 OK\r\nA: b\r\nCc:  d\r\n:nameless\r\nno colon\r\n\r\n");

@@ -465,7 +465,10 @@ uint64_t sys_ppu_thread_create(PpuContext *ctx) {
 
     PpuContext &c = rec.ctx;
     c.cia = entry;
-    c.gpr[1] = ((static_cast<uint64_t>(stack.base) + size) & ~15ull) - 48;
+    // The entry is called as any function is: above its r1 lie the 48-byte linkage area and the
+    // 64-byte parameter save area, where compiled code homes r3..r10 (an argument whose address is
+    // taken, at any optimisation level), so both must be inside the stack.
+    c.gpr[1] = ((static_cast<uint64_t>(stack.base) + size) & ~15ull) - PPU_THREAD_START_FRAME;
     c.gpr[2] = ctx->gpr[2];
     c.gpr[3] = arg;
     c.gpr[13] = tls;

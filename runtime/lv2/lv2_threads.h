@@ -12,6 +12,9 @@
 struct PpuContext;
 
 constexpr uint32_t PPU_THREAD_COUNT = 64;
+// A new thread's r1 lies this far below its stack top (aligned down to 16): the linkage area and the
+// parameter save area of the entry's caller.
+constexpr uint32_t PPU_THREAD_START_FRAME = 112;
 
 // Fills the main thread's record (slot 0) and returns its id, 1.
 uint64_t ppu_thread_register_main();

@@ -311,7 +311,7 @@ TEST_F(Lv2ThreadCalls, StackSizesArenaCarvingAndStartRegisters) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Observed &o = g_obs[ids[i]];
         PpuThreadInfo info = thread_info(ids[i]);
-        EXPECT_EQ(o.r1, ((static_cast<uint64_t>(info.stack_base) + cases[i].size) & ~15ull) - 48) << i;
+        EXPECT_EQ(o.r1, ((static_cast<uint64_t>(info.stack_base) + cases[i].size) & ~15ull) - 112) << i;
         EXPECT_EQ(o.r2, CREATOR_R2) << i;
         EXPECT_EQ(o.r3, 0x1000 + cases[i].requested) << i;
         EXPECT_EQ(o.stack_base, info.stack_base) << i;

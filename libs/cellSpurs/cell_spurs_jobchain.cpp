@@ -6,9 +6,11 @@
 //
 // Host state lives in side tables keyed by the guest address (the guest chain and guard records are
 // never trusted beyond the words named here); a job queue's first word is a row index, checked at
-// every use. Shutdown asks the runner to stop before its next command; the runner sends its final
-// event, then clears its running flag, so Join (which waits on the runner's signal) returns only
-// once the chain is quiet and a later Run cannot start a second runner beside the first.
+// every use. Shutdown asks the runner to stop before its next command. At its end the runner clears
+// its running flag, then sends its final event, so a Kick that answers that event starts a new run;
+// Join waits for the flag and for that event, so the chain is quiet when it returns. A new run starts
+// only once the last runner's thread has ended (the start joins it), so two runners of one chain
+// never walk it side by side.
 #include "libs/cellSpurs/cell_spurs_internal.h"
 
 #include "runtime/diag/perf.h"
@@ -48,6 +50,7 @@ struct ChainRow {
     uint16_t max_grab;
     uint32_t run_count;
     uint32_t running;
+    uint32_t final_pending;      // the ended runner has yet to send its final event
     std::atomic<uint32_t> stop;  // Shutdown's request, read by the runner between commands
     PlatformThread thread;       // the last runner, joined by the next start
 };
@@ -292,10 +295,17 @@ void chain_thread(void *arg) {
         }
         idle += 1;
     }
+    {
+        std::lock_guard<std::mutex> hold(g_chains.lock);
+        row.running = 0;
+        row.final_pending = 1;
+        row.stop.store(0, std::memory_order_release);
+    }
+    // After the flag: a thread that the final event wakes and that kicks the chain at once starts the
+    // next run (whose start joins this thread) instead of finding this one still running.
     job_done(chain, -1);
     std::lock_guard<std::mutex> hold(g_chains.lock);
-    row.running = 0;
-    row.stop.store(0, std::memory_order_release);
+    row.final_pending = 0;
     g_chains.ended.notify_all();
 }
 
@@ -513,7 +523,7 @@ uint64_t cellSpursJoinJobChain_hle(uint64_t r3, uint64_t, uint64_t, uint64_t, ui
     std::unique_lock<std::mutex> hold(g_chains.lock);
     g_chains.ended.wait(hold, [&] {
         for (const ChainRow &r : g_chains.rows)
-            if (r.chain == chain && r.running != 0) return false;
+            if (r.chain == chain && (r.running != 0 || r.final_pending != 0)) return false;
         return true;
     });
     return 0;

@@ -276,6 +276,43 @@ TEST_F(SpursJobChainTest, KicksAreAbsorbedAndShutdownEndsALoopingChain) {
     EXPECT_EQ(call(cellSpursJoinJobChain_hle, CHAIN_B), 0u);
 }
 
+// A thread woken by a run's final event that kicks the chain at once must start a new run: the
+// runner is no longer running by the time its final event can be received.
+TEST_F(SpursJobChainTest, AKickAnsweringTheFinalEventStartsTheNextRun) {
+    constexpr int RUNS = 200;
+    list(LIST, {END});
+    ASSERT_EQ(call(cellSpursCreateJobChain_hle, SPURS_A, CHAIN, LIST, 0, 1, 0, 1, 0), 0u);
+    // More queues behind the one answered keep the runner busy after the event the answer sees.
+    for (uint32_t i = 0; i < 7; ++i) {
+        const uint32_t more = evt_queue_create_direct(0x4A0B000000000010ull + i, 127);
+        ASSERT_NE(more, 0u);
+        ASSERT_EQ(call(cellSpursAttachLv2EventQueue_hle, SPURS_A, more, PORT_OUT + 4 * (i + 1), 1), 0u);
+    }
+    std::atomic<int> finals{0};
+    std::thread answer([&] {
+        // Polled, so that the kick follows the event as closely as it can.
+        const auto limit = std::chrono::seconds(2);  // a lost kick shows as two seconds without an event
+        auto last = std::chrono::steady_clock::now();
+        while (finals.load() < RUNS && std::chrono::steady_clock::now() - last < limit) {
+            PpuContext ctx{};
+            ctx.gpr[3] = queue;
+            ctx.gpr[4] = EVENTS;
+            ctx.gpr[5] = 1;
+            ctx.gpr[6] = OUT;
+            if (sys_event_queue_tryreceive(&ctx) != 0 || vm_peek32(OUT) == 0) continue;
+            finals.fetch_add(1);
+            last = std::chrono::steady_clock::now();
+            ASSERT_EQ(call(cellSpursKickJobChain_hle, CHAIN), 0u);
+        }
+    });
+    ASSERT_EQ(call(cellSpursRunJobChain_hle, CHAIN), 0u);
+    answer.join();
+    EXPECT_EQ(finals.load(), RUNS);
+    ASSERT_EQ(call(cellSpursJoinJobChain_hle, CHAIN), 0u);
+    // The last kick's run ends with its own final event.
+    ASSERT_TRUE(wait_until([&] { return !drain_data2(queue).empty(); }));
+}
+
 // The local store a descriptor gets, against addresses worked out by hand.
 TEST_F(SpursJobChainTest, JobLayoutsMatchTheirDescriptors) {
     for (uint32_t i = 0; i < 0x2000; ++i) vm_base[DATA + i] = static_cast<uint8_t>(i * 7 + 1);

@@ -997,6 +997,22 @@ int spu_interp_step(SpuContext *ctx) {
 
 namespace {
 
+// The event the port send staged, at the program's stop 0x110: the program reads 0 and the three
+// words through its inbound mailbox after the stop. Taken by one compare-and-swap, as the send
+// withdraws it by one, so that it reaches the program either here or through the queue, never both.
+bool take_staged_event(SpuContext *ctx) {
+    uint32_t words[3];
+    for (int i = 0; i < 3; ++i) words[i] = spu_staged_event.data[i].load(std::memory_order_relaxed);
+    uint32_t staged = 1;
+    if (!spu_staged_event.flag.compare_exchange_strong(staged, 0, std::memory_order_acq_rel)) return false;
+    spu_mbox_pop(&ctx->out_mbox);  // an empty queue changes nothing
+    ctx->in_reply.values[0] = 0;
+    for (int i = 0; i < 3; ++i) ctx->in_reply.values[1 + i] = words[i];
+    ctx->in_reply.count = 4;
+    ctx->in_reply.read_index = 0;
+    return true;
+}
+
 uint32_t interp_run(SpuContext *ctx, uint32_t start_pc, uint32_t stop_pc) {
     ctx->pc = start_pc & SPU_LS_INSN_MASK;
     spu_store_status(ctx, SPU_STATUS_RUNNING);
@@ -1073,15 +1089,7 @@ uint32_t interp_run(SpuContext *ctx, uint32_t start_pc, uint32_t stop_pc) {
         }
         if (spu_interp_step(ctx) == 0) continue;
         if (ctx->status == SPU_STATUS_STOPPED && ctx->stop_code == 0x110 &&
-            spu_staged_event.flag.load(std::memory_order_acquire) != 0) {
-            // The event the port send staged: the program reads 0 and the three words through its
-            // inbound mailbox after the stop.
-            spu_mbox_pop(&ctx->out_mbox);  // an empty queue changes nothing
-            ctx->in_reply.values[0] = 0;
-            for (int i = 0; i < 3; ++i) ctx->in_reply.values[1 + i] = spu_staged_event.data[i].load(std::memory_order_relaxed);
-            ctx->in_reply.count = 4;
-            ctx->in_reply.read_index = 0;
-            spu_staged_event.flag.store(0, std::memory_order_release);
+            spu_staged_event.flag.load(std::memory_order_acquire) != 0 && take_staged_event(ctx)) {
             spu_store_status(ctx, SPU_STATUS_RUNNING);
             continue;
         }

@@ -366,6 +366,33 @@ TEST_F(EvtTest, PortSendTakenByTheFrameRerunHookIsNotQueued) {
     EXPECT_EQ(r32(receive(q, 500).gpr[3]), CELL_ETIMEDOUT);
 }
 
+// A live interpreted program may take the staged event at any moment, also before the hook looks:
+// the hook then finds nothing staged and reports nothing, and the event must not be queued as well.
+int rerun_live_program_took_it(uint32_t, uint32_t) {
+    uint32_t staged = 1;
+    EXPECT_TRUE(spu_staged_event.flag.compare_exchange_strong(staged, 0));
+    return 0;
+}
+int rerun_nothing(uint32_t, uint32_t) { return 0; }
+
+TEST_F(EvtTest, PortSendReachesTheProgramOnceWhoeverTakesIt) {
+    uint32_t q = make_queue(4);
+    uint32_t p = make_port(0x55);
+    ASSERT_EQ(call(sys_event_port_connect_local, {p, q}), 0u);
+    evt_frame_rerun_hook = rerun_live_program_took_it;
+    EXPECT_EQ(call(sys_event_port_send, {p, 1, 2, 3}), 0u);
+    EXPECT_EQ(r32(receive(q, 500).gpr[3]), CELL_ETIMEDOUT) << "taken by the program and queued too";
+    // Nobody took it: it goes to the queue, once.
+    evt_frame_rerun_hook = rerun_nothing;
+    EXPECT_EQ(call(sys_event_port_send, {p, 4, 5, 6}), 0u);
+    evt_frame_rerun_hook = nullptr;
+    EXPECT_EQ(spu_staged_event.flag.load(), 0u);
+    PpuContext c = receive(q, 500);
+    EXPECT_EQ(r32(c.gpr[3]), 0u);
+    EXPECT_EQ(c.gpr[5], 4u);
+    EXPECT_EQ(r32(receive(q, 500).gpr[3]), CELL_ETIMEDOUT);
+}
+
 TEST_F(EvtTest, FlagModes) {
     struct Case {
         uint64_t mode;

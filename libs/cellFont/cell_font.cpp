@@ -153,12 +153,8 @@ bool make_valid(FontSlot *s) {
     return true;
 }
 
-// The glyph of a character code: 0 when the font has none, or when its outline cannot be read.
 int glyph_of(const FontSlot &s, uint32_t code) {
-    int g = stbtt_FindGlyphIndex(&s.info, static_cast<int>(code));
-    if (g <= 0 || static_cast<uint32_t>(g) >= s.check.num_glyphs) return 0;
-    if (!font_check_glyph(s.data.data(), s.data.size(), s.check, static_cast<uint32_t>(g))) return 0;
-    return g;
+    return font_glyph_of(&s.info, s.data.data(), s.data.size(), s.check, code);
 }
 
 struct GlyphMetrics {

@@ -19,6 +19,8 @@ constexpr uint64_t FONT_MAX_BYTES = 256ull << 20;
 constexpr int FONT_MAX_COMPONENT_DEPTH = 8;
 // A glyph bitmap larger than this on a side is not drawn.
 constexpr int32_t FONT_MAX_BITMAP_SIDE = 4096;
+// Character codes above this are no characters: no font has a glyph for them.
+constexpr uint32_t FONT_LAST_CODE = 0x10FFFF;
 
 // What the file checks found: where stb_truetype will read.
 struct FontCheck {
@@ -39,11 +41,15 @@ bool font_check_file(const uint8_t *data, uint64_t len, FontCheck *out);
 // components) may be read; a glyph that fails measures as missing.
 bool font_check_glyph(const uint8_t *data, uint64_t len, const FontCheck &check, uint32_t glyph);
 
+// The glyph of a character code in a checked font stb_truetype was set up on: 0 when the font has
+// none, when the code is no character, or when the glyph's outline cannot be read.
+struct stbtt_fontinfo;
+int font_glyph_of(const stbtt_fontinfo *info, const uint8_t *data, uint64_t len, const FontCheck &check, uint32_t code);
+
 // The coverage bitmap of a checked glyph at a uniform scale, in a box that holds both the glyph's
 // header box and its whole outline (stb_truetype's rasterizer must never meet an edge outside its
 // bitmap); null when it is empty or larger than max_side on a side. The bitmap's top-left pixel
 // and the header box's are returned beside it. Free with std::free.
-struct stbtt_fontinfo;
 unsigned char *font_render_glyph(const stbtt_fontinfo *info, int glyph, float scale, int max_side, int *width,
                                  int *height, int *ix0, int *iy0, int *header_ix0, int *header_iy0);
 

@@ -60,7 +60,8 @@ bool check_cmap(const Bytes &b, uint32_t cmap, uint32_t cmap_len, uint32_t *inde
     uint64_t m = chosen;
     switch (b.u16(m)) {
     case 0:
-        return b.has(m, 262);
+        // The lookup trusts the subtable's own length, not the 256 entries a byte map holds.
+        return b.has(m, 262) && b.has(m, b.u16(m + 2));
     case 6:
         return b.has(m, 10) && b.has(m + 10, 2ull * b.u16(m + 8));
     case 4: {
@@ -232,6 +233,16 @@ bool check_glyph_at(const Bytes &b, const FontCheck &c, uint32_t glyph, int dept
 bool font_check_glyph(const uint8_t *data, uint64_t len, const FontCheck &c, uint32_t glyph) {
     if (!c.valid) return false;
     return check_glyph_at(Bytes{data, len}, c, glyph, 0);
+}
+
+int font_glyph_of(const stbtt_fontinfo *info, const uint8_t *data, uint64_t len, const FontCheck &c, uint32_t code) {
+    // The lookup takes the code as an int: one above Unicode's last would be negative there, and a
+    // byte map would index backwards by it.
+    if (!c.valid || code > FONT_LAST_CODE) return 0;
+    int g = stbtt_FindGlyphIndex(info, static_cast<int>(code));
+    if (g <= 0 || static_cast<uint32_t>(g) >= c.num_glyphs) return 0;
+    if (!font_check_glyph(data, len, c, static_cast<uint32_t>(g))) return 0;
+    return g;
 }
 
 // stb_truetype sizes a glyph's bitmap by the box in the glyph's header, and its rasterizer asserts

@@ -1,7 +1,8 @@
 // The font libraries on the installed DejaVu fonts: the measuring formulas against FreeType's own
 // reading of the font units, font sets, drawing at a surface's edges, hostile surfaces and scales,
 // cellFontFT's and cellFreeType's fixed answers, and mutated fonts that must never lead stb_truetype
-// outside the bytes it was given.
+// outside the bytes it was given; on a tiny font of its own, codes outside Unicode and a byte map
+// longer than the font.
 #include "libs/cellFont/cell_font.h"
 
 #include "runtime/hle/hle.h"
@@ -426,6 +427,152 @@ struct GuardedCopy {
     }
     ~GuardedCopy() { munmap(map, map_len); }
 };
+
+// A font of two glyphs (an empty one and a square, 600 units wide, under 'A') whose character map
+// is the one subtable given, placed last so that it ends where the font ends. The units are 1000
+// a line (ascent 800, descent -200).
+std::vector<uint8_t> tiny_font(const std::vector<uint8_t> &subtable) {
+    auto be16 = [](std::vector<uint8_t> &v, uint32_t x) {
+        v.push_back(static_cast<uint8_t>(x >> 8));
+        v.push_back(static_cast<uint8_t>(x));
+    };
+    auto be32 = [&](std::vector<uint8_t> &v, uint32_t x) {
+        be16(v, x >> 16);
+        be16(v, x & 0xFFFF);
+    };
+    std::vector<uint8_t> head(54, 0);
+    head[1] = 1;         // version 1.0
+    head[18] = 0x03;     // 1000 units an em
+    head[19] = 0xE8;
+    std::vector<uint8_t> hhea(36, 0);
+    hhea[1] = 1;
+    hhea[4] = 0x03;      // ascent 800
+    hhea[5] = 0x20;
+    hhea[6] = 0xFF;      // descent -200
+    hhea[7] = 0x38;
+    hhea[35] = 2;        // both glyphs have their own advance
+    std::vector<uint8_t> maxp = {0, 0, 0x50, 0, 0, 2};
+    std::vector<uint8_t> hmtx;
+    for (uint32_t x : {500u, 0u, 600u, 100u}) be16(hmtx, x);
+    std::vector<uint8_t> glyf;
+    for (uint32_t x : {1u, 100u, 0u, 500u, 700u, 3u, 0u}) be16(glyf, x);  // contours, box, end, no code
+    for (int i = 0; i < 4; ++i) glyf.push_back(1);                          // on-curve, word deltas
+    for (uint32_t x : {100u, 400u, 0u, 0x10000u - 400u}) be16(glyf, x);
+    for (uint32_t x : {0u, 0u, 700u, 0u}) be16(glyf, x);
+    std::vector<uint8_t> loca;
+    for (uint32_t x : {0u, 0u, static_cast<uint32_t>(glyf.size() / 2)}) be16(loca, x);
+    std::vector<uint8_t> cmap = {0, 0, 0, 1, 0, 3, 0, 1, 0, 0, 0, 12};  // Windows Unicode, at 12
+    cmap.insert(cmap.end(), subtable.begin(), subtable.end());
+    const std::pair<const char *, const std::vector<uint8_t> *> tables[] = {
+        {"head", &head}, {"hhea", &hhea}, {"maxp", &maxp}, {"hmtx", &hmtx},
+        {"loca", &loca}, {"glyf", &glyf}, {"cmap", &cmap}};
+    std::vector<uint8_t> f;
+    be32(f, 0x00010000u);
+    be16(f, 7);
+    be16(f, 0);
+    be16(f, 0);
+    be16(f, 0);
+    uint32_t at = 12 + 16 * 7;
+    for (const auto &t : tables) {
+        f.insert(f.end(), t.first, t.first + 4);
+        be32(f, 0);
+        be32(f, at);
+        be32(f, static_cast<uint32_t>(t.second->size()));
+        at += static_cast<uint32_t>(t.second->size());
+    }
+    for (const auto &t : tables) f.insert(f.end(), t.second->begin(), t.second->end());
+    return f;
+}
+
+// A byte map (format 0) of the given length field; its language field's low byte is 1, the byte a
+// lookup of code -1 would take for a glyph.
+std::vector<uint8_t> byte_map(uint32_t length) {
+    std::vector<uint8_t> m = {0, 0, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0, 1};
+    m.resize(262, 0);
+    m[6 + 'A'] = 1;
+    return m;
+}
+
+// A format-13 map that gives the square to every code from 'A' up.
+std::vector<uint8_t> constant_map() {
+    return {0, 13, 0, 0, 0, 0, 0, 28, 0, 0, 0, 0, 0, 0, 0, 1,
+            0, 0, 0, 'A', 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1};
+}
+
+uint64_t open_in_guest(const std::vector<uint8_t> &font) {
+    std::memcpy(vm_base + FONT, font.data(), font.size());
+    return call(cellFontOpenFontMemory_hle, REC, FONT, font.size());
+}
+
+// Codes stb_truetype cannot take (above Unicode's last, or negative as the int its lookup takes)
+// are characters the font does not have, through every entry that takes a code.
+TEST_F(Fonts, CodesOutsideUnicodeAreCharactersTheFontLacks) {
+    struct Case {
+        const char *map;
+        uint32_t code;
+        bool found;
+    };
+    const Case cases[] = {
+        {"byte", 'A', true},          {"byte", 0x80000041u, false}, {"byte", 0xFFFFFFFFu, false},
+        {"byte", 0x10FFFF, false},    {"constant", 'A', true},      {"constant", 0x10FFFF, true},
+        {"constant", 0x110000, false}, {"constant", 0x80000041u, false}, {"constant", 0xFFFFFFFFu, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.map << " 0x" << std::hex << c.code);
+        cellFont_reset_for_tests();
+        ASSERT_EQ(call(cellFontInit_hle), 0u);
+        ASSERT_EQ(open_in_guest(tiny_font(std::strcmp(c.map, "byte") == 0 ? byte_map(262) : constant_map())), 0u);
+        ASSERT_EQ(set_scale(20.0f, 30.0f), 0u);
+        // The square at 30 / 1000 a unit: 12 x 21, bearing 3, advance 18; a missing character
+        // has only its advance, half the width scale.
+        const float square[8] = {12, 21, 3, 21, 18, 0, 0, 21};
+        const float missing[8] = {0, 0, 0, 0, 10, 0, 0, 0};
+        const float *want = c.found ? square : missing;
+        ASSERT_EQ(call(cellFontGetRenderCharGlyphMetrics_hle, REC, c.code, OUT), 0u);
+        for (int i = 0; i < 8; ++i) EXPECT_FLOAT_EQ(f32_at(OUT + 4 * i), want[i]) << i;
+        ASSERT_EQ(call(cellFontGetRenderCharGlyphMetricsVertical_hle, REC, c.code, OUT), 0u);
+        for (int i = 0; i < 8; ++i) EXPECT_FLOAT_EQ(f32_at(OUT + 4 * i), want[i < 2 ? i : (i < 5 ? i + 3 : i - 3)]) << i;
+        std::memset(vm_base + PIXELS, 0x11, 0x1000);
+        std::memset(vm_base + OUT, 0, 0x80);
+        surface(PIXELS, 64, 1, 64, 64);
+        ASSERT_EQ(render(c.code, 4, 30), 0u);
+        for (int i = 0; i < 8; ++i) EXPECT_FLOAT_EQ(f32_at(OUT + 4 * i), want[i]) << i;
+        uint32_t drawn = 0;
+        for (int i = 0; i < 0x1000; ++i) drawn += vm_base[PIXELS + i] != 0x11;
+        EXPECT_EQ(drawn > 0, c.found);
+        EXPECT_EQ(vm_peek32(OUT + 0x40 + 12) > 0, c.found);
+    }
+}
+
+// A byte map is read as far as its own length says: one that says more than the font holds is
+// damage, and the font is refused (it then measures as a font set does); one that ends with the
+// font is read. Through the checks, every code's lookup stays inside the font's bytes.
+TEST_F(Fonts, AByteMapLongerThanTheFontIsRefused) {
+    struct Case {
+        uint32_t length;
+        bool valid;
+    };
+    for (const Case &c : {Case{262, true}, Case{263, false}, Case{0xFFFF, false}}) {
+        SCOPED_TRACE(c.length);
+        const std::vector<uint8_t> font = tiny_font(byte_map(c.length));
+        GuardedCopy copy(font);
+        FontCheck check{};
+        EXPECT_EQ(font_check_file(copy.data, font.size(), &check), c.valid);
+        stbtt_fontinfo info;
+        if (check.valid && stbtt_InitFont(&info, copy.data, 0) != 0) {
+            for (uint32_t code = 0; code < 0x1000; ++code)
+                EXPECT_EQ(stbtt_FindGlyphIndex(&info, static_cast<int>(code)), code == 'A' ? 1 : 0);
+        }
+        cellFont_reset_for_tests();
+        ASSERT_EQ(call(cellFontInit_hle), 0u);
+        ASSERT_EQ(open_in_guest(font), 0u);
+        ASSERT_EQ(set_scale(20.0f, 30.0f), 0u);
+        ASSERT_EQ(call(cellFontGetRenderCharGlyphMetrics_hle, REC, 'A', OUT), 0u);
+        const float square[8] = {12, 21, 3, 21, 18, 0, 0, 21};
+        const float font_set[8] = {12, 24, 0, 21, 12, 0, 0, 30};
+        for (int i = 0; i < 8; ++i) EXPECT_FLOAT_EQ(f32_at(OUT + 4 * i), (c.valid ? square : font_set)[i]) << i;
+    }
+}
 
 TEST(FontFuzz, MutatedFontsNeverLeadStbTruetypeOutsideTheirBytes) {
     ASSERT_TRUE(vm_reserve());

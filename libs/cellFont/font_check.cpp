@@ -153,7 +153,27 @@ bool glyph_extent(const Bytes &b, const FontCheck &c, uint32_t glyph, uint64_t *
     return true;
 }
 
-bool check_glyph_at(const Bytes &b, const FontCheck &c, uint32_t glyph, int depth) {
+// The range of every coordinate in the outline stb_truetype builds for a glyph: its points, the
+// midpoints between them and the origin it gives lines as their control point. Empty when the
+// glyph has no outline.
+struct Extent {
+    bool any;
+    float x0, y0, x1, y1;
+};
+
+void extent_add(Extent *e, float x, float y) {
+    if (!e->any) {
+        *e = Extent{true, x, y, x, y};
+        return;
+    }
+    e->x0 = std::min(e->x0, x);
+    e->y0 = std::min(e->y0, y);
+    e->x1 = std::max(e->x1, x);
+    e->y1 = std::max(e->y1, y);
+}
+
+bool check_glyph_at(const Bytes &b, const FontCheck &c, uint32_t glyph, int depth, Extent *extent) {
+    *extent = Extent{};
     if (glyph >= c.num_glyphs) return true;  // stb_truetype treats it as empty
     uint64_t g;
     uint64_t end;
@@ -200,6 +220,34 @@ bool check_glyph_at(const Bytes &b, const FontCheck &c, uint32_t glyph, int dept
             if (e == first && (flags[first] & 1) == 0) return false;
             first = e + 1;
         }
+        // The coordinates as the reader sums them, each kept as a 16-bit number.
+        extent_add(extent, 0.0f, 0.0f);
+        for (int axis = 0; axis < 2; ++axis) {
+            const uint8_t one_byte = axis == 0 ? 2 : 4;
+            const uint8_t same_or_plus = axis == 0 ? 16 : 32;
+            int32_t v = 0;
+            float lo = 0.0f;
+            float hi = 0.0f;
+            for (uint8_t f : flags) {
+                if ((f & one_byte) != 0) {
+                    int32_t d = s.p[at++];
+                    v += (f & same_or_plus) != 0 ? d : -d;
+                } else if ((f & same_or_plus) == 0) {
+                    v += s.s16(at);
+                    at += 2;
+                }
+                float p = static_cast<float>(static_cast<int16_t>(v));
+                lo = std::min(lo, p);
+                hi = std::max(hi, p);
+            }
+            if (axis == 0) {
+                extent->x0 = lo;
+                extent->x1 = hi;
+            } else {
+                extent->y0 = lo;
+                extent->y1 = hi;
+            }
+        }
         return true;
     }
     if (contours == 0) return true;
@@ -213,16 +261,47 @@ bool check_glyph_at(const Bytes &b, const FontCheck &c, uint32_t glyph, int dept
         uint32_t component = s.u16(at + 2);
         at += 4;
         if ((flags & 2) == 0) return false;
-        at += (flags & 1) != 0 ? 4 : 2;
-        if ((flags & 8) != 0) {
-            at += 2;
-        } else if ((flags & 64) != 0) {
-            at += 4;
-        } else if ((flags & 128) != 0) {
-            at += 8;
+        uint32_t args = (flags & 1) != 0 ? 4 : 2;
+        uint32_t scales = (flags & 8) != 0 ? 2 : ((flags & 64) != 0 ? 4 : ((flags & 128) != 0 ? 8 : 0));
+        if (!s.has(at, args + scales)) return false;
+        // The placement as the reader computes it, in floats.
+        float mtx[6] = {1, 0, 0, 1, 0, 0};
+        if (args == 4) {
+            mtx[4] = static_cast<float>(s.s16(at));
+            mtx[5] = static_cast<float>(s.s16(at + 2));
+        } else {
+            mtx[4] = static_cast<float>(static_cast<int8_t>(s.p[at]));
+            mtx[5] = static_cast<float>(static_cast<int8_t>(s.p[at + 1]));
         }
-        if (!s.has(at, 0)) return false;
-        if (!check_glyph_at(b, c, component, depth + 1)) return false;
+        at += args;
+        auto f2dot14 = [&](uint32_t i) { return static_cast<float>(s.s16(at + 2 * i)) / 16384.0f; };
+        if (scales == 2) {
+            mtx[0] = mtx[3] = f2dot14(0);
+        } else if (scales == 4) {
+            mtx[0] = f2dot14(0);
+            mtx[3] = f2dot14(1);
+        } else if (scales == 8) {
+            for (uint32_t i = 0; i < 4; ++i) mtx[i] = f2dot14(i);
+        }
+        at += scales;
+        Extent part;
+        if (!check_glyph_at(b, c, component, depth + 1, &part)) return false;
+        if (part.any) {
+            // The reader stores each moved coordinate as a 16-bit number, which one outside that
+            // range cannot be. The outline's coordinates lie in its box, and a placement is linear,
+            // so the box's corners bound them (widened by a unit for the reader's own rounding).
+            float m = static_cast<float>(std::sqrt(mtx[0] * mtx[0] + mtx[1] * mtx[1]));
+            float n = static_cast<float>(std::sqrt(mtx[2] * mtx[2] + mtx[3] * mtx[3]));
+            for (float x : {part.x0, part.x1}) {
+                for (float y : {part.y0, part.y1}) {
+                    float px = m * (mtx[0] * x + mtx[2] * y + mtx[4]);
+                    float py = n * (mtx[1] * x + mtx[3] * y + mtx[5]);
+                    if (!(std::fabs(px) <= 32767.0f && std::fabs(py) <= 32767.0f)) return false;
+                    extent_add(extent, px - 1.0f, py - 1.0f);
+                    extent_add(extent, px + 1.0f, py + 1.0f);
+                }
+            }
+        }
         more = (flags & 32) != 0;
     }
     return true;
@@ -232,7 +311,8 @@ bool check_glyph_at(const Bytes &b, const FontCheck &c, uint32_t glyph, int dept
 
 bool font_check_glyph(const uint8_t *data, uint64_t len, const FontCheck &c, uint32_t glyph) {
     if (!c.valid) return false;
-    return check_glyph_at(Bytes{data, len}, c, glyph, 0);
+    Extent extent;
+    return check_glyph_at(Bytes{data, len}, c, glyph, 0, &extent);
 }
 
 int font_glyph_of(const stbtt_fontinfo *info, const uint8_t *data, uint64_t len, const FontCheck &c, uint32_t code) {

@@ -428,10 +428,10 @@ struct GuardedCopy {
     ~GuardedCopy() { munmap(map, map_len); }
 };
 
-// A font of two glyphs (an empty one and a square, 600 units wide, under 'A') whose character map
-// is the one subtable given, placed last so that it ends where the font ends. The units are 1000
-// a line (ascent 800, descent -200).
-std::vector<uint8_t> tiny_font(const std::vector<uint8_t> &subtable) {
+// A font of two glyphs (an empty one and a square, 600 units wide, under 'A'), and any more given
+// (as wide), whose character map is the one subtable given, placed last so that it ends where the
+// font ends. The units are 1000 a line (ascent 800, descent -200).
+std::vector<uint8_t> tiny_font(const std::vector<uint8_t> &subtable, const std::vector<std::vector<uint8_t>> &more = {}) {
     auto be16 = [](std::vector<uint8_t> &v, uint32_t x) {
         v.push_back(static_cast<uint8_t>(x >> 8));
         v.push_back(static_cast<uint8_t>(x));
@@ -450,10 +450,13 @@ std::vector<uint8_t> tiny_font(const std::vector<uint8_t> &subtable) {
     hhea[5] = 0x20;
     hhea[6] = 0xFF;      // descent -200
     hhea[7] = 0x38;
-    hhea[35] = 2;        // both glyphs have their own advance
-    std::vector<uint8_t> maxp = {0, 0, 0x50, 0, 0, 2};
+    const uint8_t glyphs = static_cast<uint8_t>(2 + more.size());
+    hhea[35] = glyphs;   // every glyph has its own advance
+    std::vector<uint8_t> maxp = {0, 0, 0x50, 0, 0, glyphs};
     std::vector<uint8_t> hmtx;
     for (uint32_t x : {500u, 0u, 600u, 100u}) be16(hmtx, x);
+    for (size_t i = 0; i < more.size(); ++i)
+        for (uint32_t x : {600u, 100u}) be16(hmtx, x);
     std::vector<uint8_t> glyf;
     for (uint32_t x : {1u, 100u, 0u, 500u, 700u, 3u, 0u}) be16(glyf, x);  // contours, box, end, no code
     for (int i = 0; i < 4; ++i) glyf.push_back(1);                          // on-curve, word deltas
@@ -461,6 +464,10 @@ std::vector<uint8_t> tiny_font(const std::vector<uint8_t> &subtable) {
     for (uint32_t x : {0u, 0u, 700u, 0u}) be16(glyf, x);
     std::vector<uint8_t> loca;
     for (uint32_t x : {0u, 0u, static_cast<uint32_t>(glyf.size() / 2)}) be16(loca, x);
+    for (const std::vector<uint8_t> &g : more) {
+        glyf.insert(glyf.end(), g.begin(), g.end());
+        be16(loca, static_cast<uint32_t>(glyf.size() / 2));
+    }
     std::vector<uint8_t> cmap = {0, 0, 0, 1, 0, 3, 0, 1, 0, 0, 0, 12};  // Windows Unicode, at 12
     cmap.insert(cmap.end(), subtable.begin(), subtable.end());
     const std::pair<const char *, const std::vector<uint8_t> *> tables[] = {
@@ -490,7 +497,25 @@ std::vector<uint8_t> byte_map(uint32_t length) {
     std::vector<uint8_t> m = {0, 0, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0, 1};
     m.resize(262, 0);
     m[6 + 'A'] = 1;
+    m[6 + 'B'] = 2;  // a glyph only some fonts here have
     return m;
+}
+
+// A glyph that is the square placed by whole-unit offsets and, when not 0, a uniform scale (2.14
+// fixed point).
+std::vector<uint8_t> placed_square(int16_t dx, int16_t dy, uint16_t scale) {
+    const uint16_t flags = 0x0001 | 0x0002 | (scale != 0 ? 0x0008 : 0);  // word offsets, as x and y
+    std::vector<uint8_t> g = {0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(flags >> 8),
+                              static_cast<uint8_t>(flags), 0, 1};
+    for (uint16_t v : {static_cast<uint16_t>(dx), static_cast<uint16_t>(dy)}) {
+        g.push_back(static_cast<uint8_t>(v >> 8));
+        g.push_back(static_cast<uint8_t>(v));
+    }
+    if (scale != 0) {
+        g.push_back(static_cast<uint8_t>(scale >> 8));
+        g.push_back(static_cast<uint8_t>(scale));
+    }
+    return g;
 }
 
 // A format-13 map that gives the square to every code from 'A' up.
@@ -561,7 +586,7 @@ TEST_F(Fonts, AByteMapLongerThanTheFontIsRefused) {
         stbtt_fontinfo info;
         if (check.valid && stbtt_InitFont(&info, copy.data, 0) != 0) {
             for (uint32_t code = 0; code < 0x1000; ++code)
-                EXPECT_EQ(stbtt_FindGlyphIndex(&info, static_cast<int>(code)), code == 'A' ? 1 : 0);
+                EXPECT_EQ(stbtt_FindGlyphIndex(&info, static_cast<int>(code)), code == 'A' ? 1 : (code == 'B' ? 2 : 0));
         }
         cellFont_reset_for_tests();
         ASSERT_EQ(call(cellFontInit_hle), 0u);
@@ -571,6 +596,35 @@ TEST_F(Fonts, AByteMapLongerThanTheFontIsRefused) {
         const float square[8] = {12, 21, 3, 21, 18, 0, 0, 21};
         const float font_set[8] = {12, 24, 0, 21, 12, 0, 0, 30};
         for (int i = 0; i < 8; ++i) EXPECT_FLOAT_EQ(f32_at(OUT + 4 * i), (c.valid ? square : font_set)[i]) << i;
+    }
+}
+
+// stb_truetype keeps a component's moved coordinates as 16-bit numbers, which a placement that
+// takes them past that range cannot give: such a glyph is one the font lacks; one that stays inside
+// is drawn.
+TEST_F(Fonts, AComponentPlacedPastSixteenBitCoordinatesIsAMissingGlyph) {
+    struct Case {
+        int16_t dx, dy;
+        uint16_t scale;
+        bool drawn;
+    };
+    const Case cases[] = {
+        {32000, 0, 0, true},       {32300, 0, 0, false},      {0, 32000, 0, true},
+        {0, 32100, 0, false},      {20000, 0, 0x6000, true},  {21500, 0, 0x6000, false},
+        {-32000, -32000, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.dx << "," << c.dy << " x" << c.scale);
+        const std::vector<uint8_t> font = tiny_font(byte_map(262), {placed_square(c.dx, c.dy, c.scale)});
+        FontCheck check{};
+        ASSERT_TRUE(font_check_file(font.data(), font.size(), &check));
+        EXPECT_EQ(font_check_glyph(font.data(), font.size(), check, 2), c.drawn);
+        cellFont_reset_for_tests();
+        ASSERT_EQ(call(cellFontInit_hle), 0u);
+        ASSERT_EQ(open_in_guest(font), 0u);
+        ASSERT_EQ(set_scale(20.0f, 30.0f), 0u);
+        ASSERT_EQ(call(cellFontGetRenderCharGlyphMetrics_hle, REC, 'B', OUT), 0u);
+        EXPECT_FLOAT_EQ(f32_at(OUT + 16), c.drawn ? 18.0f : 10.0f);
     }
 }
 

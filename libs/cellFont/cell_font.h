@@ -15,8 +15,12 @@ struct PpuContext;
 
 // Fonts larger than this are not read (stb_truetype counts offsets in an int).
 constexpr uint64_t FONT_MAX_BYTES = 256ull << 20;
-// Composite glyphs nest no deeper than this.
+// Composite glyphs nest no deeper than this, and place no more components (counted through every
+// level) or points than these: stb_truetype builds every component it places and joins the copies
+// one at a time.
 constexpr int FONT_MAX_COMPONENT_DEPTH = 8;
+constexpr uint32_t FONT_MAX_COMPONENTS = 256;
+constexpr uint32_t FONT_MAX_POINTS = 65536;
 // A glyph bitmap larger than this on a side is not drawn.
 constexpr int32_t FONT_MAX_BITMAP_SIDE = 4096;
 // Character codes above this are no characters: no font has a glyph for them.

@@ -172,7 +172,13 @@ void extent_add(Extent *e, float x, float y) {
     e->y1 = std::max(e->y1, y);
 }
 
-bool check_glyph_at(const Bytes &b, const FontCheck &c, uint32_t glyph, int depth, Extent *extent) {
+// What one glyph's outline has placed so far, through all its components.
+struct Budget {
+    uint32_t components;
+    uint32_t points;
+};
+
+bool check_glyph_at(const Bytes &b, const FontCheck &c, uint32_t glyph, int depth, Budget *budget, Extent *extent) {
     *extent = Extent{};
     if (glyph >= c.num_glyphs) return true;  // stb_truetype treats it as empty
     uint64_t g;
@@ -195,6 +201,8 @@ bool check_glyph_at(const Bytes &b, const FontCheck &c, uint32_t glyph, int dept
             prev = e;
         }
         uint32_t points = prev + 1;
+        if (points > FONT_MAX_POINTS - budget->points) return false;
+        budget->points += points;
         uint64_t at = ends + 2ull * contours;
         uint32_t ins = s.u16(at);
         at += 2 + ins;
@@ -284,8 +292,9 @@ bool check_glyph_at(const Bytes &b, const FontCheck &c, uint32_t glyph, int dept
             for (uint32_t i = 0; i < 4; ++i) mtx[i] = f2dot14(i);
         }
         at += scales;
+        if (++budget->components > FONT_MAX_COMPONENTS) return false;
         Extent part;
-        if (!check_glyph_at(b, c, component, depth + 1, &part)) return false;
+        if (!check_glyph_at(b, c, component, depth + 1, budget, &part)) return false;
         if (part.any) {
             // The reader stores each moved coordinate as a 16-bit number, which one outside that
             // range cannot be. The outline's coordinates lie in its box, and a placement is linear,
@@ -311,8 +320,9 @@ bool check_glyph_at(const Bytes &b, const FontCheck &c, uint32_t glyph, int dept
 
 bool font_check_glyph(const uint8_t *data, uint64_t len, const FontCheck &c, uint32_t glyph) {
     if (!c.valid) return false;
+    Budget budget{};
     Extent extent;
-    return check_glyph_at(Bytes{data, len}, c, glyph, 0, &extent);
+    return check_glyph_at(Bytes{data, len}, c, glyph, 0, &budget, &extent);
 }
 
 int font_glyph_of(const stbtt_fontinfo *info, const uint8_t *data, uint64_t len, const FontCheck &c, uint32_t code) {

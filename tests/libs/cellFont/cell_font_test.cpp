@@ -518,6 +518,32 @@ std::vector<uint8_t> placed_square(int16_t dx, int16_t dy, uint16_t scale) {
     return g;
 }
 
+// A composite of the glyphs given, each placed where it is.
+std::vector<uint8_t> composite_of(const std::vector<uint16_t> &parts) {
+    std::vector<uint8_t> g = {0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const uint8_t more = i + 1 < parts.size() ? 0x20 : 0;  // byte offsets, as x and y
+        for (uint8_t b : {uint8_t{0}, static_cast<uint8_t>(0x02 | more), static_cast<uint8_t>(parts[i] >> 8),
+                          static_cast<uint8_t>(parts[i]), uint8_t{0}, uint8_t{0}})
+            g.push_back(b);
+    }
+    return g;
+}
+
+// One contour of this many points, all at the origin.
+std::vector<uint8_t> many_points(uint32_t points) {
+    std::vector<uint8_t> g = {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>((points - 1) >> 8),
+                              static_cast<uint8_t>(points - 1), 0, 0};
+    for (uint32_t left = points; left > 0;) {
+        const uint32_t run = std::min<uint32_t>(left, 256);
+        g.push_back(0x01 | 0x08 | 0x10 | 0x20);  // on-curve, repeated, both coordinates unchanged
+        g.push_back(static_cast<uint8_t>(run - 1));
+        left -= run;
+    }
+    if (g.size() % 2 != 0) g.push_back(0);
+    return g;
+}
+
 // A format-13 map that gives the square to every code from 'A' up.
 std::vector<uint8_t> constant_map() {
     return {0, 13, 0, 0, 0, 0, 0, 28, 0, 0, 0, 0, 0, 0, 0, 1,
@@ -616,6 +642,45 @@ TEST_F(Fonts, AComponentPlacedPastSixteenBitCoordinatesIsAMissingGlyph) {
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.dx << "," << c.dy << " x" << c.scale);
         const std::vector<uint8_t> font = tiny_font(byte_map(262), {placed_square(c.dx, c.dy, c.scale)});
+        FontCheck check{};
+        ASSERT_TRUE(font_check_file(font.data(), font.size(), &check));
+        EXPECT_EQ(font_check_glyph(font.data(), font.size(), check, 2), c.drawn);
+        cellFont_reset_for_tests();
+        ASSERT_EQ(call(cellFontInit_hle), 0u);
+        ASSERT_EQ(open_in_guest(font), 0u);
+        ASSERT_EQ(set_scale(20.0f, 30.0f), 0u);
+        ASSERT_EQ(call(cellFontGetRenderCharGlyphMetrics_hle, REC, 'B', OUT), 0u);
+        EXPECT_FLOAT_EQ(f32_at(OUT + 16), c.drawn ? 18.0f : 10.0f);
+    }
+}
+
+// stb_truetype builds a composite by building every component it places and joining the copies
+// one at a time: a glyph whose components, counted through every level, or whose points, are more
+// than a real font's is one the font lacks (a few bytes of nested components would otherwise keep
+// the call busy for ever).
+TEST_F(Fonts, AGlyphOfTooManyComponentsOrPointsIsAMissingGlyph) {
+    struct Case {
+        const char *name;
+        std::vector<std::vector<uint8_t>> glyphs;  // from glyph 2, the one under 'B'
+        bool drawn;
+    };
+    std::vector<std::vector<uint8_t>> nested;
+    for (uint16_t level = 0; level < 7; ++level)
+        nested.push_back(composite_of(std::vector<uint16_t>(60, level == 6 ? 1 : 3 + level)));
+    const Case cases[] = {
+        {"256 squares", {composite_of(std::vector<uint16_t>(256, 1))}, true},
+        {"257 squares", {composite_of(std::vector<uint16_t>(257, 1))}, false},
+        {"60 of 60 of ... seven levels", nested, false},
+        {"16 of 15 squares", {composite_of(std::vector<uint16_t>(16, 3)), composite_of(std::vector<uint16_t>(15, 1))},
+         true},
+        {"16 of 16 squares", {composite_of(std::vector<uint16_t>(16, 3)), composite_of(std::vector<uint16_t>(16, 1))},
+         false},
+        {"65536 points", {composite_of({3, 4}), many_points(32768), many_points(32768)}, true},
+        {"65537 points", {composite_of({3, 4}), many_points(32768), many_points(32769)}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> font = tiny_font(byte_map(262), c.glyphs);
         FontCheck check{};
         ASSERT_TRUE(font_check_file(font.data(), font.size(), &check));
         EXPECT_EQ(font_check_glyph(font.data(), font.size(), check, 2), c.drawn);

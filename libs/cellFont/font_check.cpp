@@ -228,8 +228,9 @@ bool check_glyph_at(const Bytes &b, const FontCheck &c, uint32_t glyph, int dept
             if (e == first && (flags[first] & 1) == 0) return false;
             first = e + 1;
         }
-        // The coordinates as the reader sums them, each kept as a 16-bit number.
-        extent_add(extent, 0.0f, 0.0f);
+        // The coordinates as the reader sums them, each kept as a 16-bit number; the range starts
+        // at the origin.
+        extent->any = true;
         for (int axis = 0; axis < 2; ++axis) {
             const uint8_t one_byte = axis == 0 ? 2 : 4;
             const uint8_t same_or_plus = axis == 0 ? 16 : 32;

@@ -41,7 +41,7 @@ std::atomic<uint32_t> s_log_exception{0};
 std::atomic<uint32_t> s_log_shutdown{0};
 std::atomic<uint32_t> s_log_wait_shutdown{0};
 
-// Plain stores: no watch, no reservation step (the Part's fields that only this library writes).
+// Plain stores: no watch, no reservation step (the record's fields that only this library writes).
 void plain8(uint32_t a, uint8_t v) {
     vm_poke8(a, v);
     vm_note_host_write(a, 1);

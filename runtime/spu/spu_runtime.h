@@ -24,7 +24,7 @@ struct SpuIntFrame {
     int32_t image;
 };
 
-// The SPU values of a host thread that the Parts name besides the pending slot; zero when the thread
+// The SPU values of a host thread besides the pending slot; zero when the thread
 // starts.
 struct SpuThreadState {
     uint32_t run_active;  // a spu_run_lifted is in progress on this thread

@@ -8,7 +8,6 @@
 // and nothing faults: stb_truetype (built into this program from Debian's header, so the
 // sanitizers and the fuzzer see inside it) sees only what the checks let through.
 #include "libs/cellFont/cell_font.h"
-#include "platform/platform_vm.h"
 #include "runtime/memory/vm.h"
 #include "runtime/ppu/ppu_context.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -82,11 +81,7 @@ bool check_in_place(const uint8_t *font, uint32_t len, const uint32_t *codes, ui
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    FUZZ_CHECK(vm_reserve());
-    vm_block_mark_no_access(GUARD);
-    FUZZ_CHECK(platform_vm_protect_none(vm_base + GUARD, 0x1000));
-    // The library's lines would drown the fuzzer's own.
-    FUZZ_CHECK(std::freopen("/dev/null", "w", stdout) != nullptr);
+    fuzz_guest_memory_init(GUARD);
     return 0;
 }
 

@@ -50,11 +50,7 @@ void check_code(const Decoder &d, uint64_t rc) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    FUZZ_CHECK(vm_reserve());
-    vm_block_mark_no_access(GUARD);
-    FUZZ_CHECK(platform_vm_protect_none(vm_base + GUARD, 0x1000));
-    // The decoders' lines would drown the fuzzer's own.
-    FUZZ_CHECK(std::freopen("/dev/null", "w", stdout) != nullptr);
+    fuzz_guest_memory_init(GUARD);
     return 0;
 }
 

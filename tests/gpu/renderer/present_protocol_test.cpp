@@ -117,7 +117,7 @@ protected:
     }
 };
 
-TEST_F(PresentProtocol, WorkerStartsOnlyWhereThePartAllowsIt) {
+TEST_F(PresentProtocol, WorkerStartsOnlyWhereItIsAllowed) {
     setenv("PS3_FRAME_GEN", "FSR3", 1);
     EXPECT_EQ(present_worker_start(f_cap), 0);
     unsetenv("PS3_FRAME_GEN");

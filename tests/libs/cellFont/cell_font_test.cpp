@@ -112,7 +112,7 @@ protected:
     }
 };
 
-TEST_F(Fonts, MetricsAreThePartsFormulasOverTheFontUnitsFreeTypeReads) {
+TEST_F(Fonts, MetricsFollowTheFontUnitsFreeTypeReads) {
     open_dejavu();
     FT_Library lib;
     ASSERT_EQ(FT_Init_FreeType(&lib), 0);
@@ -555,6 +555,20 @@ uint64_t open_in_guest(const std::vector<uint8_t> &font) {
     return call(cellFontOpenFontMemory_hle, REC, FONT, font.size());
 }
 
+// Whether glyph 2 of a tiny font, under 'B', is one the font has: the glyph check's answer, and
+// the advance the metrics call gives (the square's, or a missing glyph's).
+void expect_b_drawn(const std::vector<uint8_t> &font, bool drawn) {
+    FontCheck check{};
+    ASSERT_TRUE(font_check_file(font.data(), font.size(), &check));
+    EXPECT_EQ(font_check_glyph(font.data(), font.size(), check, 2), drawn);
+    cellFont_reset_for_tests();
+    ASSERT_EQ(call(cellFontInit_hle), 0u);
+    ASSERT_EQ(open_in_guest(font), 0u);
+    ASSERT_EQ(set_scale(20.0f, 30.0f), 0u);
+    ASSERT_EQ(call(cellFontGetRenderCharGlyphMetrics_hle, REC, 'B', OUT), 0u);
+    EXPECT_FLOAT_EQ(f32_at(OUT + 16), drawn ? 18.0f : 10.0f);
+}
+
 // Codes stb_truetype cannot take (above Unicode's last, or negative as the int its lookup takes)
 // are characters the font does not have, through every entry that takes a code.
 TEST_F(Fonts, CodesOutsideUnicodeAreCharactersTheFontLacks) {
@@ -642,15 +656,7 @@ TEST_F(Fonts, AComponentPlacedPastSixteenBitCoordinatesIsAMissingGlyph) {
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.dx << "," << c.dy << " x" << c.scale);
         const std::vector<uint8_t> font = tiny_font(byte_map(262), {placed_square(c.dx, c.dy, c.scale)});
-        FontCheck check{};
-        ASSERT_TRUE(font_check_file(font.data(), font.size(), &check));
-        EXPECT_EQ(font_check_glyph(font.data(), font.size(), check, 2), c.drawn);
-        cellFont_reset_for_tests();
-        ASSERT_EQ(call(cellFontInit_hle), 0u);
-        ASSERT_EQ(open_in_guest(font), 0u);
-        ASSERT_EQ(set_scale(20.0f, 30.0f), 0u);
-        ASSERT_EQ(call(cellFontGetRenderCharGlyphMetrics_hle, REC, 'B', OUT), 0u);
-        EXPECT_FLOAT_EQ(f32_at(OUT + 16), c.drawn ? 18.0f : 10.0f);
+        expect_b_drawn(font, c.drawn);
     }
 }
 
@@ -681,15 +687,7 @@ TEST_F(Fonts, AGlyphOfTooManyComponentsOrPointsIsAMissingGlyph) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<uint8_t> font = tiny_font(byte_map(262), c.glyphs);
-        FontCheck check{};
-        ASSERT_TRUE(font_check_file(font.data(), font.size(), &check));
-        EXPECT_EQ(font_check_glyph(font.data(), font.size(), check, 2), c.drawn);
-        cellFont_reset_for_tests();
-        ASSERT_EQ(call(cellFontInit_hle), 0u);
-        ASSERT_EQ(open_in_guest(font), 0u);
-        ASSERT_EQ(set_scale(20.0f, 30.0f), 0u);
-        ASSERT_EQ(call(cellFontGetRenderCharGlyphMetrics_hle, REC, 'B', OUT), 0u);
-        EXPECT_FLOAT_EQ(f32_at(OUT + 16), c.drawn ? 18.0f : 10.0f);
+        expect_b_drawn(font, c.drawn);
     }
 }
 

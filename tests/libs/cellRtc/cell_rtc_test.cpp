@@ -1,4 +1,4 @@
-// cellRtc: the Part's edge cases, the current-time rows on a fixed clock, local time and the UTC
+// cellRtc: its edge cases, the current-time rows on a fixed clock, local time and the UTC
 // offset under POSIX time zones with summer time (the offset of now, summer time included), the
 // day of the week refusing a month it has no table entry for, and every row's bad pointers.
 #include "libs/cellRtc/cell_rtc.h"

@@ -1,4 +1,4 @@
-// The small system libraries: each one's state machine and answers (the Parts' edge cases), one
+// The small system libraries: each one's state machine and answers (their edge cases), one
 // table of hostile pointers for every row that takes one (0, an address whose record leaves guest
 // memory) with the library's code and nothing written, the callbacks the export, import, voice-chat
 // and user-selection rows run or queue, and SSL random numbers that are real or nothing.

@@ -780,15 +780,16 @@ uint64_t sys_event_port_send(PpuContext *ctx) {
             std::lock_guard<std::mutex> ql(q.lock);
             if (!q.used || q.generation != queue_generation) return lv2_result(CELL_ESRCH);
         }
-        spu_staged_event.data[0].store(low32(d1), std::memory_order_relaxed);
-        spu_staged_event.data[1].store(low32(d2), std::memory_order_relaxed);
-        spu_staged_event.data[2].store(low32(d3), std::memory_order_relaxed);
-        spu_staged_event.flag.store(1, std::memory_order_release);
-        if (evt_frame_rerun_hook != nullptr && evt_frame_rerun_hook(queue_id, low32(d2)) != 0) return 0;
-        // Withdrawn by one compare-and-swap, as the interpreter takes it by one: a live program that
-        // took it at its stop 0x110 (at any moment until now) has it, and it is not queued again.
-        uint32_t staged = 1;
-        if (!spu_staged_event.flag.compare_exchange_strong(staged, 0, std::memory_order_acq_rel)) return 0;
+        // Staged for an interpreted program unless another send's event holds the slot; that send
+        // is waiting for the program, and this event goes to the queue.
+        const uint32_t ticket = spu_staged_event_stage(low32(d1), low32(d2), low32(d3));
+        if (ticket != 0 && evt_frame_rerun_hook != nullptr && evt_frame_rerun_hook(queue_id, low32(d2)) != 0) {
+            spu_staged_event_leave(ticket);
+            return 0;
+        }
+        // A live program that took it at its stop 0x110 (at any moment until now) has it, and it is
+        // not queued again.
+        if (ticket != 0 && !spu_staged_event_withdraw(ticket)) return 0;
         int rc = queue_push(queue_id, Lv2Event{name, d1, d2, d3}, queue_generation, __builtin_return_address(0));
         if (rc == -2) return lv2_result(CELL_ESRCH);
         if (rc != 0) {

@@ -29,6 +29,52 @@ SpuStagedEvent spu_staged_event{};
 
 namespace {
 
+constexpr uint32_t STAGED_WRITING = 1;
+constexpr uint32_t STAGED_SENDING = 2;
+constexpr uint32_t STAGED_LEFT = 3;
+std::atomic<uint32_t> g_staged_tickets{0};
+
+}  // namespace
+
+uint32_t spu_staged_event_stage(uint32_t d1, uint32_t d2, uint32_t d3) {
+    uint32_t ticket;
+    do {
+        ticket = (g_staged_tickets.fetch_add(1, std::memory_order_relaxed) + 1) & 0x3FFFFFFFu;
+    } while (ticket == 0);
+    uint32_t cur = spu_staged_event.flag.load(std::memory_order_relaxed);
+    for (;;) {
+        if (cur != 0 && (cur & 3) != STAGED_LEFT) return 0;
+        if (spu_staged_event.flag.compare_exchange_weak(cur, ticket << 2 | STAGED_WRITING, std::memory_order_acquire,
+                                                        std::memory_order_relaxed))
+            break;
+    }
+    spu_staged_event.data[0].store(d1, std::memory_order_relaxed);
+    spu_staged_event.data[1].store(d2, std::memory_order_relaxed);
+    spu_staged_event.data[2].store(d3, std::memory_order_relaxed);
+    spu_staged_event.flag.store(ticket << 2 | STAGED_SENDING, std::memory_order_release);
+    return ticket;
+}
+
+bool spu_staged_event_withdraw(uint32_t ticket) {
+    uint32_t staged = ticket << 2 | STAGED_SENDING;
+    return spu_staged_event.flag.compare_exchange_strong(staged, 0, std::memory_order_acq_rel);
+}
+
+void spu_staged_event_leave(uint32_t ticket) {
+    uint32_t staged = ticket << 2 | STAGED_SENDING;
+    spu_staged_event.flag.compare_exchange_strong(staged, ticket << 2 | STAGED_LEFT, std::memory_order_acq_rel);
+}
+
+bool spu_staged_event_take(uint32_t out[3]) {
+    uint32_t cur = spu_staged_event.flag.load(std::memory_order_acquire);
+    if ((cur & 3) < STAGED_SENDING) return false;
+    for (int i = 0; i < 3; ++i) out[i] = spu_staged_event.data[i].load(std::memory_order_relaxed);
+    // Words read under a flag that has changed since (a later send replaced the event) are dropped.
+    return spu_staged_event.flag.compare_exchange_strong(cur, 0, std::memory_order_acq_rel);
+}
+
+namespace {
+
 enum SpuOp : uint8_t {
     OP_WORD,
     OP_A, OP_ABSDB, OP_ADDX, OP_AH, OP_AHI, OP_AI, OP_AND, OP_ANDBI, OP_ANDC, OP_ANDHI, OP_ANDI, OP_AVGB,
@@ -998,13 +1044,11 @@ int spu_interp_step(SpuContext *ctx) {
 namespace {
 
 // The event the port send staged, at the program's stop 0x110: the program reads 0 and the three
-// words through its inbound mailbox after the stop. Taken by one compare-and-swap, as the send
-// withdraws it by one, so that it reaches the program either here or through the queue, never both.
+// words through its inbound mailbox after the stop. An event its send withdrew meanwhile is not
+// taken: it reaches the program through the queue instead.
 bool take_staged_event(SpuContext *ctx) {
     uint32_t words[3];
-    for (int i = 0; i < 3; ++i) words[i] = spu_staged_event.data[i].load(std::memory_order_relaxed);
-    uint32_t staged = 1;
-    if (!spu_staged_event.flag.compare_exchange_strong(staged, 0, std::memory_order_acq_rel)) return false;
+    if (!spu_staged_event_take(words)) return false;
     spu_mbox_pop(&ctx->out_mbox);  // an empty queue changes nothing
     ctx->in_reply.values[0] = 0;
     for (int i = 0; i < 3; ++i) ctx->in_reply.values[1 + i] = words[i];

@@ -32,12 +32,25 @@ extern std::atomic<uint32_t> spu_interp_last_pc;
 
 // An event staged by the LV2 event-port send for an interpreted SPU program it re-runs on its own
 // thread: the program's stop 0x110 consumes it. data1..data3 follow the flag as three consecutive
-// words.
+// words. The flag is 0 while nothing is staged, else the staging send's ticket (unique, never 0)
+// shifted left by two with the state in the low bits: being written, staged while the send waits for
+// the program, or left by a send that re-ran the program (a later send may replace it). Every change
+// of the flag is one compare-and-swap, so each staged event is either taken by the program or
+// withdrawn by its send, never both, and a send never withdraws another send's event.
 struct SpuStagedEvent {
     std::atomic<uint32_t> flag;
     std::atomic<uint32_t> data[3];
 };
 extern SpuStagedEvent spu_staged_event;
+
+// The send's side: stage the three words and get the ticket, or 0 when another send's event holds
+// the slot (that send then queues its own); withdraw an event the program has not taken (true) or
+// learn that it has (false); leave it, after a re-run, to the program's next stop.
+uint32_t spu_staged_event_stage(uint32_t d1, uint32_t d2, uint32_t d3);
+bool spu_staged_event_withdraw(uint32_t ticket);
+void spu_staged_event_leave(uint32_t ticket);
+// The program's side: true with the three words when it took a staged event.
+bool spu_staged_event_take(uint32_t out[3]);
 
 // The interpreter's own lane rules (spu_interp_fp.cpp).
 uint32_t spu_interp_fa(uint32_t a, uint32_t b);

@@ -349,7 +349,7 @@ uint32_t g_rerun_queue;
 int rerun_takes(uint32_t queue, uint32_t) {
     ++g_rerun_calls;
     g_rerun_queue = queue;
-    return spu_staged_event.flag.load() == 1 ? 1 : 0;
+    return spu_staged_event.flag.load() != 0 ? 1 : 0;
 }
 
 TEST_F(EvtTest, PortSendTakenByTheFrameRerunHookIsNotQueued) {
@@ -369,11 +369,27 @@ TEST_F(EvtTest, PortSendTakenByTheFrameRerunHookIsNotQueued) {
 // A live interpreted program may take the staged event at any moment, also before the hook looks:
 // the hook then finds nothing staged and reports nothing, and the event must not be queued as well.
 int rerun_live_program_took_it(uint32_t, uint32_t) {
-    uint32_t staged = 1;
-    EXPECT_TRUE(spu_staged_event.flag.compare_exchange_strong(staged, 0));
+    uint32_t words[3];
+    EXPECT_TRUE(spu_staged_event_take(words));
+    EXPECT_EQ(words[1], 2u);
     return 0;
 }
 int rerun_nothing(uint32_t, uint32_t) { return 0; }
+// Another thread's send while this one's event is staged: both events arrive, each once.
+uint32_t g_inner_port;
+int rerun_another_send_meanwhile(uint32_t, uint32_t) {
+    static int depth = 0;
+    if (depth++ == 0) {
+        PpuContext ctx{};
+        ctx.gpr[3] = g_inner_port;
+        ctx.gpr[4] = 7;
+        ctx.gpr[5] = 8;
+        ctx.gpr[6] = 9;
+        EXPECT_EQ(sys_event_port_send(&ctx), 0u);
+    }
+    --depth;
+    return 0;
+}
 
 TEST_F(EvtTest, PortSendReachesTheProgramOnceWhoeverTakesIt) {
     uint32_t q = make_queue(4);
@@ -385,12 +401,23 @@ TEST_F(EvtTest, PortSendReachesTheProgramOnceWhoeverTakesIt) {
     // Nobody took it: it goes to the queue, once.
     evt_frame_rerun_hook = rerun_nothing;
     EXPECT_EQ(call(sys_event_port_send, {p, 4, 5, 6}), 0u);
-    evt_frame_rerun_hook = nullptr;
     EXPECT_EQ(spu_staged_event.flag.load(), 0u);
     PpuContext c = receive(q, 500);
     EXPECT_EQ(r32(c.gpr[3]), 0u);
     EXPECT_EQ(c.gpr[5], 4u);
     EXPECT_EQ(r32(receive(q, 500).gpr[3]), CELL_ETIMEDOUT);
+    // Two sends at once, neither taken: both are queued.
+    g_inner_port = p;
+    evt_frame_rerun_hook = rerun_another_send_meanwhile;
+    EXPECT_EQ(call(sys_event_port_send, {p, 10, 11, 12}), 0u);
+    evt_frame_rerun_hook = nullptr;
+    std::vector<uint64_t> got;
+    for (int i = 0; i < 3; ++i) {
+        c = receive(q, 500);
+        if (r32(c.gpr[3]) != 0) break;
+        got.push_back(c.gpr[5]);
+    }
+    EXPECT_EQ(got, (std::vector<uint64_t>{7, 10}));
 }
 
 TEST_F(EvtTest, FlagModes) {

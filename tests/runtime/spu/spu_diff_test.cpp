@@ -90,10 +90,7 @@ TEST_F(SpuDiff, FlowReceiveEvent) {
     spu_event_hooks.stop.store(reply_hook);
     run_lifted(p.lifted.get(), spu_test_flow_sym_s110);
     spu_event_hooks.stop.store(nullptr);
-    spu_staged_event.data[0] = 0xA1;
-    spu_staged_event.data[1] = 0xB2;
-    spu_staged_event.data[2] = 0xC3;
-    spu_staged_event.flag = 1;
+    ASSERT_NE(spu_staged_event_stage(0xA1, 0xB2, 0xC3), 0u);
     run_interp(p.interp.get(), spu_test_flow_sym_s110);
     EXPECT_EQ(p.lifted->stop_code, 0x111u);
     EXPECT_EQ(p.lifted->out_mbox.count, p.interp->out_mbox.count);

@@ -145,10 +145,7 @@ TEST_F(SpuInterp, TheSystemCallEntry) {
 TEST_F(SpuInterp, AStagedEventAnswersTheReceiveStop) {
     CtxPtr f = flow_ctx();
     f->image = -1;
-    spu_staged_event.data[0] = 0xA1;
-    spu_staged_event.data[1] = 0xB2;
-    spu_staged_event.data[2] = 0xC3;
-    spu_staged_event.flag = 1;
+    ASSERT_NE(spu_staged_event_stage(0xA1, 0xB2, 0xC3), 0u);
     EXPECT_EQ(spu_interp_run(f.get(), spu_test_flow_sym_s110, 0), 0x111u);
     EXPECT_EQ(spu_staged_event.flag.load(), 0u);
     EXPECT_EQ(f->regs[4]._u32[0], 0u);
@@ -157,6 +154,11 @@ TEST_F(SpuInterp, AStagedEventAnswersTheReceiveStop) {
     EXPECT_EQ(f->out_mbox.count, 0u);
     EXPECT_EQ(spu_interp_run(f.get(), spu_test_flow_sym_s110, 0), 0x110u);  // nothing staged
     EXPECT_EQ(f->out_mbox.count, 1u);
+    // An event its send has withdrawn is not taken: it went to the queue.
+    const uint32_t ticket = spu_staged_event_stage(0xD1, 0xD2, 0xD3);
+    ASSERT_TRUE(spu_staged_event_withdraw(ticket));
+    EXPECT_EQ(spu_interp_run(f.get(), spu_test_flow_sym_s110, 0), 0x110u);
+    EXPECT_FALSE(spu_staged_event_withdraw(ticket));
 }
 
 // With SPU_STEPCAP a run ends only while the trace counter is positive.

@@ -22,7 +22,8 @@ set(VEXTOR_LIFTED_LAYOUT_FLAGS -fno-reorder-blocks-and-partition)
 
 # VEXTOR_SANITIZE: ON for AddressSanitizer with UndefinedBehaviorSanitizer, "thread" for
 # ThreadSanitizer. Under ThreadSanitizer every executable carries the suppressions of tools/tsan.supp
-# (through the runtime's __tsan_default_suppressions hook), so no environment is needed to run them.
+# (through the runtime's __tsan_default_suppressions hook), so no environment is needed to run them;
+# VEXTOR_TSAN_GUEST_MEMORY=off in the environment leaves the file's guest-memory group out.
 set(VEXTOR_SANITIZE_FLAGS)
 set(VEXTOR_SANITIZE_LINK_FLAGS)
 set(VEXTOR_TSAN_SUPPRESSIONS_SOURCE)
@@ -34,6 +35,22 @@ if(VEXTOR_SANITIZE STREQUAL "thread")
   set(VEXTOR_SANITIZE_LINK_FLAGS -fsanitize=thread)
   set(VEXTOR_TSAN_SUPPRESSIONS_SOURCE ${CMAKE_BINARY_DIR}/tsan_default_suppressions.cpp)
   file(READ ${CMAKE_CURRENT_LIST_DIR}/../tools/tsan.supp VEXTOR_TSAN_SUPPRESSIONS)
+  # The same without the file's guest-memory group (from its header to the next one), which a run
+  # with VEXTOR_TSAN_GUEST_MEMORY=off gets instead (tools/tsan-runner-races.sh).
+  string(FIND "${VEXTOR_TSAN_SUPPRESSIONS}" "# ---- Guest memory " group_start)
+  if(group_start LESS 0)
+    message(FATAL_ERROR "tools/tsan.supp: no \"# ---- Guest memory\" group")
+  endif()
+  string(SUBSTRING "${VEXTOR_TSAN_SUPPRESSIONS}" 0 ${group_start} before_group)
+  math(EXPR group_body "${group_start} + 1")
+  string(SUBSTRING "${VEXTOR_TSAN_SUPPRESSIONS}" ${group_body} -1 after_group)
+  string(FIND "${after_group}" "\n# ---- " group_end)
+  if(group_end LESS 0)
+    message(FATAL_ERROR "tools/tsan.supp: the guest-memory group is the last; it needs a group after it")
+  endif()
+  math(EXPR group_end "${group_end} + 1")
+  string(SUBSTRING "${after_group}" ${group_end} -1 after_group)
+  set(VEXTOR_TSAN_SUPPRESSIONS_NO_GUEST_MEMORY "${before_group}${after_group}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/../tools/tsan.supp)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/tsan_default_suppressions.cpp.in ${VEXTOR_TSAN_SUPPRESSIONS_SOURCE} @ONLY)
 elseif(VEXTOR_SANITIZE OR VEXTOR_FUZZ)

@@ -1,0 +1,239 @@
+#!/usr/bin/env python3
+"""Lists the data races of ThreadSanitizer reports in which neither access comes from lifted code.
+
+Usage: tsan_runner_races.py <tools/tsan.supp> <report file or folder>...
+
+The reports are those of a run with the guest-memory group of tools/tsan.supp left out
+(tools/tsan-runner-races.sh). Each access is judged by its first frame that is not a guest-memory
+helper (a function entry of that group, or any frame of runtime/memory/, the guest memory module),
+a sanitizer or C library routine, or a frame of the system's headers (the standard library): the
+code that asked for the access.
+Lifted code is the generated sources (a guest program's <name>_lifted.cpp, anything under
+src/vextor/ and src/spu_images/, the default folders of the runner's lifted sources), the tests'
+hand-lifted stand-ins of them (*_lifted.cpp, *_pieces.cpp), the PPU instruction semantics they are
+made of (runtime/ppu/ppu_ops*.h, runtime/ppu/ppu_sem_int.cpp), or, where a frame has no file, a
+function named func_XXXXXXXX. A race with an access from lifted code is the guest's business and is
+left out; every other one is listed, once per pair of frames, with the number of reports and one
+report file that holds it. Exit status 1 when the list is not empty.
+"""
+import os
+import re
+import sys
+
+GROUP_HEADER = "# ---- Guest memory "
+SECTION = "# ---- "
+
+ACCESS = re.compile(r"^  (Previous )?(atomic )?(read|write) of size (\d+) at \S+ by (.+?)(?: \(mutexes: .*\))?:$",
+                    re.IGNORECASE)
+FRAME = re.compile(r"^    #(\d+) (.*)$")
+NO_STACK = "[failed to restore the stack]"
+
+# Routines that stand for the code that called them.
+PASS_THROUGH = re.compile(r"^(__tsan_|__interceptor_|__sanitizer_|__asan_|__ubsan_|__GI_|___?interceptor|"
+                          r"(__)?mem(cpy|move|set|cmp)|str(len|cpy|ncpy|cmp|ncmp)|bcopy|bzero|"
+                          r"std::|__gnu_cxx::|operator new|operator delete)")
+LIFTED_FILE = re.compile(r"(_lifted|_pieces)\.cpp$|/src/vextor/|/src/spu_images/|"
+                         r"(?<!/tests)/runtime/ppu/ppu_ops[^/]*\.h$|(?<!/tests)/runtime/ppu/ppu_sem_int\.cpp$")
+GUEST_MEMORY_FILE = re.compile(r"(?<!/tests)/runtime/memory/[^/]+$")
+LIFTED_NAME = re.compile(r"^(\(anonymous namespace\)::)?func_[0-9A-Fa-f]{8}\b")
+
+
+def template_match(templ, text):
+    """ThreadSanitizer's own pattern match: a substring, ^ and $ anchors, * for anything."""
+    if not text:
+        return False
+    start = templ.startswith("^")
+    if start:
+        templ = templ[1:]
+    asterisk = False
+    pos = 0
+    while templ:
+        if templ[0] == "*":
+            templ = templ[1:]
+            start = False
+            asterisk = True
+            continue
+        if templ[0] == "$":
+            return pos == len(text) or asterisk
+        if pos >= len(text):
+            return False
+        cut = [i for i in (templ.find("*"), templ.find("$")) if i >= 0]
+        end = min(cut) if cut else len(templ)
+        piece, templ = templ[:end], templ[end:]
+        found = text.find(piece, pos)
+        if found < 0 or (start and found != pos):
+            return False
+        pos = found + len(piece)
+        start = False
+        asterisk = False
+    return True
+
+
+def group_patterns(supp_path):
+    """The function patterns of the guest-memory group's race and race_top entries."""
+    patterns = []
+    inside = False
+    with open(supp_path, encoding="utf-8") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line.startswith(SECTION):
+                inside = line.startswith(GROUP_HEADER)
+                continue
+            if not inside or line.startswith("#") or ":" not in line:
+                continue
+            kind, pattern = line.split(":", 1)
+            if kind in ("race", "race_top"):
+                patterns.append(pattern.strip())
+    if not patterns:
+        sys.exit(f"{supp_path}: no entries in the guest-memory group")
+    return patterns
+
+
+def split_frame(text):
+    """(function, location) of a symbolised frame: 'func file:line[:col] (module+0x..)'."""
+    text = re.sub(r" \([^()]*\+0x[0-9a-f]+\)$", "", text)
+    m = re.match(r"^(.*) (\S+:\d+(?::\d+)?)$", text)
+    if m:
+        return m.group(1), m.group(2)
+    m = re.match(r"^(.*) (/\S+)$", text)
+    if m:
+        return m.group(1), m.group(2)
+    return text, ""
+
+
+class Access:
+    def __init__(self, header):
+        self.header = header
+        self.frames = []  # (function, location)
+        self.no_stack = False
+
+    def judge(self, helpers):
+        """(the frame that asked for the access, the helper it went through, whether it is lifted)."""
+        helper = ""
+        for func, where in self.frames:
+            if func.startswith("<null>"):
+                continue
+            if any(template_match(p, func) for p in helpers):
+                helper = helper or func
+                continue
+            path = re.sub(r"(:\d+)+$", "", where)
+            if PASS_THROUGH.match(func) or GUEST_MEMORY_FILE.search(path) or path.startswith("/usr/"):
+                helper = helper or func
+                continue
+            lifted = bool(LIFTED_FILE.search(path)) if path else bool(LIFTED_NAME.match(func))
+            return (func, where), helper, lifted
+        # Nothing of ours: a thread of a test or the runner whose own frames have no name.
+        first = next((f for f in self.frames if not f[0].startswith("<null>")), ("?", ""))
+        return first, helper, False
+
+    def caller_of(self, frame):
+        """The frame below the given one, for the listing."""
+        for i, f in enumerate(self.frames[:-1]):
+            if f == frame:
+                return self.frames[i + 1]
+        return None
+
+
+def reports_in(path):
+    """Yields (file, [lines]) per data race report."""
+    files = []
+    if os.path.isdir(path):
+        for name in sorted(os.listdir(path)):
+            full = os.path.join(path, name)
+            if os.path.isfile(full):
+                files.append(full)
+    else:
+        files.append(path)
+    for name in files:
+        with open(name, encoding="utf-8", errors="replace") as f:
+            block = None
+            for line in f:
+                line = line.rstrip("\n")
+                if line.startswith("WARNING: ThreadSanitizer: data race"):
+                    block = []
+                    continue
+                if block is None:
+                    continue
+                if line.startswith("SUMMARY: ThreadSanitizer") or line.startswith("=================="):
+                    yield name, block
+                    block = None
+                    continue
+                block.append(line)
+
+
+def accesses_of(block):
+    result = []
+    current = None
+    for line in block:
+        m = ACCESS.match(line)
+        if m:
+            current = Access(line.strip())
+            result.append(current)
+            continue
+        if current is None:
+            continue
+        if line.strip() == NO_STACK:
+            current.no_stack = True
+            continue
+        m = FRAME.match(line)
+        if m:
+            current.frames.append(split_frame(m.group(2)))
+            continue
+        if line.strip() == "":
+            current = None
+    return result
+
+
+def short(where):
+    """A source path from the tree's own folders on."""
+    m = re.search(r"/(runtime|libs|gpu|host|platform|runner|game|online|settings|launcher|tests|tools|src)/", where)
+    return where[m.start() + 1:] if m else where
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    helpers = group_patterns(sys.argv[1])
+    pairs = {}
+    total = lifted_reports = 0
+    for path in sys.argv[2:]:
+        for name, block in reports_in(path):
+            total += 1
+            acc = accesses_of(block)
+            if len(acc) != 2:
+                key = ("unreadable report", "")
+                pairs.setdefault(key, [0, name, []])[0] += 1
+                continue
+            judged = []
+            for a in acc:
+                if a.no_stack:
+                    judged.append((("(no stack: the earlier access is gone from the history)", ""), "", False))
+                else:
+                    judged.append(a.judge(helpers))
+            if any(lifted for _, _, lifted in judged):
+                lifted_reports += 1
+                continue
+            sides = []
+            for a, (frame, helper, _) in zip(acc, judged):
+                kind = re.sub(r" at \S+ by ", " by ", a.header).rstrip(":")
+                kind = re.sub(r" \(mutexes: .*\)", "", kind)
+                through = f" through {helper}" if helper else ""
+                caller = a.caller_of(frame)
+                called = f", called from {caller[0]} {short(caller[1])}" if caller else ""
+                sides.append(f"{kind}: {frame[0]} {short(frame[1])}{through}{called}")
+            key = tuple(sorted(f"{frame[0]} {short(frame[1])}" for frame, _, _ in judged))
+            entry = pairs.setdefault(key, [0, name, sides])
+            entry[0] += 1
+    n = 0
+    for key, (count, name, sides) in sorted(pairs.items(), key=lambda kv: -kv[1][0]):
+        n += 1
+        print(f"runner race {n}: {count} report(s), e.g. {name}")
+        for s in sides or [key[0]]:
+            print(f"    {s}")
+    print(f"{n} race(s) of the runner's own code; {total} data race report(s) read, {lifted_reports} with an "
+          f"access from lifted code")
+    return 1 if n else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -11,7 +11,9 @@ uint64_t (*gcm_tick_ms_hook)() = nullptr;
 
 void gcm_control_store(uint32_t offset, uint32_t value) {
     uint32_t a = GCM_CONTROL_BASE + offset;
-    if (vm_base != nullptr) guest_store32(a, value);
+    // Release: the walker's acquire load of PUT (or of REF by a waiter) then sees every command word
+    // and report this thread wrote before it.
+    if (vm_base != nullptr) guest_store32_release(a, value);
 }
 
 uint32_t gcm_control_load(uint32_t offset) {

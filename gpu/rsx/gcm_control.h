@@ -3,8 +3,8 @@
 // handles of the two memory locations, the loads and stores of its words, and the guest writes of
 // the whole front end.
 //
-// Threads: any. A word is one aligned 32-bit value: a store goes through the guest store sequence,
-// a load has acquire order.
+// Threads: any. A word is one aligned 32-bit value: a store goes through the guest store sequence
+// as a release store, a load has acquire order.
 #pragma once
 
 #include "runtime/memory/vm.h"
@@ -30,8 +30,8 @@ constexpr uint32_t GCM_LOCAL_SIZE = 0x10000000u;
 constexpr uint32_t GCM_CONTEXT_LOCAL = 0xFEED0000u;
 constexpr uint32_t GCM_CONTEXT_MAIN = 0xFEED0001u;
 
-// Words of the control area, stored through the guest store sequence and loaded with acquire order
-// (nothing, or 0, before guest memory exists, as in host-only tests).
+// Words of the control area, stored through the guest store sequence with release order and loaded
+// with acquire order (nothing, or 0, before guest memory exists, as in host-only tests).
 void gcm_control_store(uint32_t offset, uint32_t value);
 uint32_t gcm_control_load(uint32_t offset);
 

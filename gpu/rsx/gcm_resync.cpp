@@ -152,7 +152,7 @@ void title_ring_recycle(uint32_t *put, const char *reason) {
     uint32_t at = static_cast<uint64_t>(current) + 4 > end ? end - 4 : current;
     gcm_vm_write32(at, io_begin | JUMP_BIT);
     gcm_vm_write32(ctx + 8, begin);
-    gcm_vm_write32(GCM_CONTROL_BASE + GCM_PUT_OFFSET, io_begin);
+    gcm_control_store(GCM_PUT_OFFSET, io_begin);
     ws.get.store(io_begin, std::memory_order_release);
     *put = io_begin;
     if (s_log.ring_recycles < 8) {

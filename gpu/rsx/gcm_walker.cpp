@@ -381,7 +381,7 @@ uint32_t gcm_walker_translate(uint32_t io) {
 }
 
 void gcm_walker_publish_get(uint32_t value) {
-    gcm_vm_write32(GCM_CONTROL_BASE + GCM_GET_OFFSET, value);
+    gcm_control_store(GCM_GET_OFFSET, value);
 }
 
 // ---- The walk ----------------------------------------------------------------------------------

@@ -112,7 +112,7 @@ void gcm_walk_diag_begin(uint32_t get, uint32_t put) {
     }
     if ((sw.diag & RSX_DIAG_DRAIN) != 0 && s_d.walks % sw.drain_every == 0)
         std::fprintf(stderr, "[DRAIN] getoff=%08X put=%08X ref=%08X ctx.current=%08X\n", get, put,
-                     vm_peek32(GCM_CONTROL_BASE + GCM_REF_OFFSET), ctx_ok ? vm_peek32(ctx + 8) : 0);
+                     gcm_control_load(GCM_REF_OFFSET), ctx_ok ? vm_peek32(ctx + 8) : 0);
     if ((sw.diag & RSX_DIAG_SCANREF) != 0 && !s_d.scanref_done && put > 6639) {
         s_d.scanref_done = true;
         scanref(put);

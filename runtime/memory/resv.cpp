@@ -262,24 +262,29 @@ PpuContext *ppu_resv_break_line_others(uint32_t a) {
 
 namespace {
 
-template <typename T>
+template <typename T, bool Release>
 inline void guest_store_raw(uint32_t a, T v) {
-    if constexpr (sizeof(T) == 1) vm_poke8(a, v);
-    if constexpr (sizeof(T) == 2) vm_poke16(a, v);
-    if constexpr (sizeof(T) == 4) vm_poke32(a, v);
-    if constexpr (sizeof(T) == 8) vm_poke64(a, v);
+    static_assert(!Release || sizeof(T) == 4, "release stores are of 32-bit words");
+    if constexpr (Release) {
+        vm_store32_release(a, v);
+    } else {
+        if constexpr (sizeof(T) == 1) vm_poke8(a, v);
+        if constexpr (sizeof(T) == 2) vm_poke16(a, v);
+        if constexpr (sizeof(T) == 4) vm_poke32(a, v);
+        if constexpr (sizeof(T) == 8) vm_poke64(a, v);
+    }
 }
 
-template <typename T>
+template <typename T, bool Release = false>
 inline void guest_store(uint32_t a, T v) {
     if (vm_hle_write_watch_window(a)) vm_hle_write_watch(a, v, sizeof(T));
     if (spu_resv_is_reserved(a)) {
         spu_resv_lock();
-        guest_store_raw<T>(a, v);
+        guest_store_raw<T, Release>(a, v);
         spu_resv_break(a);
         spu_resv_unlock();
     } else {
-        guest_store_raw<T>(a, v);
+        guest_store_raw<T, Release>(a, v);
     }
     if constexpr (sizeof(T) >= 4) {
         if (g_ppu_resv.store_switch.load(std::memory_order_relaxed) == 1) ppu_resv_break_word(a);
@@ -292,3 +297,4 @@ void guest_store8(uint32_t a, uint8_t v) { guest_store<uint8_t>(a, v); }
 void guest_store16(uint32_t a, uint16_t v) { guest_store<uint16_t>(a, v); }
 void guest_store32(uint32_t a, uint32_t v) { guest_store<uint32_t>(a, v); }
 void guest_store64(uint32_t a, uint64_t v) { guest_store<uint64_t>(a, v); }
+void guest_store32_release(uint32_t a, uint32_t v) { guest_store<uint32_t, true>(a, v); }

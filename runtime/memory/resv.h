@@ -53,3 +53,6 @@ void guest_store8(uint32_t a, uint8_t v);
 void guest_store16(uint32_t a, uint16_t v);
 void guest_store32(uint32_t a, uint32_t v);
 void guest_store64(uint32_t a, uint64_t v);
+// The same for an aligned word another thread of the runner takes with an acquire load: the store
+// is a release store (vm_store32_release), so that what this thread wrote before is seen with it.
+void guest_store32_release(uint32_t a, uint32_t v);

@@ -292,6 +292,27 @@ inline void vm_poke64(uint32_t a, uint64_t v) {
     std::memcpy(vm_base + a, &v, 8);
 }
 
+// Atomic big-endian access at vm_base + a (a aligned to the size), with no hook of any kind, for the
+// guest words two of the runner's own threads meet on without a lock they share: a store that
+// publishes with release order and the loads that take it with acquire order (as the lock-line
+// commit's compare-and-swap and the PPU's load-reserve do), so that what the storing thread wrote
+// before is seen by the loading one, in a way the host's memory model, and the race checker, can
+// follow. Like the plain ones above they take any 32-bit address, whose access stays inside the
+// reservation; callers check vm_base. Builtins rather than std::atomic_ref: an inlined library frame
+// would stand on top of the sanitizer's stack and hide these names from its suppressions.
+inline uint8_t vm_load8_acquire(uint32_t a) {
+    return __atomic_load_n(vm_base + a, __ATOMIC_ACQUIRE);
+}
+inline uint16_t vm_load16_acquire(uint32_t a) {
+    return __builtin_bswap16(__atomic_load_n(reinterpret_cast<const uint16_t *>(vm_base + a), __ATOMIC_ACQUIRE));
+}
+inline uint32_t vm_load32_acquire(uint32_t a) {
+    return __builtin_bswap32(__atomic_load_n(reinterpret_cast<const uint32_t *>(vm_base + a), __ATOMIC_ACQUIRE));
+}
+inline void vm_store32_release(uint32_t a, uint32_t v) {
+    __atomic_store_n(reinterpret_cast<uint32_t *>(vm_base + a), __builtin_bswap32(v), __ATOMIC_RELEASE);
+}
+
 // Guest memory is committed on first touch, but a page may be made inaccessible (guard pages of
 // guest stacks). One bit per 4 KiB page says "the host may not touch this page"; every range check
 // below refuses a range that touches such a page, so a guest pointer into a guard page gets the

@@ -127,10 +127,11 @@ void spin32(uint32_t a, uint32_t v) {
     uint32_t page = a & ~0xFFFu;
     if (page == GCM_CONTROL_PUT) {
         uint32_t put = 0, get = 0, ref = 0;
+        // Acquire loads, as the runner's own stores of these words are release stores.
         if (vm_base != nullptr) {
-            put = vm_peek32(page);
-            get = vm_peek32(page + 4);
-            ref = vm_peek32(page + 8);
+            put = vm_load32_acquire(page);
+            get = vm_load32_acquire(page + 4);
+            ref = vm_load32_acquire(page + 8);
         }
         std::fprintf(stderr,
                      "[HOTREAD] GCM control spin: put=0x%08X get=0x%08X ref=0x%08X (addr 0x%08X)\n",
@@ -208,7 +209,9 @@ uint32_t vm_read32_slow(uint64_t ea) {
     if (a == GCM_CONTROL_REF && refpoll_on()) {
         if (auto poll = vm_hooks.ref_polled.load(std::memory_order_acquire)) poll();
     }
-    v = vm_peek32(a);
+    // REF is published by a release store of the RSX side (gcm_control_store): its load takes it with
+    // acquire order, so what the RSX side wrote before the value is seen with it.
+    v = a == GCM_CONTROL_REF ? vm_load32_acquire(a) : vm_peek32(a);
     // Truncation hit, TQMX_RWATCH, PPU_RVAL and the 32-bit hot map, in that order.
     vm_read_value_watch32(a, v);
     spin32(a, v);

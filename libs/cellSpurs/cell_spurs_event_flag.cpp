@@ -135,6 +135,10 @@ SyncSlot *slot_acquire(uint32_t ea, bool *made = nullptr) {
 uint16_t peek16(uint32_t a) { return vm_peek16(a); }
 void poke16(uint32_t a, uint16_t v) { vm_poke16(a, v); }
 
+// The events as a waiter reads them: an SPU task's lock-line commit stores them by compare-and-swap,
+// taking no slot lock, so the waiter's load is an atomic one that pairs with it.
+uint16_t events_load(uint32_t ea) { return vm_load16_acquire(ea + EF_OFF_EVENTS); }
+
 // Applies bits to the flag with the slot's lock held: satisfies SPU wait slots, stores the events,
 // then signals the satisfied tasks.
 void apply_bits(uint32_t ea, uint32_t bits) {
@@ -221,7 +225,7 @@ uint32_t wait_common(uint32_t ea, uint32_t pattern_ea, uint32_t mode, bool block
     SyncSlot *s = slot_acquire(ea);
     if (s == nullptr) return SPURS_TASK_ERROR_STAT;
     std::unique_lock<std::mutex> hold(s->lock);
-    uint16_t events = peek16(ea + EF_OFF_EVENTS);
+    uint16_t events = events_load(ea);
     if (!block) {
         if (!satisfied_by(events, pattern, and_mode)) return SPURS_TASK_ERROR_BUSY;
     } else {
@@ -248,10 +252,10 @@ uint32_t wait_common(uint32_t ea, uint32_t pattern_ea, uint32_t mode, bool block
                                      "[cellSpurs] EventFlagWait: SPURS_EF_FORCE -- faking pattern 0x%04X (NOT real; "
                                      "A/B only)\n",
                                      pattern);
-                        vm_write16(ea + EF_OFF_EVENTS, peek16(ea + EF_OFF_EVENTS) | pattern);
+                        vm_write16(ea + EF_OFF_EVENTS, events_load(ea) | pattern);
                     }
                 }
-                events = peek16(ea + EF_OFF_EVENTS);
+                events = events_load(ea);
             }
         }
         s_waiters.fetch_sub(1, std::memory_order_acq_rel);
@@ -344,12 +348,18 @@ uint64_t cellSpursEventFlagSet_hle(uint64_t r3, uint64_t r4, uint64_t, uint64_t,
     if (s == nullptr) return SPURS_TASK_ERROR_STAT;
     uint32_t n = 0;
     spurs_log_cap(&s_set_calls, 0, &n);
-    if (n < 40 || (n + 1) % 1000 == 0)
+    if (n < 40 || (n + 1) % 1000 == 0) {
+        // Read under the reservation lock, which every writer of the record holds (Set, the waits'
+        // clears and the SPU tasks' lock-line commits).
+        spu_resv_lock();
+        const uint16_t events = peek16(ea + EF_OFF_EVENTS), used = peek16(ea + EF_OFF_USED),
+                       pending = peek16(ea + EF_OFF_PENDING), modes = peek16(ea + EF_OFF_MODES);
+        spu_resv_unlock();
         std::fprintf(stderr,
                      "[cellSpurs] EventFlagSet#%u flag=0x%08X bits=0x%04X events=0x%04X used=0x%04X pending=0x%04X "
                      "modes=0x%04X\n",
-                     n + 1, ea, bits & 0xFFFF, peek16(ea + EF_OFF_EVENTS), peek16(ea + EF_OFF_USED),
-                     peek16(ea + EF_OFF_PENDING), peek16(ea + EF_OFF_MODES));
+                     n + 1, ea, bits & 0xFFFF, events, used, pending, modes);
+    }
     std::lock_guard<std::mutex> hold(s->lock);
     apply_bits(ea, bits);
     s->cv.notify_all();

@@ -57,6 +57,10 @@ struct RawSpuRecord {
     PlatformThread thread;
     uint32_t thread_started;
     std::atomic<uint64_t> stat_polls;
+    // The window's register words are stored by the raw SPU's thread and by every PPU thread that
+    // reaches its registers: held from reading the state they mirror to storing it, so that a mirror
+    // of older state never lands after a newer one.
+    std::mutex mirror_lock;
 };
 
 struct RawPendingImage {
@@ -123,6 +127,7 @@ uint32_t reg(const RawSpuRecord &r, uint32_t off) {
     return vm_peek32(r.base + off);
 }
 
+// Caller holds r.mirror_lock.
 void set_reg(const RawSpuRecord &r, uint32_t off, uint32_t v) {
     vm_poke32(r.base + off, v);
 }
@@ -134,7 +139,8 @@ uint32_t mbox_stat(SpuContext *ctx) {
     return (in < 4 ? 4 - in : 0) << 8 | (out & 0xFF) | (intr & 0xFF) << 16;
 }
 
-void mirror(RawSpuRecord &r) {
+// Caller holds r.mirror_lock.
+void mirror_locked(RawSpuRecord &r) {
     SpuContext *ctx = r.ctx;
     if (ctx == nullptr) return;
     set_reg(r, REG_STATUS, std::atomic_ref<uint32_t>(ctx->status).load(std::memory_order_acquire));
@@ -143,6 +149,11 @@ void mirror(RawSpuRecord &r) {
     const uint32_t n = ctx->out_mbox.count, front = ctx->out_mbox.front;
     spu_mbox_unlock(&ctx->out_mbox);
     if (n != 0) set_reg(r, REG_OUT_MBOX, front);
+}
+
+void mirror(RawSpuRecord &r) {
+    std::lock_guard<std::mutex> hold(r.mirror_lock);
+    mirror_locked(r);
 }
 
 // The record of a created raw SPU whose window holds a, else null.
@@ -199,6 +210,7 @@ void proxy_command(RawSpuRecord &r, uint32_t value) {
     if (!ok && size != 0 && (value & 0x60) != 0 && spu_report_once(&g_skip_reports, 16))
         std::fprintf(stderr, "[spu-raw] spu%u proxy cmd=0x%02X ea=0x%08X size=0x%X leaves guest memory -- skipped\n", n,
                      value, ea, size);
+    std::lock_guard<std::mutex> hold(r.mirror_lock);
     set_reg(r, REG_MFC_CMD, 0);
 }
 
@@ -359,6 +371,7 @@ uint64_t sys_raw_spu_create(PpuContext *ctx) {
         r.intr_mask.store(0);
         r.intr_status.store(0);
         if (vm_base != nullptr) {
+            std::lock_guard<std::mutex> mirrored(r.mirror_lock);
             std::memset(vm_base + r.base + 0x40000, 0, 0xC0000);
             vm_note_host_write(r.base + 0x40000, 0xC0000);
             set_reg(r, REG_MBOX_STAT, 0x00000100);
@@ -646,11 +659,12 @@ void spu_raw_mbox_notify(uint32_t gid, uint32_t spu, uint32_t interrupt, uint32_
     if (spu < SPU_RAW_COUNT) {
         RawSpuRecord &r = g_raw[spu];
         if (r.in_use.load(std::memory_order_acquire) != 0 && r.ctx != nullptr) {
+            std::lock_guard<std::mutex> hold(r.mirror_lock);
             set_reg(r, REG_OUT_MBOX, value);
             r.intr_status.fetch_or(interrupt != 0 ? 0x1 : 0x10, std::memory_order_acq_rel);
             if (sw().dbg)
                 std::fprintf(stderr, "[spu-raw] spu%u out%s mbox = 0x%08X\n", spu, interrupt != 0 ? "-intr" : "", value);
-            mirror(r);
+            mirror_locked(r);
             return;
         }
     }

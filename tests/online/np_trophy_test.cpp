@@ -92,9 +92,10 @@ protected:
             ASSERT_EQ(r(call(sceNpTrophyRegisterContext_hle, ctx, handle, 0x20000, 7, 0)), 0u);
         }
     }
-    uint32_t unlock(uint32_t id) {
-        vm_poke32(G_WORDS + 8, 0xAAAAAAAAu);
-        return r(call(sceNpTrophyUnlockTrophy_hle, ctx, handle, id, G_WORDS + 8));
+    // The platinum id lands in the word at out (each thread of a test its own).
+    uint32_t unlock(uint32_t id, uint32_t out = G_WORDS + 8) {
+        vm_poke32(out, 0xAAAAAAAAu);
+        return r(call(sceNpTrophyUnlockTrophy_hle, ctx, handle, id, out));
     }
     uint32_t platinum_word() { return vm_peek32(G_WORDS + 8); }
 };
@@ -227,7 +228,7 @@ TEST_F(Trophies, TwoProcessesWithTwoThreadsEachLoseNoUnlock) {
                 auto work = [&](int lane) {
                     for (uint32_t id = set.first; id <= set.last; id++) {
                         if (static_cast<int>(id % 4) != p * 2 + lane) continue;
-                        uint32_t rc = unlock(id);
+                        uint32_t rc = unlock(id, G_WORDS + 16 + 4 * static_cast<uint32_t>(lane));
                         // The platinum may already have come with another lane's last unlock.
                         if (rc != 0 && rc != 0x80022915u) failures++;
                     }

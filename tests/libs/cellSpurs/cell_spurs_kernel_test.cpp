@@ -173,7 +173,7 @@ protected:
         ASSERT_TRUE(wait_until([] { return spurs_flow_watchdog_reported_for_tests(); }, 20000));
         call(cellSpursSetMaxContention_hle, SPURS_A, wid, 0);
         g_release.store(1);
-        ASSERT_TRUE(wait_until([&] { return vm_peek8(SPURS_A + 0x20 + wid) == 0; }));
+        ASSERT_TRUE(wait_until([&] { return locked_peek8(SPURS_A + 0x20 + wid) == 0; }));
     }
 };
 
@@ -182,8 +182,8 @@ TEST_F(SpursKernelTest, ReadyCountsDriveRunsThatSeeTheKernelBlock) {
     const uint32_t wid = add(PM, 0xAABBCCDD00000000ull | MODE_EXIT, 2);
     ASSERT_EQ(call(cellSpursReadyCountStore_hle, SPURS_A, wid, 5), 0u);
     ASSERT_TRUE(wait_until([] { return seen_count() >= 5; }));
-    ASSERT_TRUE(wait_until([&] { return vm_peek8(SPURS_A + wid) == 0; })) << "each hand-over takes one";
-    ASSERT_TRUE(wait_until([&] { return vm_peek8(SPURS_A + 0x20 + wid) == 0; })) << "contention back to 0";
+    ASSERT_TRUE(wait_until([&] { return locked_peek8(SPURS_A + wid) == 0; })) << "each hand-over takes one";
+    ASSERT_TRUE(wait_until([&] { return locked_peek8(SPURS_A + 0x20 + wid) == 0; })) << "contention back to 0";
     std::lock_guard<std::mutex> hold(g_seen_lock);
     const Seen &s = g_seen[0];
     EXPECT_EQ(s.spurs, SPURS_A);
@@ -222,12 +222,12 @@ TEST_F(SpursKernelTest, RemoveAndFinalizeWaitForARunningModule) {
     const uint32_t wid = add(PM, MODE_BLOCK);
     call(cellSpursReadyCountStore_hle, SPURS_A, wid, 1);
     ASSERT_TRUE(wait_until([] { return g_in_block.load() != 0; }));
-    EXPECT_EQ(vm_peek8(SPURS_A + 0x20 + wid), 1u) << "current contention while it runs";
+    EXPECT_EQ(locked_peek8(SPURS_A + 0x20 + wid), 1u) << "current contention while it runs";
     EXPECT_EQ(call(cellSpursRemoveWorkload_hle, SPURS_A, wid), SPURS_CORE_ERROR_BUSY);
     EXPECT_EQ(call(cellSpursFinalize_hle, SPURS_A), SPURS_CORE_ERROR_BUSY);
     call(cellSpursSetMaxContention_hle, SPURS_A, wid, 0);
     g_release.store(1);
-    ASSERT_TRUE(wait_until([&] { return vm_peek8(SPURS_A + 0x20 + wid) == 0; }));
+    ASSERT_TRUE(wait_until([&] { return locked_peek8(SPURS_A + 0x20 + wid) == 0; }));
     ASSERT_TRUE(wait_until([&] { return call(cellSpursRemoveWorkload_hle, SPURS_A, wid) == 0; }));
     // Added again: the next run starts from a fresh context. Counted from before the add: an idle
     // module is also run on the back-off schedule, so the first run may come before any ready count.
@@ -256,7 +256,7 @@ TEST_F(SpursKernelTest, ModulesThatAreNotLiftedOrTooLargeNeverRun) {
     EXPECT_EQ(spurs_run_pm(pm_entry, PM_IMAGE, PM, PM_SIZE, 0, 0, SPURS_A, 6), -1);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(seen_count(), 0u);
-    EXPECT_EQ(vm_peek8(SPURS_A + other), 3u) << "the count stays for guest code to see";
+    EXPECT_EQ(locked_peek8(SPURS_A + other), 3u) << "the count stays for guest code to see";
 }
 
 TEST_F(SpursKernelTest, NoPolicyModuleRunsWhenSwitchedOff) {
@@ -266,7 +266,7 @@ TEST_F(SpursKernelTest, NoPolicyModuleRunsWhenSwitchedOff) {
     call(cellSpursReadyCountStore_hle, SPURS_A, wid, 3);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(seen_count(), 0u);
-    EXPECT_EQ(vm_peek8(SPURS_A + 0x20 + wid), 0u);
+    EXPECT_EQ(locked_peek8(SPURS_A + 0x20 + wid), 0u);
     unsetenv("PS3_NO_SPURS_PM");
 }
 

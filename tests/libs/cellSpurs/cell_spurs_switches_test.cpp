@@ -55,7 +55,7 @@ uint32_t image_variant(uint32_t k, SpuFn entry, int32_t index) {
     return at;
 }
 
-bool enabled(uint32_t id) { return (vm_peek8(TS + 0x30 + id / 8) & (0x80u >> (id % 8))) != 0; }
+bool enabled(uint32_t id) { return (locked_peek8(TS + 0x30 + id / 8) & (0x80u >> (id % 8))) != 0; }
 
 uint32_t create(uint32_t elf, uint32_t context = 0) {
     vm_poke32(OUT, 0xFFFFFFFFu);
@@ -378,11 +378,11 @@ TEST_F(SpursSwitchTest, ADrainLimitEndsASignalWaitWithoutASignal) {
     uint32_t value = 0;
     for (const Case &c : cases) {
         setenv("ZEP_WS_DRAIN", c.drain, 1);
-        const uint32_t before = vm_peek32(LINE);
+        const uint32_t before = locked_peek32(LINE);
         value += 5;
         const auto t0 = std::chrono::steady_clock::now();
         ASSERT_EQ(create_task(WAIT_FIRST | ADD, 5), 0u) << c.what;
-        const bool out = wait_until([&] { return vm_peek32(LINE) != before; }, c.drains ? 10000 : 1700);
+        const bool out = wait_until([&] { return locked_peek32(LINE) != before; }, c.drains ? 10000 : 1700);
         EXPECT_EQ(out, c.drains) << c.what;
         if (out) {
             EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(950)) << c.what;
@@ -390,7 +390,7 @@ TEST_F(SpursSwitchTest, ADrainLimitEndsASignalWaitWithoutASignal) {
             call(cellSpursSendSignal_hle, TS, 0);
         }
         ASSERT_TRUE(wait_until([] { return !enabled(0); })) << c.what;
-        EXPECT_EQ(vm_peek32(LINE), value) << c.what;
+        EXPECT_EQ(locked_peek32(LINE), value) << c.what;
     }
     unsetenv("ZEP_WS_DRAIN");
 }
@@ -417,9 +417,9 @@ TEST_F(SpursSwitchTest, SerialTasksRunOneAtATimeAndAWaitingOneLetsOthersRun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     ASSERT_EQ(create(elf), 1u);
     ASSERT_TRUE(wait_until([] { return g_serial_runs.load() == 4; })) << "ran while task 0 waits";
-    EXPECT_EQ(vm_peek32(LINE), 0u);
+    EXPECT_EQ(locked_peek32(LINE), 0u);
     call(cellSpursSendSignal_hle, TS, 0);
-    ASSERT_TRUE(wait_until([] { return vm_peek32(LINE) == 9 && !spurs_taskset_tasks_enabled(TS); }));
+    ASSERT_TRUE(wait_until([] { return locked_peek32(LINE) == 9 && !spurs_taskset_tasks_enabled(TS); }));
 }
 
 TEST_F(SpursSwitchTest, TheLocalStoreDumpHoldsTheFinalLocalStore) {

@@ -45,7 +45,7 @@ constexpr uint32_t UNLIFTED_ELF = MEM + 0x12000;
 // Task modes (argument word 0 of the task image).
 constexpr uint32_t WAIT_FIRST = 1, ADD = 2, WAIT_AFTER = 4;
 
-bool enabled(uint32_t id) { return (vm_peek8(TS + 0x30 + id / 8) & (0x80u >> (id % 8))) != 0; }
+bool enabled(uint32_t id) { return (locked_peek8(TS + 0x30 + id / 8) & (0x80u >> (id % 8))) != 0; }
 bool any_enabled() { return spurs_taskset_tasks_enabled(TS); }
 
 // Creates a task of the task image with its argument {mode, line, value, 0}; the id, or ~0u.
@@ -85,9 +85,9 @@ protected:
 
 TEST_F(SpursTaskTest, ATaskRunsItsImageWithTheContextBlockAndRetires) {
     ASSERT_EQ(create(0, 0x5), 0u);
-    ASSERT_TRUE(wait_until([] { return vm_peek32(LINE) == 5; })) << "the task ORed its value into the line";
+    ASSERT_TRUE(wait_until([] { return locked_peek32(LINE) == 5; })) << "the task ORed its value into the line";
     ASSERT_TRUE(wait_until([] { return !enabled(0); })) << "retired after its exit system call";
-    EXPECT_EQ(vm_peek8(TS + 0x10), 0u) << "ready bit cleared";
+    EXPECT_EQ(locked_peek8(TS + 0x10), 0u) << "ready bit cleared";
     EXPECT_EQ(vm_peek32(TS + 0x80 + 0x14), TASK_ELF) << "task info: ELF";
     EXPECT_EQ(vm_peek32(TS + 0x80 + 4), LINE) << "task info: argument";
     vm_poke32(OUT, 0xABCD);
@@ -99,7 +99,7 @@ TEST_F(SpursTaskTest, ATaskRunsItsImageWithTheContextBlockAndRetires) {
     ASSERT_EQ(create(0, 0, 0, QUICK_ELF), 0u);
     ASSERT_TRUE(wait_until([] { return !enabled(0); }));
     ASSERT_EQ(create(ADD, 3), 0u) << "id 0 is free again";
-    ASSERT_TRUE(wait_until([] { return vm_peek32(LINE) == 8; }));
+    ASSERT_TRUE(wait_until([] { return locked_peek32(LINE) == 8; }));
     ASSERT_EQ(call(cellSpursJoinTaskset_hle, TS), 0u);
     EXPECT_EQ(call(cellSpursDestroyTaskset_hle, TS), SPURS_TASK_ERROR_STAT) << "join destroyed it";
 }
@@ -108,18 +108,18 @@ TEST_F(SpursTaskTest, SignalsWakeWaitingTasksAndASignalSentEarlyIsKept) {
     ASSERT_EQ(create(WAIT_FIRST | ADD, 1, 0), 0u);
     ASSERT_EQ(create(WAIT_FIRST | ADD, 10, 1), 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(vm_peek32(LINE), 0u) << "both wait";
+    EXPECT_EQ(locked_peek32(LINE), 0u) << "both wait";
     EXPECT_EQ(call(cellSpursSendSignal_hle, TS, 1), 0u);
-    ASSERT_TRUE(wait_until([] { return vm_peek32(LINE) == 10; }));
+    ASSERT_TRUE(wait_until([] { return locked_peek32(LINE) == 10; }));
     EXPECT_TRUE(enabled(0));
     EXPECT_EQ(call(_cellSpursSendSignal_hle, TS, 0), 0u);
-    ASSERT_TRUE(wait_until([] { return vm_peek32(LINE) == 11 && !any_enabled(); }));
-    EXPECT_EQ(vm_peek32(TS + 0x40), 0u) << "each wait cleared its signal bit";
+    ASSERT_TRUE(wait_until([] { return locked_peek32(LINE) == 11 && !any_enabled(); }));
+    EXPECT_EQ(locked_peek32(TS + 0x40), 0u) << "each wait cleared its signal bit";
 
     // The signal of id 0 before the task exists: its wait returns at once.
     EXPECT_EQ(call(cellSpursSendSignal_hle, TS, 0), 0u);
     ASSERT_EQ(create(WAIT_FIRST | ADD, 100), 0u);
-    ASSERT_TRUE(wait_until([] { return vm_peek32(LINE) == 111; }));
+    ASSERT_TRUE(wait_until([] { return locked_peek32(LINE) == 111; }));
     // Out-of-range signals change nothing.
     EXPECT_EQ(call(cellSpursSendSignal_hle, TS, 128), 0u);
     EXPECT_EQ(call(cellSpursSendSignal_hle, 0, 1), 0u);
@@ -128,8 +128,10 @@ TEST_F(SpursTaskTest, SignalsWakeWaitingTasksAndASignalSentEarlyIsKept) {
 TEST_F(SpursTaskTest, ATasksLockLineStoreWakesAPpuEventFlagWait) {
     ASSERT_EQ(call(cellSpursEventFlagInitialize_hle, TS, FLAG, 0, 0), 0u);
     std::atomic<uint32_t> rc{~0u};
-    vm_poke16(OUT, 0x0002);
-    std::thread waiter([&] { rc = call(cellSpursEventFlagWait_hle, FLAG, OUT, 0); });
+    // A word of its own: create() below writes OUT while the wait reads its pattern.
+    constexpr uint32_t PATTERN = OUT + 0x40;
+    vm_poke16(PATTERN, 0x0002);
+    std::thread waiter([&] { rc = call(cellSpursEventFlagWait_hle, FLAG, PATTERN, 0); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // The task waits for a signal, then ORs 0x0002 into the flag's event halfword by PUTLLC.
     ASSERT_EQ(create(WAIT_FIRST, 0x00020000u, 0, TASK_ELF, FLAG), 0u);
@@ -139,7 +141,7 @@ TEST_F(SpursTaskTest, ATasksLockLineStoreWakesAPpuEventFlagWait) {
     ASSERT_TRUE(wait_until([&] { return rc.load() != ~0u; }));
     waiter.join();
     EXPECT_EQ(rc.load(), 0u);
-    EXPECT_EQ(vm_peek16(OUT), 0x0002u);
+    EXPECT_EQ(vm_peek16(PATTERN), 0x0002u);
 }
 
 // A barrier's count is the game's tasks' business: the host sets the record up, tasks meeting there
@@ -147,15 +149,15 @@ TEST_F(SpursTaskTest, ATasksLockLineStoreWakesAPpuEventFlagWait) {
 TEST_F(SpursTaskTest, TasksCountABarrierToItsTotal) {
     constexpr uint32_t BARRIER = MEM + 0x8200, TOTAL = 24;
     ASSERT_EQ(call(cellSpursBarrierInitialize_hle, TS, BARRIER, TOTAL), 0u);
-    EXPECT_EQ(vm_peek32(BARRIER), 0u);
+    EXPECT_EQ(locked_peek32(BARRIER), 0u);
     EXPECT_EQ(vm_peek32(BARRIER + 4), TOTAL);
     // Ids of tasks that already met are handed out again.
     for (uint32_t i = 0; i < TOTAL; ++i) ASSERT_NE(create(ADD, 1, i, TASK_ELF, BARRIER), ~0u);
-    ASSERT_TRUE(wait_until([] { return vm_peek32(BARRIER) == TOTAL; })) << vm_peek32(BARRIER);
+    ASSERT_TRUE(wait_until([] { return locked_peek32(BARRIER) == TOTAL; })) << locked_peek32(BARRIER);
     ASSERT_EQ(call(cellSpursJoinTaskset_hle, TS), 0u);
-    EXPECT_EQ(vm_peek32(BARRIER), TOTAL) << "no arrival lost or counted twice";
+    EXPECT_EQ(locked_peek32(BARRIER), TOTAL) << "no arrival lost or counted twice";
     EXPECT_EQ(vm_peek32(BARRIER + 4), TOTAL);
-    EXPECT_EQ(vm_peek32(BARRIER + 0x34), TS);
+    EXPECT_EQ(locked_peek32(BARRIER + 0x34), TS);
 }
 
 TEST_F(SpursTaskTest, ShutdownEndsAWaitingTaskAndJoinTaskWaitsForARunningOne) {
@@ -170,12 +172,12 @@ TEST_F(SpursTaskTest, ShutdownEndsAWaitingTaskAndJoinTaskWaitsForARunningOne) {
     joiner.join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
     EXPECT_EQ(joined.load(), 0u);
-    EXPECT_EQ(vm_peek32(LINE), 0u) << "the run ended in its wait";
+    EXPECT_EQ(locked_peek32(LINE), 0u) << "the run ended in its wait";
     EXPECT_FALSE(enabled(0));
     // A task created after the shut-down ends at its first channel access.
     ASSERT_EQ(create(ADD, 5), 0u);
     ASSERT_TRUE(wait_until([] { return !enabled(0); }));
-    EXPECT_EQ(vm_peek32(LINE), 0u);
+    EXPECT_EQ(locked_peek32(LINE), 0u);
     EXPECT_EQ(call(cellSpursJoinTaskset_hle, TS), 0u);
     // A taskset created again at the address is no longer shut down.
     ASSERT_EQ(call(cellSpursCreateTaskset_hle, SPURS_A, TS, 0, 0, 1), 0u);
@@ -183,13 +185,13 @@ TEST_F(SpursTaskTest, ShutdownEndsAWaitingTaskAndJoinTaskWaitsForARunningOne) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_TRUE(enabled(0)) << "it waits";
     call(cellSpursSendSignal_hle, TS, 0);
-    ASSERT_TRUE(wait_until([] { return vm_peek32(LINE) == 7; }));
+    ASSERT_TRUE(wait_until([] { return locked_peek32(LINE) == 7; }));
 }
 
 TEST_F(SpursTaskTest, UnliftedTasksStayEnabledUntilTheIdsRunOut) {
     for (uint32_t i = 0; i < 128; ++i) ASSERT_EQ(create(0, 0, 0, UNLIFTED_ELF), i);
     EXPECT_EQ(call(cellSpursCreateTask_hle, TS, OUT, UNLIFTED_ELF, 0, 0, 0, 0), SPURS_TASK_ERROR_AGAIN);
-    EXPECT_EQ(vm_peek64(TS + 0x30) & vm_peek64(TS + 0x38), ~0ull);
+    EXPECT_EQ(locked_peek64(TS + 0x30) & locked_peek64(TS + 0x38), ~0ull);
     EXPECT_EQ(call(cellSpursJoinTask_hle, TS, 5, 0), 0u) << "a task that never runs joins at once";
     EXPECT_EQ(call(cellSpursDestroyTaskset_hle, TS), SPURS_CORE_ERROR_BUSY) << "tasks are enabled";
     // A task with no ELF at all is created too.
@@ -211,7 +213,7 @@ TEST_F(SpursTaskTest, ALaunchThatCannotLoadItsElfRetiresTheTask) {
     ASSERT_EQ(create(ADD, 1, 0, BAD_ELF), 0u);
     ASSERT_TRUE(wait_until([] { return !enabled(0); })) << "retired";
     EXPECT_EQ(call(cellSpursJoinTask_hle, TS, 0, OUT), 0u);
-    EXPECT_EQ(vm_peek32(LINE), 0u) << "nothing ran";
+    EXPECT_EQ(locked_peek32(LINE), 0u) << "nothing ran";
     ASSERT_EQ(call(cellSpursJoinTaskset_hle, TS), 0u);
 }
 
@@ -300,7 +302,7 @@ TEST_F(SpursTaskTest, TaskAttributesInBothFormsReachCreate) {
     std::memcpy(&w, vm_base + ATTR + 0x18, 4);
     EXPECT_EQ(w, 0u);
     ASSERT_EQ(call(cellSpursCreateTaskWithAttribute_hle, TS, OUT, ATTR), 0u);
-    ASSERT_TRUE(wait_until([] { return vm_peek32(LINE) == 9; }));
+    ASSERT_TRUE(wait_until([] { return locked_peek32(LINE) == 9; }));
     ASSERT_EQ(call(cellSpursTaskAttributeInitialize_hle, ATTR), 0u);
     std::memcpy(&w, vm_base + ATTR, 4);
     EXPECT_EQ(w, 1u);

@@ -1,6 +1,9 @@
 // The way the cellSpurs host tests call a handler: r3..r10 in, the 32-bit code of r3 out.
 #pragma once
 
+#include "runtime/memory/resv.h"
+#include "runtime/memory/vm.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -33,4 +36,26 @@ bool wait_until(Cond &&c, int ms = 5000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return c();
+}
+
+// A guest word the runtime's threads write while the test looks on (a task's lock-line commit, the
+// taskset's bits, the kernel's counts), read under the reservation lock every one of those writers
+// holds, so that the read is ordered with each write.
+inline uint8_t locked_peek8(uint32_t a) {
+    spu_resv_lock();
+    const uint8_t v = vm_peek8(a);
+    spu_resv_unlock();
+    return v;
+}
+inline uint32_t locked_peek32(uint32_t a) {
+    spu_resv_lock();
+    const uint32_t v = vm_peek32(a);
+    spu_resv_unlock();
+    return v;
+}
+inline uint64_t locked_peek64(uint32_t a) {
+    spu_resv_lock();
+    const uint64_t v = vm_peek64(a);
+    spu_resv_unlock();
+    return v;
 }

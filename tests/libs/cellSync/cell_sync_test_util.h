@@ -27,7 +27,8 @@ inline uint32_t call(Handler h, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0, 
     return static_cast<uint32_t>(r);
 }
 
-inline uint32_t be32(uint32_t a) { return vm_peek32(a); }
+// An acquire load: the library's words change by compare-and-swap on the other threads of a test.
+inline uint32_t be32(uint32_t a) { return vm_load32_acquire(a); }
 inline uint64_t be64(uint32_t a) { return vm_peek64(a); }
 
 // Fresh guest memory for each test; ctest runs each TEST in its own process, so the side tables

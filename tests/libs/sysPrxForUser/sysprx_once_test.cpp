@@ -67,6 +67,11 @@ uint64_t fake_guest_call(uint32_t opd, uint64_t a1, uint64_t, uint64_t, uint64_t
     return 0;
 }
 
+// Until the first caller runs the init: it stored 1 in the word, under the library's lock, before.
+void wait_for_first_init() {
+    while (g_script.calls.load() == 0) std::this_thread::yield();
+}
+
 class OnceTest : public GuestMemoryTest {
 protected:
     void SetUp() override {
@@ -131,7 +136,7 @@ TEST_F(OnceTest, NestedCallFromTheInitReturnsAtOnce) {
 TEST_F(OnceTest, LaterCallerWaitsUntilInitReturned) {
     g_script.mode = 1;
     std::thread first([] { EXPECT_EQ(once(WORD, INIT), 0u); });
-    while (vm_peek32(WORD) == 0) std::this_thread::yield();
+    wait_for_first_init();
     g_script.other_arrived.store(true);
     EXPECT_EQ(once(WORD, INIT + 0x80), 0u);
     EXPECT_TRUE(g_script.finished.load()) << "returned while the init was still running";
@@ -152,7 +157,7 @@ TEST_F(OnceTest, ThreadExitInsideInitReleasesTheWaiters) {
             exited.store(true);
         }
     });
-    while (vm_peek32(WORD) == 0) std::this_thread::yield();
+    wait_for_first_init();
     g_script.other_arrived.store(true);
     EXPECT_EQ(once(WORD, INIT), 0u);
     EXPECT_TRUE(g_script.finished.load());
@@ -166,7 +171,7 @@ TEST_F(OnceTest, ThreadExitInsideInitReleasesTheWaiters) {
 TEST_F(OnceTest, OtherWordsDoNotWait) {
     g_script.mode = 1;
     std::thread first([] { EXPECT_EQ(once(WORD, INIT), 0u); });
-    while (vm_peek32(WORD) == 0) std::this_thread::yield();
+    wait_for_first_init();
     EXPECT_EQ(once(WORD + 4, 0), 0u);  // a different word must not wait for the first one's init
     EXPECT_FALSE(g_script.finished.load());
     g_script.other_arrived.store(true);

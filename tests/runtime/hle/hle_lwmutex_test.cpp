@@ -396,7 +396,8 @@ std::string stuck_report(bool held_through_trylock) {
         ssize_t n = pread(fd, buf, sizeof buf, 0);
         text.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
     }
-    vm_poke32(kSpin, 0);
+    // The holder's release, as an unlock stores it: the locker takes the word by atomic exchange.
+    vm_store32_release(kSpin, 0);
     locker.join();
     std::fflush(stderr);
     dup2(saved, 2);

@@ -173,10 +173,7 @@ TEST(SpuAtomic, SpuAndPpuIncrementsOfOneCounterAddUp) {
             ppu_resv_register(&ppu);
             for (uint32_t i = 0; i < N; ++i) {
                 for (;;) {
-                    const uint32_t v = vm_read32(LINE);  // lwarx
-                    ppu.larx_size = 4;
-                    ppu.larx_addr = LINE;
-                    ppu.larx_value = v;
+                    const uint32_t v = static_cast<uint32_t>(ppu_load_reserve(&ppu, LINE, 4));  // lwarx
                     if (ppu_stcx32(&ppu, LINE, v + 1)) break;
                 }
             }

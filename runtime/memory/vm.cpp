@@ -209,17 +209,27 @@ static inline bool vm_store_common(uint32_t a, uint32_t guard_value, uintptr_t c
     return true;
 }
 
+// A 32-bit store to PUT is a release store: the game orders the command words before it with a sync,
+// a fence the host store alone does not carry, and the walker takes PUT with an acquire load.
+template <typename T>
+static inline void vm_store_word(uint32_t a, T v) {
+    if constexpr (sizeof(T) == 4) {
+        if (a == GCM_CONTROL_PUT) return vm_store32_release(a, v);
+    }
+    vm_store_raw<T>(a, v);
+}
+
 // The store itself (under the reservation lock, with a break, when an SPU ever reserved the line),
 // then the page generations.
 template <typename T>
 static inline void vm_store_commit(uint32_t a, T v) {
     if (spu_resv_is_reserved(a)) {
         spu_resv_lock();
-        vm_store_raw<T>(a, v);
+        vm_store_word<T>(a, v);
         spu_resv_break(a);
         spu_resv_unlock();
     } else {
-        vm_store_raw<T>(a, v);
+        vm_store_word<T>(a, v);
     }
     // After the data: a reader that sees the new generation sees the stored bytes.
     vm_page_touch_range(a, sizeof(T));

@@ -14,7 +14,11 @@ hand-lifted stand-ins of them (*_lifted.cpp, *_pieces.cpp), the PPU instruction 
 made of (runtime/ppu/ppu_ops*.h, runtime/ppu/ppu_sem_int.cpp), or, where a frame has no file, a
 function named func_XXXXXXXX. A race with an access from lifted code is the guest's business and is
 left out; every other one is listed, once per pair of frames, with the number of reports and one
-report file that holds it. Exit status 1 when the list is not empty.
+report file that holds it: first those tools/tsan.supp does not name, then those it names in its
+"# pair: <one access> | <the other>" lines (each pattern matched as the sanitizer matches its
+suppressions, against the function or the file of the frame), last the undecided ones: an access
+of the runner's against one whose stack the sanitizer no longer has. Exit status 1 when there is a
+race it does not name.
 """
 import os
 import re
@@ -22,6 +26,8 @@ import sys
 
 GROUP_HEADER = "# ---- Guest memory "
 SECTION = "# ---- "
+PAIR = "# pair: "
+RUNNER, NAMED, UNDECIDED = "runner race", "named pair", "undecided"
 
 ACCESS = re.compile(r"^  (Previous )?(atomic )?(read|write) of size (\d+) at \S+ by (.+?)(?: \(mutexes: .*\))?:$",
                     re.IGNORECASE)
@@ -87,6 +93,28 @@ def group_patterns(supp_path):
     if not patterns:
         sys.exit(f"{supp_path}: no entries in the guest-memory group")
     return patterns
+
+
+def named_pairs(supp_path):
+    """The pairs tools/tsan.supp names: (pattern, pattern) from its "# pair: A | B" lines."""
+    pairs = []
+    with open(supp_path, encoding="utf-8") as f:
+        for line in f:
+            if line.startswith(PAIR):
+                one, _, other = line[len(PAIR):].strip().partition(" | ")
+                pairs.append((one.strip(), other.strip()))
+    return pairs
+
+
+def frame_matches(pattern, frame):
+    func, where = frame
+    path = re.sub(r"(:\d+)+$", "", where)
+    return template_match(pattern, func) or template_match(pattern, path)
+
+
+def pair_named(pairs, one, other):
+    return any((frame_matches(a, one) and frame_matches(b, other)) or (frame_matches(a, other) and frame_matches(b, one))
+               for a, b in pairs)
 
 
 def split_frame(text):
@@ -194,6 +222,7 @@ def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     helpers = group_patterns(sys.argv[1])
+    named = named_pairs(sys.argv[1])
     pairs = {}
     total = lifted_reports = 0
     for path in sys.argv[2:]:
@@ -202,7 +231,7 @@ def main():
             acc = accesses_of(block)
             if len(acc) != 2:
                 key = ("unreadable report", "")
-                pairs.setdefault(key, [0, name, []])[0] += 1
+                pairs.setdefault(key, [0, name, [], RUNNER])[0] += 1
                 continue
             judged = []
             for a in acc:
@@ -215,24 +244,32 @@ def main():
                 continue
             sides = []
             for a, (frame, helper, _) in zip(acc, judged):
-                kind = re.sub(r" at \S+ by ", " by ", a.header).rstrip(":")
-                kind = re.sub(r" \(mutexes: .*\)", "", kind)
+                access = re.sub(r" at \S+ by ", " by ", a.header).rstrip(":")
+                access = re.sub(r" \(mutexes: .*\)", "", access)
                 through = f" through {helper}" if helper else ""
                 caller = a.caller_of(frame)
                 called = f", called from {caller[0]} {short(caller[1])}" if caller else ""
-                sides.append(f"{kind}: {frame[0]} {short(frame[1])}{through}{called}")
+                sides.append(f"{access}: {frame[0]} {short(frame[1])}{through}{called}")
             key = tuple(sorted(f"{frame[0]} {short(frame[1])}" for frame, _, _ in judged))
-            entry = pairs.setdefault(key, [0, name, sides])
+            if pair_named(named, judged[0][0], judged[1][0]):
+                kind = NAMED
+            else:
+                kind = UNDECIDED if any(a.no_stack for a in acc) else RUNNER
+            entry = pairs.setdefault(key, [0, name, sides, kind])
             entry[0] += 1
-    n = 0
-    for key, (count, name, sides) in sorted(pairs.items(), key=lambda kv: -kv[1][0]):
-        n += 1
-        print(f"runner race {n}: {count} report(s), e.g. {name}")
-        for s in sides or [key[0]]:
-            print(f"    {s}")
-    print(f"{n} race(s) of the runner's own code; {total} data race report(s) read, {lifted_reports} with an "
-          f"access from lifted code")
-    return 1 if n else 0
+    listed = {RUNNER: 0, NAMED: 0, UNDECIDED: 0}
+    for want in (RUNNER, NAMED, UNDECIDED):
+        for key, (count, name, sides, kind) in sorted(pairs.items(), key=lambda kv: -kv[1][0]):
+            if kind != want:
+                continue
+            listed[want] += 1
+            print(f"{want} {listed[want]}: {count} report(s), e.g. {name}")
+            for s in sides or [key[0]]:
+                print(f"    {s}")
+    print(f"{listed[RUNNER]} race(s) of the runner's own code, {listed[NAMED]} that tools/tsan.supp names, "
+          f"{listed[UNDECIDED]} undecided; {total} data race report(s) read, {lifted_reports} with an access from "
+          f"lifted code")
+    return 1 if listed[RUNNER] else 0
 
 
 if __name__ == "__main__":

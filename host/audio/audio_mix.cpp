@@ -9,9 +9,19 @@
 
 namespace {
 
-inline uint32_t load_word(const uint8_t *p) {
+// The only loads of a ring block, which lies in guest memory that the game writes: functions of their
+// own, always inlined, so that each read of the block has one of them as its innermost frame and the
+// sanitizer's suppressions can name them (tools/tsan.supp).
+[[gnu::always_inline]] inline uint32_t ring_word(const uint8_t *p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
+    return v;
+}
+
+// Eight words at once, for the AVX2 kernel.
+[[gnu::always_inline, gnu::target("avx2")]] inline __m256i ring_words8(const uint8_t *p) {
+    __m256i v;
+    std::memcpy(&v, p, 32);
     return v;
 }
 
@@ -30,7 +40,7 @@ bool mix_block_generic(float *mix, const uint8_t *block, uint32_t n_channel, flo
     uint32_t any = 0;
     if (n_channel == 2) {
         for (uint32_t i = 0; i < 2 * AUDIO_MIX_FRAMES; ++i) {
-            uint32_t raw = load_word(block + 4 * i);
+            uint32_t raw = ring_word(block + 4 * i);
             any |= raw;
             mix[i] += be_float(raw) * level;
         }
@@ -41,7 +51,7 @@ bool mix_block_generic(float *mix, const uint8_t *block, uint32_t n_channel, flo
         uint32_t w[8];
         float c[8];
         for (int k = 0; k < 8; ++k) {
-            w[k] = load_word(frame + 4 * k);
+            w[k] = ring_word(frame + 4 * k);
             any |= w[k];
             c[k] = be_float(w[k]);
         }
@@ -63,7 +73,7 @@ __attribute__((target("avx2"))) bool mix_block_avx2(float *mix, const uint8_t *b
     __m256i any = _mm256_setzero_si256();
     if (n_channel == 2) {
         for (uint32_t i = 0; i < 2 * AUDIO_MIX_FRAMES; i += 8) {
-            __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(block + 4 * i));
+            __m256i raw = ring_words8(block + 4 * i);
             any = _mm256_or_si256(any, raw);
             __m256 v = _mm256_castsi256_ps(_mm256_shuffle_epi8(raw, swap));
             _mm256_storeu_ps(mix + i, _mm256_add_ps(_mm256_loadu_ps(mix + i), _mm256_mul_ps(v, lv)));
@@ -80,7 +90,7 @@ __attribute__((target("avx2"))) bool mix_block_avx2(float *mix, const uint8_t *b
         __m256 tl[4];
         __m256 tr[4];
         for (int k = 0; k < 4; ++k) {
-            __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(block + 32 * (f + k)));
+            __m256i raw = ring_words8(block + 32 * (f + k));
             any = _mm256_or_si256(any, raw);
             __m256 t = _mm256_mul_ps(_mm256_castsi256_ps(_mm256_shuffle_epi8(raw, swap)), w);
             tl[k] = _mm256_and_ps(t, ml);
@@ -137,7 +147,7 @@ void stats_add(float v, AudioPcmStats *s) {
 
 void audio_pcm_stats_be(const uint8_t *samples, uint32_t count, AudioPcmStats *stats) {
     *stats = AudioPcmStats{};
-    for (uint32_t i = 0; i < count; ++i) stats_add(be_float(load_word(samples + 4 * i)), stats);
+    for (uint32_t i = 0; i < count; ++i) stats_add(be_float(ring_word(samples + 4 * i)), stats);
 }
 
 void audio_pcm_stats(const float *samples, uint32_t count, AudioPcmStats *stats) {

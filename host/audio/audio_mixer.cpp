@@ -169,8 +169,11 @@ uint64_t block_offset(uint64_t produced) {
     return false;
 }
 
+// Word by word, each an atomic store: a library fill would stand as the innermost frame, above this
+// function's name.
 [[gnu::noinline]] void ring_block_clear(uint8_t *block, uint32_t bytes) {
-    std::memset(block, 0, bytes);
+    for (uint32_t i = 0; i + 4 <= bytes; i += 4)
+        __atomic_store_n(reinterpret_cast<uint32_t *>(block + i), 0u, __ATOMIC_RELAXED);
 }
 
 bool generation_current(const AudioMixer *m) {

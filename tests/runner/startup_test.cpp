@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -525,6 +526,31 @@ TEST_F(Startup, TerminationTearsDownAndEndsWith143) {
     EXPECT_TRUE(contains(r.err, "[shutdown] signal 15; shutting down subsystems\n")) << r.err;
     EXPECT_FALSE(contains(r.err, "window closed")) << r.err;
     EXPECT_FALSE(contains(r.out, "ppu_run returned"));
+}
+
+// On an X display where no Vulkan driver loads (the test's own display: the ctest entry
+// startup_under_xvfb runs it under a private Xvfb server): the renderer does not start, so the
+// sanitizer build's leak check runs at the end (no device keeps allocations out of its sight), and
+// what the display's libraries keep for the process must not turn the signal's 143 into a leak
+// report's end. The sanitizer options of the test's own run go to the runner, as CI's would.
+TEST_F(Startup, OnADisplayWithoutAVulkanDriverTerminationEndsWith143) {
+    const char *display = std::getenv("DISPLAY");
+    if (display == nullptr || display[0] == '\0') GTEST_SKIP() << "no X display (ctest runs this under Xvfb)";
+    env.erase("SDL_VIDEODRIVER");
+    env["DISPLAY"] = display;
+    env["VK_ICD_FILENAMES"] = path("no_driver.json");
+    for (const char *name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char *value = std::getenv(name)) env[name] = value;
+    PlatformProcess proc;
+    ASSERT_TRUE(start(&proc, {write_elf("eboot.elf", FIXTURE_ENTRY_SLEEP)}));
+    EXPECT_TRUE(wait_for(path("stderr.txt"), "backend init FAILED")) << read_file(path("stderr.txt"));
+    platform_sleep_ms(50);
+    ASSERT_TRUE(platform_process_terminate(&proc));
+    RunResult r = finish(&proc);
+    EXPECT_FALSE(r.signaled) << r.err;
+    EXPECT_EQ(r.status, 143u) << r.err;
+    EXPECT_TRUE(contains(r.err, "[shutdown] signal 15; shutting down subsystems\n")) << r.err;
+    EXPECT_FALSE(contains(r.err, "LeakSanitizer")) << r.err;
 }
 
 TEST_F(Startup, ClosingTheWindowTearsDownAndEndsWithZero) {

@@ -7,8 +7,7 @@ The reports are those of a run with the guest-memory group of tools/tsan.supp le
 (tools/tsan-runner-races.sh). Each access is judged by its first frame that is not a guest-memory
 helper (a function entry of that group, or any frame of runtime/memory/, the guest memory module),
 a sanitizer or C library routine, or a frame of the system's headers (the standard library): the
-code that asked for the access.
-Lifted code is the generated sources (a guest program's <name>_lifted.cpp, anything under
+code that asked for the access. Lifted code is the generated sources (a guest program's <name>_lifted.cpp, anything under
 src/vextor/ and src/spu_images/, the default folders of the runner's lifted sources), the tests'
 hand-lifted stand-ins of them (*_lifted.cpp, *_pieces.cpp), the PPU instruction semantics they are
 made of (runtime/ppu/ppu_ops*.h, runtime/ppu/ppu_sem_int.cpp), or, where a frame has no file, a

@@ -132,6 +132,21 @@ protected:
         return finish(&proc);
     }
 
+    // The fixture that sleeps, sent SIGTERM once its stderr holds `line`: it must tear down in order
+    // and end with 128 + 15.
+    RunResult terminate_sleeper_after(const char *line) {
+        PlatformProcess proc;
+        if (!start(&proc, {write_elf("eboot.elf", FIXTURE_ENTRY_SLEEP)})) return RunResult{};
+        EXPECT_TRUE(wait_for(path("stderr.txt"), line)) << read_file(path("stderr.txt"));
+        platform_sleep_ms(50);
+        EXPECT_TRUE(platform_process_terminate(&proc));
+        RunResult r = finish(&proc);
+        EXPECT_FALSE(r.signaled) << r.err;
+        EXPECT_EQ(r.status, 143u) << r.err;
+        EXPECT_TRUE(contains(r.err, "[shutdown] signal 15; shutting down subsystems\n")) << r.err;
+        return r;
+    }
+
     // The environment as the runner left it after exporting the settings: a run on an executable
     // that does not exist, which stops right after the dump.
     std::map<std::string, std::string> exported_env(const std::vector<std::string> &extra_args = {},
@@ -513,17 +528,9 @@ TEST_F(Startup, ExitRecordedByAnotherThreadIsTheExitCode) {
 }
 
 TEST_F(Startup, TerminationTearsDownAndEndsWith143) {
-    PlatformProcess proc;
-    ASSERT_TRUE(start(&proc, {write_elf("eboot.elf", FIXTURE_ENTRY_SLEEP)}));
     // A request before the window exists waits for the frame clock's loop; wait for the window, so
     // the request comes while the game runs.
-    EXPECT_TRUE(wait_for(path("stderr.txt"), "backend init OK -- window open")) << read_file(path("stderr.txt"));
-    platform_sleep_ms(50);
-    ASSERT_TRUE(platform_process_terminate(&proc));
-    RunResult r = finish(&proc);
-    EXPECT_FALSE(r.signaled) << r.err;
-    EXPECT_EQ(r.status, 143u) << r.err;
-    EXPECT_TRUE(contains(r.err, "[shutdown] signal 15; shutting down subsystems\n")) << r.err;
+    RunResult r = terminate_sleeper_after("backend init OK -- window open");
     EXPECT_FALSE(contains(r.err, "window closed")) << r.err;
     EXPECT_FALSE(contains(r.out, "ppu_run returned"));
 }
@@ -541,15 +548,7 @@ TEST_F(Startup, OnADisplayWithoutAVulkanDriverTerminationEndsWith143) {
     env["VK_ICD_FILENAMES"] = path("no_driver.json");
     for (const char *name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
         if (const char *value = std::getenv(name)) env[name] = value;
-    PlatformProcess proc;
-    ASSERT_TRUE(start(&proc, {write_elf("eboot.elf", FIXTURE_ENTRY_SLEEP)}));
-    EXPECT_TRUE(wait_for(path("stderr.txt"), "backend init FAILED")) << read_file(path("stderr.txt"));
-    platform_sleep_ms(50);
-    ASSERT_TRUE(platform_process_terminate(&proc));
-    RunResult r = finish(&proc);
-    EXPECT_FALSE(r.signaled) << r.err;
-    EXPECT_EQ(r.status, 143u) << r.err;
-    EXPECT_TRUE(contains(r.err, "[shutdown] signal 15; shutting down subsystems\n")) << r.err;
+    RunResult r = terminate_sleeper_after("backend init FAILED");
     EXPECT_FALSE(contains(r.err, "LeakSanitizer")) << r.err;
 }
 

@@ -101,7 +101,7 @@ struct HttpTransaction {
     uint32_t headers_read;
     uint64_t body_received;
     uint32_t end_seen;
-    uint32_t body_error;  // a malformed body was met after data went to the guest: the next call fails
+    uint32_t body_error;  // a malformed or cut body was met: the calls from then on fail
     char head[HEAD_BUFFER];
     uint32_t head_len;
     std::string pending;  // received bytes not handed on yet: the leftover after the head, chunk framing
@@ -583,7 +583,7 @@ uint32_t read_head(HttpTransaction &t, uint32_t id, HttpConn *c) {
         interim_count++;
         interim_bytes += static_cast<uint64_t>(term) + 4;
         if (interim_bytes > INTERIM_BYTES_MAX) {
-            std::printf("[cellHttp]   Interim responses overflow the header buffer (%u skipped)\n", interim_count - 1);
+            std::printf("[cellHttp]   Interim responses exceed the header limit (%u skipped)\n", interim_count - 1);
             failed = true;
             break;
         }

@@ -35,8 +35,9 @@ extern std::atomic<uint32_t> spu_interp_last_pc;
 // words. The flag is 0 while nothing is staged, else the staging send's ticket (unique, never 0)
 // shifted left by two with the state in the low bits: being written, staged while the send waits for
 // the program, or left by a send that re-ran the program (a later send may replace it). Every change
-// of the flag is one compare-and-swap, so each staged event is either taken by the program or
-// withdrawn by its send, never both, and a send never withdraws another send's event.
+// of the flag is one compare-and-swap, so a staged event is taken by the program or withdrawn by its
+// send, never both, and a send never withdraws another send's event; a left event that the program
+// has not taken by the next send is replaced by that send's.
 struct SpuStagedEvent {
     std::atomic<uint32_t> flag;
     std::atomic<uint32_t> data[3];
@@ -44,7 +45,7 @@ struct SpuStagedEvent {
 extern SpuStagedEvent spu_staged_event;
 
 // The send's side: stage the three words and get the ticket, or 0 when another send's event holds
-// the slot (that send then queues its own); withdraw an event the program has not taken (true) or
+// the slot (this send then queues its own); withdraw an event the program has not taken (true) or
 // learn that it has (false); leave it, after a re-run, to the program's next stop.
 uint32_t spu_staged_event_stage(uint32_t d1, uint32_t d2, uint32_t d3);
 bool spu_staged_event_withdraw(uint32_t ticket);

@@ -309,8 +309,8 @@ TEST_F(SpursJobChainTest, AKickAnsweringTheFinalEventStartsTheNextRun) {
     answer.join();
     EXPECT_EQ(finals.load(), RUNS);
     ASSERT_EQ(call(cellSpursJoinJobChain_hle, CHAIN), 0u);
-    // The last kick's run ends with its own final event.
-    ASSERT_TRUE(wait_until([&] { return !drain_data2(queue).empty(); }));
+    // The last kick's run has ended with its own final event by the time Join returns.
+    EXPECT_FALSE(drain_data2(queue).empty());
 }
 
 // The local store a descriptor gets, against addresses worked out by hand.

@@ -26,7 +26,8 @@ namespace {
 // shared write. state: 0 free, 1 held, 2 held and a thread may sleep on it (it is then woken at the
 // release). holder: the host thread that holds it (its lock identity, below), compared only with the
 // caller's own, so a relaxed read is exact: only the holder ever stores its own identity there, and
-// it clears it before the release. depth: levels held, touched only by the holder (ownership passes
+// it clears it before the release (the one other store is a takeover by the thread that was given an
+// ended holder's guest id, host_adopt, when the holder can store nothing more). depth: levels held, touched only by the holder (ownership passes
 // by the release and acquire on state).
 struct Lv2HostLock {
     std::atomic<uint32_t> state;
@@ -81,7 +82,8 @@ struct Lv2Semaphore {
 // Built from a lock, a condition variable and counters: any thread may release it, and the
 // writer's own read request can be refused instead of waiting on itself. A writer that waits holds
 // new read requests back, as a slim reader/writer lock does, so a steady flow of readers cannot keep
-// it out for ever (and a thread that asks for a second read hold while a writer waits waits too).
+// it out for ever (and a thread that asks for a second read hold while a writer waits waits for ever,
+// as the writer waits for its first).
 struct Lv2RwLock {
     std::atomic<uint32_t> used;
     uint32_t protocol;
@@ -851,6 +853,12 @@ bool rwlock_read_blocked(const Lv2RwLock *l) {
     return l->writer_held.load(std::memory_order_relaxed) != 0 || l->writers_waiting != 0;
 }
 
+// Whether a write request must wait (or a try or a destroy answer EBUSY): a writer or a reader holds
+// the lock.
+bool rwlock_write_blocked(const Lv2RwLock *l) {
+    return l->writer_held.load(std::memory_order_relaxed) != 0 || l->readers.load(std::memory_order_relaxed) > 0;
+}
+
 }  // namespace
 
 uint64_t sys_rwlock_create(PpuContext *ctx) {
@@ -886,9 +894,7 @@ uint64_t sys_rwlock_destroy(PpuContext *ctx) {
     std::unique_lock<std::mutex> cs;
     Lv2RwLock *l = rwlock_enter(arg32(ctx, 3), &cs);
     if (l == nullptr) return lv2_result(CELL_ESRCH);
-    if (l->readers.load(std::memory_order_relaxed) > 0 || l->writer_held.load(std::memory_order_relaxed) != 0) {
-        return lv2_result(CELL_EBUSY);
-    }
+    if (rwlock_write_blocked(l)) return lv2_result(CELL_EBUSY);  // held
     l->used.store(0, std::memory_order_release);
     ++l->generation;
     cs.unlock();
@@ -937,13 +943,13 @@ uint64_t sys_rwlock_wlock(PpuContext *ctx) {
     if (l == nullptr) return lv2_result(CELL_ESRCH);
     if (rwlock_writer_is(l, ctx->tid)) return lv2_result(CELL_EDEADLK);
     uint32_t gen = l->generation;
-    if (l->writer_held.load(std::memory_order_relaxed) != 0 || l->readers.load(std::memory_order_relaxed) > 0) {
+    if (rwlock_write_blocked(l)) {
         ++l->writers_waiting;
         do {
             l->cv.wait(cs);
             // A destroy wakes everyone: the count belongs to the next object in the slot.
             if (l->generation != gen) return lv2_result(CELL_ESRCH);
-        } while (l->writer_held.load(std::memory_order_relaxed) != 0 || l->readers.load(std::memory_order_relaxed) > 0);
+        } while (rwlock_write_blocked(l));
         --l->writers_waiting;
     }
     l->writer_held.exchange(1, std::memory_order_relaxed);
@@ -956,9 +962,7 @@ uint64_t sys_rwlock_trywlock(PpuContext *ctx) {
     Lv2RwLock *l = rwlock_enter(arg32(ctx, 3), &cs);
     if (l == nullptr) return lv2_result(CELL_ESRCH);
     if (rwlock_writer_is(l, ctx->tid)) return lv2_result(CELL_EDEADLK);
-    if (l->writer_held.load(std::memory_order_relaxed) != 0 || l->readers.load(std::memory_order_relaxed) > 0) {
-        return lv2_result(CELL_EBUSY);
-    }
+    if (rwlock_write_blocked(l)) return lv2_result(CELL_EBUSY);
     l->writer_held.exchange(1, std::memory_order_relaxed);
     l->writer.store(ctx->tid, std::memory_order_relaxed);
     return 0;

@@ -1,7 +1,8 @@
 /* Thread entries that keep their argument in memory: the compiler homes r3 in the parameter save
  * area its caller provides, 48 to 112 bytes above the entry's r1, so a new thread must start with
- * that area inside its own stack. The stacks are whole pages, so a store past one would land on the
- * guard page below the next. */
+ * that area inside its own stack. The stacks are whole pages, so a store past one lands on the
+ * guard page of the stack carved above it once there is one: always for the second pair, whose
+ * stacks are the first three's, kept after their joins, each with another's guard page above. */
 #include "vx_sdk.h"
 #include "vx_lv2.h"
 

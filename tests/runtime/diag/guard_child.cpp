@@ -22,10 +22,10 @@ constexpr uint32_t ID_AT = 0x00210000;
 constexpr uint32_t NAME_AT = 0x00220000;
 constexpr uint64_t STACK_SIZE = 0x4000;
 
-// r1 = ((base + size) & ~15) - 112 with a page-aligned base: the word just below the stack's base
-// lies in its guard page.
+// r1 = ((base + size) & ~15) - PPU_THREAD_START_FRAME with a page-aligned base: the word just below
+// the stack's base lies in its guard page.
 void overflowing_entry(PpuContext *ctx) {
-    uint32_t base = static_cast<uint32_t>(ctx->gpr[1] + 112 - STACK_SIZE);
+    uint32_t base = static_cast<uint32_t>(ctx->gpr[1] + PPU_THREAD_START_FRAME - STACK_SIZE);
     vm_write32(base - 8, 0x0BADF00D);
     std::printf("not reached: the store landed\n");
 }

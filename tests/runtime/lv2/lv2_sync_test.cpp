@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -270,14 +272,16 @@ TEST_F(Lv2Sync, RecursiveMutexNeedsAsManyUnlocksAsLocks) {
 
 // Thread ids are given again once a thread has ended: a new host thread with the id of one that ended
 // holding a mutex is its owner for the guest, and whatever it does as the owner (an unlock that
-// wakes a sleeper, a further level of a recursive mutex, a condition wait) must work on the host
-// lock the ended thread took.
+// wakes a sleeper, a further level of a recursive mutex by lock or by try, a condition wait) must
+// work on the host lock the ended thread took. A call of the new owner that never returns (the host
+// lock it waits for has no holder left to give it back) ends the test program after 20 s.
 TEST_F(Lv2Sync, AThreadGivenTheIdOfAnEndedOwnerActsAsTheOwner) {
-    enum Act { UNLOCK, RELOCK_THEN_UNLOCK, COND_WAIT };
-    for (Act act : {UNLOCK, RELOCK_THEN_UNLOCK, COND_WAIT}) {
+    enum Act { UNLOCK, RELOCK_THEN_UNLOCK, TRYLOCK_THEN_UNLOCK, COND_WAIT };
+    for (Act act : {UNLOCK, RELOCK_THEN_UNLOCK, TRYLOCK_THEN_UNLOCK, COND_WAIT}) {
         SCOPED_TRACE(act);
+        const bool recursive = act == RELOCK_THEN_UNLOCK || act == TRYLOCK_THEN_UNLOCK;
         Guest a(1);
-        uint32_t m = make_mutex(a, act == RELOCK_THEN_UNLOCK);
+        uint32_t m = make_mutex(a, recursive);
         uint32_t c = make_cond(a, m);
         std::thread([m] { ASSERT_EQ(Guest(5).call(sys_mutex_lock, m, 0), CELL_OK); }).join();
         std::atomic<uint32_t> sleeper{0xFFFFFFFF};
@@ -293,7 +297,14 @@ TEST_F(Lv2Sync, AThreadGivenTheIdOfAnEndedOwnerActsAsTheOwner) {
             }
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_EQ(sleeper.load(), 0xFFFFFFFFu);  // asleep on the ended thread's hold
+        EXPECT_EQ(sleeper.load(), 0xFFFFFFFFu);  // asleep on the ended thread's hold
+        std::atomic<bool> owner_done{false};
+        std::thread watchdog([&] {
+            for (int i = 0; i < 2000 && !owner_done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (owner_done.load()) return;
+            std::fprintf(stderr, "case %d: a call of the thread given the ended owner's id never returned\n", act);
+            std::abort();
+        });
         std::thread([&] {
             Guest g(5);
             if (act == RELOCK_THEN_UNLOCK) {
@@ -302,11 +313,17 @@ TEST_F(Lv2Sync, AThreadGivenTheIdOfAnEndedOwnerActsAsTheOwner) {
                 EXPECT_EQ(g.call(sys_mutex_unlock, m), CELL_OK);
                 EXPECT_EQ(g.call(sys_mutex_unlock, m), CELL_OK);
             }
+            if (act == TRYLOCK_THEN_UNLOCK) {
+                EXPECT_EQ(g.call(sys_mutex_trylock, m), CELL_OK);
+                EXPECT_EQ(g.call(sys_mutex_unlock, m), CELL_OK);
+            }
             if (act == COND_WAIT) {
                 EXPECT_EQ(g.call(sys_cond_wait, c, 5000000), CELL_OK);  // the sleeper takes it and signals
             }
             EXPECT_EQ(g.call(sys_mutex_unlock, m), CELL_OK);
         }).join();
+        owner_done = true;
+        watchdog.join();
         b.join();
         EXPECT_EQ(sleeper.load(), CELL_OK);
         EXPECT_EQ(a.call(sys_mutex_trylock, m), CELL_OK);

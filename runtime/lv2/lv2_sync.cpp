@@ -80,10 +80,22 @@ struct Lv2Semaphore {
 };
 
 // Built from a lock, a condition variable and counters: any thread may release it, and the
-// writer's own read request can be refused instead of waiting on itself. A writer that waits holds
-// new read requests back, as a slim reader/writer lock does, so a steady flow of readers cannot keep
-// it out for ever (and a thread that asks for a second read hold while a writer waits waits for ever,
-// as the writer waits for its first).
+// writer's own read request can be refused instead of waiting on itself. Fair both ways, and safe
+// for nested reads:
+// - a writer that waits holds back read requests that come after it, so readers that never pause
+//   cannot keep it out;
+// - a write release lets in every reader that was waiting then (their batch, `read_batch`), and no
+//   writer goes in until those have (`admitted`), so writers that hand the lock to each other cannot
+//   keep readers out: a waiting reader waits for at most one write hold;
+// - a thread that already holds a read hold gets another at once (`holds`), since a waiting writer
+//   waits for its first hold, and making the second wait would wait for ever.
+constexpr uint32_t LV2_RWLOCK_READ_HOLDERS = 96;  // more than the guest's threads that can exist at once
+
+struct Lv2RwReadHold {
+    uint64_t tid;
+    uint32_t count;  // 0: a free entry
+};
+
 struct Lv2RwLock {
     std::atomic<uint32_t> used;
     uint32_t protocol;
@@ -94,7 +106,11 @@ struct Lv2RwLock {
     std::atomic<uint32_t> writer_held;
     std::atomic<uint64_t> writer;
     uint32_t writers_waiting;  // guarded by cs
+    uint32_t read_batch;       // guarded by cs: waiting readers belong to it; a write release ends it
+    uint32_t batch_waiting;    // guarded by cs: readers waiting in read_batch
+    uint32_t admitted;         // guarded by cs: readers a write release let in that are not in yet
     uint32_t generation;       // guarded by cs
+    Lv2RwReadHold holds[LV2_RWLOCK_READ_HOLDERS];  // guarded by cs: who holds read holds, by guest id
 };
 
 struct Lv2SyncTables {
@@ -854,9 +870,42 @@ bool rwlock_read_blocked(const Lv2RwLock *l) {
 }
 
 // Whether a write request must wait (or a try or a destroy answer EBUSY): a writer or a reader holds
-// the lock.
+// the lock, or readers a write release let in have yet to come in.
 bool rwlock_write_blocked(const Lv2RwLock *l) {
-    return l->writer_held.load(std::memory_order_relaxed) != 0 || l->readers.load(std::memory_order_relaxed) > 0;
+    return l->writer_held.load(std::memory_order_relaxed) != 0 || l->readers.load(std::memory_order_relaxed) > 0 ||
+           l->admitted != 0;
+}
+
+Lv2RwReadHold *rwlock_hold_of(Lv2RwLock *l, uint64_t tid) {
+    for (Lv2RwReadHold &h : l->holds)
+        if (h.count != 0 && h.tid == tid) return &h;
+    return nullptr;
+}
+
+// A read hold goes in: counted, and remembered under the caller's id (when every entry is taken the
+// hold is only counted, and a nested request of that thread waits as a first one does).
+void rwlock_read_enter(Lv2RwLock *l, uint64_t tid) {
+    l->readers.fetch_add(1, std::memory_order_relaxed);
+    Lv2RwReadHold *free_entry = nullptr;
+    for (Lv2RwReadHold &h : l->holds) {
+        if (h.count != 0 && h.tid == tid) {
+            ++h.count;
+            return;
+        }
+        if (h.count == 0 && free_entry == nullptr) free_entry = &h;
+    }
+    if (free_entry != nullptr) *free_entry = Lv2RwReadHold{tid, 1};
+}
+
+void rwlock_reset(Lv2RwLock *l) {
+    l->readers.store(0, std::memory_order_relaxed);
+    l->writer_held.store(0, std::memory_order_relaxed);
+    l->writer.store(0, std::memory_order_relaxed);
+    l->writers_waiting = 0;
+    l->read_batch = 0;
+    l->batch_waiting = 0;
+    l->admitted = 0;
+    std::memset(l->holds, 0, sizeof l->holds);
 }
 
 }  // namespace
@@ -878,10 +927,7 @@ uint64_t sys_rwlock_create(PpuContext *ctx) {
                 l->protocol = vm_peek32(attr);
                 read_name(attr + 8, l->name);
             }
-            l->readers.store(0, std::memory_order_relaxed);
-            l->writer_held.store(0, std::memory_order_relaxed);
-            l->writer.store(0, std::memory_order_relaxed);
-            l->writers_waiting = 0;
+            rwlock_reset(l);
             l->used.store(1, std::memory_order_release);
         }
         write_id(id_at, i + 1);
@@ -907,12 +953,18 @@ uint64_t sys_rwlock_rlock(PpuContext *ctx) {
     Lv2RwLock *l = rwlock_enter(arg32(ctx, 3), &cs);
     if (l == nullptr) return lv2_result(CELL_ESRCH);
     if (rwlock_writer_is(l, ctx->tid)) return lv2_result(CELL_EDEADLK);
-    uint32_t gen = l->generation;
-    while (rwlock_read_blocked(l)) {
-        l->cv.wait(cs);
-        if (l->generation != gen) return lv2_result(CELL_ESRCH);
+    if (rwlock_read_blocked(l) && rwlock_hold_of(l, ctx->tid) == nullptr) {
+        const uint32_t gen = l->generation;
+        const uint32_t batch = l->read_batch;
+        ++l->batch_waiting;
+        do {
+            l->cv.wait(cs);
+            // A destroy wakes everyone: the counts belong to the next object in the slot.
+            if (l->generation != gen) return lv2_result(CELL_ESRCH);
+        } while (l->read_batch == batch);
+        --l->admitted;
     }
-    l->readers.fetch_add(1, std::memory_order_relaxed);
+    rwlock_read_enter(l, ctx->tid);
     return 0;
 }
 
@@ -920,8 +972,8 @@ uint64_t sys_rwlock_tryrlock(PpuContext *ctx) {
     std::unique_lock<std::mutex> cs;
     Lv2RwLock *l = rwlock_enter(arg32(ctx, 3), &cs);
     if (l == nullptr) return lv2_result(CELL_ESRCH);
-    if (rwlock_read_blocked(l)) return lv2_result(CELL_EBUSY);
-    l->readers.fetch_add(1, std::memory_order_relaxed);
+    if (rwlock_read_blocked(l) && rwlock_hold_of(l, ctx->tid) == nullptr) return lv2_result(CELL_EBUSY);
+    rwlock_read_enter(l, ctx->tid);
     return 0;
 }
 
@@ -930,7 +982,11 @@ uint64_t sys_rwlock_runlock(PpuContext *ctx) {
     Lv2RwLock *l = rwlock_enter(arg32(ctx, 3), &cs);
     if (l == nullptr) return lv2_result(CELL_ESRCH);
     if (l->readers.load(std::memory_order_relaxed) <= 0) return lv2_result(CELL_EPERM);
+    if (Lv2RwReadHold *h = rwlock_hold_of(l, ctx->tid)) --h->count;
     if (l->readers.fetch_sub(1, std::memory_order_relaxed) == 1) {
+        // A hold given back by another thread than its taker leaves the taker's entry behind; with no
+        // hold left, no entry can be right.
+        std::memset(l->holds, 0, sizeof l->holds);
         cs.unlock();
         l->cv.notify_all();
     }
@@ -975,6 +1031,12 @@ uint64_t sys_rwlock_wunlock(PpuContext *ctx) {
     if (!rwlock_writer_is(l, ctx->tid)) return lv2_result(CELL_EPERM);
     l->writer.store(0, std::memory_order_relaxed);
     l->writer_held.store(0, std::memory_order_relaxed);
+    if (l->batch_waiting != 0) {
+        // The readers waiting now go in before the next writer; later ones wait for a later release.
+        l->admitted += l->batch_waiting;
+        l->batch_waiting = 0;
+        ++l->read_batch;
+    }
     cs.unlock();
     l->cv.notify_all();
     return 0;
@@ -986,10 +1048,7 @@ void lv2_rwlock_register(Lv2SyscallHandler *table) {
         l.used.store(0, std::memory_order_relaxed);
         l.protocol = 0;
         std::memset(l.name, 0, sizeof l.name);
-        l.readers.store(0, std::memory_order_relaxed);
-        l.writer_held.store(0, std::memory_order_relaxed);
-        l.writer.store(0, std::memory_order_relaxed);
-        l.writers_waiting = 0;
+        rwlock_reset(&l);
     }
     table[120] = sys_rwlock_create;
     table[121] = sys_rwlock_destroy;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -855,6 +856,100 @@ TEST_F(Lv2Sync, RwLockWaitingWriterHoldsNewReadersBack) {
     EXPECT_EQ(a.call(sys_rwlock_runlock, l), CELL_OK);
     writer.join();
     reader.join();
+    EXPECT_EQ(a.call(sys_rwlock_destroy, l), CELL_OK);
+}
+
+// Two writers that hand the lock to each other without a pause must not keep readers out: a write
+// release lets in the readers waiting then before the next writer, so a read request waits for at
+// most the write hold in progress and one more. Counted in write holds, not time: each reader notes
+// the holds made between its request and its entry, and the median of those (a reader's thread that
+// loses the processor between its note and its request sees more, now and then) stays within the
+// two. With the writers preferred, a reader waited through hundreds or thousands of holds.
+TEST_F(Lv2Sync, RwLockReadersGetThroughWritersThatHandTheLockOn) {
+    Guest a(1);
+    uint32_t l = make_rwlock(a);
+    constexpr int READERS = 4;
+    constexpr int WRITERS = 2;
+    constexpr int READS_EACH = 51;
+    constexpr int WRITE_CAP = 400000;  // ends a run in which readers hardly get in
+    std::atomic<int> readers_left{READERS};
+    std::atomic<int> writes{0};
+    std::vector<int> waited[READERS];
+    std::vector<std::thread> ts;
+    for (int w = 0; w < WRITERS; ++w) {
+        ts.emplace_back([&, w] {
+            Guest g(20 + w);
+            while (readers_left.load() != 0 && writes.load() < WRITE_CAP && !HasFatalFailure()) {
+                ASSERT_EQ(g.call(sys_rwlock_wlock, l, 0), CELL_OK);
+                writes.fetch_add(1);
+                ASSERT_EQ(g.call(sys_rwlock_wunlock, l), CELL_OK);
+            }
+        });
+    }
+    while (writes.load() < 100) std::this_thread::yield();
+    for (int r = 0; r < READERS; ++r) {
+        ts.emplace_back([&, r] {
+            Guest g(10 + r);
+            for (int i = 0; i < READS_EACH; ++i) {
+                const int before = writes.load();
+                ASSERT_EQ(g.call(sys_rwlock_rlock, l, 0), CELL_OK);
+                waited[r].push_back(writes.load() - before);
+                ASSERT_EQ(g.call(sys_rwlock_runlock, l), CELL_OK);
+            }
+            readers_left.fetch_sub(1);
+        });
+    }
+    for (auto &t : ts) t.join();
+    for (int r = 0; r < READERS; ++r) {
+        ASSERT_EQ(waited[r].size(), static_cast<size_t>(READS_EACH));
+        std::vector<int> sorted = waited[r];
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_LE(sorted[READS_EACH / 2], 2) << "reader " << r << ": median write holds waited through; the most "
+                                             << sorted.back() << ", " << writes.load() << " writes in all";
+    }
+    EXPECT_EQ(a.call(sys_rwlock_destroy, l), CELL_OK);
+}
+
+// A thread that holds a read hold gets another at once while a writer waits for the first (it would
+// wait for ever behind the writer), by a wait or a try; a thread without a hold still waits.
+TEST_F(Lv2Sync, RwLockNestedReadWhileAWriterWaitsGoesIn) {
+    Guest a(1);
+    uint32_t l = make_rwlock(a);
+    ASSERT_EQ(a.call(sys_rwlock_rlock, l, 0), CELL_OK);
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+        Guest w(2);
+        EXPECT_EQ(w.call(sys_rwlock_wlock, l, 0), CELL_OK);
+        written = 1;
+        EXPECT_EQ(w.call(sys_rwlock_wunlock, l), CELL_OK);
+    });
+    // Until the writer waits, a try from a third thread still gets in.
+    Guest c(3);
+    uint32_t rc = CELL_OK;
+    for (int i = 0; i < 100000 && rc == CELL_OK; ++i) {
+        rc = c.call(sys_rwlock_tryrlock, l);
+        if (rc == CELL_OK) {
+            ASSERT_EQ(c.call(sys_rwlock_runlock, l), CELL_OK);
+        }
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(rc, CELL_EBUSY);
+    std::atomic<int> nested{0};
+    std::thread second([&] {
+        Guest again(1);  // the holder's own id, from a thread of its own so that a wait can be ended
+        if (again.call(sys_rwlock_rlock, l, 0) == CELL_OK) nested = 1;
+        if (again.call(sys_rwlock_tryrlock, l) == CELL_OK) nested = 2;
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    while (nested.load() != 2 && ms_since(t0) < 20000) std::this_thread::yield();
+    EXPECT_EQ(nested.load(), 2) << "a second read hold waited behind the writer";
+    EXPECT_EQ(written.load(), 0);
+    // Every hold of the holder's, then the writer goes in; a wait that never ended ends here too.
+    while (a.call(sys_rwlock_runlock, l) == CELL_OK) {
+    }
+    writer.join();
+    second.join();
+    EXPECT_EQ(written.load(), 1);
     EXPECT_EQ(a.call(sys_rwlock_destroy, l), CELL_OK);
 }
 

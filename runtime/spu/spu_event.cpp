@@ -148,6 +148,25 @@ int spu_thread_intr_mbox_hook(SpuContext *ctx, uint32_t value) {
     return 1;
 }
 
+void spu_thread_receive_queues(SpuContext *ctx, uint32_t out[2]) {
+    out[0] = out[1] = 0;
+    if (ctx->thread_id == 0) return;
+    spu_mbox_lock(&ctx->out_mbox);
+    const bool keyed = ctx->out_mbox.count != 0;
+    const uint32_t key = ctx->out_mbox.front;
+    spu_mbox_unlock(&ctx->out_mbox);
+    std::shared_lock<std::shared_mutex> hold(g_spu_event_lock);
+    SpuThreadSlot *slot = spu_slot_find(ctx->thread_id);
+    if (slot == nullptr) return;
+    out[0] = slot->default_queue;
+    if (keyed)
+        for (uint32_t i = 0; i < slot->binding_count && i < 8; ++i)
+            if (slot->bindings[i].port == key) {
+                out[1] = slot->bindings[i].queue;
+                break;
+            }
+}
+
 int spu_thread_stop_hook(SpuContext *ctx) {
     if (ctx->stop_code != 0x110) return 0;
     uint32_t reply = CELL_EINVAL;

@@ -451,15 +451,15 @@ int spu_interp_frame_rerun(uint32_t q, uint32_t w) {
         live = slot->published != nullptr;
     }
     if (live) {
-        // Never a second run beside a live one: the live program takes a staged event at its stop
-        // 0x110 (the send then answers as for a re-run); one that does not end soon leaves the event
-        // to the queue. A receive has nothing to hand over. Whether the program took it is the send's
-        // to decide, by its withdrawal, since the program may take it at any moment until then.
-        if (spu_staged_event.flag.load(std::memory_order_acquire) == 0) return 0;
+        // Never a second run beside a live one: the live program takes the send's staged event at its
+        // stop 0x110 (the send then answers as for a re-run); one that does not end soon leaves the
+        // event to the queue. A receive has nothing to hand over. Whether the program took it is the
+        // send's to decide, by its withdrawal, since the program may take it at any moment until then.
+        if (!spu_staged_event_own_pending()) return 0;
         PlatformTimedMutex &run = spu_slot_host(slot).run_lock;
         if (!run.try_lock_for_ms(1000)) return 0;
         run.unlock();
-        if (spu_staged_event.flag.load(std::memory_order_acquire) == 0) return 1;
+        if (!spu_staged_event_own_pending()) return 1;
     }
     uint8_t *ls = interp_ls(slot);
     if (ls == nullptr) return 0;

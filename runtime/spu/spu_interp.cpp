@@ -13,6 +13,7 @@
 #include "runtime/spu/spu_fp.h"
 #include "runtime/spu/spu_registry.h"
 #include "runtime/spu/spu_runtime.h"
+#include "runtime/spu/spu_threads.h"
 
 #include <array>
 #include <atomic>
@@ -25,52 +26,125 @@
 
 std::atomic<uint64_t> spu_interp_last_steps{0};
 std::atomic<uint32_t> spu_interp_last_pc{0};
-SpuStagedEvent spu_staged_event{};
+SpuStagedEvent spu_staged_events[SPU_STAGED_EVENTS]{};
 
 namespace {
 
 constexpr uint32_t STAGED_WRITING = 1;
 constexpr uint32_t STAGED_SENDING = 2;
 constexpr uint32_t STAGED_LEFT = 3;
-std::atomic<uint32_t> g_staged_tickets{0};
+// Tickets are a round times the table size plus the entry: a round never 0, and ticket << 2 fits.
+constexpr uint32_t STAGED_ROUNDS = (0x40000000u / SPU_STAGED_EVENTS) - 1;
+std::atomic<uint32_t> g_staged_round{0};
+// Entries not free: a stop looks through the table only when some are.
+std::atomic<uint32_t> g_staged_used{0};
+
+// The sends of this thread whose events are staged, innermost last (a send made inside another's
+// re-run nests); deeper than the array they are only counted, and their events taken by queue alone.
+constexpr uint32_t OWN_DEPTH = 8;
+thread_local uint32_t t_own[OWN_DEPTH];
+thread_local uint32_t t_own_depth = 0;
+
+SpuStagedEvent &staged_entry(uint32_t ticket) {
+    return spu_staged_events[ticket % SPU_STAGED_EVENTS];
+}
+
+bool staged_is_own(uint32_t ticket) {
+    for (uint32_t i = 0; i < t_own_depth && i < OWN_DEPTH; ++i)
+        if (t_own[i] == ticket) return true;
+    return false;
+}
+
+void staged_own_end() {
+    if (t_own_depth != 0) --t_own_depth;
+}
+
+// Frees an entry whose flag still reads `seen`.
+bool staged_free(SpuStagedEvent &e, uint32_t seen) {
+    if (!e.flag.compare_exchange_strong(seen, 0, std::memory_order_acq_rel)) return false;
+    g_staged_used.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
 
 }  // namespace
 
-uint32_t spu_staged_event_stage(uint32_t d1, uint32_t d2, uint32_t d3) {
-    uint32_t ticket;
-    do {
-        ticket = (g_staged_tickets.fetch_add(1, std::memory_order_relaxed) + 1) & 0x3FFFFFFFu;
-    } while (ticket == 0);
-    uint32_t cur = spu_staged_event.flag.load(std::memory_order_relaxed);
-    for (;;) {
-        if (cur != 0 && (cur & 3) != STAGED_LEFT) return 0;
-        if (spu_staged_event.flag.compare_exchange_weak(cur, ticket << 2 | STAGED_WRITING, std::memory_order_acquire,
-                                                        std::memory_order_relaxed))
-            break;
+uint32_t spu_staged_event_stage(uint32_t queue, uint32_t d1, uint32_t d2, uint32_t d3) {
+    // The queue's left event, which no program took by now, makes way for this one.
+    for (SpuStagedEvent &e : spu_staged_events) {
+        const uint32_t cur = e.flag.load(std::memory_order_acquire);
+        if ((cur & 3) == STAGED_LEFT && e.queue.load(std::memory_order_relaxed) == queue) staged_free(e, cur);
     }
-    spu_staged_event.data[0].store(d1, std::memory_order_relaxed);
-    spu_staged_event.data[1].store(d2, std::memory_order_relaxed);
-    spu_staged_event.data[2].store(d3, std::memory_order_relaxed);
-    spu_staged_event.flag.store(ticket << 2 | STAGED_SENDING, std::memory_order_release);
-    return ticket;
+    const uint32_t round = g_staged_round.fetch_add(1, std::memory_order_relaxed) % STAGED_ROUNDS + 1;
+    for (uint32_t i = 0; i < SPU_STAGED_EVENTS; ++i) {
+        SpuStagedEvent &e = spu_staged_events[i];
+        uint32_t cur = 0;
+        const uint32_t ticket = round * SPU_STAGED_EVENTS + i;
+        if (!e.flag.compare_exchange_strong(cur, ticket << 2 | STAGED_WRITING, std::memory_order_acquire,
+                                            std::memory_order_relaxed))
+            continue;
+        g_staged_used.fetch_add(1, std::memory_order_relaxed);
+        e.queue.store(queue, std::memory_order_relaxed);
+        e.data[0].store(d1, std::memory_order_relaxed);
+        e.data[1].store(d2, std::memory_order_relaxed);
+        e.data[2].store(d3, std::memory_order_relaxed);
+        e.flag.store(ticket << 2 | STAGED_SENDING, std::memory_order_release);
+        if (t_own_depth < OWN_DEPTH) t_own[t_own_depth] = ticket;
+        ++t_own_depth;
+        return ticket;
+    }
+    return 0;
 }
 
 bool spu_staged_event_withdraw(uint32_t ticket) {
-    uint32_t staged = ticket << 2 | STAGED_SENDING;
-    return spu_staged_event.flag.compare_exchange_strong(staged, 0, std::memory_order_acq_rel);
+    staged_own_end();
+    return staged_free(staged_entry(ticket), ticket << 2 | STAGED_SENDING);
 }
 
 void spu_staged_event_leave(uint32_t ticket) {
+    staged_own_end();
     uint32_t staged = ticket << 2 | STAGED_SENDING;
-    spu_staged_event.flag.compare_exchange_strong(staged, ticket << 2 | STAGED_LEFT, std::memory_order_acq_rel);
+    staged_entry(ticket).flag.compare_exchange_strong(staged, ticket << 2 | STAGED_LEFT, std::memory_order_acq_rel);
 }
 
-bool spu_staged_event_take(uint32_t out[3]) {
-    uint32_t cur = spu_staged_event.flag.load(std::memory_order_acquire);
-    if ((cur & 3) < STAGED_SENDING) return false;
-    for (int i = 0; i < 3; ++i) out[i] = spu_staged_event.data[i].load(std::memory_order_relaxed);
-    // Words read under a flag that has changed since (a later send replaced the event) are dropped.
-    return spu_staged_event.flag.compare_exchange_strong(cur, 0, std::memory_order_acq_rel);
+bool spu_staged_event_own_pending() {
+    if (t_own_depth == 0 || t_own_depth > OWN_DEPTH) return false;
+    const uint32_t ticket = t_own[t_own_depth - 1];
+    return staged_entry(ticket).flag.load(std::memory_order_acquire) == (ticket << 2 | STAGED_SENDING);
+}
+
+bool spu_staged_event_any() {
+    return g_staged_used.load(std::memory_order_relaxed) != 0;
+}
+
+bool spu_staged_event_take(const uint32_t queues[2], uint32_t out[3]) {
+    const bool has_queue = queues[0] != 0 || queues[1] != 0;
+    // A few passes: an entry that changed between the look and the take is looked at again.
+    for (int pass = 0; pass < 4; ++pass) {
+        if (g_staged_used.load(std::memory_order_relaxed) == 0) return false;
+        SpuStagedEvent *best = nullptr;
+        uint32_t best_flag = 0;
+        bool best_own = false;
+        for (SpuStagedEvent &e : spu_staged_events) {
+            const uint32_t cur = e.flag.load(std::memory_order_acquire);
+            if ((cur & 3) < STAGED_SENDING) continue;
+            const uint32_t q = e.queue.load(std::memory_order_relaxed);
+            const bool mine = (cur & 3) == STAGED_SENDING && staged_is_own(cur >> 2);
+            const bool theirs = q != 0 && (q == queues[0] || q == queues[1]);
+            if (has_queue ? !theirs : !mine) continue;
+            // This thread's own send first, else the oldest.
+            const bool better = best == nullptr || (mine && !best_own) ||
+                                (mine == best_own && (cur >> 2) / SPU_STAGED_EVENTS < (best_flag >> 2) / SPU_STAGED_EVENTS);
+            if (!better) continue;
+            best = &e;
+            best_flag = cur;
+            best_own = mine;
+        }
+        if (best == nullptr) return false;
+        for (int i = 0; i < 3; ++i) out[i] = best->data[i].load(std::memory_order_relaxed);
+        // Words read under a flag that has changed since (withdrawn, taken, replaced) are dropped.
+        if (staged_free(*best, best_flag)) return true;
+    }
+    return false;
 }
 
 namespace {
@@ -1047,8 +1121,11 @@ namespace {
 // words through its inbound mailbox after the stop. An event its send withdrew meanwhile is not
 // taken: it reaches the program through the queue instead.
 bool take_staged_event(SpuContext *ctx) {
+    if (!spu_staged_event_any()) return false;
+    uint32_t queues[2];
+    spu_thread_receive_queues(ctx, queues);
     uint32_t words[3];
-    if (!spu_staged_event_take(words)) return false;
+    if (!spu_staged_event_take(queues, words)) return false;
     spu_mbox_pop(&ctx->out_mbox);  // an empty queue changes nothing
     ctx->in_reply.values[0] = 0;
     for (int i = 0; i < 3; ++i) ctx->in_reply.values[1 + i] = words[i];
@@ -1132,8 +1209,7 @@ uint32_t interp_run(SpuContext *ctx, uint32_t start_pc, uint32_t stop_pc) {
             return ctx->stop_code;
         }
         if (spu_interp_step(ctx) == 0) continue;
-        if (ctx->status == SPU_STATUS_STOPPED && ctx->stop_code == 0x110 &&
-            spu_staged_event.flag.load(std::memory_order_acquire) != 0 && take_staged_event(ctx)) {
+        if (ctx->status == SPU_STATUS_STOPPED && ctx->stop_code == 0x110 && take_staged_event(ctx)) {
             spu_store_status(ctx, SPU_STATUS_RUNNING);
             continue;
         }

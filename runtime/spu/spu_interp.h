@@ -30,28 +30,39 @@ void spu_interp_calltrace_dump(uint32_t halt_pc);
 extern std::atomic<uint64_t> spu_interp_last_steps;
 extern std::atomic<uint32_t> spu_interp_last_pc;
 
-// An event staged by the LV2 event-port send for an interpreted SPU program it re-runs on its own
-// thread: the program's stop 0x110 consumes it. data1..data3 follow the flag as three consecutive
-// words. The flag is 0 while nothing is staged, else the staging send's ticket (unique, never 0)
-// shifted left by two with the state in the low bits: being written, staged while the send waits for
-// the program, or left by a send that re-ran the program (a later send may replace it). Every change
-// of the flag is one compare-and-swap, so a staged event is taken by the program or withdrawn by its
-// send, never both, and a send never withdraws another send's event; a left event that the program
-// has not taken by the next send is replaced by that send's.
+// Events staged by the LV2 event-port send for the interpreted SPU program that receives them: a
+// program's stop 0x110 takes one instead of ending its run. Each send stages into an entry of its own,
+// with the queue it sends to, so concurrent sends never displace each other, and a stop takes only an
+// event of a queue the program receives from (its thread's bound and default queues), preferring the
+// one its own thread's send staged (the send that re-runs it on that thread; a context of no thread
+// takes only that one). data1..data3 follow the flag as three consecutive words. The flag is 0 for a
+// free entry, else the staging send's ticket (unique, never 0; the entry is the ticket modulo the
+// table size) shifted left by two with the state in the low bits: being written, staged while its
+// send waits for the program, or left by a send that re-ran the program (the queue's next send
+// replaces it). Every change of the flag is one compare-and-swap, so a staged event is taken by one
+// program or withdrawn by its send, never both, and a send never withdraws another send's event.
+constexpr uint32_t SPU_STAGED_EVENTS = 128;  // more than the sends the guest's threads can make at once
+
 struct SpuStagedEvent {
     std::atomic<uint32_t> flag;
     std::atomic<uint32_t> data[3];
+    std::atomic<uint32_t> queue;
 };
-extern SpuStagedEvent spu_staged_event;
+extern SpuStagedEvent spu_staged_events[SPU_STAGED_EVENTS];
 
-// The send's side: stage the three words and get the ticket, or 0 when another send's event holds
-// the slot (this send then queues its own); withdraw an event the program has not taken (true) or
-// learn that it has (false); leave it, after a re-run, to the program's next stop.
-uint32_t spu_staged_event_stage(uint32_t d1, uint32_t d2, uint32_t d3);
+// The send's side: stage the three words for the queue and get the ticket, or 0 when every entry is
+// taken (the send then queues its event); withdraw an event no program has taken (true) or learn that
+// one has (false); leave it, after a re-run, to the next stop of a program of its queue. Stage makes
+// the event its thread's innermost send, and withdraw or leave ends that, so they pair up per thread.
+uint32_t spu_staged_event_stage(uint32_t queue, uint32_t d1, uint32_t d2, uint32_t d3);
 bool spu_staged_event_withdraw(uint32_t ticket);
 void spu_staged_event_leave(uint32_t ticket);
-// The program's side: true with the three words when it took a staged event.
-bool spu_staged_event_take(uint32_t out[3]);
+// Whether any event is staged, and whether the calling thread's innermost send still has its own.
+bool spu_staged_event_any();
+bool spu_staged_event_own_pending();
+// The program's side: the queues it receives from (0 where it has none) and, when it took a staged
+// event, true with the three words.
+bool spu_staged_event_take(const uint32_t queues[2], uint32_t out[3]);
 
 // The interpreter's own lane rules (spu_interp_fp.cpp).
 uint32_t spu_interp_fa(uint32_t a, uint32_t b);

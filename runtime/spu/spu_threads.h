@@ -171,6 +171,9 @@ void spu_slot_deliver_pending_signals(SpuThreadSlot *slot, SpuContext *ctx);
 // ---- events (the hooks and the calls of the event family) ------------------------------------------
 
 int spu_thread_stop_hook(SpuContext *ctx);
+// The event queues a program's stop 0x110 receives from: its thread's default queue and the queue
+// bound to the key it wrote to its outbound mailbox (0 where there is none, or no thread).
+void spu_thread_receive_queues(SpuContext *ctx, uint32_t out[2]);
 int spu_thread_intr_mbox_hook(SpuContext *ctx, uint32_t value);
 void spu_thread_mbox_notify(uint32_t gid, uint32_t tid, uint32_t interrupt, uint32_t value);
 void spu_event_install(uint64_t (**table)(PpuContext *));

@@ -17,6 +17,18 @@
 
 namespace {
 
+// Entries of the staged-event table in use, and the one staged for a queue.
+uint32_t staged_entries() {
+    uint32_t n = 0;
+    for (const SpuStagedEvent &e : spu_staged_events) n += e.flag.load() != 0 ? 1 : 0;
+    return n;
+}
+const SpuStagedEvent *staged_for(uint32_t queue) {
+    for (const SpuStagedEvent &e : spu_staged_events)
+        if (e.flag.load() != 0 && e.queue.load() == queue) return &e;
+    return nullptr;
+}
+
 constexpr uint32_t MEM = 0x10010000u;  // scratch guest memory for ids, events and patterns
 constexpr uint32_t BAD = 0xFFFFFFFEu;  // every range from here leaves the guest window
 
@@ -314,8 +326,7 @@ TEST_F(EvtTest, PortSendPaths) {
     EXPECT_EQ(c.gpr[4], 0x1234u);
     EXPECT_EQ(c.gpr[5], 1u);
     EXPECT_EQ(c.gpr[7], 3u);
-    EXPECT_EQ(spu_staged_event.flag.load(), 0u);
-    EXPECT_EQ(spu_staged_event.data[1].load(), 5u);
+    EXPECT_EQ(staged_entries(), 0u);
 
     // A free port whose id names a live queue routes there with source 0.
     while (make_queue(4) < 5) {
@@ -349,7 +360,7 @@ uint32_t g_rerun_queue;
 int rerun_takes(uint32_t queue, uint32_t) {
     ++g_rerun_calls;
     g_rerun_queue = queue;
-    return spu_staged_event.flag.load() != 0 ? 1 : 0;
+    return spu_staged_event_own_pending() ? 1 : 0;
 }
 
 TEST_F(EvtTest, PortSendTakenByTheFrameRerunHookIsNotQueued) {
@@ -361,16 +372,20 @@ TEST_F(EvtTest, PortSendTakenByTheFrameRerunHookIsNotQueued) {
     evt_frame_rerun_hook = nullptr;
     EXPECT_EQ(g_rerun_calls, 1);
     EXPECT_EQ(g_rerun_queue, q) << "the connected queue's own id, so its own thread is re-run";
-    EXPECT_EQ(spu_staged_event.data[0].load(), 0x11u);
-    EXPECT_EQ(spu_staged_event.data[2].load(), 0x33u);
+    // Left, with its words cut to 32 bits, for the next stop of a program of its queue.
+    const SpuStagedEvent *left = staged_for(q);
+    ASSERT_NE(left, nullptr);
+    EXPECT_EQ(left->data[0].load(), 0x11u);
+    EXPECT_EQ(left->data[2].load(), 0x33u);
     EXPECT_EQ(r32(receive(q, 500).gpr[3]), CELL_ETIMEDOUT);
 }
 
 // A live interpreted program may take the staged event at any moment, also before the hook looks:
 // the hook then finds nothing staged and reports nothing, and the event must not be queued as well.
-int rerun_live_program_took_it(uint32_t, uint32_t) {
+int rerun_live_program_took_it(uint32_t queue, uint32_t) {
     uint32_t words[3];
-    EXPECT_TRUE(spu_staged_event_take(words));
+    const uint32_t queues[2] = {queue, 0};
+    EXPECT_TRUE(spu_staged_event_take(queues, words));
     EXPECT_EQ(words[1], 2u);
     return 0;
 }
@@ -401,7 +416,7 @@ TEST_F(EvtTest, PortSendReachesTheProgramOnceWhoeverTakesIt) {
     // Nobody took it: it goes to the queue, once.
     evt_frame_rerun_hook = rerun_nothing;
     EXPECT_EQ(call(sys_event_port_send, {p, 4, 5, 6}), 0u);
-    EXPECT_EQ(spu_staged_event.flag.load(), 0u);
+    EXPECT_EQ(staged_entries(), 0u);
     PpuContext c = receive(q, 500);
     EXPECT_EQ(r32(c.gpr[3]), 0u);
     EXPECT_EQ(c.gpr[5], 4u);

@@ -90,8 +90,10 @@ TEST_F(SpuDiff, FlowReceiveEvent) {
     spu_event_hooks.stop.store(reply_hook);
     run_lifted(p.lifted.get(), spu_test_flow_sym_s110);
     spu_event_hooks.stop.store(nullptr);
-    ASSERT_NE(spu_staged_event_stage(0xA1, 0xB2, 0xC3), 0u);
+    const uint32_t ticket = spu_staged_event_stage(1, 0xA1, 0xB2, 0xC3);
+    ASSERT_NE(ticket, 0u);
     run_interp(p.interp.get(), spu_test_flow_sym_s110);
+    EXPECT_FALSE(spu_staged_event_withdraw(ticket)) << "taken";
     EXPECT_EQ(p.lifted->stop_code, 0x111u);
     EXPECT_EQ(p.lifted->out_mbox.count, p.interp->out_mbox.count);
     expect_same(p, false);

@@ -3,9 +3,13 @@
 // and signal writes (also before a thread has a context), and local-store access with its checks.
 #include "tests/runtime/spu/spu_kernel_util.h"
 
+#include "runtime/spu/spu_interp.h"
+
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -245,6 +249,120 @@ TEST(SpuEvents, MailboxWritesReachALiveJobContext) {
     EXPECT_EQ(vm_peek32(REC), 0x102u);
     unsetenv("RD_SPU_INTERP_ASYNC");
     unsetenv("RD_SPU_INTERP");
+}
+
+// The data1 words of the events from one source left in a queue, in order (a short timed receive
+// ends the count).
+std::vector<uint64_t> drain(uint32_t queue, uint64_t source) {
+    std::vector<uint64_t> got;
+    for (;;) {
+        Call c = call(130, queue, 0, 1000);
+        if (c.rc != 0) break;
+        if (c.ctx.gpr[4] == source) got.push_back(c.ctx.gpr[5]);
+    }
+    return got;
+}
+
+// A staged event goes only to a program that receives from its queue: a program at its stop 0x110
+// over and over, on a thread of its own, whose key is bound to one queue, takes none of the events a
+// PPU thread sends to another queue (every one of them is in that queue, in order), and of those sent
+// to its own queue each reaches one receiver: the program or the queue.
+TEST(SpuEvents, AStagedEventGoesOnlyToAProgramThatReceivesFromItsQueue) {
+    boot();
+    import(IMAGES, ELFS, spu_test_events_elf, spu_test_events_elf_size);
+    const uint32_t mine = queue_create(2, 0x600), other = queue_create(1, 0x700, 64);
+    const uint32_t gid = group_create(1);
+    const uint32_t tid = thread_init(gid, 0, IMAGES, 0);
+    ASSERT_EQ(sc(193, tid, mine, 1), 0u);  // the flow program's stop 0x110 names key 1
+    uint32_t ports[2];
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(sc(134, REC + 0x90, 1, 0xA00 + k), 0u);
+        ports[k] = vm_peek32(REC + 0x90);
+        ASSERT_EQ(sc(136, ports[k], k == 0 ? other : mine), 0u);
+    }
+    std::atomic<bool> stop{false};
+    std::vector<uint64_t> taken;
+    std::thread program([&] {
+        CtxPtr f = spu_test::flow_ctx();
+        f->image = -1;
+        f->thread_id = tid;
+        while (!stop.load()) {
+            if (spu_interp_run(f.get(), spu_test_flow_sym_s110, 0) == 0x111u)
+                taken.push_back(f->regs[5]._u32[0]);
+            else
+                spu_mbox_pop(&f->out_mbox);  // the key of a stop nothing answered
+        }
+    });
+    constexpr uint32_t SENDS = 1000;
+    std::vector<uint64_t> sent;
+    for (uint32_t i = 0; i < SENDS; ++i) {
+        ASSERT_EQ(sc(138, ports[0], 0x1000 + i, 2, 3), 0u);
+        sent.push_back(0x1000 + i);
+        if (i % 64 == 63) {
+            EXPECT_EQ(drain(other, 0xA00), std::vector<uint64_t>(sent.end() - 64, sent.end()));
+        }
+    }
+    EXPECT_EQ(drain(other, 0xA00), std::vector<uint64_t>(sent.end() - SENDS % 64, sent.end()));
+    std::vector<uint64_t> queued;
+    for (uint32_t i = 0; i < SENDS; ++i) {
+        ASSERT_EQ(sc(138, ports[1], 0x5000 + i, 2, 3), 0u);
+        if (i % 16 == 15)
+            for (uint64_t d : drain(mine, 0xA01)) queued.push_back(d);
+    }
+    for (uint64_t d : drain(mine, 0xA01)) queued.push_back(d);
+    stop = true;
+    program.join();
+    for (uint64_t d : taken) EXPECT_GE(d, 0x5000u) << "taken from a queue the program does not receive from";
+    std::vector<uint64_t> all = taken;
+    all.insert(all.end(), queued.begin(), queued.end());
+    std::sort(all.begin(), all.end());
+    std::vector<uint64_t> want;
+    for (uint32_t i = 0; i < SENDS; ++i) want.push_back(0x5000 + i);
+    EXPECT_EQ(all, want) << taken.size() << " taken by the program, " << queued.size() << " queued";
+}
+
+// Two PPU threads sending to one interpreted program's port at once: every send re-runs the program
+// (or meets its live run), every event is received by it once, none is queued or left.
+TEST(SpuEvents, ConcurrentSendsToAnInterpretedProgramEachReachIt) {
+    boot();
+    setenv("RD_SPU_INTERP", "1", 1);
+    ASSERT_NO_FATAL_FAILURE(import_unlifted(IMAGES, spu_test_events_elf, spu_test_events_elf_size, 0x8E));
+    const uint32_t qs = queue_create(2, 0x800);
+    const uint32_t gid = group_create(1);
+    const uint32_t result = DATA + 0x2000;
+    put_args(ARGS, arg(1), arg(0x55), arg(result));
+    const uint32_t tid = thread_init(gid, 0, IMAGES, ARGS);
+    ASSERT_EQ(sc(193, tid, qs, 0x55), 0u);
+    ASSERT_EQ(sc(191, tid, qs, 1, 1), 0u);  // the queue whose sends re-run the thread's program
+    ASSERT_EQ(sc(134, REC + 0x90, 1, 0xABC), 0u);
+    const uint32_t port = vm_peek32(REC + 0x90);
+    ASSERT_EQ(sc(136, port, qs), 0u);
+    constexpr uint32_t SENDS = 100;
+    testing::internal::CaptureStderr();
+    std::vector<std::thread> senders;
+    std::atomic<int> failed{0};
+    for (uint32_t t = 0; t < 2; ++t)
+        senders.emplace_back([&, t] {
+            for (uint32_t i = 0; i < SENDS; ++i)
+                if (sc(138, port, 0x10000 * (t + 1) + i, 0x22, 0x33) != 0) failed.fetch_add(1);
+        });
+    for (auto &s : senders) s.join();
+    const std::string log = testing::internal::GetCapturedStderr();
+    unsetenv("RD_SPU_INTERP");
+    EXPECT_EQ(failed.load(), 0);
+    auto count = [&](const char *what) {
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    };
+    // A run that took an event stores it and stops with 0x102; one that found none ends at its 0x110.
+    EXPECT_EQ(count("done (stop=0x102"), 2 * SENDS);
+    EXPECT_EQ(count("done (stop=0x110"), 0u);
+    // (The runs' own exit words reach the queue as notifications.)
+    EXPECT_EQ(drain(qs, 0xABC), std::vector<uint64_t>{}) << "queued, where the program never reads";
+    const uint32_t last = vm_peek32(result + 16);
+    EXPECT_TRUE((last & 0xFFFF) < SENDS && (last >> 16 == 1 || last >> 16 == 2)) << std::hex << last;
+    for (const SpuStagedEvent &e : spu_staged_events) EXPECT_EQ(e.flag.load(), 0u) << "an event left staged";
 }
 
 }  // namespace

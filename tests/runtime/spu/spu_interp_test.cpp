@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 
 #include <set>
+#include <thread>
 
 using testing::HasSubstr;
 using namespace spu_test;
@@ -141,13 +142,16 @@ TEST_F(SpuInterp, TheSystemCallEntry) {
 }
 
 // Stop 0x110 with an event staged by the port send: the program reads 0 and the three words; the
-// queue number it wrote is taken out of its outbound mailbox.
+// queue number it wrote is taken out of its outbound mailbox. A context of no thread takes only its
+// own thread's send's event.
 TEST_F(SpuInterp, AStagedEventAnswersTheReceiveStop) {
     CtxPtr f = flow_ctx();
     f->image = -1;
-    ASSERT_NE(spu_staged_event_stage(0xA1, 0xB2, 0xC3), 0u);
+    const uint32_t ticket = spu_staged_event_stage(7, 0xA1, 0xB2, 0xC3);
+    ASSERT_NE(ticket, 0u);
     EXPECT_EQ(spu_interp_run(f.get(), spu_test_flow_sym_s110, 0), 0x111u);
-    EXPECT_EQ(spu_staged_event.flag.load(), 0u);
+    EXPECT_FALSE(spu_staged_event_own_pending());
+    EXPECT_FALSE(spu_staged_event_withdraw(ticket)) << "taken";
     EXPECT_EQ(f->regs[4]._u32[0], 0u);
     EXPECT_EQ(f->regs[5]._u32[0], 0xA1u);
     EXPECT_EQ(f->regs[7]._u32[0], 0xC3u);
@@ -155,10 +159,16 @@ TEST_F(SpuInterp, AStagedEventAnswersTheReceiveStop) {
     EXPECT_EQ(spu_interp_run(f.get(), spu_test_flow_sym_s110, 0), 0x110u);  // nothing staged
     EXPECT_EQ(f->out_mbox.count, 1u);
     // An event its send has withdrawn is not taken: it went to the queue.
-    const uint32_t ticket = spu_staged_event_stage(0xD1, 0xD2, 0xD3);
-    ASSERT_TRUE(spu_staged_event_withdraw(ticket));
+    const uint32_t withdrawn = spu_staged_event_stage(7, 0xD1, 0xD2, 0xD3);
+    ASSERT_TRUE(spu_staged_event_withdraw(withdrawn));
     EXPECT_EQ(spu_interp_run(f.get(), spu_test_flow_sym_s110, 0), 0x110u);
-    EXPECT_FALSE(spu_staged_event_withdraw(ticket));
+    EXPECT_FALSE(spu_staged_event_withdraw(withdrawn));
+    // Another thread's send is not this context's.
+    uint32_t theirs = 0;
+    std::thread([&] { theirs = spu_staged_event_stage(7, 0xE1, 0xE2, 0xE3); }).join();
+    ASSERT_NE(theirs, 0u);
+    EXPECT_EQ(spu_interp_run(f.get(), spu_test_flow_sym_s110, 0), 0x110u);
+    EXPECT_TRUE(spu_staged_event_withdraw(theirs));
 }
 
 // With SPU_STEPCAP a run ends only while the trace counter is positive.

@@ -646,28 +646,59 @@ void pending_take(HttpTransaction &t, uint32_t guest, size_t n) {
     }
 }
 
-// One framing line of a chunked body (without its CR LF). 1 with the line, 0 at the end of the
-// stream, -1 on an error or a line too long.
-int chunk_line(HttpTransaction &t, HttpConn *c, std::string *line) {
+// Why a body broke off before its end.
+enum BodyCut : uint32_t { CUT_CLOSED, CUT_RECV_ERROR, CUT_MALFORMED };
+
+// A body that broke off, with its bytes so far counted: the calls from then on fail, so this line
+// is the only one for the body. The bytes this call placed still go to the guest and only a call
+// that placed none fails at once, so what the guest is told does not depend on its buffer size.
+int64_t body_cut(HttpTransaction &t, uint64_t got, BodyCut why) {
+    t.body_error = 1;
+    if (why == CUT_RECV_ERROR) {
+        std::printf("[cellHttp]   recv() error during body read after %" PRIu64 " body bytes\n", t.body_received);
+    } else if (why == CUT_MALFORMED) {
+        std::printf("[cellHttp]   Malformed chunked body after %" PRIu64 " body bytes\n", t.body_received);
+    } else if (t.chunked != 0) {
+        std::printf("[cellHttp]   Connection closed after %" PRIu64 " body bytes, before the last chunk\n",
+                    t.body_received);
+    } else {
+        std::printf("[cellHttp]   Connection closed after %" PRIu64 " of %" PRIu64 " body bytes\n", t.body_received,
+                    t.content_length);
+    }
+    return got > 0 ? static_cast<int64_t>(got) : -1;
+}
+
+// One framing line of a chunked body (without its CR LF). False, with the reason, when the stream
+// ends or fails first or the line is too long.
+bool chunk_line(HttpTransaction &t, HttpConn *c, std::string *line, BodyCut *why) {
     for (;;) {
         const char *start = t.pending.data() + t.pending_pos;
         const void *lf = std::memchr(start, '\n', pending_left(t));
         if (lf != nullptr) {
             size_t n = static_cast<size_t>(static_cast<const char *>(lf) - start);
-            if (n > CHUNK_LINE_MAX) return -1;
+            if (n > CHUNK_LINE_MAX) {
+                *why = CUT_MALFORMED;
+                return false;
+            }
             line->assign(start, n);
             if (!line->empty() && line->back() == '\r') line->pop_back();
             t.pending_pos += n + 1;
-            return 1;
+            return true;
         }
-        if (pending_left(t) > CHUNK_LINE_MAX) return -1;
+        if (pending_left(t) > CHUNK_LINE_MAX) {
+            *why = CUT_MALFORMED;
+            return false;
+        }
         if (t.pending_pos != 0) {
             t.pending.erase(0, t.pending_pos);
             t.pending_pos = 0;
         }
         char buf[CHUNK_LINE_MAX];
         int64_t got = conn_recv(c, buf, sizeof buf);
-        if (got <= 0) return got == 0 ? 0 : -1;
+        if (got <= 0) {
+            *why = got == 0 ? CUT_CLOSED : CUT_RECV_ERROR;
+            return false;
+        }
         t.pending.append(buf, static_cast<size_t>(got));
     }
 }
@@ -691,7 +722,7 @@ bool chunk_size(const std::string &line, uint64_t *size) {
 }
 
 // Decodes a chunked body into [buf, buf + size): the bytes placed, or -1 when the body is
-// malformed or the connection failed before its last chunk.
+// malformed or the connection failed before its last chunk and this call placed nothing.
 int64_t chunked_body(HttpTransaction &t, HttpConn *c, uint32_t buf, uint32_t size) {
     uint64_t got = 0;
     while (got < size && t.chunk_state != CHUNK_DONE) {
@@ -703,7 +734,7 @@ int64_t chunked_body(HttpTransaction &t, HttpConn *c, uint32_t buf, uint32_t siz
                 pending_take(t, buf + static_cast<uint32_t>(got), n);
             } else {
                 int64_t r = conn_recv(c, net_host(buf + static_cast<uint32_t>(got)), static_cast<size_t>(take));
-                if (r <= 0) return got > 0 ? static_cast<int64_t>(got) : -1;
+                if (r <= 0) return body_cut(t, got, r == 0 ? CUT_CLOSED : CUT_RECV_ERROR);
                 n = static_cast<size_t>(r);
             }
             got += n;
@@ -713,17 +744,18 @@ int64_t chunked_body(HttpTransaction &t, HttpConn *c, uint32_t buf, uint32_t siz
             continue;
         }
         std::string line;
-        if (chunk_line(t, c, &line) <= 0) return -1;
+        BodyCut why = CUT_CLOSED;
+        if (!chunk_line(t, c, &line, &why)) return body_cut(t, got, why);
         switch (t.chunk_state) {
         case CHUNK_SIZE: {
             uint64_t n;
-            if (!chunk_size(line, &n)) return -1;
+            if (!chunk_size(line, &n)) return body_cut(t, got, CUT_MALFORMED);
             t.chunk_left = n;
             t.chunk_state = n != 0 ? CHUNK_DATA : CHUNK_TRAILER;
             break;
         }
         case CHUNK_DATA_END:
-            if (!line.empty()) return -1;
+            if (!line.empty()) return body_cut(t, got, CUT_MALFORMED);
             t.chunk_state = CHUNK_SIZE;
             break;
         default:  // trailer lines, until the empty one
@@ -733,7 +765,7 @@ int64_t chunked_body(HttpTransaction &t, HttpConn *c, uint32_t buf, uint32_t siz
                 t.content_length = t.body_received;
                 t.content_length_known = 1;
             } else if ((t.trailer_bytes += line.size() + 2) > TRAILER_BYTES_MAX) {
-                return -1;
+                return body_cut(t, got, CUT_MALFORMED);
             }
             break;
         }
@@ -742,8 +774,9 @@ int64_t chunked_body(HttpTransaction &t, HttpConn *c, uint32_t buf, uint32_t siz
 }
 
 // A body delimited by Content-Length or by the end of the connection: the bytes placed, or -1 when
-// nothing could be received. A close before the length is reached is a cut download, not its end:
-// the bytes that came are placed, and the calls from then on fail.
+// it broke off and this call placed nothing. A close before the length is reached is a cut
+// download, not its end; without a length only a close ends the body, since a receive error is
+// then the one sign that it was cut.
 int64_t plain_body(HttpTransaction &t, HttpConn *c, uint32_t buf, uint32_t size) {
     if (t.end_seen != 0 || (t.content_length_known != 0 && t.body_received >= t.content_length)) return 0;
     uint64_t want = size;
@@ -754,30 +787,21 @@ int64_t plain_body(HttpTransaction &t, HttpConn *c, uint32_t buf, uint32_t size)
         size_t n = pending_left(t) < want ? pending_left(t) : static_cast<size_t>(want);
         pending_take(t, buf, n);
         got = n;
+        t.body_received += n;
     }
     while (got < want) {
         int64_t n = conn_recv(c, net_host(buf + static_cast<uint32_t>(got)), static_cast<size_t>(want - got));
+        if (n < 0) return body_cut(t, got, CUT_RECV_ERROR);
         if (n == 0) {
-            if (t.content_length_known != 0) {
-                std::printf("[cellHttp]   Connection closed after %" PRIu64 " of %" PRIu64 " body bytes\n",
-                            t.body_received + got, t.content_length);
-                t.body_error = 1;
-                if (got == 0) return -1;
-                break;
-            }
+            if (t.content_length_known != 0) return body_cut(t, got, CUT_CLOSED);
             t.end_seen = 1;
-            t.content_length = t.body_received + got;
+            t.content_length = t.body_received;
             t.content_length_known = 1;
             break;
         }
-        if (n < 0) {
-            if (got > 0) break;
-            std::printf("[cellHttp]   recv() error during body read\n");
-            return -1;
-        }
         got += static_cast<uint64_t>(n);
+        t.body_received += static_cast<uint64_t>(n);
     }
-    t.body_received += got;
     return static_cast<int64_t>(got);
 }
 
@@ -1192,9 +1216,6 @@ uint64_t cellHttpRecvResponse_hle(ARGS) {
         if (got < 0) {
             err = HTTP_RECV_FAILED;
             got = 0;
-        } else if (t.chunked != 0 && t.chunk_state != CHUNK_DONE && static_cast<uint64_t>(got) < size) {
-            // Data went to the guest before the body broke off: this call keeps it, the next fails.
-            t.body_error = 1;
         }
     }
     conn_put(c);

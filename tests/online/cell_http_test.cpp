@@ -406,6 +406,72 @@ TEST_F(CellHttp, ABodyCutShortOfItsLengthFails) {
     }
 }
 
+// A body that breaks off before its end (a close or a reset after a whole chunk, a cut or broken
+// framing line, a reset with or without a length) hands over every byte that came, whatever the
+// buffer size, and fails the next call; one log line tells of it. Without a length a clean close
+// is no cut: the body ends with 0 bytes and success. With a certificate, over TLS.
+void check_bodies_that_break_off(const TestCert *tls) {
+    const std::string part(400, 'c');
+    const std::string chunk = "190\r\n" + part;  // 0x190 bytes
+    const std::string chunked = "Transfer-Encoding: chunked\r\n";
+    const char *closed = "Connection closed after 400 body bytes, before the last chunk\n";
+    const char *malformed = "Malformed chunked body after 400 body bytes\n";
+    const char *recv_error = "recv() error during body read after 400 body bytes\n";
+    struct Case {
+        const char *what;
+        std::string head;  // after the status line
+        std::string body;  // what comes before the end
+        bool reset;        // the end is a reset, not a close
+        const char *line;  // of the cut; null: the body ends cleanly
+    };
+    const Case cases[] = {
+        {"closed after a whole chunk", chunked, chunk + "\r\n", false, closed},
+        {"closed before the chunk's CR LF", chunked, chunk, false, closed},
+        {"closed inside a size line", chunked, chunk + "\r\n1", false, closed},
+        {"a bad size", chunked, chunk + "\r\nZ\r\nabc\r\n0\r\n\r\n", false, malformed},
+        {"no CR LF after the data", chunked, chunk + "X\r\n0\r\n\r\n", false, malformed},
+        {"reset after a whole chunk", chunked, chunk + "\r\n", true, recv_error},
+        {"reset without a length", "Server: t\r\n", part, true, recv_error},
+        {"reset short of the length", "Content-Length: 1000\r\n", part, true, recv_error},
+        {"closed without a length", "Server: t\r\n", part, false, nullptr},
+    };
+    for (const Case &c : cases) {
+        for (uint32_t size : {1000u, 400u, 300u, 100u}) {
+            SCOPED_TRACE(std::string(c.what) + ", calls of " + std::to_string(size));
+            HttpTestServer server;
+            if (tls != nullptr) server.tls = *tls;
+            server.script = {{"HTTP/1.1 200 OK\r\n" + c.head + "\r\n", 0}, {c.body, 0}};
+            server.reset = c.reset;
+            server.start();
+            uint32_t t = make_trans(tls != nullptr ? "https" : "http", "127.0.0.1", server.port(), "/");
+            ASSERT_EQ(r32(call(cellHttpSetRecvTimeOut_hle, t, 10000000)), 0u);  // a guard only
+            ASSERT_EQ(send_request(t), 0u);
+            testing::internal::CaptureStdout();
+            uint32_t code = 0;
+            std::string got = recv_all(t, size, &code);
+            auto after = recv_part(t, size);
+            std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(got, part);
+            uint32_t failed = c.line != nullptr ? RECV_FAILED : 0u;
+            EXPECT_EQ(code, failed);
+            EXPECT_EQ(after, std::make_pair(failed, std::string()));  // and stays so
+            if (c.line != nullptr) {
+                size_t at = out.find(c.line);
+                EXPECT_NE(at, std::string::npos) << out;
+                EXPECT_EQ(out.find("body bytes", out.find('\n', at)), std::string::npos) << out;  // once
+            } else {
+                EXPECT_EQ(out.find("body bytes"), std::string::npos) << out;
+            }
+            server.stop();
+            EXPECT_EQ(r32(call(cellHttpDestroyTransaction_hle, t)), 0u);
+        }
+    }
+}
+
+TEST_F(CellHttp, ABodyThatBreaksOffHandsOverWhatCameThenFails) {
+    check_bodies_that_break_off(nullptr);
+}
+
 TEST_F(CellHttp, AllHeadersAreListedIntoThePool) {
     HttpTestServer server;
     server.script = reply("HTTP/1.1 200 OK\r\nA: b\r\nCc:  d\r\n:nameless\r\nno colon\r\n\r\n");
@@ -654,6 +720,10 @@ TEST_F(CellHttps, AServerThatCannotProveItsNameGetsNothing) {
         EXPECT_EQ(recv_part(t, 10).first, CONNECT_FAILED) << c.what;
         EXPECT_EQ(r32(call(cellHttpDestroyTransaction_hle, t)), 0u);
     }
+}
+
+TEST_F(CellHttps, ABodyThatBreaksOffHandsOverWhatCameThenFails) {
+    check_bodies_that_break_off(&pki().good);
 }
 
 TEST_F(CellHttps, HttpsDefaultsToPort443AndItsLibraryKeepsItsAnswers) {

@@ -1,8 +1,8 @@
 // An HTTP server on 127.0.0.1 for the client's tests, one connection (or a given few, one after the
 // other): it records the exact bytes of the request (head and, by its Content-Length, body), then
-// plays a script of reply pieces with pauses, and either closes or holds the connection until the
-// client goes. With a certificate it
-// speaks TLS; the test certificates are made here (a CA, leaves signed by it, a self-signed leaf).
+// plays a script of reply pieces with pauses, and closes, resets or holds the connection until the
+// client goes. With a certificate it speaks TLS; the test certificates are made here (a CA, leaves
+// signed by it, a self-signed leaf).
 #pragma once
 
 #include "net_test_util.h"
@@ -11,6 +11,9 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +82,7 @@ public:
     // What the server does once the request is in.
     std::vector<ReplyPiece> script;
     bool hold_open = false;  // keep the connection until the client closes it
+    bool reset = false;      // end with a TCP reset (and no TLS close) once the client has the reply
     // The scripts of the connections accepted after the first, in order.
     std::vector<std::vector<ReplyPiece>> then;
     bool raw = false;        // record whatever arrives within 300 ms instead of reading a request
@@ -208,8 +212,16 @@ private:
             while (read_some(&rest, -1) == 1) {
             }
         }
+        if (reset) {
+            // A reset drops what the client has not acknowledged yet; the reply must be in first.
+            int unacked = 1;
+            for (int i = 0; i < 10000 && !stopping_ && ioctl(fd_, SIOCOUTQ, &unacked) == 0 && unacked > 0; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            linger off{1, 0};
+            setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+        }
         if (ssl_ != nullptr) {
-            SSL_shutdown(ssl_);
+            if (!reset) SSL_shutdown(ssl_);
             SSL_free(ssl_);
             ssl_ = nullptr;
         }

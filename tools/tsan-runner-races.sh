@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The whole suite built with ThreadSanitizer (as .ci/run-tsan builds it, in build-tsan) and run with
 # the guest-memory group of tools/tsan.supp left out (VEXTOR_TSAN_GUEST_MEMORY=off), then the list of
-# the data races in which neither access comes from lifted code: the races of the runner's own code
-# that group would hide (tools/tsan_runner_races.py says how each access is judged). Tests fail here
-# by design, as every race of a guest program is reported too; the reports land in
+# the data races that are not the guest's: those on guest memory in which lifted code has no part,
+# and every one on the runner's own memory (tools/tsan_runner_races.py says how each is judged).
+# Tests fail here by design, as every race of a guest program is reported too; the reports land in
 # build-tsan/runner-races/, ctest's output in build-tsan/runner-races.log. Exit status 1 when the
 # list is not empty. Extra arguments go to ctest, e.g. -R 'Spurs|Recycle'. Not part of CI.
 set -euo pipefail

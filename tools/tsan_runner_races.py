@@ -1,23 +1,30 @@
 #!/usr/bin/env python3
-"""Lists the data races of ThreadSanitizer reports in which neither access comes from lifted code.
+"""Lists the data races of ThreadSanitizer reports that are not a guest program's business.
 
 Usage: tsan_runner_races.py <tools/tsan.supp> <report file or folder>...
 
 The reports are those of a run with the guest-memory group of tools/tsan.supp left out
-(tools/tsan-runner-races.sh). Each access is judged by its first frame that is not a guest-memory
-helper (a function entry of that group, or any frame of runtime/memory/, the guest memory module),
-a sanitizer or C library routine, or a frame of the system's headers (the standard library): the
-code that asked for the access. Lifted code is the generated sources (a guest program's <name>_lifted.cpp, anything under
-src/vextor/ and src/spu_images/, the default folders of the runner's lifted sources), the tests'
-hand-lifted stand-ins of them (*_lifted.cpp, *_pieces.cpp), the PPU instruction semantics they are
-made of (runtime/ppu/ppu_ops*.h, runtime/ppu/ppu_sem_int.cpp), or, where a frame has no file, a
-function named func_XXXXXXXX. A race with an access from lifted code is the guest's business and is
-left out; every other one is listed, once per pair of frames, with the number of reports and one
-report file that holds it: first those tools/tsan.supp does not name, then those it names in its
-"# pair: <one access> | <the other>" lines (each pattern matched as the sanitizer matches its
-suppressions, against the function or the file of the frame), last the undecided ones: an access
-of the runner's against one whose stack the sanitizer no longer has. Exit status 1 when there is a
-race it does not name.
+(tools/tsan-runner-races.sh). Only a race on guest memory can be the guest's, and the report's
+location tells which memory it is: the sanitizer names a heap block, a global, a thread's stack or
+TLS or a file descriptor in a "Location is ..." line, and names nothing for the reservation guest
+memory is mapped into (an anonymous mapping it does not track). On guest memory (no such line) each
+access is judged by its first frame that is not a guest-memory helper (a function entry of that
+group, or any frame of runtime/memory/, the guest memory module), a sanitizer or C library routine,
+or a frame of the system's headers (the standard library): the code that asked for the access. Lifted
+code is the generated sources (a guest program's <name>_lifted.cpp, anything under src/vextor/ and
+src/spu_images/, the default folders of the runner's lifted sources), the tests' hand-lifted
+stand-ins of them (*_lifted.cpp, *_pieces.cpp), the PPU instruction semantics they are made of
+(runtime/ppu/ppu_ops*.h, runtime/ppu/ppu_sem_int.cpp), or, where a frame has no file, a function
+named func_XXXXXXXX. A race on guest memory with an access from lifted code is the guest's business
+and is left out. On the runner's own memory (a Location line) the guest-memory module is the runner's
+code like any other, so each access is judged by its first frame that is not a sanitizer or C library
+routine or a frame of the system's headers, and no race is left out: a store the reservation code
+makes to an SPU's context on behalf of a lifted store is the runner's. Every race not left out is
+listed, once per pair of frames, with the number of reports and one report file that holds it: first
+those tools/tsan.supp does not name, then those it names in its "# pair: <one access> | <the other>"
+lines (each pattern matched as the sanitizer matches its suppressions, against the function or the
+file of the frame), last the undecided ones: an access of the runner's against one whose stack the
+sanitizer no longer has. Exit status 1 when there is a race it does not name.
 """
 import os
 import re
@@ -32,6 +39,9 @@ ACCESS = re.compile(r"^  (Previous )?(atomic )?(read|write) of size (\d+) at \S+
                     re.IGNORECASE)
 FRAME = re.compile(r"^    #(\d+) (.*)$")
 NO_STACK = "[failed to restore the stack]"
+# The sanitizer's description of the memory a race is on; it prints none for memory it does not
+# track, such as guest memory's anonymous mapping.
+LOCATION = "  Location is "
 
 # Routines that stand for the code that called them.
 PASS_THROUGH = re.compile(r"^(__tsan_|__interceptor_|__sanitizer_|__asan_|__ubsan_|__GI_|___?interceptor|"
@@ -134,19 +144,23 @@ class Access:
         self.frames = []  # (function, location)
         self.no_stack = False
 
-    def judge(self, helpers):
-        """(the frame that asked for the access, the helper it went through, whether it is lifted)."""
+    def judge(self, helpers, guest_memory):
+        """(the frame that asked for the access, the helper it went through, whether it is lifted).
+        On the runner's own memory the guest-memory helpers and module are code of the runner's like
+        any other, and no access is lifted code's."""
         helper = ""
         for func, where in self.frames:
             if func.startswith("<null>"):
                 continue
-            if any(template_match(p, func) for p in helpers):
-                helper = helper or func
-                continue
             path = re.sub(r"(:\d+)+$", "", where)
-            if PASS_THROUGH.match(func) or GUEST_MEMORY_FILE.search(path) or path.startswith("/usr/"):
+            if guest_memory and (any(template_match(p, func) for p in helpers) or GUEST_MEMORY_FILE.search(path)):
                 helper = helper or func
                 continue
+            if PASS_THROUGH.match(func) or path.startswith("/usr/"):
+                helper = helper or func
+                continue
+            if not guest_memory:
+                return (func, where), helper, False
             lifted = bool(LIFTED_FILE.search(path)) if path else bool(LIFTED_NAME.match(func))
             return (func, where), helper, lifted
         # Nothing of ours: a thread of a test or the runner whose own frames have no name.
@@ -186,6 +200,11 @@ def reports_in(path):
                     block = None
                     continue
                 block.append(line)
+
+
+def on_guest_memory(block):
+    """Whether the race is on memory the sanitizer names no location for: guest memory."""
+    return not any(line.startswith(LOCATION) for line in block)
 
 
 def accesses_of(block):
@@ -233,11 +252,12 @@ def main():
                 pairs.setdefault(key, [0, name, [], RUNNER])[0] += 1
                 continue
             judged = []
+            guest_memory = on_guest_memory(block)
             for a in acc:
                 if a.no_stack:
                     judged.append((("(no stack: the earlier access is gone from the history)", ""), "", False))
                 else:
-                    judged.append(a.judge(helpers))
+                    judged.append(a.judge(helpers, guest_memory))
             if any(lifted for _, _, lifted in judged):
                 lifted_reports += 1
                 continue

@@ -18,7 +18,9 @@ to a new empty folder, whose path reads "$NAME" in the output; --env NAME=VALUE 
 --mask REGEX replaces what the regular expression's first group matches in the runner's output
 with "*" before the comparison (values that differ between runs, such as port numbers).
 --unresolved NAME requires the runner's "[hle] unresolved NID" report for that
-firmware name on standard error, --resolved NAME forbids it. Exit code 0 when every check holds.
+firmware name on standard error, --resolved NAME forbids it. Exit code 0 when every check holds;
+on a failure the standard error is shown with every sanitizer report in it whole and the tail of
+the rest.
 """
 
 import argparse
@@ -53,6 +55,64 @@ def nid_from_name(name):
 # A program that loops printing is stopped at this much output instead of filling memory or disk.
 OUTPUT_CAP = 16 * 1024 * 1024
 
+# The first line of a sanitizer's report. ThreadSanitizer's, AddressSanitizer's and LeakSanitizer's
+# end with a "SUMMARY: " line (LeakSanitizer's, inside AddressSanitizer, with "SUMMARY:
+# AddressSanitizer: "). GCC's UndefinedBehaviorSanitizer writes none: its report is the "runtime
+# error" line and the stack under it.
+REPORT_HEAD = re.compile(r"(WARNING: ThreadSanitizer: |(==\d+==)?ERROR: (AddressSanitizer|LeakSanitizer): )")
+UBSAN_HEAD = re.compile(r"\S.*: runtime error: ")
+STACK_FRAME = re.compile(r"    #\d+ ")
+SUMMARY = "SUMMARY: "
+
+
+def report_spans(lines):
+    """(first, end) line numbers of each sanitizer report in lines. A report that never reaches its
+    summary (the process was killed, or its output cut) runs up to the next one or to the end."""
+    spans = []
+    i = 0
+    while i < len(lines):
+        if REPORT_HEAD.match(lines[i]):
+            end = i + 1
+            while end < len(lines) and not lines[end].startswith(SUMMARY) and \
+                    not REPORT_HEAD.match(lines[end]) and not UBSAN_HEAD.match(lines[end]):
+                end += 1
+        elif UBSAN_HEAD.match(lines[i]):
+            end = i + 1
+            while end < len(lines) and STACK_FRAME.match(lines[end]):
+                end += 1
+        else:
+            i += 1
+            continue
+        if end < len(lines) and lines[end].startswith(SUMMARY):
+            end += 1
+        spans.append((i, end))
+        i = end
+    return spans
+
+
+def stderr_excerpt(text, tail):
+    """What is shown of a program's standard error: every sanitizer report whole, as the two
+    accesses of a race or the stack of a bad access are at its head, and of the rest only its last
+    `tail` characters."""
+    lines = text.splitlines(keepends=True)
+    pieces = []  # (whether it is a report, its text)
+    at = 0
+    for first, end in report_spans(lines):
+        pieces.append((False, "".join(lines[at:first])))
+        pieces.append((True, "".join(lines[first:end])))
+        at = end
+    pieces.append((False, "".join(lines[at:])))
+    cut = sum(len(piece) for report, piece in pieces if not report) - tail
+    shown = []
+    for report, piece in pieces:
+        if not report and cut > 0 and piece:
+            left_out = min(cut, len(piece))
+            cut -= left_out
+            shown.append("[... %d characters left out ...]\n" % left_out)
+            piece = piece[left_out:]
+        shown.append(piece)
+    return "".join(shown)
+
 
 def run(cmd, timeout, extra_env=None):
     env = dict(os.environ)
@@ -81,8 +141,8 @@ def run(cmd, timeout, extra_env=None):
         print("FAIL: %s %s" % (cmd[0], why))
         print("--- its standard output (tail) ---")
         sys.stdout.write(stdout[-2000:].decode("utf-8", "replace"))
-        print("\n--- its standard error (tail) ---")
-        sys.stdout.write(stderr[-4000:].decode("utf-8", "replace"))
+        print("\n--- its standard error (sanitizer reports whole, the rest its tail) ---")
+        sys.stdout.write(stderr_excerpt(stderr.decode("utf-8", "replace"), 4000))
         sys.exit(1)
     return p.returncode, stdout, stderr
 
@@ -180,11 +240,11 @@ def main():
             print("FAIL: %s has a handler but was reported unresolved" % name)
             ok = False
     if not ok:
-        print("--- runner standard error (tail) ---")
-        sys.stdout.write(err_text[-4000:])
+        print("--- runner standard error (sanitizer reports whole, the rest its tail) ---")
+        sys.stdout.write(stderr_excerpt(err_text, 4000))
         if n_err:
-            print("--- native standard error (tail) ---")
-            sys.stdout.write(n_err[-2000:].decode("utf-8", "replace"))
+            print("--- native standard error (sanitizer reports whole, the rest its tail) ---")
+            sys.stdout.write(stderr_excerpt(n_err.decode("utf-8", "replace"), 2000))
         return 1
     print("ok: %d bytes of output identical to the %s, exit code %d" % (len(n_out), reference, n_rc))
     return 0

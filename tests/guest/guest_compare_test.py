@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """guest_compare.py's account of a failed run's standard error: every sanitizer report whole, of the
 rest its tail; on its own and through a failing run of a stand-in runner."""
-import importlib.util
 import os
 import stat
 import subprocess
@@ -11,9 +10,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "guest_compare.py")
-spec = importlib.util.spec_from_file_location("guest_compare", SCRIPT)
-guest_compare = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(guest_compare)
+sys.path.insert(0, HERE)
+import guest_compare  # noqa: E402
 
 
 def noise(tag, size):

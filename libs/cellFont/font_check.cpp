@@ -355,10 +355,18 @@ unsigned char *font_render_glyph(const stbtt_fontinfo *info, int glyph, float sc
         return nullptr;
     }
     for (int i = 0; i < n; ++i) {
-        x0 = std::min<int>(x0, std::min<int>(v[i].x, v[i].cx));
-        x1 = std::max<int>(x1, std::max<int>(v[i].x, v[i].cx));
-        y0 = std::min<int>(y0, std::min<int>(v[i].y, v[i].cy));
-        y1 = std::max<int>(y1, std::max<int>(v[i].y, v[i].cy));
+        x0 = std::min<int>(x0, v[i].x);
+        x1 = std::max<int>(x1, v[i].x);
+        y0 = std::min<int>(y0, v[i].y);
+        y1 = std::max<int>(y1, v[i].y);
+        // Only a curve's control point is part of the outline: moves and lines carry the origin
+        // there (or, in a component, its placement), which would stretch every box to reach it. A
+        // glyf outline has no cubic segments (those come only from CFF, which is refused).
+        if (v[i].type != STBTT_vcurve) continue;
+        x0 = std::min<int>(x0, v[i].cx);
+        x1 = std::max<int>(x1, v[i].cx);
+        y0 = std::min<int>(y0, v[i].cy);
+        y1 = std::max<int>(y1, v[i].cy);
     }
     int bx0 = static_cast<int>(std::floor(static_cast<float>(x0) * scale));
     int bx1 = static_cast<int>(std::ceil(static_cast<float>(x1) * scale));

@@ -243,6 +243,71 @@ TEST_F(Fonts, GlyphsAreClippedAtTheSurfacesEdgesAndKeepItsUncoveredBytes) {
     stbtt_FreeBitmap(bm, nullptr);
 }
 
+// The image a glyph is drawn from is stb_truetype's own bitmap of it: the transfer record and the
+// metrics have the box stb_truetype gives at the font's scale, and the pixels are its bitmap placed
+// by the bearings. Most of these glyphs' outlines keep away from the origin (above the baseline,
+// below it, right of it), where a box that took it in would be too large.
+TEST_F(Fonts, AGlyphsImageIsStbTruetypesBitmapOfIt) {
+    open_dejavu();
+    std::vector<uint8_t> font = file_bytes(DEJAVU);
+    stbtt_fontinfo info;
+    ASSERT_NE(stbtt_InitFont(&info, font.data(), 0), 0);
+    int ascent, descent, gap;
+    stbtt_GetFontVMetrics(&info, &ascent, &descent, &gap);
+    const uint32_t codes[] = {'^', '.', '_', 'A', 'g', 'j', '-', ',', '\'', '"', '~', '*', 'o', 'W', '=', ':', 'T',
+                              'y', 0xB0, 0xB4, 0xB7, 0xE9, 0x2014, 0x20AC};
+    const float scales[][2] = {{24.0f, 24.0f}, {17.0f, 40.0f}};
+    const int32_t W = 96, H = 96;
+    const float x = 20.0f, y = 60.0f;
+    surface(PIXELS, W, 1, W, H);
+    uint32_t away_from_origin = 0;
+    for (const auto &sc : scales) {
+        ASSERT_EQ(set_scale(sc[0], sc[1]), 0u);
+        float d = sc[1] / static_cast<float>(ascent - descent);
+        for (uint32_t code : codes) {
+            SCOPED_TRACE(testing::Message() << "U+" << std::hex << code << std::dec << " at " << sc[1]);
+            int g = stbtt_FindGlyphIndex(&info, static_cast<int>(code));
+            ASSERT_GT(g, 0);
+            int x0, y0, x1, y1;
+            stbtt_GetGlyphBitmapBox(&info, g, d, d, &x0, &y0, &x1, &y1);
+            away_from_origin += x0 > 0 || x1 < 0 || y0 > 0 || y1 < 0;
+            int bw, bh, xo, yo;
+            unsigned char *bm = stbtt_GetGlyphBitmap(&info, d, d, g, &bw, &bh, &xo, &yo);
+            ASSERT_NE(bm, nullptr);
+            ASSERT_EQ(bw, x1 - x0);
+            ASSERT_EQ(bh, y1 - y0);
+            std::memset(vm_base + PIXELS, 0x11, W * H);
+            std::memset(vm_base + OUT, 0, 0x80);
+            ASSERT_EQ(render(code, x, y), 0u);
+            float got[8];
+            for (int i = 0; i < 8; ++i) got[i] = f32_at(OUT + 4 * i);
+            EXPECT_EQ(got[0], static_cast<float>(x1 - x0));
+            EXPECT_EQ(got[1], static_cast<float>(y1 - y0));
+            EXPECT_EQ(std::floor(got[2]), static_cast<float>(x0));  // DejaVu's side bearings are its boxes' left
+            EXPECT_EQ(got[3], static_cast<float>(-y0));
+            const uint32_t want_transfer[5] = {0, static_cast<uint32_t>(bw), 1, static_cast<uint32_t>(bw),
+                                               static_cast<uint32_t>(bh)};
+            for (int i = 0; i < 5; ++i) EXPECT_EQ(vm_peek32(OUT + 0x40 + 4 * i), want_transfer[i]) << i;
+            const int col0 = static_cast<int>(x + got[2]);
+            const int row0 = static_cast<int>(y - got[3]);
+            ASSERT_TRUE(col0 >= 0 && col0 + bw <= W && row0 >= 0 && row0 + bh <= H);
+            uint32_t drawn = 0;
+            for (int32_t r = 0; r < H; ++r) {
+                for (int32_t c = 0; c < W; ++c) {
+                    const int i = r - row0, j = c - col0;
+                    uint8_t want = 0x11;
+                    if (i >= 0 && i < bh && j >= 0 && j < bw && bm[i * bw + j] != 0) want = bm[i * bw + j];
+                    ASSERT_EQ(vm_base[PIXELS + r * W + c], want) << r << "," << c;
+                    drawn += want != 0x11;
+                }
+            }
+            EXPECT_GT(drawn, 0u);
+            stbtt_FreeBitmap(bm, nullptr);
+        }
+    }
+    EXPECT_GT(away_from_origin, std::size(codes));  // most of them, at both scales
+}
+
 // A glyph marks only the rows it covers as written: a watcher of the surface's pages (the texture
 // cache) must not re-read a whole screen-sized surface for every character.
 TEST_F(Fonts, AGlyphMarksOnlyTheRowsItCovers) {

@@ -668,6 +668,23 @@ int64_t body_cut(HttpTransaction &t, uint64_t got, BodyCut why) {
     return got > 0 ? static_cast<int64_t>(got) : -1;
 }
 
+// A failed receive on a plain socket that only met the guest's receive time-out: the body may still
+// come, so the call fails (when it placed nothing) and the next one goes on reading. Over TLS a
+// failed read leaves the session unusable, so there it is a cut like any other error.
+bool recv_timed_out(const HttpConn *c) {
+    if (c->ssl != nullptr) return false;
+    const int err = platform_net_last_error();
+    return err == PLATFORM_NET_EWOULDBLOCK || err == PLATFORM_NET_ETIMEDOUT;
+}
+
+// A receive that failed during a body: a cut, unless it only timed out.
+int64_t body_recv_failed(HttpTransaction &t, const HttpConn *c, uint64_t got) {
+    if (!recv_timed_out(c)) return body_cut(t, got, CUT_RECV_ERROR);
+    if (got > 0) return static_cast<int64_t>(got);
+    std::printf("[cellHttp]   recv() error during body read\n");
+    return -1;
+}
+
 // One framing line of a chunked body (without its CR LF). False, with the reason, when the stream
 // ends or fails first or the line is too long.
 bool chunk_line(HttpTransaction &t, HttpConn *c, std::string *line, BodyCut *why) {
@@ -734,7 +751,8 @@ int64_t chunked_body(HttpTransaction &t, HttpConn *c, uint32_t buf, uint32_t siz
                 pending_take(t, buf + static_cast<uint32_t>(got), n);
             } else {
                 int64_t r = conn_recv(c, net_host(buf + static_cast<uint32_t>(got)), static_cast<size_t>(take));
-                if (r <= 0) return body_cut(t, got, r == 0 ? CUT_CLOSED : CUT_RECV_ERROR);
+                if (r == 0) return body_cut(t, got, CUT_CLOSED);
+                if (r < 0) return body_recv_failed(t, c, got);
                 n = static_cast<size_t>(r);
             }
             got += n;
@@ -745,7 +763,8 @@ int64_t chunked_body(HttpTransaction &t, HttpConn *c, uint32_t buf, uint32_t siz
         }
         std::string line;
         BodyCut why = CUT_CLOSED;
-        if (!chunk_line(t, c, &line, &why)) return body_cut(t, got, why);
+        if (!chunk_line(t, c, &line, &why))
+            return why == CUT_RECV_ERROR ? body_recv_failed(t, c, got) : body_cut(t, got, why);
         switch (t.chunk_state) {
         case CHUNK_SIZE: {
             uint64_t n;
@@ -791,7 +810,7 @@ int64_t plain_body(HttpTransaction &t, HttpConn *c, uint32_t buf, uint32_t size)
     }
     while (got < want) {
         int64_t n = conn_recv(c, net_host(buf + static_cast<uint32_t>(got)), static_cast<size_t>(want - got));
-        if (n < 0) return body_cut(t, got, CUT_RECV_ERROR);
+        if (n < 0) return body_recv_failed(t, c, got);
         if (n == 0) {
             if (t.content_length_known != 0) return body_cut(t, got, CUT_CLOSED);
             t.end_seen = 1;

@@ -472,6 +472,47 @@ TEST_F(CellHttp, ABodyThatBreaksOffHandsOverWhatCameThenFails) {
     check_bodies_that_break_off(nullptr);
 }
 
+// A receive that meets the guest's receive time-out during a body is no cut: the call fails when it
+// placed nothing, and the next goes on reading. The peer pauses far longer than the time-out, so a
+// call nearly always meets it (one that does not changes nothing here).
+TEST_F(CellHttp, ABodyReceiveThatTimesOutIsNoCut) {
+    const std::string first(50, 'a'), rest(50, 'b');
+    struct Case {
+        const char *what;
+        std::string head, before, after;
+    };
+    const Case cases[] = {
+        {"without a length", "Server: t\r\n", first, rest},
+        {"with a length", "Content-Length: 100\r\n", first, rest},
+        {"chunked", "Transfer-Encoding: chunked\r\n", "64\r\n" + first, rest + "\r\n0\r\n\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpTestServer server;
+        server.script = {{"HTTP/1.1 200 OK\r\n" + c.head + "\r\n" + c.before, 0}, {c.after, 1000}};
+        server.start();
+        uint32_t t = make_trans("http", "127.0.0.1", server.port(), "/");
+        ASSERT_EQ(send_request(t), 0u);
+        ASSERT_EQ(r32(call(cellHttpSetRecvTimeOut_hle, t, 20000)), 0u);
+        std::string body;
+        uint32_t failed_calls = 0;
+        for (int i = 0; i < 2000; i++) {  // 20 ms each: a guard only
+            auto [code, part] = recv_part(t, 100);
+            if (code == RECV_FAILED) {
+                ++failed_calls;
+                continue;
+            }
+            ASSERT_EQ(code, 0u);
+            if (part.empty()) break;
+            body += part;
+        }
+        EXPECT_EQ(body, first + rest) << failed_calls << " calls timed out";
+        EXPECT_EQ(recv_part(t, 100), std::make_pair(0u, std::string()));
+        server.stop();
+        EXPECT_EQ(r32(call(cellHttpDestroyTransaction_hle, t)), 0u);
+    }
+}
+
 TEST_F(CellHttp, AllHeadersAreListedIntoThePool) {
     HttpTestServer server;
     server.script = reply("HTTP/1.1 200 OK\r\nA: b\r\nCc:  d\r\n:nameless\r\nno colon\r\n\r\n");

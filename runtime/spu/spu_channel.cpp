@@ -145,10 +145,13 @@ void polltrace_count(uint32_t ch) {
     std::fprintf(stderr, "\n");
 }
 
-// SPU_WHOPOLLS: per SPU (thread id modulo 8) counts of rchcnt by channel and a snapshot.
+// SPU_WHOPOLLS: per SPU (thread id modulo 8) counts of rchcnt by channel and a snapshot. Each SPU's
+// thread writes its snapshot and any of them prints all of them, so the snapshots are kept under a
+// lock of their own; the context words other threads write are read as those threads write them.
 struct WhoPolls {
     std::atomic<uint64_t> counts[8][40];
     std::atomic<uint64_t> calls;
+    std::mutex snap_lock;
     struct Snap {
         uint32_t pc, evstat, evmask, sig1, sig2, in, resv_valid, resv_ea, resv_match, lsa, r90;
         uint32_t line[8];
@@ -161,14 +164,15 @@ WhoPolls g_who;
 void whopolls(SpuContext *ctx, uint32_t ch) {
     const uint32_t spu = ctx->thread_id & 7;
     if (ch < 40) g_who.counts[spu][ch].fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> hold(g_who.snap_lock);
     WhoPolls::Snap &s = g_who.snap[spu];
     s.pc = ctx->pc & SPU_LS_MASK;
     s.evstat = spu_event_status_load(ctx);
     s.evmask = ctx->event_mask;
-    s.sig1 = ctx->signal1.count;
-    s.sig2 = ctx->signal2.count;
-    s.in = ctx->in_mbox.count;
-    s.resv_valid = ctx->resv_active;
+    s.sig1 = spu_mbox_count(&ctx->signal1);
+    s.sig2 = spu_mbox_count(&ctx->signal2);
+    s.in = spu_mbox_count(&ctx->in_mbox);
+    s.resv_valid = spu_resv_active_load(ctx);
     s.resv_ea = ctx->resv_ea;
     s.resv_match = vm_range_accessible(ctx->resv_ea, 128) && std::memcmp(vm_base + ctx->resv_ea, ctx->resv_line, 128) == 0;
     s.lsa = ctx->mfc.lsa;
@@ -324,7 +328,8 @@ void spu_channel_wait(SpuContext *ctx, uint32_t channel) {
                          "[ch-wait] spu=%X pc=0x%05X ch=%u waited=%llums evstat=0x%X evmask=0x%X resv[valid=%d "
                          "ea=0x%08X]\n",
                          ctx->thread_id, ctx->pc & SPU_LS_MASK, channel, static_cast<unsigned long long>(waited),
-                         spu_event_status_load(ctx), ctx->event_mask, static_cast<int>(ctx->resv_active), ctx->resv_ea);
+                         spu_event_status_load(ctx), ctx->event_mask, static_cast<int>(spu_resv_active_load(ctx)),
+                         ctx->resv_ea);
             mark = (waited / 2000 + 1) * 2000;
         }
     }

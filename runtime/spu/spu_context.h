@@ -170,6 +170,12 @@ inline void spu_event_status_clear(SpuContext *ctx, uint32_t bits) {
     std::atomic_ref<uint32_t>(ctx->event_status).fetch_and(~bits, std::memory_order_acq_rel);
 }
 
+// Whether the context holds a reservation: a break on another thread clears it (under the
+// reservation spin lock), so a reader without that lock loads it atomically.
+inline uint32_t spu_resv_active_load(SpuContext *ctx) {
+    return std::atomic_ref<uint32_t>(ctx->resv_active).load(std::memory_order_acquire);
+}
+
 inline bool spu_stop_requested(SpuContext *ctx) {
     return std::atomic_ref<uint32_t>(ctx->stop_request).load(std::memory_order_relaxed) != 0;
 }

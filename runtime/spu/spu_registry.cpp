@@ -437,7 +437,8 @@ uint32_t spu_mbox_count(SpuMailboxQueue *q) {
 }
 
 void spu_resv_poll_lost(SpuContext *ctx) {
-    if ((ctx->event_mask & SPU_EVENT_LOST_RESERVATION) == 0 || ctx->resv_active == 0 || vm_base == nullptr) return;
+    if ((ctx->event_mask & SPU_EVENT_LOST_RESERVATION) == 0 || spu_resv_active_load(ctx) == 0 || vm_base == nullptr)
+        return;
     const uint32_t ea = ctx->resv_ea;
     if (ea == 0 || !vm_range_ok(ea, 128)) return;
     if (std::memcmp(vm_base + ea, ctx->resv_line, 128) != 0) {

@@ -3,7 +3,13 @@
 // the lockstep gate at a quantum of 2.
 #include "tests/runtime/spu/spu_kernel_util.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -89,6 +95,57 @@ TEST(SpuChannels, EventAcknowledgesRacingReservationBreaksLoseNoBit) {
     breaker.join();
     EXPECT_EQ(lost_tag_bits, 0u);
     EXPECT_EQ(spu_event_status_load(c.get()), 0u);
+}
+
+// The long-wait line of a blocked read reads the reservation word as the breakers on other threads
+// write it: the line (its first comes after 2 s) and then a guest store that breaks the reservation
+// must be no data race. Standard error goes to a file of the test's own, watched by its size alone,
+// so that nothing but the two accesses orders them for the thread sanitizer.
+TEST(SpuChannels, TheLongWaitLineReadsTheReservationAsItsBreakersWriteIt) {
+    ASSERT_TRUE(vm_reserve());
+    const uint32_t line = DATA + 0x70000;
+    std::memset(vm_base + line, 0, 128);
+    MfcSpu spu;
+    spu->group_id = 0x1000;  // a thread of a group blocks in its channel reads
+    ASSERT_EQ(spu.atom(0xD0, line), 4u);  // GETLLAR: the line is held
+    char path[] = "/tmp/vextor_chwait_XXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    std::fflush(stderr);
+    const int saved = dup(2);
+    ASSERT_GE(saved, 0);
+    dup2(file, 2);
+    auto size_now = [&] {
+        struct stat st{};
+        return stat(path, &st) == 0 ? st.st_size : 0;
+    };
+    std::atomic<uint32_t> got{0};
+    std::thread reader([&] { got.store(spu.rd(29), std::memory_order_relaxed); });
+    while (status_of(spu.get()) != SPU_STATUS_WAITING) std::this_thread::yield();
+    const off_t blocked = size_now();  // the block line is out before the status changes
+    // The long-wait line (bounded by the wait, not by this machine: a guard only).
+    const auto t0 = std::chrono::steady_clock::now();
+    while (size_now() == blocked && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    vm_write32(line + 8, 0x12345678);  // breaks the reservation, on this thread
+    spu_mbox_push(&spu->in_mbox, 0x77);
+    spu_wake(spu.get());
+    reader.join();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string log;
+    char buf[4096];
+    lseek(file, 0, SEEK_SET);
+    for (ssize_t n; (n = read(file, buf, sizeof buf)) > 0;) log.append(buf, static_cast<size_t>(n));
+    close(file);
+    unlink(path);
+    EXPECT_EQ(got.load(), 0x77u);
+    char want[64];
+    std::snprintf(want, sizeof want, "resv[valid=1 ea=0x%08X]", line);
+    EXPECT_NE(log.find("[ch-wait] "), std::string::npos) << log;
+    EXPECT_NE(log.find(want), std::string::npos) << log;
+    EXPECT_EQ(spu_resv_active_load(spu.get()), 0u) << "the store broke the reservation";
 }
 
 TEST(SpuChannels, TheDecrementerCountsAt79_8MHzOfTheMonotonicClock) {

@@ -91,15 +91,23 @@ SpuContext *job_context_new(uint32_t tid, uint32_t gid, int32_t image, uint32_t 
     return c;
 }
 
-// A live job run of a slot: serialised with the slot's other job runs and published for writers.
+// A live job run of a slot: serialised with the slot's other job runs (under its run lock, taken
+// here unless the caller holds it) and, once its context exists, published for writers. The lock
+// covers the copies of the slot's local store in and back, and a re-run's load of the image into
+// it, so two runs never share the store.
 struct JobRunScope {
     SpuThreadSlot *slot = nullptr;
-    JobRunScope(uint32_t tid, SpuContext *c) {
+    bool own_lock = false;
+    JobRunScope(uint32_t tid, bool run_locked) {
         if (tid == 0) return;
         slot = spu_slot_find(tid);
+        if (slot == nullptr || run_locked) return;
+        spu_slot_host(slot).run_lock.lock();
+        own_lock = true;
+    }
+    void publish(SpuContext *c) {
         if (slot == nullptr) return;
         SpuSlotHost &h = spu_slot_host(slot);
-        h.run_lock.lock();
         std::lock_guard<std::mutex> pub(h.publish_lock);
         slot->published = c;
         h.publications++;
@@ -112,7 +120,7 @@ struct JobRunScope {
             std::lock_guard<std::mutex> pub(h.publish_lock);
             slot->published = nullptr;
         }
-        h.run_lock.unlock();
+        if (own_lock) h.run_lock.unlock();
     }
     JobRunScope(const JobRunScope &) = delete;
     JobRunScope &operator=(const JobRunScope &) = delete;
@@ -282,17 +290,22 @@ uint32_t spu_load_image_segments(uint32_t image_addr, uint8_t *ls) {
     return entry;
 }
 
-uint32_t spu_job_context_run(uint8_t *ls, uint32_t entry, uint32_t arg_addr, uint32_t tid, uint32_t gid,
-                             uint32_t inbound) {
-    SpuContext *c = job_context_new(tid, gid, -1, inbound, ls);
-    if (c == nullptr) return 0xFFFFFFFFu;
-    if (env_switch_present(&g_ctx_log, "SPU_CTX_LOG"))
-        std::fprintf(stderr, "[spu-ctx] new job context %p image=%d entry=0x%05X\n", static_cast<void *>(c), -1,
-                     entry & SPU_LS_MASK);
-    job_args(c, arg_addr);
+namespace {
+
+// spu_job_context_run, with the slot's run lock already held by the caller when run_locked.
+uint32_t job_context_run(uint8_t *ls, uint32_t entry, uint32_t arg_addr, uint32_t tid, uint32_t gid, uint32_t inbound,
+                         bool run_locked) {
+    SpuContext *c = nullptr;
     uint32_t code;
     {
-        JobRunScope live(tid, c);
+        JobRunScope live(tid, run_locked);
+        c = job_context_new(tid, gid, -1, inbound, ls);
+        if (c == nullptr) return 0xFFFFFFFFu;
+        if (env_switch_present(&g_ctx_log, "SPU_CTX_LOG"))
+            std::fprintf(stderr, "[spu-ctx] new job context %p image=%d entry=0x%05X\n", static_cast<void *>(c), -1,
+                         entry & SPU_LS_MASK);
+        job_args(c, arg_addr);
+        live.publish(c);
         if (live.slot != nullptr) {
             std::lock_guard<std::mutex> pub(spu_slot_host(live.slot).publish_lock);
             const uint32_t word = live.slot->pending_mbox;
@@ -302,35 +315,45 @@ uint32_t spu_job_context_run(uint8_t *ls, uint32_t entry, uint32_t arg_addr, uin
         spu_interp_run_counted(c, entry);
         job_notify(c);
         code = c->stop_code;
-        // The local store goes back while the run is still published: a re-run of the slot waits for
-        // a published run, and one that found none would load the image into the store beside the
-        // copy.
+        // The local store goes back while the run is still published and holds the run lock: a
+        // re-run of the slot waits for it, and would otherwise load the image into the store beside
+        // the copy.
         job_release(c, ls);
     }
     spu_context_delete(c);
     return code;
 }
 
+}  // namespace
+
+uint32_t spu_job_context_run(uint8_t *ls, uint32_t entry, uint32_t arg_addr, uint32_t tid, uint32_t gid,
+                             uint32_t inbound) {
+    return job_context_run(ls, entry, arg_addr, tid, gid, inbound, false);
+}
+
 int spu_lifted_job_context_run(SpuFn entry, uint8_t *ls, uint32_t arg_addr, int32_t image,
                                const SpuWorkerInfo *worker) {
     if (entry == nullptr) return -1;
-    SpuContext *c = job_context_new(worker != nullptr ? worker->thread_id : 0, worker != nullptr ? worker->group_id : 0,
-                                    image, worker != nullptr ? worker->inbound : 0, ls);
-    if (c == nullptr) return -1;
-    if (env_switch_present(&g_ctx_log, "SPU_CTX_LOG"))
-        std::fprintf(stderr, "[spu-ctx] new job context %p image=%d\n", static_cast<void *>(c), image);
-    if (worker != nullptr)
-        job_args(c, arg_addr);
-    else
-        c->regs[3]._u32[0] = arg_addr;
-    if (env_on("SPURS_TASKSET_TRACE") && spu_ls_word(c, 0x27C4) == 0xA70) {
-        const SpuReg *r = c->regs;
-        std::fprintf(stderr, "[taskset] run image=%d r3=%08X %08X %08X %08X r4=%08X %08X %08X %08X\n", image,
-                     r[3]._u32[0], r[3]._u32[1], r[3]._u32[2], r[3]._u32[3], r[4]._u32[0], r[4]._u32[1], r[4]._u32[2],
-                     r[4]._u32[3]);
-    }
+    const uint32_t tid = worker != nullptr ? worker->thread_id : 0;
+    SpuContext *c = nullptr;
     {
-        JobRunScope live(worker != nullptr ? worker->thread_id : 0, c);
+        JobRunScope live(tid, false);
+        c = job_context_new(tid, worker != nullptr ? worker->group_id : 0, image, worker != nullptr ? worker->inbound : 0,
+                            ls);
+        if (c == nullptr) return -1;
+        if (env_switch_present(&g_ctx_log, "SPU_CTX_LOG"))
+            std::fprintf(stderr, "[spu-ctx] new job context %p image=%d\n", static_cast<void *>(c), image);
+        if (worker != nullptr)
+            job_args(c, arg_addr);
+        else
+            c->regs[3]._u32[0] = arg_addr;
+        if (env_on("SPURS_TASKSET_TRACE") && spu_ls_word(c, 0x27C4) == 0xA70) {
+            const SpuReg *r = c->regs;
+            std::fprintf(stderr, "[taskset] run image=%d r3=%08X %08X %08X %08X r4=%08X %08X %08X %08X\n", image,
+                         r[3]._u32[0], r[3]._u32[1], r[3]._u32[2], r[3]._u32[3], r[4]._u32[0], r[4]._u32[1],
+                         r[4]._u32[2], r[4]._u32[3]);
+        }
+        live.publish(c);
         const uint32_t halted = spu_run_lifted(entry, c);
         if (worker != nullptr) {
             job_notify(c);
@@ -360,6 +383,8 @@ uint32_t spu_interp_thread_run(uint32_t tid, uint32_t arg_addr, uint32_t, uint64
     if (slot == nullptr) return 0xFFFFFFFFu;
     uint8_t *ls = interp_ls(slot);
     if (ls == nullptr) return 0xFFFFFFFFu;
+    PlatformTimedMutex &run = spu_slot_host(slot).run_lock;
+    run.lock();
     const uint32_t entry = spu_load_image_segments(slot->image_addr, ls);
     if (env_on("SPU_ARGS_DUMP") && arg_addr != 0 && vm_range_accessible(arg_addr, 32)) {
         std::fprintf(stderr, "[SPU-ARGS] tid=0x%X args@0x%08X:", tid, arg_addr);
@@ -368,7 +393,8 @@ uint32_t spu_interp_thread_run(uint32_t tid, uint32_t arg_addr, uint32_t, uint64
     }
     std::fprintf(stderr, "[SPU-INTERP] tid=0x%X entry=0x%05X img=0x%08X args=0x%08X -> interpreting\n", tid,
                  entry & SPU_LS_MASK, slot->image_addr, arg_addr);
-    const uint32_t code = spu_job_context_run(ls, entry, arg_addr, tid, slot->group_id, 0);
+    const uint32_t code = job_context_run(ls, entry, arg_addr, tid, slot->group_id, 0, true);
+    run.unlock();
     std::fprintf(stderr, "[SPU-INTERP] tid=0x%X done (stop=0x%X, %llu insns, last pc=0x%05X)\n", tid, code,
                  static_cast<unsigned long long>(spu_interp_last_steps.load()), spu_interp_last_pc.load());
     return code;
@@ -450,26 +476,37 @@ int spu_interp_frame_rerun(uint32_t q, uint32_t w) {
         std::lock_guard<std::mutex> pub(spu_slot_host(slot).publish_lock);
         live = slot->published != nullptr;
     }
+    // The re-run holds the slot's run lock from the image's load to the copy back, so it never runs
+    // beside another run of the slot.
+    PlatformTimedMutex &run = spu_slot_host(slot).run_lock;
     if (live) {
         // Never a second run beside a live one: the live program takes the send's staged event at its
         // stop 0x110 (the send then answers as for a re-run); one that does not end soon leaves the
         // event to the queue. A receive has nothing to hand over. Whether the program took it is the
         // send's to decide, by its withdrawal, since the program may take it at any moment until then.
         if (!spu_staged_event_own_pending()) return 0;
-        PlatformTimedMutex &run = spu_slot_host(slot).run_lock;
         if (!run.try_lock_for_ms(1000)) return 0;
+    } else {
+        run.lock();
+    }
+    // A run that held the lock meanwhile took this send's event: that was the re-run it asked for.
+    if (spu_staged_event_own_taken()) {
         run.unlock();
-        if (!spu_staged_event_own_pending()) return 1;
+        return 1;
     }
     uint8_t *ls = interp_ls(slot);
-    if (ls == nullptr) return 0;
+    if (ls == nullptr) {
+        run.unlock();
+        return 0;
+    }
     const uint32_t entry = spu_load_image_segments(slot->image_addr, ls);
     const uint32_t tid = slot->thread_id;
     frame_diagnostics(tid, entry, slot->arg_addr, w);
     std::fprintf(stderr, "[SPU-FRAME] tid=0x%X q=%u work=0x%08X -> re-run\n", tid, q, w);
     const uint64_t t0 = platform_monotonic_ns();
     const uint32_t code =
-        spu_job_context_run(ls, entry, slot->arg_addr, tid, slot->group_id, env_on("RD_SPU_FRAME_MBOX") ? w : 0);
+        job_context_run(ls, entry, slot->arg_addr, tid, slot->group_id, env_on("RD_SPU_FRAME_MBOX") ? w : 0, true);
+    run.unlock();
     const uint64_t steps = spu_interp_last_steps.load();
     if (env_switch_present(&g_speed, "SPU_SPEED") && spu_report_once(&g_speed_reports, 20)) {
         const double secs = static_cast<double>(platform_monotonic_ns() - t0) / 1e9;

@@ -112,6 +112,12 @@ bool spu_staged_event_own_pending() {
     return staged_entry(ticket).flag.load(std::memory_order_acquire) == (ticket << 2 | STAGED_SENDING);
 }
 
+bool spu_staged_event_own_taken() {
+    if (t_own_depth == 0 || t_own_depth > OWN_DEPTH) return false;
+    const uint32_t ticket = t_own[t_own_depth - 1];
+    return staged_entry(ticket).flag.load(std::memory_order_acquire) != (ticket << 2 | STAGED_SENDING);
+}
+
 bool spu_staged_event_any() {
     return g_staged_used.load(std::memory_order_relaxed) != 0;
 }

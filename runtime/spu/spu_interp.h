@@ -60,6 +60,8 @@ void spu_staged_event_leave(uint32_t ticket);
 // Whether any event is staged, and whether the calling thread's innermost send still has its own.
 bool spu_staged_event_any();
 bool spu_staged_event_own_pending();
+// Whether the calling thread is in a send whose event a program has taken.
+bool spu_staged_event_own_taken();
 // The program's side: the queues it receives from (0 where it has none) and, when it took a staged
 // event, true with the three words.
 bool spu_staged_event_take(const uint32_t queues[2], uint32_t out[3]);

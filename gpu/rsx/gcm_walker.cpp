@@ -563,6 +563,7 @@ void locked_walk(uint32_t mode) {
         t_walking++;
         gcm_fifo_walk(mode);
         t_walking--;
+        g_gcm_walker.walks.fetch_add(1, std::memory_order_acq_rel);
     }
     if (start != 0) ftrace_span(start, gcm_qpc_time_ns(), g_gcm_walker.stalled, 7);
     if (phase != 0) perf_phase_end(PERF_KIND_FIFO, phase);
@@ -595,6 +596,10 @@ uint32_t gcm_walker_back_jumps() {
     return g_gcm_walker.back_jumps.load(std::memory_order_acquire);
 }
 
+uint32_t gcm_walker_walks() {
+    return g_gcm_walker.walks.load(std::memory_order_acquire);
+}
+
 uint32_t gcm_walker_drained() {
     return g_gcm_walker.drained.load(std::memory_order_acquire);
 }
@@ -620,6 +625,7 @@ void gcm_walker_reset_for_test() {
     ws.return_slot.store(0);
     ws.next_after_last = 0;
     ws.back_jumps.store(0);
+    ws.walks.store(0);
     ws.drained.store(0);
     ws.semaphore_offset = 0;
     ws.stalled = 0;

@@ -24,6 +24,8 @@ uint32_t gcm_walker_get();
 void gcm_walker_set_get(uint32_t get);
 // JUMPs taken to a lower offset (the ring recycle waits for one).
 uint32_t gcm_walker_back_jumps();
+// Walks finished since the start (or the last reset for tests).
+uint32_t gcm_walker_walks();
 // The guest address of GET after the last walk (0 when unmapped).
 uint32_t gcm_walker_drained();
 // True on the thread that is inside a walk (a handler the walker calls runs there).

@@ -17,6 +17,7 @@ struct GcmWalkerState {
     uint32_t next_after_last;
     std::atomic<uint32_t> back_jumps;
     std::atomic<uint32_t> drained;
+    std::atomic<uint32_t> walks;  // walks finished, for waiters that must tell a stuck walker from a slow one
     uint32_t semaphore_offset;
     uint32_t stalled;
     uint32_t parked;

@@ -19,6 +19,7 @@ namespace {
 
 constexpr uint32_t JUMP_BIT = 0x20000000u;
 constexpr int RECYCLE_STUCK_SLEEPS = 2000;
+constexpr uint32_t RECYCLE_STUCK_WALKS = 2;
 constexpr int RECYCLE_MAX_SLEEPS = 60000;
 
 std::atomic<uint32_t> s_recycling;
@@ -38,17 +39,27 @@ bool recdbg() {
     return env_switch_present(&s_switches.recdbg, "GCM_RECDBG");
 }
 
-// Sleeps 1 ms at a time until done() holds, the walker's GET has not moved over 2,000 sleeps, or
-// 60,000 sleeps passed; returns the sleeps.
+// Sleeps 1 ms at a time until done() holds, the walker's GET has not moved over 2,000 sleeps in which
+// the walker also finished two walks (a walk that began before the caller's store may end short of
+// it; the next cannot), or 60,000 sleeps passed; returns the sleeps. A walker the machine gives no
+// time (the frame clock busy rendering on a loaded machine) is slow, not stuck, so the sleeps alone
+// do not end the wait.
 template <typename Done>
 int walker_wait(Done done) {
     int spins = 0, unchanged = 0;
     uint32_t get = gcm_walker_get();
-    while (!done() && unchanged < RECYCLE_STUCK_SLEEPS && spins < RECYCLE_MAX_SLEEPS) {
+    uint32_t walks_then = gcm_walker_walks();
+    while (!done() && spins < RECYCLE_MAX_SLEEPS) {
+        if (unchanged >= RECYCLE_STUCK_SLEEPS && gcm_walker_walks() - walks_then >= RECYCLE_STUCK_WALKS) break;
         platform_sleep_ms(1);
         spins++;
         uint32_t now_get = gcm_walker_get();
-        unchanged = now_get == get ? unchanged + 1 : 0;
+        if (now_get != get) {
+            unchanged = 0;
+            walks_then = gcm_walker_walks();
+        } else {
+            unchanged++;
+        }
         get = now_get;
         if (recdbg() && spins % 1000 == 0)
             std::fprintf(stderr, "[REC~] %d ms: walker get=%08X put=%08X back_jumps=%u\n", spins, now_get,

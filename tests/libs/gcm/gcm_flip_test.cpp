@@ -195,13 +195,11 @@ TEST_F(Flips, TwoThreadsPumpingDeliverEachEventOnce) {
         cellGcmTickVBlank();
         std::atomic<int> go{0};
         std::thread a([&] {
-            while (go.load() == 0) {
-            }
+            while (go.load() == 0) std::this_thread::yield();
             cellGcm_run_pending_handlers();
         });
         std::thread b([&] {
-            while (go.load() == 0) {
-            }
+            while (go.load() == 0) std::this_thread::yield();
             cellGcm_run_pending_handlers();
         });
         go = 1;
@@ -431,16 +429,78 @@ TEST_F(Recycle, AWalkerAtTheRingStartRunsTheWordsBeforeTheWrap) {
     EXPECT_EQ(vm_peek32(PUT), 0u);
 }
 
+// A frame clock that walks on a thread of its own once `after` has passed, every 200 us.
+struct WalkingClock {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    explicit WalkingClock(std::chrono::milliseconds after = std::chrono::milliseconds(0)) {
+        thread = std::thread([this, after] {
+            const auto from = std::chrono::steady_clock::now() + after;
+            while (!stop.load() && std::chrono::steady_clock::now() < from)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (!stop.load()) {
+                cellGcm_rsx_process_fifo();
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    ~WalkingClock() {
+        stop = true;
+        thread.join();
+    }
+};
+
+// A walker that walks but cannot move (it holds at a semaphore acquire that is never met, behind the
+// ring's current position) is stuck: the recycle gives up after 2 s of it and still resets current.
 TEST_F(Recycle, GivesUpOnAStuckWalkerAndStillResetsCurrent) {
-    auto t0 = std::chrono::steady_clock::now();
-    CaptureStdout();
-    cellGcm_fifo_recycle(CTX);
-    std::string out = GetCapturedStdout();
-    auto took = std::chrono::steady_clock::now() - t0;
+    setenv("GCM_SEMA_ACQUIRE", "1", 1);
+    setenv("GCM_SEMA_ACQUIRE_MS", "0", 1);
+    gcm_walker_reset_for_test();
+    vm_poke32(GCM_CONTROL_BASE + 0x40, 1);
+    vm_poke32(IO_EA + 0x80, 1u << 18 | 0x64u);  // semaphore offset 0x40
+    vm_poke32(IO_EA + 0x84, 0x40u);
+    vm_poke32(IO_EA + 0x88, 1u << 18 | 0x68u);  // acquire 2
+    vm_poke32(IO_EA + 0x8C, 2u);
+    gcm_walker_set_get(0x80);
+    std::chrono::steady_clock::duration took;
+    std::string out;
+    {
+        WalkingClock clock;
+        while (gcm_walker_get() != 0x88) std::this_thread::yield();
+        auto t0 = std::chrono::steady_clock::now();
+        CaptureStdout();
+        cellGcm_fifo_recycle(CTX);
+        out = GetCapturedStdout();
+        took = std::chrono::steady_clock::now() - t0;
+    }
+    unsetenv("GCM_SEMA_ACQUIRE");
+    unsetenv("GCM_SEMA_ACQUIRE_MS");
     EXPECT_GE(took, std::chrono::milliseconds(2000));
     EXPECT_LT(took, std::chrono::milliseconds(20000));
     EXPECT_EQ(vm_peek32(CTX + 8), IO_EA);
     EXPECT_NE(out.find("[cellGcmSys] fifo recycle: drain stalled"), std::string::npos) << out;
+}
+
+// A walker that does not walk for a while (a frame clock busy elsewhere, on a loaded machine) is slow,
+// not stuck: the recycle waits until it took the jump, however long its 2 s without a move lasted.
+TEST_F(Recycle, WaitsForASlowWalkerToTakeTheJump) {
+    gcm_walker_set_get(0x100);  // at PUT, as a running game's
+    std::chrono::steady_clock::duration took;
+    std::string out;
+    {
+        WalkingClock clock(std::chrono::milliseconds(3000));
+        auto t0 = std::chrono::steady_clock::now();
+        CaptureStdout();
+        cellGcm_fifo_recycle(CTX);
+        out = GetCapturedStdout();
+        took = std::chrono::steady_clock::now() - t0;
+    }
+    EXPECT_GE(took, std::chrono::milliseconds(2900));
+    EXPECT_EQ(out.find("drain stalled"), std::string::npos) << out;
+    EXPECT_GE(gcm_walker_back_jumps(), 1u);
+    EXPECT_EQ(vm_peek32(IO_EA + 0x100), 0x20000000u);
+    EXPECT_EQ(vm_peek32(CTX + 8), IO_EA);
+    EXPECT_EQ(vm_peek32(PUT), 0u);
 }
 
 // A recycle reached from inside a walk (a flip handler the walker called runs on the frame-clock

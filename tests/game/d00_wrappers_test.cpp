@@ -281,8 +281,7 @@ TEST_F(Wrappers, ThreadsOnOneBridgeEntryLoadItOnce) {
     std::vector<std::thread> threads;
     for (int i = 0; i < N; i++) {
         threads.emplace_back([&, i] {
-            while (go.load() == 0) {
-            }
+            while (go.load() == 0) std::this_thread::yield();
             uint32_t buf = G_BUF + static_cast<uint32_t>(i) * 0x40000u;
             uint32_t out = G_OUT + 0x100u + 16u * i;
             call(d00_cellFsLseek, {fds[i], start + 100 * i, 0, out});

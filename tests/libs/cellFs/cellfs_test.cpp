@@ -574,8 +574,7 @@ TEST_F(CellFs, ACloseWhileOthersUseTheDescriptorNeverFreesTheirStream) {
         std::thread t2(user, 1, G_BUF + 0x1000);
         std::thread t3(user, 2, G_BUF + 0x2000);
         // Close while all three are inside their loops.
-        while (started.load() < 3) {
-        }
+        while (started.load() < 3) std::this_thread::yield();
         EXPECT_EQ(call(cellfs_close, {fd}), 0u);
         t1.join();
         t2.join();

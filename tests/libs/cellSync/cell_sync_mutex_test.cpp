@@ -146,7 +146,10 @@ TEST_F(SyncTest, MutexKeepsCountsExactUnderContention) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < ROUNDS; ++i) {
                 if ((i + t) % 3 == 0) {
-                    while (trylock(MTX) != 0) busy.fetch_add(1, std::memory_order_relaxed);
+                    while (trylock(MTX) != 0) {
+                        busy.fetch_add(1, std::memory_order_relaxed);
+                        std::this_thread::yield();
+                    }
                 } else {
                     lock(MTX);
                 }

@@ -1112,8 +1112,7 @@ TEST(PpuOpsInt, ReservationLoopsAreAtomicAcrossThreads) {
         threads.emplace_back([&] {
             PpuContext ctx = fresh();
             ready.fetch_add(1);
-            while (ready.load() < THREADS) {
-            }
+            while (ready.load() < THREADS) std::this_thread::yield();
             for (int i = 0; i < PER_THREAD; ++i) {
                 guest_atomic_increment(&ctx, word);
                 guest_atomic_add64(&ctx, dword, -1);
@@ -1256,6 +1255,14 @@ TEST(PpuOpsInt, ConditionalStoresSeeWhatChangedSinceTheLastOne) {
 // full fence both loads can see 0; with it at least one thread must see the other's store. The store
 // is a plain host store, as vector stores are: the scalar store helpers happen to run a locked
 // instruction of their own, which would hide a missing fence.
+// Waits for pred: a short spin, so that on an idle machine the threads a test lets go leave together,
+// then yielding, so that on a loaded one the thread the waiter waits for gets the processor.
+template <typename Pred>
+void spin_then_yield(Pred pred) {
+    for (int i = 0; !pred(); ++i)
+        if (i >= 256) std::this_thread::yield();
+}
+
 TEST(PpuOpsInt, SyncOrdersAStoreBeforeALaterLoad) {
     reserve();
     const uint32_t x = DATA + 0xA000, y = DATA + 0xA040;
@@ -1268,8 +1275,7 @@ TEST(PpuOpsInt, SyncOrdersAStoreBeforeALaterLoad) {
         ctx.gpr[3] = me == 0 ? x : y;
         ctx.gpr[4] = me == 0 ? y : x;
         for (int r = 0; r < ROUNDS; ++r) {
-            while (go[me].load(std::memory_order_acquire) != r) {
-            }
+            spin_then_yield([&] { return go[me].load(std::memory_order_acquire) == r; });
             vm_poke32(static_cast<uint32_t>(ctx.gpr[3]), 1);
             ppu_op_sync(&ctx);
             ppu_op_lwz(&ctx, 6, 0, 4);
@@ -1284,8 +1290,7 @@ TEST(PpuOpsInt, SyncOrdersAStoreBeforeALaterLoad) {
         vm_poke32(y, 0);
         go[0].store(r, std::memory_order_release);
         go[1].store(r, std::memory_order_release);
-        while (done.load(std::memory_order_acquire) != 2 * (r + 1)) {
-        }
+        spin_then_yield([&] { return done.load(std::memory_order_acquire) == 2 * (r + 1); });
         if (seen[0][r] == 0 && seen[1][r] == 0) ++both_zero;
     }
     a.join();

@@ -31,11 +31,17 @@ bool platform_file_read_all(const std::string &path, std::vector<unsigned char> 
 // and flushes the folder. On any failure the temporary file is removed and path is untouched. The
 // temporary is hidden (".<name>.XXXXXXXX") and locked while it is written; stale temporaries of the
 // same path are removed first (see platform_file_remove_stale_temporaries).
+// A symlink at path stays: its chain is followed to the end and the file it names is replaced (or
+// created, when the link dangles into an existing folder), with the temporary beside that file. An
+// existing output that is no regular file (a device such as /dev/null, a FIFO) is not replaced but
+// written through, in place and not in one step; a FIFO without a reader fails at once (ENXIO)
+// instead of waiting for one. A folder fails (EISDIR), as does a chain of more than 40 links.
 bool platform_file_replace_atomic(const std::string &path, const void *data, size_t size);
 
 // A write killed mid-way (the process ended by a signal, a power cut) leaves its temporary beside
-// path. Removes the temporaries of path that are older than PLATFORM_STALE_TEMPORARY_SECONDS and
-// that no running write holds locked; a running write's own temporary is never taken.
+// path (beside the end of its links, for a symlink). Removes the temporaries of path that are older
+// than PLATFORM_STALE_TEMPORARY_SECONDS and that no running write holds locked; a running write's
+// own temporary is never taken.
 void platform_file_remove_stale_temporaries(const std::string &path);
 constexpr int PLATFORM_STALE_TEMPORARY_SECONDS = 300;
 

@@ -123,6 +123,65 @@ int create_unique(const std::string &stem, const char *tail, mode_t mode, std::s
     return -1;
 }
 
+// Linux itself gives up on a path after 40 links.
+constexpr int MAX_LINK_HOPS = 40;
+
+// The name a write to path lands on: path itself, or, when it is a symlink, the end of its chain of
+// links (which need not exist yet: a dangling link names the file to create). Replacing that name
+// keeps a player's linked file linked; renaming over the link would cut it loose from its target.
+// A relative link is read from the link's own folder. False with errno set for a link that cannot
+// be read and for a chain that does not end.
+bool resolve_links(const std::string &path, std::string *out) {
+    std::string current = path;
+    for (int hops = 0;; ++hops) {
+        struct stat st;
+        if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            *out = current;
+            return true;
+        }
+        if (hops == MAX_LINK_HOPS) {
+            errno = ELOOP;
+            return false;
+        }
+        char target[PATH_MAX];
+        ssize_t n = readlink(current.c_str(), target, sizeof target);
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0 || static_cast<size_t>(n) == sizeof target) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        std::string next(target, static_cast<size_t>(n));
+        if (next[0] != '/') {
+            std::string folder = platform_path_parent(current);
+            next = (folder == "/" ? folder : folder + "/") + next;
+        }
+        current = next;
+    }
+}
+
+// A device or a FIFO at the output's name is where the bytes are meant to go (-o /dev/null, a pipe
+// to another program); a file renamed over it would take its place for every later writer. There is
+// nothing to replace in one step, so the bytes are written through. The open does not block, so a
+// FIFO without a reader fails (ENXIO) instead of holding the writer for ever; the writes then block
+// as usual while the reader takes the bytes.
+bool write_through(const std::string &target, const void *data, size_t size) {
+    int fd = open_retry(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    bool ok = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+    ok = ok && write_all(fd, static_cast<const unsigned char *>(data), size);
+    // Character devices and FIFOs keep nothing to flush and say EINVAL.
+    ok = ok && (fsync(fd) == 0 || errno == EINVAL);
+    if (close(fd) != 0) {
+        ok = false;
+    }
+    return ok;
+}
+
 }  // namespace
 
 PlatformPathState platform_path_state(const std::string &path) {
@@ -226,11 +285,12 @@ bool platform_file_read_all(const std::string &path, std::vector<unsigned char> 
 }
 
 void platform_file_remove_stale_temporaries(const std::string &path) {
-    if (path.empty() || path.back() == '/') {
+    std::string target;
+    if (path.empty() || path.back() == '/' || !resolve_links(path, &target) || target.back() == '/') {
         return;
     }
-    std::string folder = platform_path_parent(path);
-    std::string stem = temporary_stem(path);
+    std::string folder = platform_path_parent(target);
+    std::string stem = temporary_stem(target);
     DIR *d = opendir(folder.c_str());
     if (d == nullptr) {
         return;
@@ -269,14 +329,24 @@ void platform_file_remove_stale_temporaries(const std::string &path) {
 }
 
 bool platform_file_replace_atomic(const std::string &path, const void *data, size_t size) {
-    if (path.empty() || path.back() == '/') {
+    std::string target;
+    if (path.empty() || path.back() == '/' || !resolve_links(path, &target)) {
         return false;
     }
-    platform_file_remove_stale_temporaries(path);
-    std::string folder = platform_path_parent(path);
+    struct stat old_st;
+    bool exists = lstat(target.c_str(), &old_st) == 0;
+    if ((exists && S_ISDIR(old_st.st_mode)) || target.back() == '/') {
+        errno = EISDIR;
+        return false;
+    }
+    if (exists && !S_ISREG(old_st.st_mode)) {
+        return write_through(target, data, size);
+    }
+    platform_file_remove_stale_temporaries(target);
+    std::string folder = platform_path_parent(target);
     std::string temp;
     // A temporary in the same folder is on the same file system, which rename needs to be atomic.
-    int fd = create_unique(folder + "/" + temporary_stem(path), "", 0644, &temp);
+    int fd = create_unique(folder + "/" + temporary_stem(target), "", 0644, &temp);
     if (fd < 0) {
         return false;
     }
@@ -285,8 +355,7 @@ bool platform_file_replace_atomic(const std::string &path, const void *data, siz
     (void)flock(fd, LOCK_EX | LOCK_NB);
 
     bool ok = true;
-    struct stat old_st;
-    if (stat(path.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode)) {
+    if (exists) {
         ok = fchmod(fd, old_st.st_mode & 07777) == 0;
     }
     ok = ok && write_all(fd, static_cast<const unsigned char *>(data), size);
@@ -295,7 +364,7 @@ bool platform_file_replace_atomic(const std::string &path, const void *data, siz
     if (close(fd) != 0) {
         ok = false;
     }
-    ok = ok && rename(temp.c_str(), path.c_str()) == 0;
+    ok = ok && rename(temp.c_str(), target.c_str()) == 0;
     if (!ok) {
         unlink(temp.c_str());
         return false;

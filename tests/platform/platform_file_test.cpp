@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -224,7 +229,7 @@ TEST(PlatformFile, ReplaceAtomicWorksForABareNameInTheWorkingFolder) {
 
 TEST(PlatformFile, ReplaceAtomicFailureLeavesTheTargetAlone) {
     TestFolder dir;
-    // A folder cannot be renamed over, so everything up to the rename succeeds first.
+    // A folder is never replaced, whatever the bytes.
     ASSERT_TRUE(platform_create_directories(dir.join("target")));
     test_write_text(dir.join("target/inside"), "keep");
     EXPECT_FALSE(replace_text(dir.join("target"), "data"));
@@ -293,6 +298,172 @@ TEST(PlatformFile, ReplaceAtomicRemovesStaleTemporariesOfTheSameFile) {
     want.push_back("player.ini");
     std::sort(want.begin(), want.end());
     EXPECT_EQ(test_list_folder(dir.path), want);
+}
+
+std::string link_text(const std::string &path) {
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n < 0 ? std::string("(no link)") : std::string(buf, static_cast<size_t>(n));
+}
+
+mode_t type_of(const std::string &path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
+void make_old(const std::string &path) {
+    test_write_text(path, "half");
+    struct timespec times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// A player's player.ini linked elsewhere stays linked: the file at the end of the links gets the
+// bytes, its temporary lives and is swept beside it, and no link is replaced by a file.
+TEST(PlatformFile, ReplaceAtomicThroughSymlinksReplacesTheFileTheyName) {
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> links;  // name -> link text ("@" = the folder)
+        std::string final_file;                                  // where the bytes must land
+        bool final_exists;
+    } cases[] = {
+        {"a link to a file", {{"player.ini", "real/final.ini"}}, "real/final.ini", true},
+        {"a chain of two, each relative to its own folder",
+         {{"player.ini", "links/mid.ini"}, {"links/mid.ini", "../real/final.ini"}}, "real/final.ini", true},
+        {"an absolute link", {{"player.ini", "@/real/final.ini"}}, "real/final.ini", true},
+        {"a dangling link into a folder that exists", {{"player.ini", "real/final.ini"}}, "real/final.ini", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TestFolder dir;
+        ASSERT_TRUE(platform_create_directories(dir.join("real")));
+        ASSERT_TRUE(platform_create_directories(dir.join("links")));
+        std::vector<std::pair<std::string, std::string>> links;
+        for (const auto &l : c.links) {
+            std::string text = l.second[0] == '@' ? dir.path + l.second.substr(1) : l.second;
+            ASSERT_EQ(symlink(text.c_str(), dir.join(l.first).c_str()), 0) << l.first;
+            links.emplace_back(l.first, text);
+        }
+        const std::string final_path = dir.join(c.final_file);
+        if (c.final_exists) {
+            test_write_text(final_path, "old content");
+            ASSERT_EQ(chmod(final_path.c_str(), 0600), 0);
+        }
+        make_old(dir.join("real/.final.ini.abcdefgh"));
+
+        ASSERT_TRUE(replace_text(dir.join("player.ini"), "[pad]\nrumble=1\n"));
+
+        for (const auto &l : links) {
+            EXPECT_EQ(type_of(dir.join(l.first)), static_cast<mode_t>(S_IFLNK)) << l.first;
+            EXPECT_EQ(link_text(dir.join(l.first)), l.second) << l.first;
+        }
+        EXPECT_EQ(type_of(final_path), static_cast<mode_t>(S_IFREG));
+        EXPECT_EQ(test_read_text(final_path), "[pad]\nrumble=1\n");
+        EXPECT_EQ(test_read_text(dir.join("player.ini")), "[pad]\nrumble=1\n");
+        if (c.final_exists) {
+            EXPECT_EQ(mode_of(final_path), 0600u);
+        }
+        EXPECT_EQ(test_list_folder(dir.join("real")), std::vector<std::string>{"final.ini"});
+        std::vector<std::string> top = {"links", "player.ini", "real"};
+        EXPECT_EQ(test_list_folder(dir.path), top);
+
+        // The sweep a reader runs before it loads the file looks where the temporaries are made.
+        make_old(dir.join("real/.final.ini.22334455"));
+        platform_file_remove_stale_temporaries(dir.join("player.ini"));
+        EXPECT_EQ(test_list_folder(dir.join("real")), std::vector<std::string>{"final.ini"});
+    }
+}
+
+// Links that end nowhere writable fail and leave every link and folder as it was.
+TEST(PlatformFile, ReplaceAtomicThroughSymlinksFailsWhereTheyEndInNoFile) {
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> links;
+        int error;
+    } cases[] = {
+        {"a dangling link into a missing folder", {{"out.bin", "missing/out.bin"}}, ENOENT},
+        {"a link to a folder", {{"out.bin", "folder"}}, EISDIR},
+        {"a link to a name ending in a separator", {{"out.bin", "gone/"}}, EISDIR},
+        {"a loop", {{"out.bin", "other"}, {"other", "out.bin"}}, ELOOP},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TestFolder dir;
+        ASSERT_TRUE(platform_create_directories(dir.join("folder")));
+        std::vector<std::string> want = {"folder"};
+        for (const auto &l : c.links) {
+            ASSERT_EQ(symlink(l.second.c_str(), dir.join(l.first).c_str()), 0) << l.first;
+            want.push_back(l.first);
+        }
+        std::sort(want.begin(), want.end());
+        errno = 0;
+        EXPECT_FALSE(replace_text(dir.join("out.bin"), "bytes"));
+        EXPECT_EQ(errno, c.error);
+        for (const auto &l : c.links) EXPECT_EQ(link_text(dir.join(l.first)), l.second) << l.first;
+        EXPECT_EQ(test_list_folder(dir.path), want);
+        EXPECT_EQ(test_list_folder(dir.join("folder")), std::vector<std::string>{});
+    }
+}
+
+// "-o /dev/null" and its kin: a character device is written through and stays a device, also when
+// reached through a link. The device is a copy of /dev/null made in the scratch folder (the real one
+// is never a test's target), which needs the right to make devices.
+TEST(PlatformFile, ReplaceAtomicWritesThroughACharacterDevice) {
+    TestFolder dir;
+    const std::string device = dir.join("null");
+    if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+        GTEST_SKIP() << "cannot make a device here: " << std::strerror(errno);
+    }
+    ASSERT_EQ(symlink("null", dir.join("lifted.cpp").c_str()), 0);
+    for (const std::string &name : {std::string("null"), std::string("lifted.cpp")}) {
+        SCOPED_TRACE(name);
+        std::string big(300 * 1024, 'c');
+        ASSERT_TRUE(replace_text(dir.join(name), big));
+        struct stat st {};
+        ASSERT_EQ(lstat(device.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+        EXPECT_EQ(st.st_rdev, makedev(1, 3));
+        EXPECT_EQ(link_text(dir.join("lifted.cpp")), "null");
+        EXPECT_EQ(test_list_folder(dir.path), (std::vector<std::string>{"lifted.cpp", "null"}));
+    }
+}
+
+// A FIFO with a reader gets every byte through it, more than a pipe holds at once; one without a
+// reader fails at once instead of holding the writer. Either way it stays a FIFO.
+TEST(PlatformFile, ReplaceAtomicWritesThroughAFifo) {
+    TestFolder dir;
+    const std::string fifo = dir.join("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    errno = 0;
+    EXPECT_FALSE(replace_text(fifo, "nobody reads this"));
+    EXPECT_EQ(errno, ENXIO);
+    EXPECT_EQ(type_of(fifo), static_cast<mode_t>(S_IFIFO));
+    EXPECT_EQ(test_list_folder(dir.path), std::vector<std::string>{"pipe"});
+
+    // Read and write: the open neither waits for a writer nor sees the end when the writer closes.
+    int reader = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::string sent(1024 * 1024 + 7, '\0');
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 23);
+    std::string got;
+    std::thread drain([&] {
+        char chunk[65536];
+        while (got.size() < sent.size()) {
+            struct pollfd p = {reader, POLLIN, 0};
+            // Only a guard for a write that never comes: the bytes arrive as fast as the writer runs.
+            if (poll(&p, 1, 30000) <= 0) return;
+            ssize_t n = read(reader, chunk, sizeof chunk);
+            if (n <= 0) return;
+            got.append(chunk, static_cast<size_t>(n));
+        }
+    });
+    bool ok = replace_text(fifo, sent);
+    drain.join();
+    close(reader);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes came through";
+    EXPECT_EQ(type_of(fifo), static_cast<mode_t>(S_IFIFO));
+    EXPECT_EQ(test_list_folder(dir.path), std::vector<std::string>{"pipe"});
 }
 
 TEST(PlatformFile, TempFileCreateMakesDistinctEmptyFiles) {

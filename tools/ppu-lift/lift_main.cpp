@@ -3,8 +3,12 @@
 // Writes the lifted C++ of the executable. Exit 0 on success; 1 when the input cannot be lifted
 // (the message names the address and word); 2 on a usage error. The output is written to a
 // temporary file first and renamed, so a failed run never leaves a stale or partial file behind.
+// An output that is a symlink stays one (the file it names is replaced), and one that is a device
+// or a FIFO is written through: "-o /dev/null" checks that a program lifts and leaves /dev/null be.
+#include "platform/platform_file.h"
 #include "tools/ppu-lift/ppu_lift.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -64,18 +68,8 @@ int main(int argc, char **argv) {
                  base_name(in), stats.functions, stats.imports, stats.instructions, stats.jump_tables,
                  stats.skipped_words);
 
-    std::string tmp = out + ".tmp";
-    FILE *fp = std::fopen(tmp.c_str(), "wb");
-    if (!fp) {
-        std::fprintf(stderr, "ppu-lift: cannot write %s\n", tmp.c_str());
-        return 1;
-    }
-    bool ok = std::fwrite(text.data(), 1, text.size(), fp) == text.size();
-    ok = std::fclose(fp) == 0 && ok;
-    std::remove(out.c_str());
-    if (!ok || std::rename(tmp.c_str(), out.c_str()) != 0) {
-        std::remove(tmp.c_str());
-        std::fprintf(stderr, "ppu-lift: cannot write %s\n", out.c_str());
+    if (!platform_file_replace_atomic(out, text.data(), text.size())) {
+        std::fprintf(stderr, "ppu-lift: cannot write %s: %s\n", out.c_str(), std::strerror(errno));
         return 1;
     }
     return 0;

@@ -11,6 +11,7 @@
 
 #include "libs/cellSpurs/cell_spurs_diag.h"
 
+#include "platform/platform_file.h"
 #include "platform/platform_vm.h"
 #include "runtime/env_switch.h"
 #include "runtime/lv2/host_stacks.h"
@@ -427,13 +428,9 @@ void run_launch(SpuAsyncLaunch *l) {
         if (l->index == CRI_IMAGE) cri_after_run(l, ctx);
         spurs_task_serial_leave();
         if (const char *dump = std::getenv("SPU_LS_DUMP"); dump != nullptr && *dump != '\0') {
-            char path[512], tmp[520];
+            char path[512];
             std::snprintf(path, sizeof path, "%s_img%d.bin", dump, l->index);
-            std::snprintf(tmp, sizeof tmp, "%s.tmp", path);
-            if (FILE *f = std::fopen(tmp, "wb")) {
-                const bool ok = std::fwrite(ctx->ls, 1, SPU_LS_SIZE, f) == SPU_LS_SIZE;
-                if (std::fclose(f) == 0 && ok) std::rename(tmp, path);
-            }
+            (void)platform_file_replace_atomic(path, ctx->ls, SPU_LS_SIZE);
         }
         uint32_t n;
         if (spurs_log_cap(&g_run_reports, 64, &n))

@@ -9,6 +9,7 @@
 
 #include "runtime/spu/spu_runtime.h"
 
+#include "platform/platform_file.h"
 #include "runtime/env_switch.h"
 #include "runtime/memory/vm.h"
 #include "runtime/spu/spu_interp.h"
@@ -122,14 +123,7 @@ void report_unlifted(SpuContext *ctx, uint32_t pc) {
 void dump_ls_file(const SpuContext *ctx) {
     const char *path = std::getenv("TQMX_SPU_LSDUMP");
     if (path == nullptr || *path == '\0') path = "vextor_spu_ls.bin";
-    const std::string tmp = std::string(path) + ".tmp";
-    FILE *f = std::fopen(tmp.c_str(), "wb");
-    if (f == nullptr) return;
-    const bool ok = std::fwrite(ctx->ls, 1, SPU_LS_SIZE, f) == SPU_LS_SIZE;
-    if (std::fclose(f) != 0 || !ok || std::rename(tmp.c_str(), path) != 0) {
-        std::remove(tmp.c_str());
-        return;
-    }
+    if (!platform_file_replace_atomic(path, ctx->ls, SPU_LS_SIZE)) return;
     std::fprintf(stderr, "[SPU] dumped 256KB LS -> %s\n", path);
 }
 

@@ -11,6 +11,7 @@
 // only once its host thread has ended.
 #include "runtime/spu/spu_threads.h"
 
+#include "platform/platform_file.h"
 #include "runtime/diag/diag.h"
 #include "runtime/diag/perf.h"
 #include "runtime/env_switch.h"
@@ -145,14 +146,7 @@ void import_dump(uint32_t src) {
     if (!vm_range_accessible(src, avail)) return;
     char path[1024];
     std::snprintf(path, sizeof path, "%s/import_%08X.elf", dir, src);
-    const std::string tmp = std::string(path) + ".tmp";
-    FILE *f = std::fopen(tmp.c_str(), "wb");
-    if (f == nullptr) return;
-    const bool ok = std::fwrite(vm_base + src, 1, avail, f) == avail;
-    if (std::fclose(f) != 0 || !ok || std::rename(tmp.c_str(), path) != 0) {
-        std::remove(tmp.c_str());
-        return;
-    }
+    if (!platform_file_replace_atomic(path, vm_base + src, avail)) return;
     std::fprintf(stderr, "[SPU] import dumped: %s (%u bytes)\n", path, static_cast<uint32_t>(avail));
 }
 

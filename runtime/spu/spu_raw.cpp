@@ -9,6 +9,7 @@
 // write. Interrupt status bits change atomically; destroy asks a running SPU to stop.
 #include "runtime/spu/spu_threads.h"
 
+#include "platform/platform_file.h"
 #include "runtime/hle/hle.h"
 #include "runtime/memory/resv.h"
 #include "runtime/memory/vm.h"
@@ -641,14 +642,8 @@ void spu_raw_image_import(uint32_t elf, uint32_t entry) {
     g_pending.entry_addr.store(entry, std::memory_order_relaxed);
     g_pending.entry.store(fn, std::memory_order_release);
     if (const char *path = std::getenv("SPU_RAW_DUMP"); path != nullptr && *path != '\0') {
-        const std::string tmp = std::string(path) + ".tmp";
-        if (FILE *f = std::fopen(tmp.c_str(), "wb")) {
-            const bool ok = std::fwrite(vm_base + elf, 1, size, f) == size;
-            if (std::fclose(f) == 0 && ok && std::rename(tmp.c_str(), path) == 0)
-                std::fprintf(stderr, "[spu-raw] dumped %u bytes to %s%c", static_cast<uint32_t>(size), path, '\n');
-            else
-                std::remove(tmp.c_str());
-        }
+        if (platform_file_replace_atomic(path, vm_base + elf, size))
+            std::fprintf(stderr, "[spu-raw] dumped %u bytes to %s%c", static_cast<uint32_t>(size), path, '\n');
     }
     std::fprintf(stderr, "[spu-raw] image_import src=0x%08X len=%u entry=0x%05X fp=0x%016llX -> %s\n", elf,
                  static_cast<uint32_t>(size), entry, static_cast<unsigned long long>(fp),

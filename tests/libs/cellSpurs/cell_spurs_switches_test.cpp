@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -436,6 +437,28 @@ TEST_F(SpursSwitchTest, TheLocalStoreDumpHoldsTheFinalLocalStore) {
     ASSERT_EQ(bytes.size(), SPU_LS_SIZE);
     EXPECT_EQ(std::memcmp(bytes.data() + 0x1E4, "TKTK", 4), 0) << "the context block is in it";
     std::filesystem::remove(file);
+}
+
+// A dump name the user linked elsewhere stays a link; the file it names gets the local store.
+TEST_F(SpursSwitchTest, ALinkedLocalStoreDumpStaysALink) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("spurs_ls_link_" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "kept");
+    const std::filesystem::path link = dir / "ls_img17.bin";
+    std::filesystem::create_symlink("kept/final.bin", link);
+    setenv("SPU_LS_DUMP", (dir / "ls").c_str(), 1);
+    ASSERT_EQ(create_task(ADD, 3), 0u);
+    ASSERT_TRUE(wait_until([] { return !enabled(0); }));
+    unsetenv("SPU_LS_DUMP");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(std::filesystem::read_symlink(link), "kept/final.bin");
+    EXPECT_EQ(std::filesystem::file_size(dir / "kept/final.bin"), SPU_LS_SIZE);
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"kept", "ls_img17.bin"})) << "no temporary left";
+    std::filesystem::remove_all(dir);
 }
 
 // ---- SPU_DUMP_MISS (tasks) ----

@@ -10,7 +10,14 @@
 
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -334,6 +341,48 @@ TEST_F(SpuDriver, UnliftedCodeWithoutTheInterpreterHalts) {
     EXPECT_THAT(err, HasSubstr("      LS[0x3FFF8]: 40200000 40200000\n"));
     EXPECT_THAT(err, HasSubstr("      LS[0x3FFFC]: 40200000\n"));
     EXPECT_EQ(c->status, 1u);
+}
+
+// An unresolved branch dumps the local store to TQMX_SPU_LSDUMP; a dump name the user linked
+// elsewhere stays a link and the file it names gets the local store. A process makes two such dumps
+// at most, so the case needs a process of its own (as ctest runs it).
+TEST_F(SpuDriver, TheMissDumpKeepsALinkedDumpNameALink) {
+    char dir[] = "/tmp/spu_ls_link_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::filesystem::path root = dir;
+    std::filesystem::create_directories(root / "kept");
+    std::filesystem::create_symlink("kept/final.bin", root / "ls.bin");
+    const char *old_dump = std::getenv("TQMX_SPU_LSDUMP");
+    const std::string saved_dump = old_dump != nullptr ? old_dump : "";
+    setenv("TQMX_SPU_LSDUMP", (root / "ls.bin").c_str(), 1);
+    setenv("SPU_MISS_DUMP_IMG", "8", 1);
+    CtxPtr c = flow_ctx();
+    // 4096 nops run the microstep out of steps: a target nothing resolves.
+    for (uint32_t a = 0x9000; a < 0xD000; a += 4) spu_ls_set_word(c.get(), a, 0x40200000);
+    spu_ls_set_word(c.get(), 0x20000, 0x4C534D4Bu);
+    c->pc = 0x9000;
+    testing::internal::CaptureStderr();
+    spu_dispatch(c.get());
+    const std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("SPU_MISS_DUMP_IMG");
+    setenv("TQMX_SPU_LSDUMP", saved_dump.c_str(), 1);
+    g_host_thread.spu_pending_call = nullptr;
+    if (err.find("[SPU] branch-to-0 ") == std::string::npos) {
+        std::filesystem::remove_all(root);
+        GTEST_SKIP() << "this process has made its miss dumps already";
+    }
+    EXPECT_THAT(err, HasSubstr("[SPU] dumped 256KB LS -> " + (root / "ls.bin").string() + "\n"));
+    EXPECT_TRUE(std::filesystem::is_symlink(root / "ls.bin"));
+    EXPECT_EQ(std::filesystem::read_symlink(root / "ls.bin"), "kept/final.bin");
+    std::ifstream in(root / "kept/final.bin", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), SPU_LS_SIZE);
+    EXPECT_EQ(std::memcmp(bytes.data(), c->ls, SPU_LS_SIZE), 0);
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(root)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"kept", "ls.bin"})) << "no temporary left";
+    std::filesystem::remove_all(root);
 }
 
 // The system call at 0xA70 is the kernel's unless the image lifted code of its own there.

@@ -9,8 +9,11 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -356,6 +359,60 @@ TEST(SpuImages, ImportRecordsAndHostileElfs) {
     EXPECT_EQ(sc(156, IMAGES + 16, 0), 0u);
     std::remove(path.c_str());
     rmdir(dir);
+}
+
+// The two dumps an import writes (the ELF as imported, the raw SPU's next program) keep a dump name
+// the user linked elsewhere a link: the file it names gets the bytes, and no temporary is left.
+TEST(SpuImages, ImportDumpsWriteThroughLinkedNames) {
+    boot();
+    char dir[] = "/tmp/spu_dump_links_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::filesystem::path root = dir;
+    std::filesystem::create_directories(root / "import");
+    std::filesystem::create_directories(root / "kept");
+    char name[32];
+    std::snprintf(name, sizeof name, "import_%08X.elf", ELFS);
+    std::filesystem::create_symlink("../kept/import.elf", root / "import" / name);
+    std::filesystem::create_symlink("kept/raw.elf", root / "raw.elf");
+    std::memcpy(vm_base + ELFS, spu_test_exit_elf, spu_test_exit_elf_size);
+    setenv("SPU_DUMP_IMPORT", (root / "import").c_str(), 1);
+    setenv("SPU_RAW_DUMP", (root / "raw.elf").c_str(), 1);
+    testing::internal::CaptureStderr();
+    const uint64_t rc = sc(157, IMAGES, ELFS);
+    const std::string log = testing::internal::GetCapturedStderr();
+    unsetenv("SPU_DUMP_IMPORT");
+    unsetenv("SPU_RAW_DUMP");
+    EXPECT_EQ(rc, 0u);
+    EXPECT_NE(log.find("[SPU] import dumped: "), std::string::npos) << log;
+    EXPECT_NE(log.find("[spu-raw] dumped "), std::string::npos) << log;
+    const struct {
+        std::filesystem::path link;
+        const char *text;
+        std::filesystem::path file;
+    } dumps[] = {
+        {root / "import" / name, "../kept/import.elf", root / "kept/import.elf"},
+        {root / "raw.elf", "kept/raw.elf", root / "kept/raw.elf"},
+    };
+    for (const auto &d : dumps) {
+        SCOPED_TRACE(d.link.string());
+        EXPECT_TRUE(std::filesystem::is_symlink(d.link));
+        EXPECT_EQ(std::filesystem::read_symlink(d.link), d.text);
+        std::ifstream in(d.file, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GE(bytes.size(), 52u);
+        ASSERT_LE(bytes.size(), 0x10000u);
+        EXPECT_EQ(std::memcmp(bytes.data(), vm_base + ELFS, bytes.size()), 0);
+    }
+    auto names = [](const std::filesystem::path &p) {
+        std::vector<std::string> out;
+        for (const auto &e : std::filesystem::directory_iterator(p)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(names(root), (std::vector<std::string>{"import", "kept", "raw.elf"}));
+    EXPECT_EQ(names(root / "import"), std::vector<std::string>{name});
+    EXPECT_EQ(names(root / "kept"), (std::vector<std::string>{"import.elf", "raw.elf"}));
+    std::filesystem::remove_all(root);
 }
 
 // An ELF whose loadable bytes leave guest memory the host may touch: both imports refuse it (the

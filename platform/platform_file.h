@@ -35,7 +35,8 @@ bool platform_file_read_all(const std::string &path, std::vector<unsigned char> 
 // created, when the link dangles into an existing folder), with the temporary beside that file. An
 // existing output that is no regular file (a device such as /dev/null, a FIFO) is not replaced but
 // written through, in place and not in one step; a FIFO without a reader fails at once (ENXIO)
-// instead of waiting for one. A folder fails (EISDIR), as does a chain of more than 40 links.
+// instead of waiting for one, and one whose reader leaves mid-way fails (EPIPE) without SIGPIPE.
+// A folder fails (EISDIR), as does a chain of more than 40 links.
 bool platform_file_replace_atomic(const std::string &path, const void *data, size_t size);
 
 // A write killed mid-way (the process ended by a signal, a power cut) leaves its temporary beside

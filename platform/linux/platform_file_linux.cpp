@@ -6,12 +6,14 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -165,7 +167,9 @@ bool resolve_links(const std::string &path, std::string *out) {
 // to another program); a file renamed over it would take its place for every later writer. There is
 // nothing to replace in one step, so the bytes are written through. The open does not block, so a
 // FIFO without a reader fails (ENXIO) instead of holding the writer for ever; the writes then block
-// as usual while the reader takes the bytes.
+// as usual while the reader takes the bytes. A reader that leaves mid-way would raise SIGPIPE and
+// end the whole program over one output; the signal is held back for the writes, which then fail
+// with EPIPE, and the one they raised is taken back before the mask is restored.
 bool write_through(const std::string &target, const void *data, size_t size) {
     int fd = open_retry(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     if (fd < 0) {
@@ -173,7 +177,20 @@ bool write_through(const std::string &target, const void *data, size_t size) {
     }
     int flags = fcntl(fd, F_GETFL);
     bool ok = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+    sigset_t pipe_only, old_mask, pending;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+    bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
     ok = ok && write_all(fd, static_cast<const unsigned char *>(data), size);
+    if (!ok && errno == EPIPE && !was_pending) {
+        int saved = errno;
+        struct timespec none = {0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
+        }
+        errno = saved;
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     // Character devices and FIFOs keep nothing to flush and say EINVAL.
     ok = ok && (fsync(fd) == 0 || errno == EINVAL);
     if (close(fd) != 0) {

@@ -464,6 +464,26 @@ TEST(PlatformFile, ReplaceAtomicWritesThroughAFifo) {
     EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes came through";
     EXPECT_EQ(type_of(fifo), static_cast<mode_t>(S_IFIFO));
     EXPECT_EQ(test_list_folder(dir.path), std::vector<std::string>{"pipe"});
+
+    // A reader that leaves after the first bytes: the write fails, and the process lives on.
+    reader = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::thread leave([&] {
+        struct pollfd p = {reader, POLLIN, 0};
+        char chunk[16];
+        if (poll(&p, 1, 30000) > 0) (void)read(reader, chunk, sizeof chunk);
+        close(reader);
+    });
+    errno = 0;
+    ok = replace_text(fifo, sent);
+    int error = errno;
+    leave.join();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, EPIPE);
+    sigset_t pending;
+    ASSERT_EQ(sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "no SIGPIPE left for later";
+    EXPECT_EQ(type_of(fifo), static_cast<mode_t>(S_IFIFO));
 }
 
 TEST(PlatformFile, TempFileCreateMakesDistinctEmptyFiles) {

@@ -2,6 +2,7 @@
 
 #include "game/game_patches.h"
 #include "libs/cellSpurs/cellspurs_debug.h"
+#include "platform/platform_file.h"
 #include "platform/platform_thread.h"
 #include "runtime/memory/vm.h"
 
@@ -55,13 +56,7 @@ std::vector<uint8_t> read_range(uint64_t a, uint64_t n) {
 // Written to a temporary file and renamed, so a reader never sees half a dump; a file that cannot
 // be created is skipped.
 void write_file(const std::string &folder, const char *name, const std::vector<uint8_t> &bytes) {
-    std::string path = folder + "/" + name;
-    std::string tmp = path + ".tmp";
-    FILE *f = std::fopen(tmp.c_str(), "wb");
-    if (f == nullptr) return;
-    bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) std::remove(tmp.c_str());
+    platform_file_replace_atomic(folder + "/" + name, bytes.data(), bytes.size());
 }
 
 uint32_t element_word(const SpursLfqDebug &q, uint32_t n, uint32_t off) {

@@ -10,7 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -83,6 +87,16 @@ TEST(Watchers, DumpByteForByteClampedAndStoppedAtAGuardPage) {
     dump_tex_run(c);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[dump] tex 0x03000000 1024x4: 8192/8192 non-zero bytes -> dump_tex.bin\n");
     EXPECT_EQ(read_host_file(tmp.path + "/dump_tex.bin"), std::vector<uint8_t>(0x2000, 0x11));
+    // A dump name linked elsewhere stays a link; the file it names gets the bytes.
+    ASSERT_EQ(std::remove((tmp.path + "/dump_tex.bin").c_str()), 0);
+    ASSERT_EQ(symlink("kept.bin", (tmp.path + "/dump_tex.bin").c_str()), 0);
+    testing::internal::CaptureStdout();
+    dump_tex_run(c);
+    testing::internal::GetCapturedStdout();
+    struct stat st{};
+    ASSERT_EQ(lstat((tmp.path + "/dump_tex.bin").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(read_host_file(tmp.path + "/kept.bin"), std::vector<uint8_t>(0x2000, 0x11));
     // The change watch over the same range hashes what it can read.
     EXPECT_EQ(watch_tex_hash(G + 0x1FFC, 8), 0x11111111u * 131u);  // the unreadable word counts as 0
     ASSERT_TRUE(platform_vm_protect_rw(vm_base + G + 0x2000, 0x1000));

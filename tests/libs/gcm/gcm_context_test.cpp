@@ -404,9 +404,10 @@ TEST_F(GcmContext, RecycleOfAnUnmappedRingOnlyResetsCurrent) {
     EXPECT_EQ(vm_peek32(CTX_ADDR + 8), 0x0C000000u);
 }
 
+// No jump to take: the walking frame clock never moves again, and the recycle gives up on it.
 TEST_F(GcmContext, RecycleWithCurrentAtTheTopOfTheAddressSpaceSkipsTheJump) {
     setup_ring(0xFFFFFFFEu);
-    vm_poke32(PUT, 0x80);
+    WalkingClock clock(0x80);
     cellGcm_fifo_recycle(CTX_ADDR);
     EXPECT_EQ(vm_peek32(PUT), 0u);
     EXPECT_EQ(vm_peek32(CTX_ADDR + 8), IO_AREA);

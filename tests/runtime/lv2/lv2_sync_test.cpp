@@ -824,30 +824,39 @@ TEST_F(Lv2Sync, RwLockWritersGetThroughReadersThatNeverPause) {
     EXPECT_EQ(a.call(sys_rwlock_destroy, l), CELL_OK);
 }
 
-// A read request while a writer waits waits too (the try answers EBUSY), and goes in after the writer.
-TEST_F(Lv2Sync, RwLockWaitingWriterHoldsNewReadersBack) {
-    Guest a(1);
-    uint32_t l = make_rwlock(a);
-    ASSERT_EQ(a.call(sys_rwlock_rlock, l, 0), CELL_OK);
-    std::atomic<int> stage{0};
-    std::thread writer([&] {
+// A writer (id 2) on a thread of its own that asks for l while id 1 holds a read hold of it: the
+// writer waits, and sets `written` once it had the lock. Returns once it waits: until then a try
+// from a third thread still gets in, and once it waits the try is refused (EBUSY, else the test's
+// failure names the last answer).
+std::thread writer_behind_a_read_hold(uint32_t l, std::atomic<int> &written) {
+    std::thread writer([l, &written] {
         Guest w(2);
         EXPECT_EQ(w.call(sys_rwlock_wlock, l, 0), CELL_OK);
-        stage = 1;
+        written = 1;
         EXPECT_EQ(w.call(sys_rwlock_wunlock, l), CELL_OK);
     });
-    // Until the writer sleeps, a try from a third thread still gets in; once it does, it is refused.
     Guest c(3);
     const auto t0 = std::chrono::steady_clock::now();
     uint32_t rc = CELL_OK;
     while (ms_since(t0) < 10000) {
         rc = c.call(sys_rwlock_tryrlock, l);
         if (rc != CELL_OK) break;
-        ASSERT_EQ(c.call(sys_rwlock_runlock, l), CELL_OK);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(c.call(sys_rwlock_runlock, l), CELL_OK);
+        std::this_thread::yield();
     }
     EXPECT_EQ(rc, CELL_EBUSY);
+    return writer;
+}
+
+// A read request while a writer waits waits too (the try answers EBUSY), and goes in after the writer.
+TEST_F(Lv2Sync, RwLockWaitingWriterHoldsNewReadersBack) {
+    Guest a(1);
+    uint32_t l = make_rwlock(a);
+    ASSERT_EQ(a.call(sys_rwlock_rlock, l, 0), CELL_OK);
+    std::atomic<int> stage{0};
+    std::thread writer = writer_behind_a_read_hold(l, stage);
     std::thread reader([&] {
+        Guest c(3);
         EXPECT_EQ(c.call(sys_rwlock_rlock, l, 0), CELL_OK);
         EXPECT_EQ(stage.load(), 1);  // the writer went first
         EXPECT_EQ(c.call(sys_rwlock_runlock, l), CELL_OK);
@@ -917,23 +926,7 @@ TEST_F(Lv2Sync, RwLockNestedReadWhileAWriterWaitsGoesIn) {
     uint32_t l = make_rwlock(a);
     ASSERT_EQ(a.call(sys_rwlock_rlock, l, 0), CELL_OK);
     std::atomic<int> written{0};
-    std::thread writer([&] {
-        Guest w(2);
-        EXPECT_EQ(w.call(sys_rwlock_wlock, l, 0), CELL_OK);
-        written = 1;
-        EXPECT_EQ(w.call(sys_rwlock_wunlock, l), CELL_OK);
-    });
-    // Until the writer waits, a try from a third thread still gets in.
-    Guest c(3);
-    uint32_t rc = CELL_OK;
-    for (int i = 0; i < 100000 && rc == CELL_OK; ++i) {
-        rc = c.call(sys_rwlock_tryrlock, l);
-        if (rc == CELL_OK) {
-            ASSERT_EQ(c.call(sys_rwlock_runlock, l), CELL_OK);
-        }
-        std::this_thread::yield();
-    }
-    ASSERT_EQ(rc, CELL_EBUSY);
+    std::thread writer = writer_behind_a_read_hold(l, written);
     std::atomic<int> nested{0};
     std::thread second([&] {
         Guest again(1);  // the holder's own id, from a thread of its own so that a wait can be ended

@@ -1255,46 +1255,52 @@ TEST(PpuOpsInt, ConditionalStoresSeeWhatChangedSinceTheLastOne) {
 // full fence both loads can see 0; with it at least one thread must see the other's store. The store
 // is a plain host store, as vector stores are: the scalar store helpers happen to run a locked
 // instruction of their own, which would hide a missing fence.
-// Waits for pred: a short spin, so that on an idle machine the threads a test lets go leave together,
-// then yielding, so that on a loaded one the thread the waiter waits for gets the processor.
-template <typename Pred>
-void spin_then_yield(Pred pred) {
-    for (int i = 0; !pred(); ++i)
-        if (i >= 256) std::this_thread::yield();
-}
-
+// Store-load ordering across a sync, as the classic two-thread test: each thread stores 1 to its own
+// word, syncs and loads the other's; without the fence both can read 0. Every round has words of
+// its own, so nothing waits between rounds for them to be cleared: the threads are let go in batches
+// and keep in step by a bounded spin on each other's progress, which lines their rounds up while
+// both run and never waits for a thread the machine does not run (that round is then only less
+// likely to meet the other's). The batch start blocks instead of spinning.
 TEST(PpuOpsInt, SyncOrdersAStoreBeforeALaterLoad) {
     reserve();
-    const uint32_t x = DATA + 0xA000, y = DATA + 0xA040;
     constexpr int ROUNDS = 20000;
-    std::atomic<int> go[2] = {{-1}, {-1}};
+    constexpr int BATCH = 100;
+    const uint32_t words[2] = {DATA + 0xA000, DATA + 0xA000 + 4 * ROUNDS};
+    std::memset(vm_base + words[0], 0, 8 * ROUNDS);
+    std::atomic<int> batch{-1};
     std::atomic<int> done{0};
-    uint64_t seen[2][ROUNDS];
+    std::atomic<int> progress[2] = {{0}, {0}};
+    std::vector<uint64_t> seen[2] = {std::vector<uint64_t>(ROUNDS), std::vector<uint64_t>(ROUNDS)};
     auto body = [&](int me) {
         PpuContext ctx = fresh();
-        ctx.gpr[3] = me == 0 ? x : y;
-        ctx.gpr[4] = me == 0 ? y : x;
-        for (int r = 0; r < ROUNDS; ++r) {
-            spin_then_yield([&] { return go[me].load(std::memory_order_acquire) == r; });
-            vm_poke32(static_cast<uint32_t>(ctx.gpr[3]), 1);
-            ppu_op_sync(&ctx);
-            ppu_op_lwz(&ctx, 6, 0, 4);
-            seen[me][r] = ctx.gpr[6];
+        for (int b = 0; b < ROUNDS / BATCH; ++b) {
+            for (int now = batch.load(); now < b; now = batch.load()) batch.wait(now);
+            for (int r = b * BATCH; r < (b + 1) * BATCH; ++r) {
+                for (int spin = 0; spin < 4096 && progress[1 - me].load(std::memory_order_acquire) < r; ++spin) {
+                }
+                ctx.gpr[3] = words[me] + 4u * static_cast<uint32_t>(r);
+                ctx.gpr[4] = words[1 - me] + 4u * static_cast<uint32_t>(r);
+                vm_poke32(static_cast<uint32_t>(ctx.gpr[3]), 1);
+                ppu_op_sync(&ctx);
+                ppu_op_lwz(&ctx, 6, 0, 4);
+                seen[me][r] = ctx.gpr[6];
+                progress[me].store(r + 1, std::memory_order_release);
+            }
             done.fetch_add(1, std::memory_order_acq_rel);
+            done.notify_all();
         }
     };
     std::thread a(body, 0), b(body, 1);
-    int both_zero = 0;
-    for (int r = 0; r < ROUNDS; ++r) {
-        vm_poke32(x, 0);
-        vm_poke32(y, 0);
-        go[0].store(r, std::memory_order_release);
-        go[1].store(r, std::memory_order_release);
-        spin_then_yield([&] { return done.load(std::memory_order_acquire) == 2 * (r + 1); });
-        if (seen[0][r] == 0 && seen[1][r] == 0) ++both_zero;
+    for (int n = 0; n < ROUNDS / BATCH; ++n) {
+        batch.store(n);
+        batch.notify_all();
+        for (int now = done.load(); now < 2 * (n + 1); now = done.load()) done.wait(now);
     }
     a.join();
     b.join();
+    int both_zero = 0;
+    for (int r = 0; r < ROUNDS; ++r)
+        if (seen[0][r] == 0 && seen[1][r] == 0) ++both_zero;
     EXPECT_EQ(both_zero, 0);
 }
 

@@ -615,7 +615,9 @@ int spu_raw_mmio_read(uint32_t a, uint32_t *value) {
             std::fprintf(stderr,
                          "[spu-raw] PPU spinning on spu%u Mbox_Stat: spu pc=0x%05X status=0x%X steps=%llu out=%u in=%u "
                          "lr=0x%08X\n",
-                         raw_number(*r), ctx->pc & SPU_LS_MASK, ctx->status, static_cast<unsigned long long>(ctx->hops),
+                         raw_number(*r), ctx->pc & SPU_LS_MASK,
+                         std::atomic_ref<uint32_t>(ctx->status).load(std::memory_order_acquire),
+                         static_cast<unsigned long long>(ctx->hops),
                          spu_mbox_count(&ctx->out_mbox), spu_mbox_count(&ctx->in_mbox), caller_lr());
         return 1;
     }

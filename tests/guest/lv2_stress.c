@@ -2,17 +2,24 @@
  * four LV2 mutexes (counters checked exactly), send sequence-numbered events through ports of their
  * own into one shared queue (a full queue answers EBUSY and the sender retries), and set their bit
  * of an event flag when done; the main thread receives every event, checking each sender's order,
- * and waits for all bits. No deadlock, no lost or duplicated event. */
+ * and waits for all bits. No deadlock, no lost or duplicated event.
+ * A send first takes a token of a semaphore that holds the queue's room and a few more, which the
+ * receiver gives back one per event: the queue still fills and answers EBUSY, but a sender that met
+ * it waits for the receiver (it takes another token) instead of retrying at once, so a slow
+ * receiver on a loaded machine cannot turn the retries (each one a line of the runner's) into
+ * millions. Each EBUSY spends a token, so there are at most SPARE of them. */
 #include "vx_sdk.h"
 #include "vx_lv2.h"
 
 #define WORKERS 63
 #define ROUNDS 200
 #define MUTEXES 4
+#define QUEUE_SIZE 127
+#define SPARE 8
 
 static uint32_t g_mutex[MUTEXES];
 static volatile uint32_t g_counter[MUTEXES];
-static uint32_t g_queue, g_flag;
+static uint32_t g_queue, g_flag, g_room;
 static uint32_t g_port[WORKERS];
 static uint32_t g_busy[WORKERS];
 
@@ -24,12 +31,13 @@ static uint64_t worker(uint64_t w) {
         if ((i & 15) == 0) sys_ppu_thread_yield();
         g_counter[m] = v + 1;
         sys_mutex_unlock(g_mutex[m]);
+        sys_semaphore_wait(g_room, 0);
         for (;;) {
             uint32_t rc = sys_event_port_send(g_port[w], w, i, w * 1000 + i);
             if (rc == 0) break;
             if (rc != VX_EBUSY) return rc;
             ++g_busy[w];
-            sys_ppu_thread_yield();
+            sys_semaphore_wait(g_room, 0);
         }
     }
     sys_event_flag_set(g_flag, 1ull << w);
@@ -38,10 +46,12 @@ static uint64_t worker(uint64_t w) {
 
 int main(void) {
     for (uint32_t m = 0; m < MUTEXES; ++m) sys_mutex_create(&g_mutex[m], NULL);
-    uint32_t rc = sys_event_queue_create(&g_queue, NULL, 0, 127);
+    uint32_t rc = sys_event_queue_create(&g_queue, NULL, 0, QUEUE_SIZE);
     vx_printf("queue create: %08X\n", rc);
     rc = sys_event_flag_create(&g_flag, NULL, 0);
     vx_printf("flag create: %08X\n", rc);
+    if (sys_semaphore_create(&g_room, NULL, QUEUE_SIZE + SPARE, 0x7FFFFFFF) != 0)
+        vx_printf("room semaphore failed\n");
     uint32_t port_failures = 0;
     for (uint32_t w = 0; w < WORKERS; ++w) {
         port_failures += sys_event_port_create(&g_port[w], 1, 0x1000 + w) != 0;
@@ -66,6 +76,7 @@ int main(void) {
             ++timeouts;
             break;
         }
+        sys_semaphore_post(g_room, 1);
         uint32_t w = (uint32_t)ev.data1;
         if (w >= WORKERS || ev.source != 0x1000 + w || ev.data3 != w * 1000 + ev.data2) {
             ++wrong;

@@ -266,6 +266,9 @@ void gfx_resource_addref(GfxResource *resource);
 // Drops one reference; the last one destroys the resource (the caller guarantees the GPU is done).
 void gfx_resource_release(GfxResource *resource);
 GfxResourceDesc gfx_resource_desc(const GfxResource *resource);
+// A number no other resource of the process has had or will have (0 for none): a cache of what was
+// made for a resource keys on it, since a resource made after one was released may get its address.
+uint64_t gfx_resource_serial(const GfxResource *resource);
 // Buffers: the GPU virtual address of byte 0 (offsets add to it).
 uint64_t gfx_resource_gpu_va(const GfxResource *resource);
 // Upload and readback buffers: the persistent mapping (the same pointer every time).

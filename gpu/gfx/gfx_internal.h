@@ -119,7 +119,11 @@ struct GfxResource {
     GfxSwapChain *owner;     // the swap chain holding it, if any
     std::vector<GfxResourceState> states;  // per mip and slice, as recorded so far
     std::vector<GfxViewEntry> views;
+    uint64_t serial;  // gfx_resource_serial
 };
+
+// The next resource serial (never 0).
+uint64_t gfx_next_resource_serial();
 
 // The layout and the stages/accesses of a Direct3D state on this resource.
 VkImageLayout gfx_layout_for_state(const GfxResource *resource, GfxResourceState state);

@@ -207,6 +207,7 @@ int32_t gfx_create_committed_resource(GfxDevice *d, uint32_t heap_type, const Gf
     if (desc == nullptr || heap_type < GFX_HEAP_DEFAULT || heap_type > GFX_HEAP_READBACK) return GFX_E_INVALIDARG;
     auto *r = new GfxResource{};
     r->refs.store(1);
+    r->serial = gfx_next_resource_serial();
     r->device = d;
     r->desc = *desc;
     r->heap_type = heap_type;
@@ -343,6 +344,15 @@ void gfx_resource_release(GfxResource *r) {
 
 GfxResourceDesc gfx_resource_desc(const GfxResource *r) {
     return r->desc;
+}
+
+uint64_t gfx_next_resource_serial() {
+    static std::atomic<uint64_t> serials{0};
+    return serials.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+uint64_t gfx_resource_serial(const GfxResource *r) {
+    return r != nullptr ? r->serial : 0;
 }
 
 uint64_t gfx_resource_gpu_va(const GfxResource *r) {

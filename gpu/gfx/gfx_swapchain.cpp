@@ -18,6 +18,7 @@ namespace {
 GfxResource *wrap_image(GfxSwapChain *s, VkImage image, bool swapchain) {
     auto *r = new GfxResource{};
     r->refs.store(1);  // the swap chain's own reference
+    r->serial = gfx_next_resource_serial();
     r->device = s->device;
     r->desc = GfxResourceDesc{GFX_DIMENSION_TEXTURE2D, s->desc.width, s->desc.height, 1, 1, s->desc.format, 1,
                               GFX_RESOURCE_FLAG_ALLOW_RENDER_TARGET};

@@ -50,8 +50,10 @@ struct OutputPassState {
     GfxDescriptorHeap *rtv_heap;
     GfxResource *edges;
     GfxResource *weights;
-    GfxResource *source_views[VIEW_CACHE_SLOTS];
-    GfxResource *destination_views[VIEW_CACHE_SLOTS];
+    // The resources (by serial: a texture made after one was released may get its address) whose
+    // views a cache slot holds; 0 for none.
+    uint64_t source_views[VIEW_CACHE_SLOTS];
+    uint64_t destination_views[VIEW_CACHE_SLOTS];
     uint32_t srv_increment;
     uint32_t rtv_increment;
     OutputConstants constants;
@@ -248,14 +250,14 @@ bool create_smaa_texture(GfxFormat format, uint32_t slot, const char *name, GfxR
 
 // Writes the slot's views for the source and destination when either changed.
 void write_views(uint32_t slot, uint32_t cache, GfxResource *source, GfxResource *destination) {
-    if (s_pass.source_views[cache] != source) {
+    if (s_pass.source_views[cache] != gfx_resource_serial(source)) {
         write_srv(source, GFX_FORMAT_R8G8B8A8_UNORM, slot);
-        s_pass.source_views[cache] = source;
+        s_pass.source_views[cache] = gfx_resource_serial(source);
         s_pass.view_writes++;
     }
-    if (s_pass.destination_views[cache] != destination) {
+    if (s_pass.destination_views[cache] != gfx_resource_serial(destination)) {
         gfx_create_rtv(s_pass.device, destination, nullptr, rtv_cpu(slot));
-        s_pass.destination_views[cache] = destination;
+        s_pass.destination_views[cache] = gfx_resource_serial(destination);
         s_pass.view_writes++;
     }
 }
@@ -372,7 +374,7 @@ int output_resize(void *, uint32_t width, uint32_t height) {
     uint32_t k = width / 16 < height / 9 ? width / 16 : height / 9;
     if (k == 0) return -1;
     bool changed = !s_pass.has_content || width != s_pass.present_width || height != s_pass.present_height;
-    for (GfxResource *&view : s_pass.destination_views) view = nullptr;
+    for (uint64_t &view : s_pass.destination_views) view = 0;
     OutputContentRect c{(width - 16 * k) / 2, (height - 9 * k) / 2, 16 * k, 9 * k};
     s_pass.content = c;
     s_pass.has_content = true;
@@ -397,7 +399,7 @@ int output_create(void *, GfxDevice *device, GfxQueue *, uint32_t render_width, 
     if (device == nullptr) return -1;
     if (s_pass.device != nullptr && s_pass.device != device) {
         release_objects();
-        for (uint32_t i = 0; i < VIEW_CACHE_SLOTS; ++i) s_pass.source_views[i] = s_pass.destination_views[i] = nullptr;
+        for (uint32_t i = 0; i < VIEW_CACHE_SLOTS; ++i) s_pass.source_views[i] = s_pass.destination_views[i] = 0;
     }
     s_pass.device = device;
     s_pass.render_width = render_width;
@@ -443,7 +445,7 @@ int output_create(void *, GfxDevice *device, GfxQueue *, uint32_t render_width, 
     s_pass.srv_increment = gfx_descriptor_increment(device, GFX_HEAP_TYPE_CBV_SRV_UAV);
     s_pass.rtv_increment = gfx_descriptor_increment(device, GFX_HEAP_TYPE_RTV);
     // New heaps hold no views yet.
-    for (uint32_t i = 0; i < VIEW_CACHE_SLOTS; ++i) s_pass.source_views[i] = s_pass.destination_views[i] = nullptr;
+    for (uint32_t i = 0; i < VIEW_CACHE_SLOTS; ++i) s_pass.source_views[i] = s_pass.destination_views[i] = 0;
 
     if (smaa) {
         if (!create_smaa_texture(GFX_FORMAT_R8G8_UNORM, SLOT_EDGES, "SMAA edges", &s_pass.edges) ||
@@ -513,7 +515,7 @@ void output_destroy(void *) {
     bool smaa = s_pass.smaa.load();
     OutputConstants grade = s_pass.constants;
     s_pass.device = nullptr;
-    for (uint32_t i = 0; i < VIEW_CACHE_SLOTS; ++i) s_pass.source_views[i] = s_pass.destination_views[i] = nullptr;
+    for (uint32_t i = 0; i < VIEW_CACHE_SLOTS; ++i) s_pass.source_views[i] = s_pass.destination_views[i] = 0;
     s_pass.srv_increment = s_pass.rtv_increment = 0;
     s_pass.constants = OutputConstants{};
     // The options are start-up's, not the device's: a pass created again keeps them.
@@ -585,8 +587,8 @@ bool output_smaa_enabled() {
 
 void output_pass_reset() {
     for (uint32_t i = 0; i < VIEW_CACHE_SLOTS; ++i) {
-        s_pass.source_views[i] = nullptr;
-        s_pass.destination_views[i] = nullptr;
+        s_pass.source_views[i] = 0;
+        s_pass.destination_views[i] = 0;
     }
     s_pass.constants = OutputConstants{};
     s_pass.content = OutputContentRect{};

@@ -242,6 +242,41 @@ TEST_F(OutputDevice, ResizeRefusesSizesWithoutAUnitAndViewsAreWrittenOnce) {
     gfx_resource_release(dst);
 }
 
+// A texture made after another was released may get its address (the allocator hands the freed
+// record out again): it still gets views of its own, not the released one's. Both copies must show
+// their own source.
+TEST_F(OutputDevice, ATextureAtAReleasedOnesAddressGetsViewsOfItsOwn) {
+    const uint32_t w = 64, h = 36;
+    ASSERT_EQ(create(w, h, w, h, {{"PS3_DEBAND", "0"}, {"PS3_AA", "off"}}), 0) << err;
+    GfxResource *dst = target(w, h);
+    Image first = make_image(w, h, asymmetric);
+    Image second = make_image(w, h, [](uint32_t x, uint32_t y) { return asymmetric(y, x) ^ 0x00FFFFFFu; });
+    GfxResource *src = upload(first, w, h);
+    const GfxResource *first_at = src;
+    begin();
+    EXPECT_EQ(output_record(nullptr, list, src, dst, 0), 0);
+    finish();
+    gfx_resource_release(src);
+    // The next texture made, right after the release, takes its place.
+    src = upload(second, w, h);
+    if (src != first_at) {
+        gfx_resource_release(src);
+        gfx_resource_release(dst);
+        GTEST_SKIP() << "the allocator gave the second texture another address";
+    }
+    begin();
+    EXPECT_EQ(output_record(nullptr, list, src, dst, 0), 0);
+    finish();
+    Image out;
+    ASSERT_EQ(gfx_read_texture(t.device, dst, GFX_STATE_COMMON, &out), GFX_OK);
+    uint32_t wrong = 0;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) wrong += gfx_test_pixel(out, w, x, y) != gfx_test_pixel(second, w, x, y);
+    EXPECT_EQ(wrong, 0u) << "of " << w * h << " texels";
+    gfx_resource_release(src);
+    gfx_resource_release(dst);
+}
+
 // The grade as present.hlsl states it.
 double grade_ref(const double c[3], int ch, double sat, double con, double gam) {
     double c1[3];

@@ -301,11 +301,10 @@ bool platform_file_read_all(const std::string &path, std::vector<unsigned char> 
     return true;
 }
 
-void platform_file_remove_stale_temporaries(const std::string &path) {
-    std::string target;
-    if (path.empty() || path.back() == '/' || !resolve_links(path, &target) || target.back() == '/') {
-        return;
-    }
+namespace {
+
+// platform_file_remove_stale_temporaries for a name whose links are already followed.
+void remove_stale_beside(const std::string &target) {
     std::string folder = platform_path_parent(target);
     std::string stem = temporary_stem(target);
     DIR *d = opendir(folder.c_str());
@@ -345,6 +344,16 @@ void platform_file_remove_stale_temporaries(const std::string &path) {
     }
 }
 
+}  // namespace
+
+void platform_file_remove_stale_temporaries(const std::string &path) {
+    std::string target;
+    if (path.empty() || path.back() == '/' || !resolve_links(path, &target) || target.back() == '/') {
+        return;
+    }
+    remove_stale_beside(target);
+}
+
 bool platform_file_replace_atomic(const std::string &path, const void *data, size_t size) {
     std::string target;
     if (path.empty() || path.back() == '/' || !resolve_links(path, &target)) {
@@ -359,7 +368,7 @@ bool platform_file_replace_atomic(const std::string &path, const void *data, siz
     if (exists && !S_ISREG(old_st.st_mode)) {
         return write_through(target, data, size);
     }
-    platform_file_remove_stale_temporaries(target);
+    remove_stale_beside(target);
     std::string folder = platform_path_parent(target);
     std::string temp;
     // A temporary in the same folder is on the same file system, which rename needs to be atomic.

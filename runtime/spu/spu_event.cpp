@@ -93,6 +93,16 @@ uint32_t send_target(SpuContext *ctx, uint32_t port) {
     }
 }
 
+// The queue a thread bound to an SPU queue key (under the SPU event lock); false when none is.
+bool bound_queue(const SpuThreadSlot *slot, uint32_t key, uint32_t *queue) {
+    for (uint32_t i = 0; i < slot->binding_count && i < 8; ++i)
+        if (slot->bindings[i].port == key) {
+            *queue = slot->bindings[i].queue;
+            return true;
+        }
+    return false;
+}
+
 // Runs under the slot's publish lock: the thread's live context, or null.
 SpuContext *live_context(SpuThreadSlot *slot) {
     return slot->published != nullptr ? slot->published : slot->ctx;
@@ -159,12 +169,7 @@ void spu_thread_receive_queues(SpuContext *ctx, uint32_t out[2]) {
     SpuThreadSlot *slot = spu_slot_find(ctx->thread_id);
     if (slot == nullptr) return;
     out[0] = slot->default_queue;
-    if (keyed)
-        for (uint32_t i = 0; i < slot->binding_count && i < 8; ++i)
-            if (slot->bindings[i].port == key) {
-                out[1] = slot->bindings[i].queue;
-                break;
-            }
+    if (keyed) bound_queue(slot, key, &out[1]);
 }
 
 int spu_thread_stop_hook(SpuContext *ctx) {
@@ -178,13 +183,7 @@ int spu_thread_stop_hook(SpuContext *ctx) {
             bool bound = false;
             {
                 std::shared_lock<std::shared_mutex> hold(g_spu_event_lock);
-                if (SpuThreadSlot *slot = spu_slot_find(ctx->thread_id))
-                    for (uint32_t i = 0; i < slot->binding_count && i < 8; ++i)
-                        if (slot->bindings[i].port == key) {
-                            queue = slot->bindings[i].queue;
-                            bound = true;
-                            break;
-                        }
+                if (SpuThreadSlot *slot = spu_slot_find(ctx->thread_id)) bound = bound_queue(slot, key, &queue);
             }
             if (!bound || queue == 0) {
                 reply = CELL_EINVAL;

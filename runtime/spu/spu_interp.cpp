@@ -69,10 +69,13 @@ bool staged_free(SpuStagedEvent &e, uint32_t seen) {
 }  // namespace
 
 uint32_t spu_staged_event_stage(uint32_t queue, uint32_t d1, uint32_t d2, uint32_t d3) {
-    // The queue's left event, which no program took by now, makes way for this one.
-    for (SpuStagedEvent &e : spu_staged_events) {
-        const uint32_t cur = e.flag.load(std::memory_order_acquire);
-        if ((cur & 3) == STAGED_LEFT && e.queue.load(std::memory_order_relaxed) == queue) staged_free(e, cur);
+    // The queue's left event, which no program took by now, makes way for this one (a send with
+    // nothing staged anywhere, the usual case, looks no further than the first entry).
+    if (g_staged_used.load(std::memory_order_relaxed) != 0) {
+        for (SpuStagedEvent &e : spu_staged_events) {
+            const uint32_t cur = e.flag.load(std::memory_order_acquire);
+            if ((cur & 3) == STAGED_LEFT && e.queue.load(std::memory_order_relaxed) == queue) staged_free(e, cur);
+        }
     }
     const uint32_t round = g_staged_round.fetch_add(1, std::memory_order_relaxed) % STAGED_ROUNDS + 1;
     for (uint32_t i = 0; i < SPU_STAGED_EVENTS; ++i) {
@@ -106,16 +109,24 @@ void spu_staged_event_leave(uint32_t ticket) {
     staged_entry(ticket).flag.compare_exchange_strong(staged, ticket << 2 | STAGED_LEFT, std::memory_order_acq_rel);
 }
 
-bool spu_staged_event_own_pending() {
-    if (t_own_depth == 0 || t_own_depth > OWN_DEPTH) return false;
+namespace {
+
+// The calling thread's innermost send: 0 when it is in none (or too deep to be remembered), 1 while
+// its event is staged, 2 once a program took it.
+int own_send_state() {
+    if (t_own_depth == 0 || t_own_depth > OWN_DEPTH) return 0;
     const uint32_t ticket = t_own[t_own_depth - 1];
-    return staged_entry(ticket).flag.load(std::memory_order_acquire) == (ticket << 2 | STAGED_SENDING);
+    return staged_entry(ticket).flag.load(std::memory_order_acquire) == (ticket << 2 | STAGED_SENDING) ? 1 : 2;
+}
+
+}  // namespace
+
+bool spu_staged_event_own_pending() {
+    return own_send_state() == 1;
 }
 
 bool spu_staged_event_own_taken() {
-    if (t_own_depth == 0 || t_own_depth > OWN_DEPTH) return false;
-    const uint32_t ticket = t_own[t_own_depth - 1];
-    return staged_entry(ticket).flag.load(std::memory_order_acquire) != (ticket << 2 | STAGED_SENDING);
+    return own_send_state() == 2;
 }
 
 bool spu_staged_event_any() {
@@ -138,8 +149,8 @@ bool spu_staged_event_take(const uint32_t queues[2], uint32_t out[3]) {
             const bool theirs = q != 0 && (q == queues[0] || q == queues[1]);
             if (has_queue ? !theirs : !mine) continue;
             // This thread's own send first, else the oldest.
-            const bool better = best == nullptr || (mine && !best_own) ||
-                                (mine == best_own && (cur >> 2) / SPU_STAGED_EVENTS < (best_flag >> 2) / SPU_STAGED_EVENTS);
+            const bool older = (cur >> 2) / SPU_STAGED_EVENTS < (best_flag >> 2) / SPU_STAGED_EVENTS;
+            const bool better = best == nullptr || (mine && !best_own) || (mine == best_own && older);
             if (!better) continue;
             best = &e;
             best_flag = cur;

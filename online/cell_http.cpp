@@ -668,13 +668,12 @@ int64_t body_cut(HttpTransaction &t, uint64_t got, BodyCut why) {
     return got > 0 ? static_cast<int64_t>(got) : -1;
 }
 
-// A failed receive on a plain socket that only met the guest's receive time-out: the body may still
-// come, so the call fails (when it placed nothing) and the next one goes on reading. Over TLS a
-// failed read leaves the session unusable, so there it is a cut like any other error.
+// A failed receive on a plain socket that only met the guest's receive time-out (the socket's
+// SO_RCVTIMEO, which answers EWOULDBLOCK; ETIMEDOUT is a connection the host gave up on): the body
+// may still come, so the call fails (when it placed nothing) and the next one goes on reading. Over
+// TLS a failed read leaves the session unusable, so there it is a cut like any other error.
 bool recv_timed_out(const HttpConn *c) {
-    if (c->ssl != nullptr) return false;
-    const int err = platform_net_last_error();
-    return err == PLATFORM_NET_EWOULDBLOCK || err == PLATFORM_NET_ETIMEDOUT;
+    return c->ssl == nullptr && platform_net_last_error() == PLATFORM_NET_EWOULDBLOCK;
 }
 
 // A receive that failed during a body: a cut, unless it only timed out.

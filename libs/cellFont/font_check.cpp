@@ -339,7 +339,8 @@ int font_glyph_of(const stbtt_fontinfo *info, const uint8_t *data, uint64_t len,
 // stb_truetype sizes a glyph's bitmap by the box in the glyph's header, and its rasterizer asserts
 // (ending the process) when an edge of the outline lies outside the bitmap. A damaged font's header
 // box need not hold its outline, so the bitmap here covers both the header box and every point of
-// the outline; for a sound glyph the two are the same.
+// the outline; for most glyphs of a sound font the two are the same (a few, such as U+010F of
+// DejaVu Sans Mono Bold, reach a little past their header box, and get the larger bitmap).
 unsigned char *font_render_glyph(const stbtt_fontinfo *info, int glyph, float scale, int max_side, int *width,
                                  int *height, int *ix0, int *iy0, int *header_ix0, int *header_iy0) {
     *width = *height = 0;

@@ -493,12 +493,15 @@ TEST_F(CellHttp, ABodyReceiveThatTimesOutIsNoCut) {
         server.start();
         uint32_t t = make_trans("http", "127.0.0.1", server.port(), "/");
         ASSERT_EQ(send_request(t), 0u);
+        // The head first, under the default time-out; the short one is the body's.
+        ASSERT_EQ(recv_part(t, 0), std::make_pair(0u, std::string()));
         ASSERT_EQ(r32(call(cellHttpSetRecvTimeOut_hle, t, 20000)), 0u);
         std::string body;
         uint32_t failed_calls = 0;
         for (int i = 0; i < 2000; i++) {  // 20 ms each: a guard only
             auto [code, part] = recv_part(t, 100);
             if (code == RECV_FAILED) {
+                EXPECT_EQ(part, "") << "a call that timed out hands over nothing";
                 ++failed_calls;
                 continue;
             }

@@ -730,6 +730,8 @@ TEST_F(Lv2Sync, RwLockOwnerChecks) {
     EXPECT_EQ(make_rwlock(a), l);
 }
 
+// A read hold given back by another thread leaves its taker with no hold: once a writer holds the
+// lock, the taker's read request is a first one and must wait (its try answers EBUSY).
 TEST_F(Lv2Sync, RwLockReadUnlockMayComeFromAnotherThread) {
     Guest a(1);
     uint32_t l = make_rwlock(a);
@@ -737,6 +739,11 @@ TEST_F(Lv2Sync, RwLockReadUnlockMayComeFromAnotherThread) {
     std::thread([l] { EXPECT_EQ(Guest(2).call(sys_rwlock_runlock, l), CELL_OK); }).join();
     EXPECT_EQ(a.call(sys_rwlock_trywlock, l), CELL_OK);
     EXPECT_EQ(a.call(sys_rwlock_wunlock, l), CELL_OK);
+    ASSERT_EQ(a.call(sys_rwlock_rlock, l, 0), CELL_OK);
+    std::thread([l] { EXPECT_EQ(Guest(2).call(sys_rwlock_runlock, l), CELL_OK); }).join();
+    std::thread([l] { EXPECT_EQ(Guest(3).call(sys_rwlock_wlock, l, 0), CELL_OK); }).join();
+    EXPECT_EQ(a.call(sys_rwlock_tryrlock, l), CELL_EBUSY) << "a read beside the writer's hold";
+    std::thread([l] { EXPECT_EQ(Guest(3).call(sys_rwlock_wunlock, l), CELL_OK); }).join();
 }
 
 TEST_F(Lv2Sync, RwLockWritersExcludeEveryoneAndReadersShare) {

@@ -461,6 +461,8 @@ uint64_t sys_event_queue_destroy(PpuContext *ctx) {
     ++q.generation;
     q.count = 0;
     q.cond.notify_all();
+    // An event left for the queue's program is the queue's: the next queue with its id has no part in it.
+    spu_staged_event_drop_left(static_cast<uint32_t>(id));
     return 0;
 }
 

@@ -55,8 +55,10 @@ bool staged_is_own(uint32_t ticket) {
     return false;
 }
 
-void staged_own_end() {
-    if (t_own_depth != 0) --t_own_depth;
+// The end of the thread's innermost send, when the ticket is its own (a send too deep to be
+// remembered ends as counted).
+void staged_own_end(uint32_t ticket) {
+    if (t_own_depth != 0 && (t_own_depth > OWN_DEPTH || t_own[t_own_depth - 1] == ticket)) --t_own_depth;
 }
 
 // Frees an entry whose flag still reads `seen`.
@@ -66,17 +68,20 @@ bool staged_free(SpuStagedEvent &e, uint32_t seen) {
     return true;
 }
 
+// The queue's left events (one at most) are freed.
+void drop_left_of(uint32_t queue) {
+    for (SpuStagedEvent &e : spu_staged_events) {
+        const uint32_t cur = e.flag.load(std::memory_order_acquire);
+        if ((cur & 3) == STAGED_LEFT && e.queue.load(std::memory_order_relaxed) == queue) staged_free(e, cur);
+    }
+}
+
 }  // namespace
 
 uint32_t spu_staged_event_stage(uint32_t queue, uint32_t d1, uint32_t d2, uint32_t d3) {
     // The queue's left event, which no program took by now, makes way for this one (a send with
     // nothing staged anywhere, the usual case, looks no further than the first entry).
-    if (g_staged_used.load(std::memory_order_relaxed) != 0) {
-        for (SpuStagedEvent &e : spu_staged_events) {
-            const uint32_t cur = e.flag.load(std::memory_order_acquire);
-            if ((cur & 3) == STAGED_LEFT && e.queue.load(std::memory_order_relaxed) == queue) staged_free(e, cur);
-        }
-    }
+    if (g_staged_used.load(std::memory_order_relaxed) != 0) drop_left_of(queue);
     const uint32_t round = g_staged_round.fetch_add(1, std::memory_order_relaxed) % STAGED_ROUNDS + 1;
     for (uint32_t i = 0; i < SPU_STAGED_EVENTS; ++i) {
         SpuStagedEvent &e = spu_staged_events[i];
@@ -98,13 +103,17 @@ uint32_t spu_staged_event_stage(uint32_t queue, uint32_t d1, uint32_t d2, uint32
     return 0;
 }
 
+void spu_staged_event_drop_left(uint32_t queue) {
+    if (g_staged_used.load(std::memory_order_relaxed) != 0) drop_left_of(queue);
+}
+
 bool spu_staged_event_withdraw(uint32_t ticket) {
-    staged_own_end();
+    staged_own_end(ticket);
     return staged_free(staged_entry(ticket), ticket << 2 | STAGED_SENDING);
 }
 
 void spu_staged_event_leave(uint32_t ticket) {
-    staged_own_end();
+    staged_own_end(ticket);
     uint32_t staged = ticket << 2 | STAGED_SENDING;
     staged_entry(ticket).flag.compare_exchange_strong(staged, ticket << 2 | STAGED_LEFT, std::memory_order_acq_rel);
 }

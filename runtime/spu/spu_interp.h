@@ -41,7 +41,9 @@ extern std::atomic<uint32_t> spu_interp_last_pc;
 // send waits for the program, or left by a send that re-ran the program (the queue's next send
 // replaces it). Every change of the flag is one compare-and-swap, so a staged event is taken by one
 // program or withdrawn by its send, never both, and a send never withdraws another send's event.
-constexpr uint32_t SPU_STAGED_EVENTS = 128;  // more than the sends the guest's threads can make at once
+// One left event per event queue at most, and room beside them for more sends than the guest's
+// threads can make at once.
+constexpr uint32_t SPU_STAGED_EVENTS = 256;
 
 struct SpuStagedEvent {
     std::atomic<uint32_t> flag;
@@ -57,6 +59,8 @@ extern SpuStagedEvent spu_staged_events[SPU_STAGED_EVENTS];
 uint32_t spu_staged_event_stage(uint32_t queue, uint32_t d1, uint32_t d2, uint32_t d3);
 bool spu_staged_event_withdraw(uint32_t ticket);
 void spu_staged_event_leave(uint32_t ticket);
+// A destroyed queue's left event goes with it.
+void spu_staged_event_drop_left(uint32_t queue);
 // Whether any event is staged, and whether the calling thread's innermost send still has its own.
 bool spu_staged_event_any();
 bool spu_staged_event_own_pending();

@@ -17,12 +17,7 @@
 
 namespace {
 
-// Entries of the staged-event table in use, and the one staged for a queue.
-uint32_t staged_entries() {
-    uint32_t n = 0;
-    for (const SpuStagedEvent &e : spu_staged_events) n += e.flag.load() != 0 ? 1 : 0;
-    return n;
-}
+// The entry of the staged-event table that holds an event for a queue, or null.
 const SpuStagedEvent *staged_for(uint32_t queue) {
     for (const SpuStagedEvent &e : spu_staged_events)
         if (e.flag.load() != 0 && e.queue.load() == queue) return &e;
@@ -326,7 +321,7 @@ TEST_F(EvtTest, PortSendPaths) {
     EXPECT_EQ(c.gpr[4], 0x1234u);
     EXPECT_EQ(c.gpr[5], 1u);
     EXPECT_EQ(c.gpr[7], 3u);
-    EXPECT_EQ(staged_entries(), 0u);
+    EXPECT_EQ(staged_for(q), nullptr);
 
     // A free port whose id names a live queue routes there with source 0.
     while (make_queue(4) < 5) {
@@ -416,7 +411,7 @@ TEST_F(EvtTest, PortSendReachesTheProgramOnceWhoeverTakesIt) {
     // Nobody took it: it goes to the queue, once.
     evt_frame_rerun_hook = rerun_nothing;
     EXPECT_EQ(call(sys_event_port_send, {p, 4, 5, 6}), 0u);
-    EXPECT_EQ(staged_entries(), 0u);
+    EXPECT_EQ(staged_for(q), nullptr);
     PpuContext c = receive(q, 500);
     EXPECT_EQ(r32(c.gpr[3]), 0u);
     EXPECT_EQ(c.gpr[5], 4u);

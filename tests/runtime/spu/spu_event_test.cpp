@@ -321,6 +321,52 @@ TEST(SpuEvents, AStagedEventGoesOnlyToAProgramThatReceivesFromItsQueue) {
     EXPECT_EQ(all, want) << taken.size() << " taken by the program, " << queued.size() << " queued";
 }
 
+// Which staged event a program's stop 0x110 takes: its own thread's send's before an older one of
+// another thread, and none of a queue it does not receive from; an event left after a re-run stays
+// for its queue's program until the next send to that queue replaces it, or the queue goes.
+TEST(SpuEvents, AStopTakesItsOwnSendsEventFirstAndALeftOneWhileItsQueueLasts) {
+    boot();
+    import(IMAGES, ELFS, spu_test_events_elf, spu_test_events_elf_size);
+    const uint32_t qa = queue_create(2, 0x900), qb = queue_create(2, 0x901);
+    const uint32_t gid = group_create(1);
+    const uint32_t tid = thread_init(gid, 0, IMAGES, 0);
+    ASSERT_EQ(sc(193, tid, qa, 1), 0u);  // the flow program's stop 0x110 names key 1
+    CtxPtr f = spu_test::flow_ctx();
+    f->image = -1;
+    f->thread_id = tid;
+    auto stop_takes = [&]() -> uint32_t {  // data1 of the event the stop took, 0 for none
+        if (spu_interp_run(f.get(), spu_test_flow_sym_s110, 0) == 0x111u) return f->regs[5]._u32[0];
+        spu_mbox_pop(&f->out_mbox);
+        return 0;
+    };
+    uint32_t theirs = 0, of_qb = 0;
+    std::thread([&] {
+        theirs = spu_staged_event_stage(qa, 0xA1, 0, 0);
+        of_qb = spu_staged_event_stage(qb, 0xB1, 0, 0);
+    }).join();
+    const uint32_t mine = spu_staged_event_stage(qa, 0xC1, 0, 0);
+    EXPECT_EQ(stop_takes(), 0xC1u) << "its own send's, though the other is older";
+    EXPECT_EQ(stop_takes(), 0xA1u);
+    EXPECT_EQ(stop_takes(), 0u) << "qb's event is another program's";
+    EXPECT_FALSE(spu_staged_event_withdraw(mine));
+    EXPECT_FALSE(spu_staged_event_withdraw(theirs));
+    EXPECT_TRUE(spu_staged_event_withdraw(of_qb));
+    // A left event: a send to another queue leaves it, the next send to its queue replaces it.
+    spu_staged_event_leave(spu_staged_event_stage(qa, 0xD1, 0, 0));
+    EXPECT_TRUE(spu_staged_event_withdraw(spu_staged_event_stage(qb, 0xE1, 0, 0)));
+    const uint32_t next = spu_staged_event_stage(qa, 0xD2, 0, 0);
+    EXPECT_EQ(stop_takes(), 0xD2u);
+    EXPECT_EQ(stop_takes(), 0u) << "the left event was replaced";
+    EXPECT_FALSE(spu_staged_event_withdraw(next));
+    spu_staged_event_leave(spu_staged_event_stage(qa, 0xD3, 0, 0));
+    EXPECT_EQ(stop_takes(), 0xD3u) << "a left event is its queue's program's";
+    // A destroyed queue's left event goes with it: a new queue of its id does not deliver it.
+    spu_staged_event_leave(spu_staged_event_stage(qa, 0xF1, 0, 0));
+    ASSERT_EQ(sc(129, qa), 0u);
+    ASSERT_EQ(queue_create(2, 0x902), qa);
+    EXPECT_EQ(stop_takes(), 0u);
+}
+
 // Two PPU threads sending to one interpreted program's port at once: every send re-runs the program
 // (or meets its live run), every event is received by it once, none is queued or left.
 TEST(SpuEvents, ConcurrentSendsToAnInterpretedProgramEachReachIt) {

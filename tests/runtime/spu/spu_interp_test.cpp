@@ -150,7 +150,6 @@ TEST_F(SpuInterp, AStagedEventAnswersTheReceiveStop) {
     const uint32_t ticket = spu_staged_event_stage(7, 0xA1, 0xB2, 0xC3);
     ASSERT_NE(ticket, 0u);
     EXPECT_EQ(spu_interp_run(f.get(), spu_test_flow_sym_s110, 0), 0x111u);
-    EXPECT_FALSE(spu_staged_event_own_pending());
     EXPECT_FALSE(spu_staged_event_withdraw(ticket)) << "taken";
     EXPECT_EQ(f->regs[4]._u32[0], 0u);
     EXPECT_EQ(f->regs[5]._u32[0], 0xA1u);

@@ -527,8 +527,13 @@ void cellFontRenderCharGlyphImage_ctx(PpuContext *ctx) {
             }
         }
         if (bitmap != nullptr && bw > 0 && bh > 0) {
-            int64_t col0 = sat_i64(static_cast<double>(x) + static_cast<double>(m.v[2])) + shift_x;
-            int64_t row0 = sat_i64(static_cast<double>(y) - static_cast<double>(m.v[3])) + shift_y;
+            // An origin far off the surface (the guest's x and y may be anything) is held where the
+            // offsets added below cannot overflow; nothing of the glyph lies on the surface then.
+            constexpr int64_t FAR = int64_t{1} << 40;
+            int64_t col0 = std::clamp<int64_t>(sat_i64(static_cast<double>(x) + static_cast<double>(m.v[2])), -FAR, FAR) +
+                           shift_x;
+            int64_t row0 = std::clamp<int64_t>(sat_i64(static_cast<double>(y) - static_cast<double>(m.v[3])), -FAR, FAR) +
+                           shift_y;
             for (int i = 0; i < bh; ++i) {
                 int64_t row = row0 + i;
                 if (row < 0 || row >= surf.height) continue;

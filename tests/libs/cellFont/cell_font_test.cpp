@@ -391,6 +391,14 @@ TEST_F(Fonts, HostileSurfacesAndScalesDrawNothing) {
         ASSERT_EQ(render('A', 10, 30), 0u);
         for (int i = 0; i < 0x1000; ++i) ASSERT_EQ(vm_base[PIXELS + i], 0x11);
     }
+    // An origin far off the surface draws nothing (and computes no overflowing pixel position).
+    ASSERT_EQ(set_scale(32.0f, 32.0f), 0u);
+    for (float at : {INFINITY, -INFINITY, 1e30f, -1e30f}) {
+        SCOPED_TRACE(at);
+        ASSERT_EQ(render('A', at, 30), 0u);
+        ASSERT_EQ(render('A', 10, at), 0u);
+        for (int i = 0; i < 0x1000; ++i) ASSERT_EQ(vm_base[PIXELS + i], 0x11);
+    }
     // A glyph wider than a u32 at this scale: its width saturates.
     ASSERT_EQ(set_scale(2.4e11f, 2.4e11f), 0u);
     ASSERT_EQ(render('A', 10, 30), 0u);

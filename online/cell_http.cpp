@@ -58,8 +58,9 @@ constexpr uint32_t TRAILER_BYTES_MAX = 65536;
 struct HttpConn {
     PlatformSocket socket;
     SSL *ssl;
-    uint32_t refs;  // under the module lock
-    bool eof;       // the peer ended its side (read by the TLS layer)
+    uint32_t refs;   // under the module lock
+    bool eof;        // the peer ended its side (read by the TLS layer)
+    bool timed_out;  // the last receive only met the socket's receive time-out (the calling thread's)
 };
 
 struct HttpClientSlot {
@@ -172,11 +173,17 @@ int bio_write(BIO *b, const char *data, size_t len, size_t *written) {
     return 1;
 }
 
+// A receive that met the socket's receive time-out is a retry for the TLS layer, as on a socket that
+// does not block: it keeps a record it has only part of, and the next read goes on with it.
 int bio_read(BIO *b, char *data, size_t len, size_t *got) {
     HttpConn *c = static_cast<HttpConn *>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
     int64_t n = platform_socket_recv(c->socket, data, len, 0);
     if (n == 0) c->eof = true;
+    if (n < 0 && platform_net_last_error() == PLATFORM_NET_EWOULDBLOCK) {
+        c->timed_out = true;
+        BIO_set_retry_read(b);
+    }
     if (n <= 0) return 0;
     *got = static_cast<size_t>(n);
     return 1;
@@ -283,14 +290,23 @@ bool conn_send_all(HttpConn *c, const uint8_t *data, uint64_t len) {
     return true;
 }
 
-// Bytes received (> 0), 0 at the end of the stream, -1 on an error.
+// Bytes received (> 0), 0 at the end of the stream, -1 on an error; after -1, `timed_out` tells
+// whether the receive only met the socket's receive time-out (the socket's SO_RCVTIMEO answers
+// EWOULDBLOCK; ETIMEDOUT is a connection the host gave up on).
 int64_t conn_recv(HttpConn *c, void *buf, size_t len) {
+    c->timed_out = false;
     if (len == 0) return 0;
-    if (c->ssl == nullptr) return platform_socket_recv(c->socket, buf, len, 0);
+    if (c->ssl == nullptr) {
+        int64_t n = platform_socket_recv(c->socket, buf, len, 0);
+        c->timed_out = n < 0 && platform_net_last_error() == PLATFORM_NET_EWOULDBLOCK;
+        return n;
+    }
     size_t got = 0;
     if (SSL_read_ex(c->ssl, buf, len, &got) == 1) return static_cast<int64_t>(got);
     int err = SSL_get_error(c->ssl, 0);
     ERR_clear_error();
+    // Only the layer's own want-read, from the time-out the socket met, leaves the session usable.
+    c->timed_out = c->timed_out && err == SSL_ERROR_WANT_READ;
     return err == SSL_ERROR_ZERO_RETURN ? 0 : -1;
 }
 
@@ -301,7 +317,13 @@ bool initialized() {
     return s_http.initialized != 0;
 }
 
+// The reply's state, for a new request or after a failed one: a reply is read by its own head, so
+// nothing of the last one (its status, its length, the count a chunked or close-ended body left
+// behind) decides how the next is framed.
 void response_clear(HttpTransaction &t) {
+    t.status = 0;
+    t.content_length = 0;
+    t.content_length_known = 0;
     t.headers_read = 0;
     t.body_received = 0;
     t.end_seen = 0;
@@ -329,9 +351,6 @@ void transaction_clear(HttpTransaction &t) {
     std::memset(t.scheme, 0, sizeof t.scheme);
     t.port = 0;
     t.secure = 0;
-    t.status = 0;
-    t.content_length = 0;
-    t.content_length_known = 0;
     t.request_length = 0;
     t.request_length_set = 0;
     std::memset(t.headers, 0, sizeof t.headers);
@@ -668,17 +687,11 @@ int64_t body_cut(HttpTransaction &t, uint64_t got, BodyCut why) {
     return got > 0 ? static_cast<int64_t>(got) : -1;
 }
 
-// A failed receive on a plain socket that only met the guest's receive time-out (the socket's
-// SO_RCVTIMEO, which answers EWOULDBLOCK; ETIMEDOUT is a connection the host gave up on): the body
-// may still come, so the call fails (when it placed nothing) and the next one goes on reading. Over
-// TLS a failed read leaves the session unusable, so there it is a cut like any other error.
-bool recv_timed_out(const HttpConn *c) {
-    return c->ssl == nullptr && platform_net_last_error() == PLATFORM_NET_EWOULDBLOCK;
-}
-
-// A receive that failed during a body: a cut, unless it only timed out.
+// A receive that failed during a body: a cut, unless it only met the guest's receive time-out. Then
+// the body may still come (over TLS too, where the read is retried as on a socket that does not
+// block), so the call fails when it placed nothing and the next one goes on reading.
 int64_t body_recv_failed(HttpTransaction &t, const HttpConn *c, uint64_t got) {
-    if (!recv_timed_out(c)) return body_cut(t, got, CUT_RECV_ERROR);
+    if (!c->timed_out) return body_cut(t, got, CUT_RECV_ERROR);
     if (got > 0) return static_cast<int64_t>(got);
     std::printf("[cellHttp]   recv() error during body read\n");
     return -1;
@@ -1147,7 +1160,7 @@ uint64_t cellHttpSendRequest_hle(ARGS) {
         std::printf("[cellHttp]   socket() failed\n");
         return connect_failed(HTTP_CONNECT_FAILED);
     }
-    HttpConn *c = new HttpConn{s, nullptr, 2, false};  // the transaction's reference and ours
+    HttpConn *c = new HttpConn{s, nullptr, 2, false, false};  // the transaction's reference and ours
     {
         std::lock_guard<std::mutex> hold(s_http.lock);
         t.conn = c;

@@ -202,6 +202,59 @@ TEST_F(CellHttp, ABodyWithoutALengthEndsWithTheConnection) {
     EXPECT_EQ(code, 0u);
 }
 
+// A transaction's next request starts over: its reply is framed by its own head alone, whatever
+// the last reply's framing and length were (a length, chunks, or the end of the connection).
+TEST_F(CellHttp, ANewRequestsReplyIsReadByItsOwnHead) {
+    enum Framing { LENGTH, CHUNKED, CLOSE };
+    const char *names[] = {"length", "chunked", "close"};
+    auto reply_of = [](Framing f, const std::string &body) {
+        if (f == LENGTH) return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (f == CHUNKED) {
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx", body.size());
+            return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + body +
+                   "\r\n0\r\n\r\n";
+        }
+        return "HTTP/1.1 200 OK\r\nServer: t\r\n\r\n" + body;
+    };
+    const std::pair<size_t, size_t> sizes[] = {{7, 3000}, {1000, 400}};
+    for (Framing first : {LENGTH, CHUNKED, CLOSE}) {
+        for (Framing second : {LENGTH, CHUNKED, CLOSE}) {
+            for (auto [first_size, second_size] : sizes) {
+                SCOPED_TRACE(std::string(names[first]) + " " + std::to_string(first_size) + ", then " +
+                             names[second] + " " + std::to_string(second_size));
+                const std::string body1(first_size, 'x'), body2(second_size, 'y');
+                HttpTestServer server;
+                server.script = reply(reply_of(first, body1));
+                server.then = {reply(reply_of(second, body2))};
+                server.start();
+                uint32_t t = make_trans("http", "127.0.0.1", server.port(), "/");
+                ASSERT_EQ(send_request(t), 0u);
+                uint32_t code = 0;
+                EXPECT_EQ(recv_all(t, 1000, &code), body1);
+                ASSERT_EQ(code, 0u);
+                ASSERT_EQ(send_request(t), 0u);
+                EXPECT_EQ(r32(call(cellHttpGetStatusCode_hle, t, G_OUT + 20)), 0u);
+                EXPECT_EQ(vm_peek32(G_OUT + 20), 0u) << "no status before the new head";
+                uint64_t length = content_length(t, &code);
+                if (second == LENGTH) {
+                    EXPECT_EQ(code, 0u);
+                    EXPECT_EQ(length, second_size);
+                } else {
+                    EXPECT_EQ(code, 0x80710017u) << "not known yet";
+                }
+                EXPECT_EQ(recv_all(t, 1000, &code), body2);
+                EXPECT_EQ(code, 0u);
+                EXPECT_EQ(recv_part(t, 1000), std::make_pair(0u, std::string()));
+                EXPECT_EQ(content_length(t, &code), second_size);
+                EXPECT_EQ(code, 0u);
+                server.stop();
+                EXPECT_EQ(r32(call(cellHttpDestroyTransaction_hle, t)), 0u);
+            }
+        }
+    }
+}
+
 // A reply to HEAD and 1xx, 204 and 304 replies have no body, whatever their Content-Length or
 // Transfer-Encoding says: the receive places nothing at once while the server keeps the connection
 // open (before, it waited out the time-out and failed), the length told stays readable, and the
@@ -474,8 +527,9 @@ TEST_F(CellHttp, ABodyThatBreaksOffHandsOverWhatCameThenFails) {
 
 // A receive that meets the guest's receive time-out during a body is no cut: the call fails when it
 // placed nothing, and the next goes on reading. The peer pauses far longer than the time-out, so a
-// call nearly always meets it (one that does not changes nothing here).
-TEST_F(CellHttp, ABodyReceiveThatTimesOutIsNoCut) {
+// call nearly always meets it (one that does not changes nothing here). With a certificate, over TLS,
+// where the cuts stay cuts (check_bodies_that_break_off).
+void check_body_receives_that_time_out(const TestCert *tls) {
     const std::string first(50, 'a'), rest(50, 'b');
     struct Case {
         const char *what;
@@ -489,11 +543,14 @@ TEST_F(CellHttp, ABodyReceiveThatTimesOutIsNoCut) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         HttpTestServer server;
+        if (tls != nullptr) server.tls = *tls;
         server.script = {{"HTTP/1.1 200 OK\r\n" + c.head + "\r\n" + c.before, 0}, {c.after, 1000}};
         server.start();
-        uint32_t t = make_trans("http", "127.0.0.1", server.port(), "/");
+        uint32_t t = make_trans(tls != nullptr ? "https" : "http", "127.0.0.1", server.port(), "/");
+        // The head first, under a long time-out (the client keeps the last case's short one); the
+        // short one is the body's.
+        ASSERT_EQ(r32(call(cellHttpSetRecvTimeOut_hle, t, 10000000)), 0u);
         ASSERT_EQ(send_request(t), 0u);
-        // The head first, under the default time-out; the short one is the body's.
         ASSERT_EQ(recv_part(t, 0), std::make_pair(0u, std::string()));
         ASSERT_EQ(r32(call(cellHttpSetRecvTimeOut_hle, t, 20000)), 0u);
         std::string body;
@@ -514,6 +571,10 @@ TEST_F(CellHttp, ABodyReceiveThatTimesOutIsNoCut) {
         server.stop();
         EXPECT_EQ(r32(call(cellHttpDestroyTransaction_hle, t)), 0u);
     }
+}
+
+TEST_F(CellHttp, ABodyReceiveThatTimesOutIsNoCut) {
+    check_body_receives_that_time_out(nullptr);
 }
 
 TEST_F(CellHttp, AllHeadersAreListedIntoThePool) {
@@ -768,6 +829,10 @@ TEST_F(CellHttps, AServerThatCannotProveItsNameGetsNothing) {
 
 TEST_F(CellHttps, ABodyThatBreaksOffHandsOverWhatCameThenFails) {
     check_bodies_that_break_off(&pki().good);
+}
+
+TEST_F(CellHttps, ABodyReceiveThatTimesOutIsNoCut) {
+    check_body_receives_that_time_out(&pki().good);
 }
 
 TEST_F(CellHttps, HttpsDefaultsToPort443AndItsLibraryKeepsItsAnswers) {

@@ -784,7 +784,7 @@ uint64_t sys_event_port_send(PpuContext *ctx) {
         }
         // Staged for an interpreted program of the queue (unless every entry is taken by sends that
         // wait for their programs, and this event goes to the queue).
-        const uint32_t ticket = spu_staged_event_stage(queue_id, low32(d1), low32(d2), low32(d3));
+        const uint32_t ticket = spu_staged_event_stage(queue_id, queue_generation, low32(d1), low32(d2), low32(d3));
         if (ticket != 0 && evt_frame_rerun_hook != nullptr && evt_frame_rerun_hook(queue_id, low32(d2)) != 0) {
             spu_staged_event_leave(ticket);
             return 0;

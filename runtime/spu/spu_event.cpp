@@ -93,14 +93,11 @@ uint32_t send_target(SpuContext *ctx, uint32_t port) {
     }
 }
 
-// The queue a thread bound to an SPU queue key (under the SPU event lock); false when none is.
-bool bound_queue(const SpuThreadSlot *slot, uint32_t key, uint32_t *queue) {
+// The binding of an SPU queue key (under the SPU event lock); null when none is.
+const SpuPortEntry *bound_queue(const SpuThreadSlot *slot, uint32_t key) {
     for (uint32_t i = 0; i < slot->binding_count && i < 8; ++i)
-        if (slot->bindings[i].port == key) {
-            *queue = slot->bindings[i].queue;
-            return true;
-        }
-    return false;
+        if (slot->bindings[i].port == key) return &slot->bindings[i];
+    return nullptr;
 }
 
 // Runs under the slot's publish lock: the thread's live context, or null.
@@ -158,8 +155,14 @@ int spu_thread_intr_mbox_hook(SpuContext *ctx, uint32_t value) {
     return 1;
 }
 
-void spu_thread_receive_queues(SpuContext *ctx, uint32_t out[2]) {
+uint32_t spu_queue_generation_now(uint32_t queue) {
+    uint32_t generation = 0;
+    return evt_queue_generation(queue, &generation) ? generation : SPU_QUEUE_GONE;
+}
+
+void spu_thread_receive_queues(SpuContext *ctx, uint32_t out[2], uint32_t generations[2]) {
     out[0] = out[1] = 0;
+    generations[0] = generations[1] = SPU_QUEUE_GONE;
     if (ctx->thread_id == 0) return;
     spu_mbox_lock(&ctx->out_mbox);
     const bool keyed = ctx->out_mbox.count != 0;
@@ -169,7 +172,12 @@ void spu_thread_receive_queues(SpuContext *ctx, uint32_t out[2]) {
     SpuThreadSlot *slot = spu_slot_find(ctx->thread_id);
     if (slot == nullptr) return;
     out[0] = slot->default_queue;
-    if (keyed) bound_queue(slot, key, &out[1]);
+    generations[0] = slot->default_queue_generation;
+    if (!keyed) return;
+    if (const SpuPortEntry *b = bound_queue(slot, key)) {
+        out[1] = b->queue;
+        generations[1] = b->generation;
+    }
 }
 
 int spu_thread_stop_hook(SpuContext *ctx) {
@@ -179,14 +187,23 @@ int spu_thread_stop_hook(SpuContext *ctx) {
         const uint32_t key = spu_mbox_pop(&ctx->out_mbox);
         reply = CELL_EBUSY;
         if (spu_mbox_count(&ctx->in_mbox) == 0 && reply_left(ctx) == 0) {
-            uint32_t queue = 0;
+            uint32_t queue = 0, generation = SPU_QUEUE_GONE;
             bool bound = false;
             {
                 std::shared_lock<std::shared_mutex> hold(g_spu_event_lock);
-                if (SpuThreadSlot *slot = spu_slot_find(ctx->thread_id)) bound = bound_queue(slot, key, &queue);
+                if (SpuThreadSlot *slot = spu_slot_find(ctx->thread_id))
+                    if (const SpuPortEntry *b = bound_queue(slot, key)) {
+                        bound = true;
+                        queue = b->queue;
+                        generation = b->generation;
+                    }
             }
             if (!bound || queue == 0) {
                 reply = CELL_EINVAL;
+            } else if (spu_queue_generation_now(queue) != generation) {
+                // The bound queue was destroyed: another queue made under its id is not this one, and
+                // its events are its own receivers'.
+                reply = CELL_ESRCH;
             } else {
                 // The receive waits in slices so that a stop request (terminate) ends the wait.
                 for (;;) {
@@ -405,19 +422,22 @@ uint64_t sys_spu_thread_connect_event(PpuContext *ctx) {
                      " (thread not found)");
         return CELL_OK;
     }
+    const uint32_t generation = spu_queue_generation_now(queue);
     {
         std::unique_lock<std::shared_mutex> hold(g_spu_event_lock);
         if (slot->default_queue == 0) {
             slot->default_queue = queue;
+            slot->default_queue_generation = generation;
             slot->default_port = port;
         }
         bool found = false;
         for (uint32_t i = 0; i < slot->port_count && i < 8; ++i)
             if (slot->ports[i].port == port) {
                 slot->ports[i].queue = queue;
+                slot->ports[i].generation = generation;
                 found = true;
             }
-        if (!found && slot->port_count < 8) slot->ports[slot->port_count++] = SpuPortEntry{port, queue};
+        if (!found && slot->port_count < 8) slot->ports[slot->port_count++] = SpuPortEntry{port, queue, generation};
         g_spu_event_cond.notify_all();
     }
     std::fprintf(stderr, "[SPU] thread_connect_event tid=0x%X queue=0x%X et=0x%X spup=0x%X%s\n", tid, queue, et, port, "");
@@ -428,15 +448,16 @@ uint64_t sys_spu_thread_bind_queue(PpuContext *ctx) {
     const uint32_t tid = lo32(ctx->gpr[3]), queue = lo32(ctx->gpr[4]), key = lo32(ctx->gpr[5]);
     SpuThreadSlot *slot = spu_slot_find(tid);
     if (slot == nullptr) return sx(CELL_ESRCH);
-    uint32_t type = 0;
+    uint32_t type = 0, generation = 0;
     if (ctx->gpr[4] < 1 || ctx->gpr[4] > LV2_EVENT_QUEUE_COUNT || !evt_queue_type(queue, &type)) return sx(CELL_ESRCH);
     if (type != 2) return sx(CELL_EINVAL);
+    if (!evt_queue_generation(queue, &generation)) return sx(CELL_ESRCH);
     {
         std::unique_lock<std::shared_mutex> hold(g_spu_event_lock);
         for (uint32_t i = 0; i < slot->binding_count && i < 8; ++i)
             if (slot->bindings[i].port == key || slot->bindings[i].queue == queue) return sx(CELL_EBUSY);
         if (slot->binding_count >= 8) return sx(CELL_EAGAIN);
-        slot->bindings[slot->binding_count++] = SpuPortEntry{key, queue};
+        slot->bindings[slot->binding_count++] = SpuPortEntry{key, queue, generation};
         g_spu_event_cond.notify_all();
     }
     std::fprintf(stderr, "[SPU] bind_queue tid=0x%X queue=%u key=0x%08X\n", tid, queue, key);

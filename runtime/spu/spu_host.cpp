@@ -464,12 +464,20 @@ int spu_interp_frame_rerun(uint32_t q, uint32_t w) {
         else
             w = g_frame_words[q];
     }
+    // Only a thread connected to the queue that exists now: one left connected to a destroyed queue
+    // of the same id would take the new queue's events from its own program.
+    const uint32_t generation = spu_queue_generation_now(q);
+    if (generation == SPU_QUEUE_GONE) return 0;
     SpuThreadSlot *slot = nullptr;
-    for (SpuThreadSlot &s : g_spu_slots)
-        if (std::atomic_ref<uint32_t>(s.in_use).load() != 0 && s.default_queue == q && s.image_addr != 0) {
-            slot = &s;
-            break;
-        }
+    {
+        std::shared_lock<std::shared_mutex> hold(g_spu_event_lock);
+        for (SpuThreadSlot &s : g_spu_slots)
+            if (std::atomic_ref<uint32_t>(s.in_use).load() != 0 && s.default_queue == q &&
+                s.default_queue_generation == generation && s.image_addr != 0) {
+                slot = &s;
+                break;
+            }
+    }
     if (slot == nullptr) return 0;
     bool live;
     {

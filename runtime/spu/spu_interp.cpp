@@ -78,7 +78,7 @@ void drop_left_of(uint32_t queue) {
 
 }  // namespace
 
-uint32_t spu_staged_event_stage(uint32_t queue, uint32_t d1, uint32_t d2, uint32_t d3) {
+uint32_t spu_staged_event_stage(uint32_t queue, uint32_t generation, uint32_t d1, uint32_t d2, uint32_t d3) {
     // The queue's left event, which no program took by now, makes way for this one (a send with
     // nothing staged anywhere, the usual case, looks no further than the first entry).
     if (g_staged_used.load(std::memory_order_relaxed) != 0) drop_left_of(queue);
@@ -92,6 +92,7 @@ uint32_t spu_staged_event_stage(uint32_t queue, uint32_t d1, uint32_t d2, uint32
             continue;
         g_staged_used.fetch_add(1, std::memory_order_relaxed);
         e.queue.store(queue, std::memory_order_relaxed);
+        e.generation.store(generation, std::memory_order_relaxed);
         e.data[0].store(d1, std::memory_order_relaxed);
         e.data[1].store(d2, std::memory_order_relaxed);
         e.data[2].store(d3, std::memory_order_relaxed);
@@ -142,7 +143,7 @@ bool spu_staged_event_any() {
     return g_staged_used.load(std::memory_order_relaxed) != 0;
 }
 
-bool spu_staged_event_take(const uint32_t queues[2], uint32_t out[3]) {
+bool spu_staged_event_take(const uint32_t queues[2], const uint32_t generations[2], uint32_t out[3]) {
     const bool has_queue = queues[0] != 0 || queues[1] != 0;
     // A few passes: an entry that changed between the look and the take is looked at again.
     for (int pass = 0; pass < 4; ++pass) {
@@ -154,8 +155,10 @@ bool spu_staged_event_take(const uint32_t queues[2], uint32_t out[3]) {
             const uint32_t cur = e.flag.load(std::memory_order_acquire);
             if ((cur & 3) < STAGED_SENDING) continue;
             const uint32_t q = e.queue.load(std::memory_order_relaxed);
+            const uint32_t g = e.generation.load(std::memory_order_relaxed);
             const bool mine = (cur & 3) == STAGED_SENDING && staged_is_own(cur >> 2);
-            const bool theirs = q != 0 && (q == queues[0] || q == queues[1]);
+            const bool theirs =
+                q != 0 && ((q == queues[0] && g == generations[0]) || (q == queues[1] && g == generations[1]));
             if (has_queue ? !theirs : !mine) continue;
             // This thread's own send first, else the oldest.
             const bool older = (cur >> 2) / SPU_STAGED_EVENTS < (best_flag >> 2) / SPU_STAGED_EVENTS;
@@ -1148,10 +1151,10 @@ namespace {
 // taken: it reaches the program through the queue instead.
 bool take_staged_event(SpuContext *ctx) {
     if (!spu_staged_event_any()) return false;
-    uint32_t queues[2];
-    spu_thread_receive_queues(ctx, queues);
+    uint32_t queues[2], generations[2];
+    spu_thread_receive_queues(ctx, queues, generations);
     uint32_t words[3];
-    if (!spu_staged_event_take(queues, words)) return false;
+    if (!spu_staged_event_take(queues, generations, words)) return false;
     spu_mbox_pop(&ctx->out_mbox);  // an empty queue changes nothing
     ctx->in_reply.values[0] = 0;
     for (int i = 0; i < 3; ++i) ctx->in_reply.values[1 + i] = words[i];

@@ -49,6 +49,7 @@ struct SpuStagedEvent {
     std::atomic<uint32_t> flag;
     std::atomic<uint32_t> data[3];
     std::atomic<uint32_t> queue;
+    std::atomic<uint32_t> generation;  // the queue's, at the send
 };
 extern SpuStagedEvent spu_staged_events[SPU_STAGED_EVENTS];
 
@@ -56,7 +57,7 @@ extern SpuStagedEvent spu_staged_events[SPU_STAGED_EVENTS];
 // taken (the send then queues its event); withdraw an event no program has taken (true) or learn that
 // one has (false); leave it, after a re-run, to the next stop of a program of its queue. Stage makes
 // the event its thread's innermost send, and withdraw or leave ends that, so they pair up per thread.
-uint32_t spu_staged_event_stage(uint32_t queue, uint32_t d1, uint32_t d2, uint32_t d3);
+uint32_t spu_staged_event_stage(uint32_t queue, uint32_t generation, uint32_t d1, uint32_t d2, uint32_t d3);
 bool spu_staged_event_withdraw(uint32_t ticket);
 void spu_staged_event_leave(uint32_t ticket);
 // A destroyed queue's left event goes with it.
@@ -66,9 +67,10 @@ bool spu_staged_event_any();
 bool spu_staged_event_own_pending();
 // Whether the calling thread is in a send whose event a program has taken.
 bool spu_staged_event_own_taken();
-// The program's side: the queues it receives from (0 where it has none) and, when it took a staged
-// event, true with the three words.
-bool spu_staged_event_take(const uint32_t queues[2], uint32_t out[3]);
+// The program's side: the queues it receives from (0 where it has none) with the generations it
+// knows them by, and, when it took a staged event, true with the three words. An event sent to a
+// queue made again under the id of a program's queue is not that program's.
+bool spu_staged_event_take(const uint32_t queues[2], const uint32_t generations[2], uint32_t out[3]);
 
 // The interpreter's own lane rules (spu_interp_fp.cpp).
 uint32_t spu_interp_fa(uint32_t a, uint32_t b);

@@ -49,11 +49,17 @@ struct SpuThreadGroup {
     uint32_t port_queue[64];
 };
 
-// A port entry {port, queue}, or a queue binding {key, queue}.
+// A port entry {port, queue}, or a queue binding {key, queue}, with the generation the queue had when
+// the entry was made: a queue destroyed and made again under its id is another queue, which the
+// entry does not name.
 struct SpuPortEntry {
     uint32_t port;
     uint32_t queue;
+    uint32_t generation;
 };
+
+// The generation of an entry made to a queue that did not exist: no queue of its id is the one.
+constexpr uint32_t SPU_QUEUE_GONE = 0xFFFFFFFFu;
 
 struct SpuThreadSlot {
     uint32_t in_use;
@@ -73,6 +79,7 @@ struct SpuThreadSlot {
     uint64_t run_arg;
     uint32_t pending_mbox;  // under the slot's publish lock
     uint32_t default_queue;
+    uint32_t default_queue_generation;
     uint32_t default_port;
     SpuPortEntry ports[8];
     uint32_t port_count;
@@ -172,8 +179,11 @@ void spu_slot_deliver_pending_signals(SpuThreadSlot *slot, SpuContext *ctx);
 
 int spu_thread_stop_hook(SpuContext *ctx);
 // The event queues a program's stop 0x110 receives from: its thread's default queue and the queue
-// bound to the key it wrote to its outbound mailbox (0 where there is none, or no thread).
-void spu_thread_receive_queues(SpuContext *ctx, uint32_t out[2]);
+// bound to the key it wrote to its outbound mailbox (0 where there is none, or no thread), each with
+// the generation it had when the thread was connected or bound to it.
+void spu_thread_receive_queues(SpuContext *ctx, uint32_t out[2], uint32_t generations[2]);
+// The generation a queue has now; SPU_QUEUE_GONE when it does not exist.
+uint32_t spu_queue_generation_now(uint32_t queue);
 int spu_thread_intr_mbox_hook(SpuContext *ctx, uint32_t value);
 void spu_thread_mbox_notify(uint32_t gid, uint32_t tid, uint32_t interrupt, uint32_t value);
 void spu_event_install(uint64_t (**table)(PpuContext *));

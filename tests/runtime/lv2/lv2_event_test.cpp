@@ -380,7 +380,9 @@ TEST_F(EvtTest, PortSendTakenByTheFrameRerunHookIsNotQueued) {
 int rerun_live_program_took_it(uint32_t queue, uint32_t) {
     uint32_t words[3];
     const uint32_t queues[2] = {queue, 0};
-    EXPECT_TRUE(spu_staged_event_take(queues, words));
+    uint32_t generations[2] = {0, 0};
+    EXPECT_TRUE(evt_queue_generation(queue, &generations[0]));
+    EXPECT_TRUE(spu_staged_event_take(queues, generations, words));
     EXPECT_EQ(words[1], 2u);
     return 0;
 }

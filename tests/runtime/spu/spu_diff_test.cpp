@@ -90,7 +90,7 @@ TEST_F(SpuDiff, FlowReceiveEvent) {
     spu_event_hooks.stop.store(reply_hook);
     run_lifted(p.lifted.get(), spu_test_flow_sym_s110);
     spu_event_hooks.stop.store(nullptr);
-    const uint32_t ticket = spu_staged_event_stage(1, 0xA1, 0xB2, 0xC3);
+    const uint32_t ticket = spu_staged_event_stage(1, 0, 0xA1, 0xB2, 0xC3);
     ASSERT_NE(ticket, 0u);
     run_interp(p.interp.get(), spu_test_flow_sym_s110);
     EXPECT_FALSE(spu_staged_event_withdraw(ticket)) << "taken";

@@ -341,10 +341,10 @@ TEST(SpuEvents, AStopTakesItsOwnSendsEventFirstAndALeftOneWhileItsQueueLasts) {
     };
     uint32_t theirs = 0, of_qb = 0;
     std::thread([&] {
-        theirs = spu_staged_event_stage(qa, 0xA1, 0, 0);
-        of_qb = spu_staged_event_stage(qb, 0xB1, 0, 0);
+        theirs = spu_staged_event_stage(qa, spu_queue_generation_now(qa), 0xA1, 0, 0);
+        of_qb = spu_staged_event_stage(qb, spu_queue_generation_now(qb), 0xB1, 0, 0);
     }).join();
-    const uint32_t mine = spu_staged_event_stage(qa, 0xC1, 0, 0);
+    const uint32_t mine = spu_staged_event_stage(qa, spu_queue_generation_now(qa), 0xC1, 0, 0);
     EXPECT_EQ(stop_takes(), 0xC1u) << "its own send's, though the other is older";
     EXPECT_EQ(stop_takes(), 0xA1u);
     EXPECT_EQ(stop_takes(), 0u) << "qb's event is another program's";
@@ -352,16 +352,16 @@ TEST(SpuEvents, AStopTakesItsOwnSendsEventFirstAndALeftOneWhileItsQueueLasts) {
     EXPECT_FALSE(spu_staged_event_withdraw(theirs));
     EXPECT_TRUE(spu_staged_event_withdraw(of_qb));
     // A left event: a send to another queue leaves it, the next send to its queue replaces it.
-    spu_staged_event_leave(spu_staged_event_stage(qa, 0xD1, 0, 0));
-    EXPECT_TRUE(spu_staged_event_withdraw(spu_staged_event_stage(qb, 0xE1, 0, 0)));
-    const uint32_t next = spu_staged_event_stage(qa, 0xD2, 0, 0);
+    spu_staged_event_leave(spu_staged_event_stage(qa, spu_queue_generation_now(qa), 0xD1, 0, 0));
+    EXPECT_TRUE(spu_staged_event_withdraw(spu_staged_event_stage(qb, spu_queue_generation_now(qb), 0xE1, 0, 0)));
+    const uint32_t next = spu_staged_event_stage(qa, spu_queue_generation_now(qa), 0xD2, 0, 0);
     EXPECT_EQ(stop_takes(), 0xD2u);
     EXPECT_EQ(stop_takes(), 0u) << "the left event was replaced";
     EXPECT_FALSE(spu_staged_event_withdraw(next));
-    spu_staged_event_leave(spu_staged_event_stage(qa, 0xD3, 0, 0));
+    spu_staged_event_leave(spu_staged_event_stage(qa, spu_queue_generation_now(qa), 0xD3, 0, 0));
     EXPECT_EQ(stop_takes(), 0xD3u) << "a left event is its queue's program's";
     // A destroyed queue's left event goes with it: a new queue of its id does not deliver it.
-    spu_staged_event_leave(spu_staged_event_stage(qa, 0xF1, 0, 0));
+    spu_staged_event_leave(spu_staged_event_stage(qa, spu_queue_generation_now(qa), 0xF1, 0, 0));
     ASSERT_EQ(sc(129, qa), 0u);
     ASSERT_EQ(queue_create(2, 0x902), qa);
     EXPECT_EQ(stop_takes(), 0u);
@@ -409,6 +409,68 @@ TEST(SpuEvents, ConcurrentSendsToAnInterpretedProgramEachReachIt) {
     const uint32_t last = vm_peek32(result + 16);
     EXPECT_TRUE((last & 0xFFFF) < SENDS && (last >> 16 == 1 || last >> 16 == 2)) << std::hex << last;
     for (const SpuStagedEvent &e : spu_staged_events) EXPECT_EQ(e.flag.load(), 0u) << "an event left staged";
+}
+
+// A queue destroyed while SPU threads stay connected and bound to it, and a new queue made under its
+// id for another thread's program: an event sent to the new queue re-runs and reaches that program,
+// not the old one (an interpreted program's re-run and staged event, and a lifted program's receive
+// at its stop 0x110, which finds its queue gone and leaves the event in the new one).
+TEST(SpuEvents, AThreadLeftOnADestroyedQueueTakesNothingOfANewQueueOfItsId) {
+    boot();
+    setenv("RD_SPU_INTERP", "1", 1);
+    ASSERT_NO_FATAL_FAILURE(import_unlifted(IMAGES, spu_test_events_elf, spu_test_events_elf_size, 0x8E));
+    const uint32_t old_q = queue_create(2, 0xA10);
+    const uint32_t results[2] = {DATA + 0x3000, DATA + 0x3100};
+    std::memset(vm_base + DATA + 0x3000, 0, 0x200);
+    uint32_t tids[2];
+    auto program = [&](int k, uint32_t queue) {
+        put_args(ARGS + 32 * k, arg(1), arg(0x55), arg(results[k]));
+        tids[k] = thread_init(group_create(1), 0, IMAGES, ARGS + 32 * k);
+        ASSERT_EQ(sc(193, tids[k], queue, 0x55), 0u);
+        ASSERT_EQ(sc(191, tids[k], queue, 1, 1), 0u);  // the queue whose sends re-run the program
+    };
+    program(0, old_q);
+    ASSERT_EQ(sc(129, old_q), 0u);
+    const uint32_t new_q = queue_create(2, 0xA11);
+    ASSERT_EQ(new_q, old_q) << "the test needs the id given out again";
+    program(1, new_q);
+    ASSERT_EQ(sc(134, REC + 0x90, 1, 0xABC), 0u);
+    const uint32_t port = vm_peek32(REC + 0x90);
+    ASSERT_EQ(sc(136, port, new_q), 0u);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sc(138, port, 0x1111, 0x2222, 0x3333), 0u);
+    const std::string log = testing::internal::GetCapturedStderr();
+    unsetenv("RD_SPU_INTERP");
+    char line[64];
+    for (int k = 0; k < 2; ++k) {
+        std::snprintf(line, sizeof line, "[SPU-FRAME] tid=0x%X q=", tids[k]);
+        EXPECT_EQ(log.find(line) != std::string::npos, k == 1) << log;
+    }
+    const uint32_t want[4] = {0, 0x1111, 0x2222, 0x3333};
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(vm_peek32(results[1] + 16 * k), want[k]) << "the new queue's program, word " << k;
+        EXPECT_EQ(vm_peek32(results[0] + 16 * k), 0u) << "the old queue's program, word " << k;
+    }
+    // A staged event of the new queue is the new thread's program's to take, not the old one's.
+    CtxPtr ctxs[2] = {spu_test::new_ctx(), spu_test::new_ctx()};
+    const uint32_t ticket = spu_staged_event_stage(new_q, spu_queue_generation_now(new_q), 0x5555, 0, 0);
+    for (int k = 0; k < 2; ++k) {
+        ctxs[k]->thread_id = tids[k];
+        wr(ctxs[k].get(), 28, 0x55);
+        uint32_t queues[2], generations[2], words[3];
+        spu_thread_receive_queues(ctxs[k].get(), queues, generations);
+        EXPECT_EQ(spu_staged_event_take(queues, generations, words), k == 1) << "thread " << k;
+    }
+    EXPECT_FALSE(spu_staged_event_withdraw(ticket)) << "the new thread took it";
+    // The old thread's receive at its stop 0x110 answers as for a queue that went away.
+    SpuContext *c = ctxs[0].get();
+    spu_store_status_code(c, SPU_STATUS_STOPPED, 0x110);
+    ASSERT_EQ(evt_queue_push(new_q, 0xFEED, 0x4444, 0, 0), 0);
+    EXPECT_EQ(spu_thread_stop_hook(c), 1);
+    EXPECT_EQ(c->in_reply.count, 1u);
+    EXPECT_EQ(c->in_reply.values[0], CELL_ESRCH);
+    EXPECT_EQ(drain(new_q, 0xFEED), std::vector<uint64_t>{0x4444}) << "the event stays in the new queue";
+    for (CtxPtr &k : ctxs) spu_resv_release_holder(k.get());
 }
 
 }  // namespace

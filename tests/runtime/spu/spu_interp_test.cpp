@@ -147,7 +147,7 @@ TEST_F(SpuInterp, TheSystemCallEntry) {
 TEST_F(SpuInterp, AStagedEventAnswersTheReceiveStop) {
     CtxPtr f = flow_ctx();
     f->image = -1;
-    const uint32_t ticket = spu_staged_event_stage(7, 0xA1, 0xB2, 0xC3);
+    const uint32_t ticket = spu_staged_event_stage(7, 0, 0xA1, 0xB2, 0xC3);
     ASSERT_NE(ticket, 0u);
     EXPECT_EQ(spu_interp_run(f.get(), spu_test_flow_sym_s110, 0), 0x111u);
     EXPECT_FALSE(spu_staged_event_withdraw(ticket)) << "taken";
@@ -158,13 +158,13 @@ TEST_F(SpuInterp, AStagedEventAnswersTheReceiveStop) {
     EXPECT_EQ(spu_interp_run(f.get(), spu_test_flow_sym_s110, 0), 0x110u);  // nothing staged
     EXPECT_EQ(f->out_mbox.count, 1u);
     // An event its send has withdrawn is not taken: it went to the queue.
-    const uint32_t withdrawn = spu_staged_event_stage(7, 0xD1, 0xD2, 0xD3);
+    const uint32_t withdrawn = spu_staged_event_stage(7, 0, 0xD1, 0xD2, 0xD3);
     ASSERT_TRUE(spu_staged_event_withdraw(withdrawn));
     EXPECT_EQ(spu_interp_run(f.get(), spu_test_flow_sym_s110, 0), 0x110u);
     EXPECT_FALSE(spu_staged_event_withdraw(withdrawn));
     // Another thread's send is not this context's.
     uint32_t theirs = 0;
-    std::thread([&] { theirs = spu_staged_event_stage(7, 0xE1, 0xE2, 0xE3); }).join();
+    std::thread([&] { theirs = spu_staged_event_stage(7, 0, 0xE1, 0xE2, 0xE3); }).join();
     ASSERT_NE(theirs, 0u);
     EXPECT_EQ(spu_interp_run(f.get(), spu_test_flow_sym_s110, 0), 0x110u);
     EXPECT_TRUE(spu_staged_event_withdraw(theirs));

@@ -513,7 +513,9 @@ void draw_combo(int id, ImVec2 pos, ImVec2 size, float item_h) {
     if (open) {
         for (size_t i = 0; i < items.size(); ++i) {
             bool chosen = static_cast<int>(i) == sel;
-            if (ImGui::Selectable(items[i].c_str(), chosen, 0, ImVec2(0, item_h))) {
+            bool unavailable = page_item_unavailable(id, static_cast<int>(i));
+            if (ImGui::Selectable(items[i].c_str(), chosen, unavailable ? ImGuiSelectableFlags_Disabled : 0,
+                                  ImVec2(0, item_h))) {
                 if (static_cast<int>(i) != page.value[id]) {
                     page.value[id] = static_cast<int>(i);
                     if (id == 112) {

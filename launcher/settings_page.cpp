@@ -31,8 +31,11 @@ const ComboItem RESOLUTIONS[] = {{"720p (original)", "720p (original)", "720p"},
 const ComboItem DISPLAY_MODES[] = {{"Windowed", "Ventana", "windowed"},
                                    {"Borderless window", "Ventana sin bordes", "borderless"},
                                    {"Fullscreen", "Pantalla completa", "fullscreen"}};
+// This system has no frame generation. "fsr3" stays listed, so that a player.ini asking for it (the
+// file is shared with builds that have it) shows so and keeps it on save, but it is marked as not
+// available and is never taken as a new choice.
 const ComboItem FRAME_GEN[] = {{"30 native FPS (recommended)", "30 FPS nativos (recomendado)", "off"},
-                               {"FSR 3.1 · Up to 60 displayed FPS", "FSR 3.1 · Hasta 60 FPS visuales", "fsr3"}};
+                               {"FSR 3.1 · Not available here", "FSR 3.1 · No disponible aquí", "fsr3"}};
 const ComboItem ANISOTROPY[] = {{"1×", "1×", "1"}, {"2×", "2×", "2"}, {"4×", "4×", "4"}, {"8×", "8×", "8"},
                                 {"16×", "16×", "16"}};
 const ComboItem AA_MODES[] = {{"SMAA", "SMAA", "smaa"}, {"Off", "Desactivado", "off"}};
@@ -150,8 +153,8 @@ const std::vector<PageControl> &page_control_list() {
         {101, PAGE_COMBO, "", "", 32, 246, 268, 230},
         {0, PAGE_LABEL, "Frame generation", "Fluidez de imagen", 32, 280, 270, 22},
         {118, PAGE_COMBO, "", "", 32, 301, 268, 230},
-        {0, PAGE_LABEL, "30 native FPS; FSR 3.1 interpolates in compatible battles.",
-         "30 FPS nativos; FSR 3.1 interpola en combates compatibles.", 32, 339, 268, 40},
+        {0, PAGE_LABEL, "Not available on this system: the game runs at 30 native FPS.",
+         "No disponible en este sistema: el juego funciona a 30 FPS nativos.", 32, 339, 268, 40},
         {124, PAGE_CHECK, "HD textures", "Texturas HD", 32, 383, 150, 24},
         {125, PAGE_BUTTON, "Install", "Instalar", 188, 381, 112, 26},
         {0, PAGE_LABEL, "Anisotropic filter", "Filtro anisotrópico", 32, 429, 131, 22},
@@ -243,11 +246,13 @@ void settings_window_build() {
         page.disabled[id] = false;
         page.text[id].clear();
         page.items[id].clear();
+        page.unavailable[id].clear();
     }
     for (const FixedCombo &c : FIXED_COMBOS) {
         fill_items(c.id, c.items, c.count);
         page.value[c.id] = 0;
     }
+    page.unavailable[118] = {false, true};
     size_t nlang;
     const ComboItem *langs = game_languages(&nlang);
     fill_items(103, langs, nlang);
@@ -334,6 +339,11 @@ void settings_read_controls() {
     s.PcControls = page.value[123] > 0 ? 1 : 0;
     s.HDTextures = page.value[124] > 0 ? 1 : 0;
     controller_selection_apply();
+}
+
+bool page_item_unavailable(int id, int index) {
+    const std::vector<bool> &marks = page.unavailable[id];
+    return index >= 0 && static_cast<size_t>(index) < marks.size() && marks[static_cast<size_t>(index)];
 }
 
 GamepadDevice *page_found_pad() {
@@ -508,6 +518,11 @@ void page_control_changed(int id) {
     case 115:
         s.Motion = selection_clamped(115, 3);
         pad_list_refresh(false);
+        break;
+    case 118:
+        if (page_item_unavailable(118, page.value[118])) {
+            page.value[118] = 0;
+        }
         break;
     case 119:
         s.button_prompts = combo_value(119);

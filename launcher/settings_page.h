@@ -36,6 +36,7 @@ struct PageState {
     bool disabled[PAGE_ID_COUNT];
     std::string text[PAGE_ID_COUNT];             // captions that change (120, 125, 126)
     std::vector<std::string> items[PAGE_ID_COUNT];
+    std::vector<bool> unavailable[PAGE_ID_COUNT];  // combo items listed but not offered on this system
 };
 extern PageState page;
 extern GamepadSet launcher_pads;
@@ -63,6 +64,8 @@ int effective_prompt_family();
 void prompt_family_label_update();
 void update_label_refresh();
 void hd_button_caption_refresh();
+// Whether a combo box's item is one this system lacks: it shows a stored value but cannot be picked.
+bool page_item_unavailable(int id, int index);
 // The reaction of a control to a change of its value (combo, check box, slider) or a press (button).
 void page_control_changed(int id);
 // The pad the page shows for bindings: the configured one, else the first.

@@ -164,6 +164,51 @@ TEST_F(PageFixture, LanguageSwitchKeepsEditsAndSaveWritesThem) {
     player_settings_destroy(&back);
 }
 
+// A player.ini asking for frame generation, which this system lacks: the page shows that choice as
+// not available in either language and keeps it when other settings are saved; once left for Off,
+// the choice cannot be taken again.
+TEST_F(PageFixture, FrameGenerationAskedForIsKeptButNotOffered) {
+    launcher_settings.frame_gen = u"fsr3";
+    ASSERT_TRUE(player_ini_save(&launcher_settings, settings_ini_path, nullptr));
+    launcher_settings.frame_gen = u"off";
+    ASSERT_TRUE(player_ini_load(&launcher_settings, settings_ini_path, nullptr));
+    struct Case {
+        const char16_t *language;
+        const char *off, *fsr3;
+    } cases[] = {{u"en", "30 native FPS (recommended)", "FSR 3.1 · Not available here"},
+                 {u"es", "30 FPS nativos (recomendado)", "FSR 3.1 · No disponible aquí"}};
+    for (const Case &c : cases) {
+        launcher_settings.LauncherLanguage = c.language;
+        settings_window_build();
+        ASSERT_EQ(page.items[118].size(), 2u);
+        EXPECT_EQ(page.items[118][0], c.off);
+        EXPECT_EQ(page.items[118][1], c.fsr3);
+        EXPECT_EQ(page.value[118], 1);
+        EXPECT_FALSE(page_item_unavailable(118, 0));
+        EXPECT_TRUE(page_item_unavailable(118, 1));
+        EXPECT_FALSE(page_item_unavailable(100, 1));
+    }
+
+    page.value[100] = 1;
+    ASSERT_EQ(settings_save(), 1);
+    PlayerSettings back;
+    player_settings_init(&back);
+    ASSERT_TRUE(player_ini_load(&back, settings_ini_path, nullptr));
+    EXPECT_EQ(back.frame_gen, u"fsr3");
+    EXPECT_EQ(back.RenderResolution, u"1080p");
+
+    // Off is taken; the unavailable choice is not taken again, so Off is what is saved.
+    page.value[118] = 0;
+    page_control_changed(118);
+    page.value[118] = 1;
+    page_control_changed(118);
+    EXPECT_EQ(page.value[118], 0);
+    ASSERT_EQ(settings_save(), 1);
+    ASSERT_TRUE(player_ini_load(&back, settings_ini_path, nullptr));
+    EXPECT_EQ(back.frame_gen, u"off");
+    player_settings_destroy(&back);
+}
+
 TEST_F(PageFixture, SavedPadOfflineAndMappingList) {
     launcher_settings.GUID = "030000004c0500006802000011010000";
     launcher_settings.Serial = "s1";

@@ -206,6 +206,8 @@ void redraw() {
 // At the window's smallest size, in both languages, every label, button and check box and every
 // choice of every combo box shows a text that fits its room; one that does not fit whole ends with
 // an ellipsis after a start of its own text ("Estándar (por defecto)" was cut mid-letter before).
+// The frame-generation choices and the line under them show whole: what they say this system lacks
+// must not be cut away. The choice this system lacks cannot be clicked.
 TEST(LauncherWindow, AtItsSmallestSizeEveryTextFitsOrEndsWithAnEllipsis) {
     const std::string ellipsis = "\xE2\x80\xA6";
     auto ends_with_ellipsis = [&](const std::string &t) {
@@ -228,9 +230,12 @@ TEST(LauncherWindow, AtItsSmallestSizeEveryTextFitsOrEndsWithAnEllipsis) {
             redraw();
         }
         int index = 0;
+        int previous_id = 0;
         for (const PageControl &c : page_control_list()) {
             ++index;
             const int key = c.id ? c.id : -index;
+            const bool whole = c.id == 118 || previous_id == 118;
+            previous_id = c.id;
             if (c.kind == PAGE_PANEL || c.kind == PAGE_SLIDER || (c.id && page.hidden[c.id])) continue;
             const int choices = c.kind == PAGE_COMBO ? static_cast<int>(page.items[c.id].size()) : 1;
             const int kept = c.kind == PAGE_COMBO ? page.value[c.id] : 0;
@@ -245,6 +250,9 @@ TEST(LauncherWindow, AtItsSmallestSizeEveryTextFitsOrEndsWithAnEllipsis) {
                 ASSERT_TRUE(launcher_ui_item_text(key, &t)) << "control " << key;
                 SCOPED_TRACE("control " + std::to_string(key) + ": " + t.text);
                 EXPECT_LE(t.used, t.room + 0.01f);
+                if (whole) {
+                    EXPECT_EQ(t.text, full);
+                }
                 if (t.text != full && !full.empty() && c.id != 120 && c.id != 125 && c.id != 126 &&
                     c.y != PAGE_STATUS_Y) {
                     ASSERT_TRUE(ends_with_ellipsis(t.text));
@@ -264,6 +272,10 @@ TEST(LauncherWindow, AtItsSmallestSizeEveryTextFitsOrEndsWithAnEllipsis) {
     redraw();
     ASSERT_TRUE(launcher_ui_item_text(114, &standard));
     EXPECT_TRUE(ends_with_ellipsis(standard.text)) << standard.text;
+
+    ASSERT_EQ(page.value[118], 0);
+    screen.choose(118, 1);
+    EXPECT_EQ(page.value[118], 0);
     launcher_window_close();
 }
 

@@ -220,6 +220,46 @@ TEST(PlatformProcess, ASanitizerReportBeforeTheProgramsOwnEndFailsItsExitCode) {
 #endif
 }
 
+// A report the sanitizer makes while the program has a temporary file in place of its stderr (as
+// GoogleTest's CaptureStderr does, for a test to read log lines, whose text it then drops) reaches
+// the stream the program started with, whole: its head line and every stack.
+TEST(PlatformProcess, ASanitizerReportMadeWhileStderrIsCapturedReachesTheStreamItStartedWith) {
+    struct Case {
+        const char *kind;
+        std::vector<const char *> lines;  // in this order: the head line, then each stack's head and a frame
+    };
+    std::vector<Case> cases;
+#if defined(__SANITIZE_THREAD__)
+    cases.push_back({"race",
+                     {"WARNING: ThreadSanitizer: data race", "by main thread:", "racing_store_on_main",
+                      "Previous write of size 4", "racing_store_on_thread", "ThreadSanitizer: reported 1 warnings"}});
+#elif defined(__SANITIZE_ADDRESS__)
+    cases.push_back({"overflow",
+                     {"ERROR: AddressSanitizer: heap-buffer-overflow", "WRITE of size 1", "overflowing_store",
+                      "allocated by thread T0 here:", "sanitizer_report_while_captured",
+                      "SUMMARY: AddressSanitizer: heap-buffer-overflow"}});
+    cases.push_back({"undefined", {"runtime error: signed integer overflow", "overflowing_sum"}});
+    // The stack of the undefined-behaviour report is printed only on request.
+    setenv("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1", 1);
+#else
+    GTEST_SKIP() << "no sanitizer in this build";
+#endif
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        CapturedRun run = run_child_captured({"captured", c.kind});
+        ASSERT_TRUE(run.run.spawned) << run.run.error;
+        EXPECT_TRUE(run.run.status.signaled || run.run.status.status != 0) << "the report fails the program";
+        size_t at = 0;
+        for (const char *line : c.lines) {
+            at = run.err.find(line, at);
+            if (at == std::string::npos) {
+                ADD_FAILURE() << "missing, in its place: " << line << "\n" << run.err;
+                break;
+            }
+        }
+    }
+}
+
 TEST(PlatformProcess, WaitTimesOutThenSeesTheExit) {
     // Without a pidfd the wait falls back to polling, as it does on kernels that lack them.
     for (bool keep_pidfd : {true, false}) {

@@ -16,17 +16,26 @@
 //                     _Exit(0) with the code platform_sanitizer_exit_code gives
 //   stop              take termination requests (platform_stop_signals_install), print "ready",
 //                     wait for one, print "stop N", take 5 s to end (a tear-down), exit 128 + N
+//   captured KIND     while GoogleTest captures stderr (its text then dropped), make what a
+//                     sanitizer reports: "race" (two threads store to one word, ThreadSanitizer),
+//                     "overflow" (a store past a heap block, AddressSanitizer) or "undefined" (a
+//                     signed overflow, UndefinedBehaviorSanitizer); exit 0 where nothing stops it
 
 #include "platform/platform_named_mutex.h"
 #include "platform/platform_sanitizer.h"
 #include "platform/platform_signal.h"
 #include "platform/platform_thread.h"
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <string>
 #include <unistd.h>
@@ -53,7 +62,9 @@ int list_fds() {
     if (!dir) {
         return 3;
     }
-    // The listing's own descriptor is an artefact of looking, not something we inherited.
+    // The listing's own descriptor is an artefact of looking, not something we inherited; nor is
+    // one this program opened close-on-exec as it started (a sanitizer build's report stream), since
+    // no descriptor that has the flag survives the exec.
     int own = dirfd(dir);
     std::string out;
     while (dirent *entry = readdir(dir)) {
@@ -61,7 +72,7 @@ int list_fds() {
             continue;
         }
         int fd = atoi(entry->d_name);
-        if (fd != own) {
+        if (fd != own && (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) {
             out += std::to_string(fd) + "\n";
         }
     }
@@ -103,6 +114,58 @@ int copy_stdin() {
     }
 }
 
+// The two sides of a race: each a frame of its own, named in the report's two stacks. The thread's
+// store comes first (the flag is relaxed, which orders nothing for the sanitizer).
+volatile int g_raced;  // volatile: stored and never read, which the compiler would drop
+std::atomic<int> g_raced_first{0};
+__attribute__((noinline)) void racing_store_on_thread() {
+    g_raced = 1;
+}
+__attribute__((noinline)) void racing_store_on_main() {
+    g_raced = 2;
+}
+
+__attribute__((noinline)) void overflowing_store(char *block, int at) {
+    block[at] = 1;
+}
+
+__attribute__((noinline)) int overflowing_sum(int a, int b) {
+    return a + b;
+}
+
+int sanitizer_report_while_captured(const std::string &kind) {
+    testing::internal::CaptureStderr();
+    if (kind == "race") {
+        pthread_t t;
+        pthread_create(&t, nullptr, [](void *) -> void * {
+            racing_store_on_thread();
+            g_raced_first.store(1, std::memory_order_relaxed);
+            return nullptr;
+        }, nullptr);
+        while (g_raced_first.load(std::memory_order_relaxed) == 0) platform_sleep_ms(1);
+        racing_store_on_main();
+        pthread_join(t, nullptr);
+    } else if (kind == "overflow") {
+#ifndef __SANITIZE_ADDRESS__
+        testing::internal::GetCapturedStderr();
+        return 2;  // nothing would stop the store
+#endif
+        char *block = new char[16];
+        volatile int at = 16;
+        overflowing_store(block, at);
+        delete[] block;
+    } else if (kind == "undefined") {
+        volatile int a = INT_MAX, b = 1;
+        volatile int sum = overflowing_sum(a, b);
+        (void)sum;
+    } else {
+        testing::internal::GetCapturedStderr();
+        return 2;
+    }
+    testing::internal::GetCapturedStderr();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -129,6 +192,9 @@ int main(int argc, char **argv) {
     }
     if (mode == "fds") {
         return list_fds();
+    }
+    if (mode == "captured" && argc == 3) {
+        return sanitizer_report_while_captured(argv[2]);
     }
     if (mode == "leak") {
         // On a thread of its own, so that no stack of a live thread still holds the pointer.

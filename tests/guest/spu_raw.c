@@ -24,7 +24,6 @@ static uint64_t handler(uint64_t arg) {
     uint64_t stat = 0;
     sys_raw_spu_get_int_stat(0, 2, &stat);
     if (stat != 0) {
-        g_seen_stat |= (uint32_t)stat;
         if ((stat & 1) != 0) {
             uint32_t w = 0;
             sys_raw_spu_read_puint_mb(0, &w);
@@ -32,6 +31,8 @@ static uint64_t handler(uint64_t arg) {
         }
         sys_raw_spu_set_int_stat(0, 2, stat);
         g_runs = g_runs + 1;
+        /* Last: main reads the word and the cleared status once it has seen both bits. */
+        __atomic_fetch_or(&g_seen_stat, (uint32_t)stat, __ATOMIC_RELEASE);
     }
     return 0;
 }
@@ -89,7 +90,8 @@ int main(void) {
     for (uint32_t spins = 0; spins < 5000 && vx_raw_spu_read(0, VX_RAW_STATUS) != 0x00030002u; ++spins)
         sys_timer_usleep(1000);
     vx_printf("status: %08X\n", vx_raw_spu_read(0, VX_RAW_STATUS));
-    for (uint32_t spins = 0; spins < 5000 && g_seen_stat != 3; ++spins) sys_timer_usleep(1000);
+    for (uint32_t spins = 0; spins < 5000 && __atomic_load_n(&g_seen_stat, __ATOMIC_ACQUIRE) != 3; ++spins)
+        sys_timer_usleep(1000);
     vx_printf("the handler saw status bits %x and the interrupt mailbox word %08X\n", g_seen_stat, g_seen_word);
     uint64_t stat = 7;
     vx_printf("status after the handler cleared it: %08X %llx\n", sys_raw_spu_get_int_stat(0, 2, &stat),

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <pthread.h>
@@ -277,23 +279,36 @@ void count_signal(int) {
     g_signals_seen.fetch_add(1);
 }
 
+// Sleeps of 100 ms, one after another, until signals landed in one of them `want` times: a busy
+// machine may give the signalling thread no time during a sleep, so the count of sleeps is bounded
+// by the signals that arrive, not by the clock. Every sleep must last its whole time.
 struct SleepProbe {
     bool use_ns;
+    int want;
     std::atomic<bool> started{false};
     std::atomic<bool> done{false};
-    uint64_t elapsed_ns = 0;
+    int sleeps = 0;
+    int most_signals = 0;  // in one sleep
+    uint64_t shortest_ns = UINT64_MAX;
 };
 
-void sleep_100ms(void *arg) {
+void sleep_100ms_until_signalled(void *arg) {
     SleepProbe *probe = static_cast<SleepProbe *>(arg);
     probe->started.store(true);
-    uint64_t start = platform_monotonic_ns();
-    if (probe->use_ns) {
-        platform_sleep_ns(100000000u);
-    } else {
-        platform_sleep_ms(100);
+    constexpr int kMostSleeps = 1000;  // a guard only
+    while (probe->sleeps < kMostSleeps && probe->most_signals < probe->want && probe->shortest_ns >= 100000000u) {
+        const int before = g_signals_seen.load();
+        const uint64_t start = platform_monotonic_ns();
+        if (probe->use_ns) {
+            platform_sleep_ns(100000000u);
+        } else {
+            platform_sleep_ms(100);
+        }
+        const uint64_t elapsed = platform_monotonic_ns() - start;
+        probe->sleeps++;
+        probe->most_signals = std::max(probe->most_signals, g_signals_seen.load() - before);
+        probe->shortest_ns = std::min(probe->shortest_ns, elapsed);
     }
-    probe->elapsed_ns = platform_monotonic_ns() - start;
     probe->done.store(true);
 }
 
@@ -311,8 +326,11 @@ TEST(PlatformThread, SleepIsNotCutShortBySignals) {
         g_signals_seen.store(0);
         SleepProbe probe;
         probe.use_ns = use_ns;
+        // ThreadSanitizer holds signals back until the thread leaves its blocking call, so there
+        // only one is sure to arrive in a sleep; the sleep must still not be cut short.
+        probe.want = kThreadSanitizer ? 1 : 6;
         PlatformThread thread{};
-        ASSERT_TRUE(platform_thread_start(&thread, "sleeper", 0, sleep_100ms, &probe));
+        ASSERT_TRUE(platform_thread_start(&thread, "sleeper", 0, sleep_100ms_until_signalled, &probe));
         while (!probe.started.load()) {
             platform_sleep_ms(1);
         }
@@ -321,10 +339,8 @@ TEST(PlatformThread, SleepIsNotCutShortBySignals) {
             platform_sleep_ms(3);
         }
         platform_thread_join(&thread);
-        // ThreadSanitizer holds signals back until the thread leaves its blocking call, so there
-        // only one is sure to arrive; the sleep must still not be cut short.
-        EXPECT_GT(g_signals_seen.load(), kThreadSanitizer ? 0 : 5);
-        EXPECT_GE(probe.elapsed_ns, 100000000u);
+        EXPECT_GE(probe.most_signals, probe.want) << "in " << probe.sleeps << " sleeps";
+        EXPECT_GE(probe.shortest_ns, 100000000u) << "of " << probe.sleeps << " sleeps";
     }
     sigaction(SIGUSR1, &old, nullptr);
 }

@@ -249,18 +249,30 @@ TEST_F(HleLwMutex, ExclusionBetweenHostThreads) {
 // semaphore free while the owner believes it holds the mutex, and the third thread would enter
 // beside it. The two racers start together and one of them waits a little longer each round, so
 // the rounds sweep their offset across the few nanoseconds where that can happen.
+//
+// Each wait for the other thread spins a little, then blocks until the other moves on: on a busy
+// machine the other may not run for a while, and a wait that yielded instead would give up a
+// scheduler slice to every busy thread, round after round.
 TEST_F(HleLwMutex, RelockRacingAnUnlockFromAnotherThreadNeverAdmitsTwoHolders) {
     ASSERT_EQ(call(hle_sys_lwmutex_create, 1, kMutex, 0), 0u);
     constexpr int kRounds = 40000;
     std::atomic<int> errors{0};
     std::atomic<int> round{0};     // the round the unlocking thread is asked to unlock in
     std::atomic<int> unlocked{0};  // the last round it unlocked in
-    std::atomic<int> arrived{0};   // both racers spin here so that they start together
-    auto rendezvous = [&arrived](int r) {
-        arrived.fetch_add(1);
-        for (int spins = 0; arrived.load() < 2 * r; spins++) {
-            if (spins > 100000) std::this_thread::yield();
+    std::atomic<int> arrived{0};   // both racers wait here so that they start together
+    auto wait_for = [](std::atomic<int> &a, int want, int spins) {
+        for (int k = 0; k < spins && a.load() < want; k++) {
         }
+        for (int now = a.load(); now < want; now = a.load()) a.wait(now);
+    };
+    auto publish = [](std::atomic<int> &a, int value) {
+        a.store(value);
+        a.notify_all();
+    };
+    auto rendezvous = [&](int r) {
+        arrived.fetch_add(1);
+        arrived.notify_all();
+        wait_for(arrived, 2 * r, 100000);  // long enough that a running partner is met spinning
     };
     auto delay = [](int n) {
         for (int k = 0; k < n; k++) std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -268,21 +280,21 @@ TEST_F(HleLwMutex, RelockRacingAnUnlockFromAnotherThreadNeverAdmitsTwoHolders) {
     auto offset = [](int r, bool owner) { return ((r & 1) != 0) == owner ? (r >> 1) % 256 : 0; };
     std::thread unlocker([&] {
         for (int r = 1; r <= kRounds; r++) {
-            while (round.load() < r) std::this_thread::yield();
+            wait_for(round, r, 1000);
             rendezvous(r);
             delay(offset(r, false));
             if (call(hle_sys_lwmutex_unlock, 2, kMutex) != 0) errors++;
-            unlocked.store(r);
+            publish(unlocked, r);
         }
     });
     int two_holders = 0;
     for (int r = 1; r <= kRounds; r++) {
         if (call(hle_sys_lwmutex_lock, 1, kMutex) != 0) errors++;
-        round.store(r);
+        publish(round, r);
         rendezvous(r);
         delay(offset(r, true));
         if (call(hle_sys_lwmutex_lock, 1, kMutex) != 0) errors++;
-        while (unlocked.load() < r) std::this_thread::yield();
+        wait_for(unlocked, r, 1000);
         // The owner holds the mutex now: a third thread must be kept out.
         if (call(hle_sys_lwmutex_trylock, 3, kMutex) == 0) {
             two_holders++;

@@ -61,6 +61,10 @@ TEST(SpuChannels, BlockedReadsAreWokenByTheirProducers) {
     EXPECT_EQ(c->status, SPU_STATUS_RUNNING) << "a read that blocked puts the status back to running";
 }
 
+// The breaker waits for each acknowledge by a short spin, then a block until the context moves
+// on: on a busy machine the context's thread may not run for a while, and a wait that yielded
+// instead would give up a scheduler slice to every busy thread, round after round. The race itself
+// is the context's: it raises and acknowledges its own bit until the breaker's lands.
 TEST(SpuChannels, EventAcknowledgesRacingReservationBreaksLoseNoBit) {
     CtxPtr c = new_ctx();
     c->group_id = 0x1000;
@@ -74,7 +78,10 @@ TEST(SpuChannels, EventAcknowledgesRacingReservationBreaksLoseNoBit) {
             spu_event_status_or(c.get(), SPU_EVENT_LOST_RESERVATION);
             spu_resv_unlock();
             spu_wake(c.get());
-            while (acked.load(std::memory_order_acquire) <= i) std::this_thread::yield();
+            for (int spins = 0; spins < 1000 && acked.load(std::memory_order_acquire) <= i; ++spins) {
+            }
+            for (uint32_t now = acked.load(std::memory_order_acquire); now <= i; now = acked.load(std::memory_order_acquire))
+                acked.wait(now, std::memory_order_acquire);
         }
     });
     uint32_t lost_tag_bits = 0;
@@ -91,6 +98,7 @@ TEST(SpuChannels, EventAcknowledgesRacingReservationBreaksLoseNoBit) {
         }
         wr(c.get(), 2, SPU_EVENT_LOST_RESERVATION | SPU_EVENT_TAG_UPDATE);
         acked.store(i + 1, std::memory_order_release);
+        acked.notify_one();
     }
     breaker.join();
     EXPECT_EQ(lost_tag_bits, 0u);

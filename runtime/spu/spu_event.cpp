@@ -93,11 +93,19 @@ uint32_t send_target(SpuContext *ctx, uint32_t port) {
     }
 }
 
-// The binding of an SPU queue key (under the SPU event lock); null when none is.
-const SpuPortEntry *bound_queue(const SpuThreadSlot *slot, uint32_t key) {
+// The queue a thread bound to an SPU queue key, with the generation it had then; false when the
+// thread or the binding is gone.
+bool bound_queue(uint32_t tid, uint32_t key, uint32_t *queue, uint32_t *generation) {
+    std::shared_lock<std::shared_mutex> hold(g_spu_event_lock);
+    const SpuThreadSlot *slot = spu_slot_find(tid);
+    if (slot == nullptr) return false;
     for (uint32_t i = 0; i < slot->binding_count && i < 8; ++i)
-        if (slot->bindings[i].port == key) return &slot->bindings[i];
-    return nullptr;
+        if (slot->bindings[i].port == key) {
+            *queue = slot->bindings[i].queue;
+            *generation = slot->bindings[i].generation;
+            return true;
+        }
+    return false;
 }
 
 // Runs under the slot's publish lock: the thread's live context, or null.
@@ -168,15 +176,16 @@ void spu_thread_receive_queues(SpuContext *ctx, uint32_t out[2], uint32_t genera
     const bool keyed = ctx->out_mbox.count != 0;
     const uint32_t key = ctx->out_mbox.front;
     spu_mbox_unlock(&ctx->out_mbox);
-    std::shared_lock<std::shared_mutex> hold(g_spu_event_lock);
-    SpuThreadSlot *slot = spu_slot_find(ctx->thread_id);
-    if (slot == nullptr) return;
-    out[0] = slot->default_queue;
-    generations[0] = slot->default_queue_generation;
-    if (!keyed) return;
-    if (const SpuPortEntry *b = bound_queue(slot, key)) {
-        out[1] = b->queue;
-        generations[1] = b->generation;
+    {
+        std::shared_lock<std::shared_mutex> hold(g_spu_event_lock);
+        const SpuThreadSlot *slot = spu_slot_find(ctx->thread_id);
+        if (slot == nullptr) return;
+        out[0] = slot->default_queue;
+        generations[0] = slot->default_queue_generation;
+    }
+    if (keyed && !bound_queue(ctx->thread_id, key, &out[1], &generations[1])) {
+        out[1] = 0;
+        generations[1] = SPU_QUEUE_GONE;
     }
 }
 
@@ -188,25 +197,18 @@ int spu_thread_stop_hook(SpuContext *ctx) {
         reply = CELL_EBUSY;
         if (spu_mbox_count(&ctx->in_mbox) == 0 && reply_left(ctx) == 0) {
             uint32_t queue = 0, generation = SPU_QUEUE_GONE;
-            bool bound = false;
-            {
-                std::shared_lock<std::shared_mutex> hold(g_spu_event_lock);
-                if (SpuThreadSlot *slot = spu_slot_find(ctx->thread_id))
-                    if (const SpuPortEntry *b = bound_queue(slot, key)) {
-                        bound = true;
-                        queue = b->queue;
-                        generation = b->generation;
-                    }
-            }
-            if (!bound || queue == 0) {
+            if (!bound_queue(ctx->thread_id, key, &queue, &generation) || queue == 0) {
                 reply = CELL_EINVAL;
-            } else if (spu_queue_generation_now(queue) != generation) {
-                // The bound queue was destroyed: another queue made under its id is not this one, and
-                // its events are its own receivers'.
-                reply = CELL_ESRCH;
             } else {
                 // The receive waits in slices so that a stop request (terminate) ends the wait.
                 for (;;) {
+                    // A bound queue that was destroyed (before the receive or between two slices)
+                    // answers as one that went away: another queue made under its id is not this
+                    // one, and its events are its own receivers'.
+                    if (spu_queue_generation_now(queue) != generation) {
+                        reply = CELL_ESRCH;
+                        break;
+                    }
                     PpuContext c = scratch_context();
                     c.gpr[3] = queue;
                     c.gpr[5] = RECEIVE_SLICE_US;
@@ -427,17 +429,17 @@ uint64_t sys_spu_thread_connect_event(PpuContext *ctx) {
         std::unique_lock<std::shared_mutex> hold(g_spu_event_lock);
         if (slot->default_queue == 0) {
             slot->default_queue = queue;
-            slot->default_queue_generation = generation;
             slot->default_port = port;
         }
+        // A connection made again to a queue of the default's id (made anew since) is to that queue.
+        if (slot->default_queue == queue) slot->default_queue_generation = generation;
         bool found = false;
         for (uint32_t i = 0; i < slot->port_count && i < 8; ++i)
             if (slot->ports[i].port == port) {
                 slot->ports[i].queue = queue;
-                slot->ports[i].generation = generation;
                 found = true;
             }
-        if (!found && slot->port_count < 8) slot->ports[slot->port_count++] = SpuPortEntry{port, queue, generation};
+        if (!found && slot->port_count < 8) slot->ports[slot->port_count++] = SpuPortEntry{port, queue, 0};
         g_spu_event_cond.notify_all();
     }
     std::fprintf(stderr, "[SPU] thread_connect_event tid=0x%X queue=0x%X et=0x%X spup=0x%X%s\n", tid, queue, et, port, "");
@@ -454,8 +456,11 @@ uint64_t sys_spu_thread_bind_queue(PpuContext *ctx) {
     if (!evt_queue_generation(queue, &generation)) return sx(CELL_ESRCH);
     {
         std::unique_lock<std::shared_mutex> hold(g_spu_event_lock);
+        // A binding to a destroyed queue of this id names another queue.
         for (uint32_t i = 0; i < slot->binding_count && i < 8; ++i)
-            if (slot->bindings[i].port == key || slot->bindings[i].queue == queue) return sx(CELL_EBUSY);
+            if (slot->bindings[i].port == key ||
+                (slot->bindings[i].queue == queue && slot->bindings[i].generation == generation))
+                return sx(CELL_EBUSY);
         if (slot->binding_count >= 8) return sx(CELL_EAGAIN);
         slot->bindings[slot->binding_count++] = SpuPortEntry{key, queue, generation};
         g_spu_event_cond.notify_all();

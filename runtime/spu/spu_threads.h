@@ -49,9 +49,9 @@ struct SpuThreadGroup {
     uint32_t port_queue[64];
 };
 
-// A port entry {port, queue}, or a queue binding {key, queue}, with the generation the queue had when
-// the entry was made: a queue destroyed and made again under its id is another queue, which the
-// entry does not name.
+// A port entry {port, queue}, or a queue binding {key, queue}. A binding keeps the generation the
+// queue had when it was made: a queue destroyed and made again under its id is another queue, which
+// the binding does not name. (A port entry's is 0: the SPU's sends go to a queue by its id.)
 struct SpuPortEntry {
     uint32_t port;
     uint32_t queue;
@@ -79,7 +79,7 @@ struct SpuThreadSlot {
     uint64_t run_arg;
     uint32_t pending_mbox;  // under the slot's publish lock
     uint32_t default_queue;
-    uint32_t default_queue_generation;
+    uint32_t default_queue_generation;  // as a binding's
     uint32_t default_port;
     SpuPortEntry ports[8];
     uint32_t port_count;

@@ -470,6 +470,17 @@ TEST(SpuEvents, AThreadLeftOnADestroyedQueueTakesNothingOfANewQueueOfItsId) {
     EXPECT_EQ(c->in_reply.count, 1u);
     EXPECT_EQ(c->in_reply.values[0], CELL_ESRCH);
     EXPECT_EQ(drain(new_q, 0xFEED), std::vector<uint64_t>{0x4444}) << "the event stays in the new queue";
+    // Connected and bound again, the old thread receives from the new queue: its binding to the
+    // destroyed one is no binding to this.
+    ASSERT_EQ(sc(191, tids[0], new_q, 1, 1), 0u);
+    ASSERT_EQ(sc(193, tids[0], new_q, 0x56), 0u);
+    wr(c, 28, 0x56);
+    uint32_t queues[2], generations[2];
+    spu_thread_receive_queues(c, queues, generations);
+    EXPECT_EQ(queues[0], new_q);
+    EXPECT_EQ(generations[0], spu_queue_generation_now(new_q)) << "the default queue is the new one";
+    EXPECT_EQ(queues[1], new_q);
+    EXPECT_EQ(generations[1], spu_queue_generation_now(new_q));
     for (CtxPtr &k : ctxs) spu_resv_release_holder(k.get());
 }
 

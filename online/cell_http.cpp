@@ -163,6 +163,12 @@ void conn_detach(HttpTransaction &t) {
     conn_put(c);
 }
 
+// A receive that failed because the socket's receive time-out (SO_RCVTIMEO) passed, which answers
+// EWOULDBLOCK; ETIMEDOUT is a connection the host gave up on.
+bool recv_met_time_out(int64_t n) {
+    return n < 0 && platform_net_last_error() == PLATFORM_NET_EWOULDBLOCK;
+}
+
 // The TLS layer's I/O on our sockets: every send without SIGPIPE, as every other send here.
 int bio_write(BIO *b, const char *data, size_t len, size_t *written) {
     HttpConn *c = static_cast<HttpConn *>(BIO_get_data(b));
@@ -180,7 +186,7 @@ int bio_read(BIO *b, char *data, size_t len, size_t *got) {
     BIO_clear_retry_flags(b);
     int64_t n = platform_socket_recv(c->socket, data, len, 0);
     if (n == 0) c->eof = true;
-    if (n < 0 && platform_net_last_error() == PLATFORM_NET_EWOULDBLOCK) {
+    if (recv_met_time_out(n)) {
         c->timed_out = true;
         BIO_set_retry_read(b);
     }
@@ -279,6 +285,7 @@ bool conn_send_all(HttpConn *c, const uint8_t *data, uint64_t len) {
         int64_t n;
         if (c->ssl != nullptr) {
             size_t written = 0;
+            ERR_clear_error();
             n = SSL_write_ex(c->ssl, data, chunk, &written) == 1 ? static_cast<int64_t>(written) : -1;
         } else {
             n = platform_socket_send(c->socket, data, chunk, 0);
@@ -291,17 +298,17 @@ bool conn_send_all(HttpConn *c, const uint8_t *data, uint64_t len) {
 }
 
 // Bytes received (> 0), 0 at the end of the stream, -1 on an error; after -1, `timed_out` tells
-// whether the receive only met the socket's receive time-out (the socket's SO_RCVTIMEO answers
-// EWOULDBLOCK; ETIMEDOUT is a connection the host gave up on).
+// whether the receive only met the socket's receive time-out.
 int64_t conn_recv(HttpConn *c, void *buf, size_t len) {
     c->timed_out = false;
     if (len == 0) return 0;
     if (c->ssl == nullptr) {
         int64_t n = platform_socket_recv(c->socket, buf, len, 0);
-        c->timed_out = n < 0 && platform_net_last_error() == PLATFORM_NET_EWOULDBLOCK;
+        c->timed_out = recv_met_time_out(n);
         return n;
     }
     size_t got = 0;
+    ERR_clear_error();  // what SSL_get_error reads must be this read's
     if (SSL_read_ex(c->ssl, buf, len, &got) == 1) return static_cast<int64_t>(got);
     int err = SSL_get_error(c->ssl, 0);
     ERR_clear_error();
@@ -317,13 +324,7 @@ bool initialized() {
     return s_http.initialized != 0;
 }
 
-// The reply's state, for a new request or after a failed one: a reply is read by its own head, so
-// nothing of the last one (its status, its length, the count a chunked or close-ended body left
-// behind) decides how the next is framed.
 void response_clear(HttpTransaction &t) {
-    t.status = 0;
-    t.content_length = 0;
-    t.content_length_known = 0;
     t.headers_read = 0;
     t.body_received = 0;
     t.end_seen = 0;
@@ -336,6 +337,16 @@ void response_clear(HttpTransaction &t) {
     t.chunk_state = CHUNK_SIZE;
     t.chunk_left = 0;
     t.trailer_bytes = 0;
+}
+
+// A new request's reply is read by its own head: nothing of the last one (its status, its length,
+// the count a chunked or close-ended body left behind) decides how it is framed. (An abort or a
+// failed head leaves the status and length readable, as they were.)
+void reply_start(HttpTransaction &t) {
+    response_clear(t);
+    t.status = 0;
+    t.content_length = 0;
+    t.content_length_known = 0;
 }
 
 // Everything of a transaction but its call lock.
@@ -355,7 +366,7 @@ void transaction_clear(HttpTransaction &t) {
     t.request_length_set = 0;
     std::memset(t.headers, 0, sizeof t.headers);
     t.header_count = 0;
-    response_clear(t);
+    reply_start(t);
 }
 
 // A call on a transaction holds its call lock; a transaction destroyed while the call waited for
@@ -1133,7 +1144,7 @@ uint64_t cellHttpSendRequest_hle(ARGS) {
     std::printf("[cellHttp] SendRequest(trans=%u, %s %s, bodySize=%u)\n", id, t.method, url_for_log(t).c_str(),
                 body_size);
     conn_detach(t);
-    response_clear(t);
+    reply_start(t);
 
     HttpClientSlot cl;
     {

@@ -534,17 +534,24 @@ void check_body_receives_that_time_out(const TestCert *tls) {
     struct Case {
         const char *what;
         std::string head, before, after;
+        bool split;  // the pause falls inside the last piece (under TLS, inside its record)
     };
     const Case cases[] = {
-        {"without a length", "Server: t\r\n", first, rest},
-        {"with a length", "Content-Length: 100\r\n", first, rest},
-        {"chunked", "Transfer-Encoding: chunked\r\n", "64\r\n" + first, rest + "\r\n0\r\n\r\n"},
+        {"without a length", "Server: t\r\n", first, rest, false},
+        {"with a length", "Content-Length: 100\r\n", first, rest, false},
+        {"chunked", "Transfer-Encoding: chunked\r\n", "64\r\n" + first, rest + "\r\n0\r\n\r\n", false},
+        {"with a length, inside a piece", "Content-Length: 100\r\n", first, rest, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         HttpTestServer server;
         if (tls != nullptr) server.tls = *tls;
-        server.script = {{"HTTP/1.1 200 OK\r\n" + c.head + "\r\n" + c.before, 0}, {c.after, 1000}};
+        const std::string head = "HTTP/1.1 200 OK\r\n" + c.head + "\r\n" + c.before;
+        server.script = {{head, 0}, {c.after, 1000}};
+        if (c.split) {
+            server.script = {{head, 0}, {c.after, 0}};  // each in two halves, 1 s apart
+            server.split_pause_ms = 1000;
+        }
         server.start();
         uint32_t t = make_trans(tls != nullptr ? "https" : "http", "127.0.0.1", server.port(), "/");
         // The head first, under a long time-out (the client keeps the last case's short one); the

@@ -87,6 +87,9 @@ public:
     std::vector<std::vector<ReplyPiece>> then;
     bool raw = false;        // record whatever arrives within 300 ms instead of reading a request
     TestCert tls{};          // with a certificate: TLS
+    // Above 0: every piece goes out in two halves this far apart (under TLS, the halves of its one
+    // record), so that a reader meets the pause inside it.
+    int split_pause_ms = 0;
 
     HttpTestServer() = default;
     ~HttpTestServer() { stop(); }
@@ -150,8 +153,29 @@ private:
     }
 
     bool write_all(const std::string &s) {
-        if (ssl_ != nullptr) return SSL_write(ssl_, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size());
-        return send_all(fd_, s);
+        if (split_pause_ms <= 0) {
+            if (ssl_ != nullptr) return SSL_write(ssl_, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size());
+            return send_all(fd_, s);
+        }
+        std::string wire = s;
+        if (ssl_ != nullptr) {
+            if (SSL_write(ssl_, s.data(), static_cast<int>(s.size())) != static_cast<int>(s.size())) return false;
+            wire = sealed();
+        }
+        const size_t half = wire.size() / 2;
+        if (!send_all(fd_, wire.substr(0, half))) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(split_pause_ms));
+        return send_all(fd_, wire.substr(half));
+    }
+
+    // What TLS wrote to the memory it writes to in split mode, taken out.
+    std::string sealed() {
+        BIO *out = SSL_get_wbio(ssl_);
+        char *data = nullptr;
+        long n = BIO_get_mem_data(out, &data);
+        std::string bytes(data, n > 0 ? static_cast<size_t>(n) : 0);
+        (void)BIO_reset(out);
+        return bytes;
     }
 
     void record(const std::string &got) {
@@ -181,8 +205,11 @@ private:
                 return;
             }
             const char *sni = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
-            std::lock_guard<std::mutex> hold(lock_);
-            server_name_ = sni != nullptr ? sni : "";
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                server_name_ = sni != nullptr ? sni : "";
+            }
+            if (split_pause_ms > 0) SSL_set0_wbio(ssl_, BIO_new(BIO_s_mem()));
         }
         std::string got;
         if (raw) {
@@ -222,6 +249,7 @@ private:
         }
         if (ssl_ != nullptr) {
             if (!reset) SSL_shutdown(ssl_);
+            if (split_pause_ms > 0) send_all(fd_, sealed());
             SSL_free(ssl_);
             ssl_ = nullptr;
         }

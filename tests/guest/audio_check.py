@@ -70,13 +70,15 @@ class Mixer:
         self.last = (0.0, 0.0)
         self.silence = False
 
-    def block(self, parts):
+    def block(self, parts, sounding=False):
+        """The mix of parts; sounding: the block held the program's samples (if only in frames the
+        parts leave out), which never sum to silence, so it takes no fade-out."""
         mix = [[0.0, 0.0] for _ in range(256)]
         for part in parts:
             for f in range(256):
                 mix[f][0] = f32(mix[f][0] + part[f][0])
                 mix[f][1] = f32(mix[f][1] + part[f][1])
-        silent = True
+        silent = not sounding
         g = self.gain
         for f in range(256):
             l, r = mix[f]
@@ -128,15 +130,49 @@ def trace_records(path):
     return [(struct.unpack_from("<H", data, at + 56)[0], data[at + 59]) for at in range(24, len(data) - size + 1, size)]
 
 
+def torn_parts(m, got, ports, full, close):
+    """The parts of a block that a starved program was still writing as the mixer read it, found
+    from got with the mixer state m, or None. Each frame is matched with the mix of every set of the
+    block's ports held whole; the frames that hold a port must be one run (perhaps empty), and the
+    ports held so are mixed again. {port: (first, last) or None} of the torn ports with the parts."""
+    sets = [[p for i, p in enumerate(ports) if k >> i & 1] for k in range(1 << len(ports))]
+    mixes = [copy.copy(m).block([full[p] for p in s], sounding=True) for s in sets]
+    # Per frame the one set whose mix it is, or None for a frame that matches none.
+    fit = []
+    for f in range(256):
+        fits = [s for s, mix in zip(sets, mixes) if close(got[f], mix[f])]
+        fit.append(fits[0] if len(fits) == 1 else None)
+    runs = {}
+    for p in ports:
+        held = [f for f in range(256) if fit[f] is not None and p in fit[f]]
+        if not held:
+            runs[p] = None
+            continue
+        # A frame without the port inside its run is a hole, which no writer leaves.
+        if any(fit[f] is not None and p not in fit[f] for f in range(held[0], held[-1] + 1)):
+            return None
+        if held[0] > 0 or held[-1] < 255:
+            runs[p] = (held[0], held[-1])
+    parts = []
+    for p in ports:
+        if p not in runs:
+            parts.append(full[p])
+        elif runs[p] is not None:
+            parts.append([full[p][f] if runs[p][0] <= f <= runs[p][1] else (0.0, 0.0) for f in range(256)])
+    return runs, parts
+
+
 def explain(frames, masks, tol=1e-6):
     """Recomputes the mix block by block from which ports had data in it (bit 0: the stereo port,
     bit 1: the 8-channel one). A block that the ports' whole blocks do not explain may be one a
-    starved program was still writing as the mixer read it: then one port's frames are there in
-    one run, the frames the program wrote between the mixer's clear of the block a lap before and
-    this read (from the start, or from where the last read stopped, up to where the writer was),
-    the rest is silence, and the few frames read half written match neither. (None, late blocks
-    per port) when every block is explained, else ((block, frame, got, want), late blocks per
-    port)."""
+    starved program was still writing as the mixer read it. Then each port's slot held the frames
+    the program wrote since the mixer's clear of it a lap before, in one run: from the start, or
+    from where that clear overtook the writer, up to where the writer is, or up to the block's end
+    for a port the writer had already left. The run is empty when the writer was still inside its
+    first frame, or the clear overtook it in the block's last one. Silence is elsewhere, the few
+    frames read or cleared half written match nothing, and only one port, the one being written,
+    may have its run stop short of the block's end. (None, late blocks per port) when every block
+    is explained, else ((block, frame, got, want), late blocks per port)."""
     torn_frames = 8
     full = {1: stereo_block(0), 2: folded_block(0)}
     m = Mixer()
@@ -147,29 +183,30 @@ def explain(frames, masks, tol=1e-6):
 
     for j, mask in enumerate(masks):
         got = frames[j * 256:(j + 1) * 256]
+        ports = [bit for bit in (1, 2) if mask & bit]
         trial = copy.copy(m)
-        want = trial.block([full[bit] for bit in (1, 2) if mask & bit])
+        want = trial.block([full[bit] for bit in ports])
         first = next((f for f in range(256) if not close(got[f], want[f])), None)
         if first is None:
             m = trial
             continue
+        found = torn_parts(m, got, ports, full, close) if ports else None
         explained = False
-        # The frames where the whole block's mix matches: the torn port's frames there, silence
-        # elsewhere, in one run. Then the block is mixed again from that for each port that may be
-        # the torn one, and must match but for the torn frames.
-        present = [f for f in range(256) if close(got[f], want[f])]
-        for bit in (1, 2):
-            if not mask & bit or not present or present[-1] - present[0] + 1 != len(present):
-                continue
-            held = [full[bit][f] if present[0] <= f <= present[-1] else (0.0, 0.0) for f in range(256)]
+        if found is not None and found[0]:
+            runs, parts = found
             cut = copy.copy(m)
-            again = cut.block([held if b == bit else full[b] for b in (1, 2) if mask & b])
-            if sum(1 for f in range(256) if not close(got[f], again[f])) <= torn_frames:
+            again = cut.block(parts, sounding=True)
+            torn = [f for f in range(256) if not close(got[f], again[f])]
+            # A run reaches the block's end when only torn frames follow it (the other port's
+            # writer may be inside the last ones); an empty run when the last frame is torn.
+            short = [p for p, run in runs.items()
+                     if not all(f in torn for f in range(run[1] + 1 if run is not None else 255, 256))]
+            if len(torn) <= torn_frames and len(short) <= 1:
                 cut.last = (got[255][0], got[255][1])
                 m = cut
-                late[bit] += 1
+                for p in runs:
+                    late[p] += 1
                 explained = True
-                break
         if not explained:
             return (j, first, got[first], want[first]), late
     return None, late

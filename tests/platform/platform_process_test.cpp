@@ -220,42 +220,99 @@ TEST(PlatformProcess, ASanitizerReportBeforeTheProgramsOwnEndFailsItsExitCode) {
 #endif
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TEST_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define TEST_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TEST_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define TEST_TSAN 1
+#endif
+
+// The value of a sanitizer's options variable with one more option.
+std::string options_with(const char *variable, const std::string &option) {
+    const char *now = std::getenv(variable);
+    return now != nullptr && *now != '\0' ? std::string(now) + ":" + option : option;
+}
+
 // A report the sanitizer makes while the program has a temporary file in place of its stderr (as
 // GoogleTest's CaptureStderr does, for a test to read log lines, whose text it then drops) reaches
-// the stream the program started with, whole: its head line and every stack.
+// the stream the program started with, whole: its head line and every stack. A run that asks for
+// report files still gets them there (GCC's UndefinedBehaviorSanitizer writes none: its reports
+// reach the stream then too).
 TEST(PlatformProcess, ASanitizerReportMadeWhileStderrIsCapturedReachesTheStreamItStartedWith) {
     struct Case {
         const char *kind;
+        const char *options;              // the runtime's options variable
+        bool files;                       // its log_path gives report files
         std::vector<const char *> lines;  // in this order: the head line, then each stack's head and a frame
     };
     std::vector<Case> cases;
-#if defined(__SANITIZE_THREAD__)
-    cases.push_back({"race",
+#if defined(TEST_TSAN)
+    cases.push_back({"race", "TSAN_OPTIONS", true,
                      {"WARNING: ThreadSanitizer: data race", "by main thread:", "racing_store_on_main",
                       "Previous write of size 4", "racing_store_on_thread", "ThreadSanitizer: reported 1 warnings"}});
-#elif defined(__SANITIZE_ADDRESS__)
-    cases.push_back({"overflow",
+#elif defined(TEST_ASAN)
+    cases.push_back({"overflow", "ASAN_OPTIONS", true,
                      {"ERROR: AddressSanitizer: heap-buffer-overflow", "WRITE of size 1", "overflowing_store",
                       "allocated by thread T0 here:", "sanitizer_report_while_captured",
                       "SUMMARY: AddressSanitizer: heap-buffer-overflow"}});
-    cases.push_back({"undefined", {"runtime error: signed integer overflow", "overflowing_sum"}});
-    // The stack of the undefined-behaviour report is printed only on request.
-    setenv("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1", 1);
+#if defined(__clang__)
+    const bool undefined_files = true;
+#else
+    const bool undefined_files = false;
+#endif
+    cases.push_back({"undefined", "UBSAN_OPTIONS", undefined_files,
+                     {"runtime error: signed integer overflow", "overflowing_sum"}});
 #else
     GTEST_SKIP() << "no sanitizer in this build";
 #endif
+    // The captures' temporary files (a child that a report ends leaves its own behind) go here.
+    TestFolder temp;
+    ScopedEnv env;
+    env.set("TEST_TMPDIR", temp.path + "/");
+    // The stack of the undefined-behaviour report is printed only on request.
+    env.set("UBSAN_OPTIONS", options_with("UBSAN_OPTIONS", "print_stacktrace=1"));
+    auto find_in_order = [](const std::string &text, const std::vector<const char *> &lines) {
+        size_t at = 0;
+        for (const char *line : lines) {
+            at = text.find(line, at);
+            if (at == std::string::npos) return std::string(line);
+        }
+        return std::string();
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.kind);
         CapturedRun run = run_child_captured({"captured", c.kind});
         ASSERT_TRUE(run.run.spawned) << run.run.error;
         EXPECT_TRUE(run.run.status.signaled || run.run.status.status != 0) << "the report fails the program";
-        size_t at = 0;
-        for (const char *line : c.lines) {
-            at = run.err.find(line, at);
-            if (at == std::string::npos) {
-                ADD_FAILURE() << "missing, in its place: " << line << "\n" << run.err;
-                break;
-            }
+        EXPECT_EQ(find_in_order(run.err, c.lines), "") << "is missing, in its place\n" << run.err;
+        // Asked for files, the runtime writes the report to one named after the program's id (or,
+        // writing none, to the stream again).
+        TestFolder logs;
+        {
+            ScopedEnv file_env;
+            file_env.set(c.options, options_with(c.options, "log_path=" + logs.join("report")));
+            run = run_child_captured({"captured", c.kind});
+        }
+        ASSERT_TRUE(run.run.spawned) << run.run.error;
+        std::string file;
+        if (DIR *dir = opendir(logs.path.c_str())) {
+            while (dirent *entry = readdir(dir))
+                if (std::strncmp(entry->d_name, "report.", 7) == 0) file = test_read_text(logs.join(entry->d_name));
+            closedir(dir);
+        }
+        if (c.files) {
+            EXPECT_EQ(find_in_order(file, c.lines), "") << "is missing from the report file, in its place\n" << file;
+            EXPECT_EQ(run.err.find(c.lines[0]), std::string::npos) << run.err;
+        } else {
+            EXPECT_EQ(find_in_order(run.err, c.lines), "") << "is missing with log_path asked, in its place\n" << run.err;
         }
     }
 }

@@ -133,6 +133,17 @@ __attribute__((noinline)) int overflowing_sum(int a, int b) {
     return a + b;
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CHILD_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(CHILD_ASAN)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 int sanitizer_report_while_captured(const std::string &kind) {
     testing::internal::CaptureStderr();
     if (kind == "race") {
@@ -146,10 +157,10 @@ int sanitizer_report_while_captured(const std::string &kind) {
         racing_store_on_main();
         pthread_join(t, nullptr);
     } else if (kind == "overflow") {
-#ifndef __SANITIZE_ADDRESS__
-        testing::internal::GetCapturedStderr();
-        return 2;  // nothing would stop the store
-#endif
+        if (!kAddressSanitizer) {
+            testing::internal::GetCapturedStderr();
+            return 2;  // nothing would stop the store
+        }
         char *block = new char[16];
         volatile int at = 16;
         overflowing_store(block, at);

@@ -49,17 +49,18 @@ def stereo_block(k):
     return [(sample(0, k * 256 + f, 0), sample(0, k * 256 + f, 1)) for f in range(256)]
 
 
+def fold(c):
+    """One frame of 8 channels folded to stereo as the mixer folds them."""
+    left = f32(f32(f32(f32(f32(W[0] * c[0]) + f32(W[1] * c[2])) + f32(W[2] * c[3])) + f32(W[3] * c[4])) +
+               f32(W[4] * c[6]))
+    right = f32(f32(f32(f32(f32(W[0] * c[1]) + f32(W[1] * c[2])) + f32(W[2] * c[3])) + f32(W[3] * c[5])) +
+                f32(W[4] * c[7]))
+    return left, right
+
+
 def folded_block(k):
-    """Port B's data block k folded to stereo as the mixer folds 8 channels."""
-    out = []
-    for f in range(256):
-        c = [sample(1, k * 256 + f, ch) for ch in range(8)]
-        left = f32(f32(f32(f32(f32(W[0] * c[0]) + f32(W[1] * c[2])) + f32(W[2] * c[3])) + f32(W[3] * c[4])) +
-                   f32(W[4] * c[6]))
-        right = f32(f32(f32(f32(f32(W[0] * c[1]) + f32(W[1] * c[2])) + f32(W[2] * c[3])) + f32(W[3] * c[5])) +
-                    f32(W[4] * c[7]))
-        out.append((left, right))
-    return out
+    """Port B's data block k folded to stereo."""
+    return [fold([sample(1, k * 256 + f, ch) for ch in range(8)]) for f in range(256)]
 
 
 class Mixer:

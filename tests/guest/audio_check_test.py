@@ -36,16 +36,7 @@ def to_stereo(port, frames):
     """What the mixer adds of a slot: the stereo port as it is, the 8-channel one folded."""
     if port == STEREO:
         return [(f[0], f[1]) for f in frames]
-    w = audio_check.W
-    f32 = audio_check.f32
-    out = []
-    for c in frames:
-        left = f32(f32(f32(f32(f32(w[0] * c[0]) + f32(w[1] * c[2])) + f32(w[2] * c[3])) + f32(w[3] * c[4])) +
-                   f32(w[4] * c[6]))
-        right = f32(f32(f32(f32(f32(w[0] * c[1]) + f32(w[1] * c[2])) + f32(w[2] * c[3])) + f32(w[3] * c[5])) +
-                    f32(w[4] * c[7]))
-        out.append((left, right))
-    return out
+    return [audio_check.fold(c) for c in frames]
 
 
 def mixed(blocks):

@@ -47,10 +47,6 @@ bool vp_is_flow(uint32_t sca_op) { return (sca_op >= 8 && sca_op <= 12) || sca_o
 
 constexpr char kLetters[4] = {'x', 'y', 'z', 'w'};
 
-const char *const kVecNames[32] = {"NOP", "MOV", "MUL", "ADD", "MAD", "DP3", "DPH", "DP4",
-                                   "DST", "MIN", "MAX", "SLT", "SGE", "ARL", "FRC", "FLR",
-                                   "SEQ", "SFL", "SGT", "SLE", "SNE", "STR", "SSG", "?",
-                                   "?",   "TXL", "?",   "?",   "?",   "?",   "?",   "?"};
 const char *const kScaNames[32] = {"NOP", "MOV", "RCP", "RCC", "RSQ", "EXP", "LOG", "LIT",
                                    "BRA", "BRI", "CAL", "CLI", "RET", "LG2", "EX2", "SIN",
                                    "COS", "BRB", "CLB", "PSH", "POP", "?",   "?",   "?",

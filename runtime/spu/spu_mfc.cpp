@@ -173,7 +173,6 @@ std::atomic<uint64_t> g_range_get_bytes{0};
 std::atomic<uint64_t> g_range_mark_ms{0};
 std::atomic<uint64_t> g_cmdhist[8][256];
 std::atomic<uint64_t> g_cmdhist_count{0};
-std::atomic<uint32_t> g_cri_reports{0};
 std::atomic<uint32_t> g_ring_put_reports{0};
 std::atomic<uint32_t> g_stackea_reports{0};
 std::atomic<uint32_t> g_ovl_load_reports{0};

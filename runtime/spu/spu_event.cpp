@@ -183,10 +183,7 @@ void spu_thread_receive_queues(SpuContext *ctx, uint32_t out[2], uint32_t genera
         out[0] = slot->default_queue;
         generations[0] = slot->default_queue_generation;
     }
-    if (keyed && !bound_queue(ctx->thread_id, key, &out[1], &generations[1])) {
-        out[1] = 0;
-        generations[1] = SPU_QUEUE_GONE;
-    }
+    if (keyed) bound_queue(ctx->thread_id, key, &out[1], &generations[1]);
 }
 
 int spu_thread_stop_hook(SpuContext *ctx) {
@@ -450,10 +447,11 @@ uint64_t sys_spu_thread_bind_queue(PpuContext *ctx) {
     const uint32_t tid = lo32(ctx->gpr[3]), queue = lo32(ctx->gpr[4]), key = lo32(ctx->gpr[5]);
     SpuThreadSlot *slot = spu_slot_find(tid);
     if (slot == nullptr) return sx(CELL_ESRCH);
-    uint32_t type = 0, generation = 0;
+    uint32_t type = 0;
     if (ctx->gpr[4] < 1 || ctx->gpr[4] > LV2_EVENT_QUEUE_COUNT || !evt_queue_type(queue, &type)) return sx(CELL_ESRCH);
     if (type != 2) return sx(CELL_EINVAL);
-    if (!evt_queue_generation(queue, &generation)) return sx(CELL_ESRCH);
+    const uint32_t generation = spu_queue_generation_now(queue);
+    if (generation == SPU_QUEUE_GONE) return sx(CELL_ESRCH);
     {
         std::unique_lock<std::shared_mutex> hold(g_spu_event_lock);
         // A binding to a destroyed queue of this id names another queue.

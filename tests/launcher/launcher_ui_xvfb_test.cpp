@@ -11,6 +11,7 @@
 
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <cstdio>
 #include <functional>
@@ -273,8 +274,13 @@ TEST(LauncherWindow, AtItsSmallestSizeEveryTextFitsOrEndsWithAnEllipsis) {
     ASSERT_TRUE(launcher_ui_item_text(114, &standard));
     EXPECT_TRUE(ends_with_ellipsis(standard.text)) << standard.text;
 
+    // Drawn disabled, the choice this system lacks takes no click: the list stays open (a click on
+    // an enabled choice closes it) and nothing is picked.
     ASSERT_EQ(page.value[118], 0);
-    screen.choose(118, 1);
+    screen.click_item(118);
+    ASSERT_TRUE(ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId));
+    screen.click_item(118 * 1000 + 1);
+    EXPECT_TRUE(ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId)) << "the choice took the click";
     EXPECT_EQ(page.value[118], 0);
     launcher_window_close();
 }

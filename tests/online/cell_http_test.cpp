@@ -207,15 +207,15 @@ TEST_F(CellHttp, ABodyWithoutALengthEndsWithTheConnection) {
 TEST_F(CellHttp, ANewRequestsReplyIsReadByItsOwnHead) {
     enum Framing { LENGTH, CHUNKED, CLOSE };
     const char *names[] = {"length", "chunked", "close"};
-    auto reply_of = [](Framing f, const std::string &body) {
-        if (f == LENGTH) return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    auto reply_of = [](const std::string &status, Framing f, const std::string &body) {
+        const std::string line = "HTTP/1.1 " + status + "\r\n";
+        if (f == LENGTH) return line + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         if (f == CHUNKED) {
             char size[16];
             std::snprintf(size, sizeof size, "%zx", body.size());
-            return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + body +
-                   "\r\n0\r\n\r\n";
+            return line + "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
         }
-        return "HTTP/1.1 200 OK\r\nServer: t\r\n\r\n" + body;
+        return line + "Server: t\r\n\r\n" + body;
     };
     const std::pair<size_t, size_t> sizes[] = {{7, 3000}, {1000, 400}};
     for (Framing first : {LENGTH, CHUNKED, CLOSE}) {
@@ -225,8 +225,8 @@ TEST_F(CellHttp, ANewRequestsReplyIsReadByItsOwnHead) {
                              names[second] + " " + std::to_string(second_size));
                 const std::string body1(first_size, 'x'), body2(second_size, 'y');
                 HttpTestServer server;
-                server.script = reply(reply_of(first, body1));
-                server.then = {reply(reply_of(second, body2))};
+                server.script = reply(reply_of("200 OK", first, body1));
+                server.then = {reply(reply_of("201 Created", second, body2))};
                 server.start();
                 uint32_t t = make_trans("http", "127.0.0.1", server.port(), "/");
                 ASSERT_EQ(send_request(t), 0u);
@@ -234,8 +234,12 @@ TEST_F(CellHttp, ANewRequestsReplyIsReadByItsOwnHead) {
                 EXPECT_EQ(recv_all(t, 1000, &code), body1);
                 ASSERT_EQ(code, 0u);
                 ASSERT_EQ(send_request(t), 0u);
+                vm_poke32(G_OUT + 20, 0xFFFFFFFFu);
                 EXPECT_EQ(r32(call(cellHttpGetStatusCode_hle, t, G_OUT + 20)), 0u);
                 EXPECT_EQ(vm_peek32(G_OUT + 20), 0u) << "no status before the new head";
+                vm_poke64(G_OUT + 24, ~0ull);
+                EXPECT_EQ(r32(call(cellHttpGetResponseContentLength_hle, t, G_OUT + 24)), 0u);
+                EXPECT_EQ(vm_peek64(G_OUT + 24), 0u) << "no length before the new head";
                 uint64_t length = content_length(t, &code);
                 if (second == LENGTH) {
                     EXPECT_EQ(code, 0u);
@@ -248,6 +252,8 @@ TEST_F(CellHttp, ANewRequestsReplyIsReadByItsOwnHead) {
                 EXPECT_EQ(recv_part(t, 1000), std::make_pair(0u, std::string()));
                 EXPECT_EQ(content_length(t, &code), second_size);
                 EXPECT_EQ(code, 0u);
+                EXPECT_EQ(r32(call(cellHttpGetStatusCode_hle, t, G_OUT + 20)), 0u);
+                EXPECT_EQ(vm_peek32(G_OUT + 20), 201u);
                 server.stop();
                 EXPECT_EQ(r32(call(cellHttpDestroyTransaction_hle, t)), 0u);
             }
@@ -476,6 +482,7 @@ void check_bodies_that_break_off(const TestCert *tls) {
         std::string body;  // what comes before the end
         bool reset;        // the end is a reset, not a close
         const char *line;  // of the cut; null: the body ends cleanly
+        bool tls_only = false;  // a TCP close with no TLS close before it
     };
     const Case cases[] = {
         {"closed after a whole chunk", chunked, chunk + "\r\n", false, closed},
@@ -487,14 +494,18 @@ void check_bodies_that_break_off(const TestCert *tls) {
         {"reset without a length", "Server: t\r\n", part, true, recv_error},
         {"reset short of the length", "Content-Length: 1000\r\n", part, true, recv_error},
         {"closed without a length", "Server: t\r\n", part, false, nullptr},
+        // Without TLS's own close the end of the connection may be an attacker's cut.
+        {"closed without a length and without a TLS close", "Server: t\r\n", part, false, recv_error, true},
     };
     for (const Case &c : cases) {
+        if (c.tls_only && tls == nullptr) continue;
         for (uint32_t size : {1000u, 400u, 300u, 100u}) {
             SCOPED_TRACE(std::string(c.what) + ", calls of " + std::to_string(size));
             HttpTestServer server;
             if (tls != nullptr) server.tls = *tls;
             server.script = {{"HTTP/1.1 200 OK\r\n" + c.head + "\r\n", 0}, {c.body, 0}};
             server.reset = c.reset;
+            server.tls_close = !c.tls_only;
             server.start();
             uint32_t t = make_trans(tls != nullptr ? "https" : "http", "127.0.0.1", server.port(), "/");
             ASSERT_EQ(r32(call(cellHttpSetRecvTimeOut_hle, t, 10000000)), 0u);  // a guard only
@@ -560,6 +571,7 @@ void check_body_receives_that_time_out(const TestCert *tls) {
         ASSERT_EQ(send_request(t), 0u);
         ASSERT_EQ(recv_part(t, 0), std::make_pair(0u, std::string()));
         ASSERT_EQ(r32(call(cellHttpSetRecvTimeOut_hle, t, 20000)), 0u);
+        testing::internal::CaptureStdout();
         std::string body;
         uint32_t failed_calls = 0;
         for (int i = 0; i < 2000; i++) {  // 20 ms each: a guard only
@@ -569,11 +581,15 @@ void check_body_receives_that_time_out(const TestCert *tls) {
                 ++failed_calls;
                 continue;
             }
-            ASSERT_EQ(code, 0u);
-            if (part.empty()) break;
+            EXPECT_EQ(code, 0u);
+            if (code != 0 || part.empty()) break;
             body += part;
         }
+        const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(body, first + rest) << failed_calls << " calls timed out";
+        EXPECT_GT(failed_calls, 0u) << "the pause is 50 times the receive time-out";
+        EXPECT_NE(out.find("recv() error during body read\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("body bytes"), std::string::npos) << "no cut told of\n" << out;
         EXPECT_EQ(recv_part(t, 100), std::make_pair(0u, std::string()));
         server.stop();
         EXPECT_EQ(r32(call(cellHttpDestroyTransaction_hle, t)), 0u);
@@ -705,6 +721,25 @@ TEST_F(CellHttp, AbortWakesABlockedReceiveAndEndsTheTransaction) {
     EXPECT_EQ(vm_peek32(G_OUT + 24), 0u);
     EXPECT_EQ(send_request(t), ABORTED);
     EXPECT_EQ(recv_part(t, 10).first, ABORTED);
+    EXPECT_EQ(r32(call(cellHttpDestroyTransaction_hle, t)), 0u);
+}
+
+// An abort ends the transaction's calls, not what its last reply told: the stored status and length
+// stay readable (only a new request starts them over).
+TEST_F(CellHttp, AnAbortLeavesTheLastRepliesStatusAndLengthReadable) {
+    HttpTestServer server;
+    server.script = reply("HTTP/1.1 404 Not Found\r\nContent-Length: 7\r\n\r\nmissing");
+    server.start();
+    uint32_t t = make_trans("http", "127.0.0.1", server.port(), "/");
+    ASSERT_EQ(send_request(t), 0u);
+    EXPECT_EQ(recv_all(t, 100), "missing");
+    EXPECT_EQ(r32(call(cellHttpAbortTransaction_hle, t)), 0u);
+    vm_poke32(G_OUT + 20, 0xFFFFFFFFu);
+    EXPECT_EQ(r32(call(cellHttpGetStatusCode_hle, t, G_OUT + 20)), 0u);
+    EXPECT_EQ(vm_peek32(G_OUT + 20), 404u);
+    vm_poke64(G_OUT + 24, ~0ull);
+    EXPECT_EQ(r32(call(cellHttpGetResponseContentLength_hle, t, G_OUT + 24)), 0u);
+    EXPECT_EQ(vm_peek64(G_OUT + 24), 7u);
     EXPECT_EQ(r32(call(cellHttpDestroyTransaction_hle, t)), 0u);
 }
 

@@ -87,6 +87,7 @@ public:
     std::vector<std::vector<ReplyPiece>> then;
     bool raw = false;        // record whatever arrives within 300 ms instead of reading a request
     TestCert tls{};          // with a certificate: TLS
+    bool tls_close = true;   // under TLS, end with its close (close_notify) before the TCP close
     // Above 0: every piece goes out in two halves this far apart (under TLS, the halves of its one
     // record), so that a reader meets the pause inside it.
     int split_pause_ms = 0;
@@ -248,7 +249,7 @@ private:
             setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof off);
         }
         if (ssl_ != nullptr) {
-            if (!reset) SSL_shutdown(ssl_);
+            if (!reset && tls_close) SSL_shutdown(ssl_);
             if (split_pause_ms > 0) send_all(fd_, sealed());
             SSL_free(ssl_);
             ssl_ = nullptr;

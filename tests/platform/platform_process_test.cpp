@@ -303,11 +303,8 @@ TEST(PlatformProcess, ASanitizerReportMadeWhileStderrIsCapturedReachesTheStreamI
         }
         ASSERT_TRUE(run.run.spawned) << run.run.error;
         std::string file;
-        if (DIR *dir = opendir(logs.path.c_str())) {
-            while (dirent *entry = readdir(dir))
-                if (std::strncmp(entry->d_name, "report.", 7) == 0) file = test_read_text(logs.join(entry->d_name));
-            closedir(dir);
-        }
+        for (const std::string &name : test_list_folder(logs.path))
+            if (name.rfind("report.", 0) == 0) file += test_read_text(logs.join(name));
         if (c.files) {
             EXPECT_EQ(find_in_order(file, c.lines), "") << "is missing from the report file, in its place\n" << file;
             EXPECT_EQ(run.err.find(c.lines[0]), std::string::npos) << run.err;

@@ -287,7 +287,7 @@ TEST_F(HleLwMutex, RelockRacingAnUnlockFromAnotherThreadNeverAdmitsTwoHolders) {
             publish(unlocked, r);
         }
     });
-    int two_holders = 0;
+    int two_holders = 0, left_held = 0;
     for (int r = 1; r <= kRounds; r++) {
         if (call(hle_sys_lwmutex_lock, 1, kMutex) != 0) errors++;
         publish(round, r);
@@ -303,10 +303,15 @@ TEST_F(HleLwMutex, RelockRacingAnUnlockFromAnotherThreadNeverAdmitsTwoHolders) {
             call(hle_sys_lwmutex_lock, 1, kMutex);
         }
         if (call(hle_sys_lwmutex_unlock, 1, kMutex) != 0) errors++;
-        ASSERT_EQ(call(hle_sys_lwmutex_trylock, 1, kMutex), 0u) << "round " << r << ": the owner's unlock left it held";
-        call(hle_sys_lwmutex_unlock, 1, kMutex);
+        // Counted, not asserted: leaving now would leave the unlocker waiting for the next round.
+        if (call(hle_sys_lwmutex_trylock, 1, kMutex) != 0) {
+            if (left_held++ == 0) ADD_FAILURE() << "round " << r << ": the owner's unlock left it held";
+        } else {
+            call(hle_sys_lwmutex_unlock, 1, kMutex);
+        }
     }
     unlocker.join();
+    EXPECT_EQ(left_held, 0);
     EXPECT_EQ(errors.load(), 0);
     EXPECT_EQ(two_holders, 0) << "a third thread entered while the owner held the mutex";
 }

@@ -454,11 +454,8 @@ uint64_t sys_spu_thread_bind_queue(PpuContext *ctx) {
     if (generation == SPU_QUEUE_GONE) return sx(CELL_ESRCH);
     {
         std::unique_lock<std::shared_mutex> hold(g_spu_event_lock);
-        // A binding to a destroyed queue of this id names another queue.
         for (uint32_t i = 0; i < slot->binding_count && i < 8; ++i)
-            if (slot->bindings[i].port == key ||
-                (slot->bindings[i].queue == queue && slot->bindings[i].generation == generation))
-                return sx(CELL_EBUSY);
+            if (slot->bindings[i].port == key || slot->bindings[i].queue == queue) return sx(CELL_EBUSY);
         if (slot->binding_count >= 8) return sx(CELL_EAGAIN);
         slot->bindings[slot->binding_count++] = SpuPortEntry{key, queue, generation};
         g_spu_event_cond.notify_all();

@@ -470,9 +470,11 @@ TEST(SpuEvents, AThreadLeftOnADestroyedQueueTakesNothingOfANewQueueOfItsId) {
     EXPECT_EQ(c->in_reply.count, 1u);
     EXPECT_EQ(c->in_reply.values[0], CELL_ESRCH);
     EXPECT_EQ(drain(new_q, 0xFEED), std::vector<uint64_t>{0x4444}) << "the event stays in the new queue";
-    // Connected and bound again, the old thread receives from the new queue: its binding to the
-    // destroyed one is no binding to this.
+    // Connected again, and bound again once its old binding is undone (a binding names its queue by
+    // id: the old one holds the id still), the old thread receives from the new queue.
     ASSERT_EQ(sc(191, tids[0], new_q, 1, 1), 0u);
+    EXPECT_EQ(sc(193, tids[0], new_q, 0x56), sx(CELL_EBUSY));
+    ASSERT_EQ(sc(194, tids[0], 0x55), 0u);
     ASSERT_EQ(sc(193, tids[0], new_q, 0x56), 0u);
     wr(c, 28, 0x56);
     uint32_t queues[2], generations[2];

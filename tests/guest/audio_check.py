@@ -131,53 +131,107 @@ def trace_records(path):
     return [(struct.unpack_from("<H", data, at + 56)[0], data[at + 59]) for at in range(24, len(data) - size + 1, size)]
 
 
-def torn_parts(m, got, ports, full, close):
-    """The parts of a block that a starved program was still writing as the mixer read it, found
-    from got with the mixer state m, or None. Each frame is matched with the mix of every set of the
-    block's ports held whole; the frames that hold a port must be one run (perhaps empty), and the
-    ports held so are mixed again. {port: (first, last) or None} of the torn ports with the parts."""
-    sets = [[p for i, p in enumerate(ports) if k >> i & 1] for k in range(1 << len(ports))]
-    mixes = [copy.copy(m).block([full[p] for p in s], sounding=True) for s in sets]
-    # Per frame the one set whose mix it is, or None for a frame that matches none.
-    fit = []
+RING = 16  # blocks in each port's ring (audio_ports.c)
+
+
+def slot_options():
+    """Per port and frame, what its ring slot may hold in that frame when the mixer reads it, each
+    as (kind, what the mixer adds of it): "Z" nothing, "W" the whole frame, "P" its first k channels
+    (the writer is inside the frame), "S" its channels from k on (last lap's clear overtook the
+    writer inside the frame). The program writes every data block alike, frame by frame, each
+    frame's channels in order."""
+    out = {}
+    for port, which, n in ((1, 0, 2), (2, 1, 8)):
+        to = (lambda c: (c[0], c[1])) if n == 2 else fold
+        frames = []
+        for f in range(256):
+            c = [sample(which, f, ch) for ch in range(n)]
+            opts = [("Z", (0.0, 0.0)), ("W", to(c))]
+            for k in range(1, n):
+                opts.append(("P", to(c[:k] + [0.0] * (n - k))))
+                opts.append(("S", to([0.0] * k + c[k:])))
+            frames.append(opts)
+        out[port] = frames
+    return out
+
+
+# How a port's slot goes along a block: phase 0 before anything (zeros here mean last lap's clear
+# overtook the writer: late), 1 just after the frame the clear cut, 2 in the whole frames, 3 after
+# the writer's place (it is in this slot now: short). (phase, kind) -> (phase, late, short).
+STEPS = {
+    (0, "Z"): (0, True, False), (0, "S"): (1, True, False), (0, "W"): (2, False, False), (0, "P"): (3, False, True),
+    (1, "W"): (2, False, False), (1, "P"): (3, False, True), (1, "Z"): (3, False, True),
+    (2, "W"): (2, False, False), (2, "P"): (3, False, True), (2, "Z"): (3, False, True),
+    (3, "Z"): (3, False, False),
+}
+
+
+def torn_block(m, got, ports, options, close):
+    """The slots a block was read from, when a starved program was still writing or last lap's
+    clear overtook it: per port a run of whole frames, perhaps empty, with at most the frame the
+    clear cut before it and the frame the writer is in after it, and nothing elsewhere. One writer
+    is in one slot at a time, so at most one port starts late and at most one stops short. Returns
+    ({port: (late, short)}, parts) of the first reading whose mix is got, or None."""
+    fade = m.silence  # the mixer's fade-in over the first 32 frames after silence
+    # Per frame the pairs of options (stereo, 8-channel) whose mix is the frame read.
+    a_opts = options[1] if 1 in ports else None
+    b_opts = options[2] if 2 in ports else None
+    none = [("Z", (0.0, 0.0))]
+    # state: (phase, late, short) per port -> the path that reached it (a list of option pairs)
+    states = {((0, False, False), (0, False, False)): []}
     for f in range(256):
-        fits = [s for s, mix in zip(sets, mixes) if close(got[f], mix[f])]
-        fit.append(fits[0] if len(fits) == 1 else None)
-    runs = {}
-    for p in ports:
-        held = [f for f in range(256) if fit[f] is not None and p in fit[f]]
-        if not held:
-            runs[p] = None
-            continue
-        # A frame without the port inside its run is a hole, which no writer leaves.
-        if any(fit[f] is not None and p not in fit[f] for f in range(held[0], held[-1] + 1)):
+        k = (f + 1) / 32.0 if fade and f < 32 else 1.0
+        pairs = []
+        for ia, (ka, va) in enumerate(a_opts[f] if a_opts else none):
+            for ib, (kb, vb) in enumerate(b_opts[f] if b_opts else none):
+                if close(got[f], (f32(f32(va[0] + vb[0]) * k), f32(f32(va[1] + vb[1]) * k))):
+                    pairs.append((ka, ia, kb, ib))
+        nxt = {}
+        for (sa, sb), path in states.items():
+            for ka, ia, kb, ib in pairs:
+                # A port without data in the block stays as it was: it holds nothing.
+                ta = STEPS.get((sa[0], ka)) if a_opts else (0, False, False)
+                tb = STEPS.get((sb[0], kb)) if b_opts else (0, False, False)
+                if ta is None or tb is None:
+                    continue
+                na = (ta[0], sa[1] or ta[1], sa[2] or ta[2])
+                nb = (tb[0], sb[1] or tb[1], sb[2] or tb[2])
+                if (na[1] and nb[1]) or (na[2] and nb[2]):
+                    continue
+                if (na, nb) not in nxt:
+                    nxt[(na, nb)] = path + [(ia, ib)]
+        states = nxt
+        if not states:
             return None
-        if held[0] > 0 or held[-1] < 255:
-            runs[p] = (held[0], held[-1])
-    parts = []
-    for p in ports:
-        if p not in runs:
-            parts.append(full[p])
-        elif runs[p] is not None:
-            parts.append([full[p][f] if runs[p][0] <= f <= runs[p][1] else (0.0, 0.0) for f in range(256)])
-    return runs, parts
+    for (sa, sb), path in states.items():
+        # A port that had data held something of it (the leading zeros of one that held nothing
+        # count as no lateness).
+        ends = {1: sa, 2: sb}
+        if any(ends[p][0] == 0 for p in ports):
+            continue
+        parts = []
+        for p, idx in ((1, 0), (2, 1)):
+            if p in ports:
+                parts.append([options[p][f][step[idx]][1] for f, step in enumerate(path)])
+        return {p: (ends[p][1], ends[p][2]) for p in ports}, parts
+    return None
 
 
 def explain(frames, masks, tol=1e-6):
     """Recomputes the mix block by block from which ports had data in it (bit 0: the stereo port,
-    bit 1: the 8-channel one). A block that the ports' whole blocks do not explain may be one a
-    starved program was still writing as the mixer read it. Then each port's slot held the frames
-    the program wrote since the mixer's clear of it a lap before, in one run: from the start, or
-    from where that clear overtook the writer, up to where the writer is, or up to the block's end
-    for a port the writer had already left. The run is empty when the writer was still inside its
-    first frame, or the clear overtook it in the block's last one. Silence is elsewhere, the few
-    frames read or cleared half written match nothing, and only one port, the one being written,
-    may have its run stop short of the block's end. (None, late blocks per port) when every block
-    is explained, else ((block, frame, got, want), late blocks per port)."""
-    torn_frames = 8
+    bit 1: the 8-channel one). A block that the ports' whole blocks do not explain must be one a
+    starved program was still writing as the mixer read it (torn_block), every frame of it exact.
+    A port that starts late in a block held data since last lap's clear of its slot, so that clear
+    overtook the writer there: the port's read of the slot a lap before held nothing, or stopped
+    short. (None, late blocks per port) when every block is explained, else ((block, frame, got,
+    want), late blocks per port); a block that starts late is the second read of a block its
+    program wrote once."""
     full = {1: stereo_block(0), 2: folded_block(0)}
+    options = slot_options()
     m = Mixer()
     late = {1: 0, 2: 0}
+    # Per port and block: None without data, else (late, short).
+    seen = {1: [], 2: []}
 
     def close(x, y):
         return abs(x[0] - y[0]) <= tol and abs(x[1] - y[1]) <= tol
@@ -188,28 +242,27 @@ def explain(frames, masks, tol=1e-6):
         trial = copy.copy(m)
         want = trial.block([full[bit] for bit in ports])
         first = next((f for f in range(256) if not close(got[f], want[f])), None)
-        if first is None:
-            m = trial
-            continue
-        found = torn_parts(m, got, ports, full, close) if ports else None
-        explained = False
-        if found is not None and found[0]:
-            runs, parts = found
-            cut = copy.copy(m)
-            again = cut.block(parts, sounding=True)
-            torn = [f for f in range(256) if not close(got[f], again[f])]
-            # A run reaches the block's end when only torn frames follow it (the other port's
-            # writer may be inside the last ones); an empty run when the last frame is torn.
-            short = [p for p, run in runs.items()
-                     if not all(f in torn for f in range(run[1] + 1 if run is not None else 255, 256))]
-            if len(torn) <= torn_frames and len(short) <= 1:
-                cut.last = (got[255][0], got[255][1])
-                m = cut
-                for p in runs:
-                    late[p] += 1
-                explained = True
-        if not explained:
-            return (j, first, got[first], want[first]), late
+        reading = {p: (False, False) for p in ports}
+        if first is not None:
+            found = torn_block(m, got, ports, options, close) if ports else None
+            if found is not None:
+                reading, parts = found
+                trial = copy.copy(m)
+                again = trial.block(parts, sounding=True)
+                if any(not close(got[f], again[f]) for f in range(256)):
+                    found = None
+            if found is not None:
+                for p, (starts_late, _) in reading.items():
+                    before = seen[p][j - RING] if j >= RING else None
+                    if starts_late and before is not None and not before[1]:
+                        found = None
+            if found is None:
+                return (j, first, got[first], want[first]), late
+        for p in (1, 2):
+            seen[p].append(reading.get(p))
+            if p in reading and reading[p][0]:
+                late[p] += 1
+        m = trial
     return None, late
 
 

@@ -54,9 +54,19 @@ def mixed(blocks):
 WHOLE = {STEREO: slot(STEREO), EIGHT: slot(EIGHT)}
 
 
+def laps(reads):
+    """Blocks in which reads are a slot's reads one lap apart, the other slots empty between."""
+    blocks = []
+    for i, block in enumerate(reads):
+        if i:
+            blocks += [{}] * (audio_check.RING - 1)
+        blocks.append(block)
+    return blocks
+
+
 class TornBlocks(unittest.TestCase):
     def test_every_tearing_a_writer_leaves_is_explained(self):
-        # (case, the torn block and the blocks up to its slot's next read)
+        # (case, a slot's reads a lap apart, the late blocks of each port)
         cases = [
             # The read came while the writer was inside the 8-channel port's first frame, half of
             # its channels written, the stereo port empty (its program starved): the block is
@@ -64,55 +74,71 @@ class TornBlocks(unittest.TestCase):
             # channels, so the next lap holds the rest.
             ("the writer inside its first frame", [
                 {EIGHT: slot(EIGHT, 0, -1, channels_before=4)},
-                {},
                 {EIGHT: slot(EIGHT, 1, 255, channels_after=4)},
-            ]),
+            ], {STEREO: 0, EIGHT: 1}),
             ("the writer inside the stereo port's first frame, nothing else in the block", [
                 {STEREO: slot(STEREO, 0, -1, channels_before=1)},
                 {STEREO: slot(STEREO, 1, 255, channels_after=1)},
-            ]),
+            ], {STEREO: 1, EIGHT: 0}),
             # The stereo port's slot holds what the writer put there after last lap's clear
             # overtook it, while the writer is now in the 8-channel port's slot.
             ("a lap-late run of one port beside the other port being written", [
                 {STEREO: slot(STEREO, 0, 99, channels_before=1), EIGHT: slot(EIGHT)},
-                {},
                 {STEREO: slot(STEREO, 101, 255), EIGHT: slot(EIGHT, 0, 149, channels_before=3)},
                 {EIGHT: slot(EIGHT, 151, 255, channels_after=5)},
-            ]),
+            ], {STEREO: 1, EIGHT: 1}),
             ("one port torn mid-block, the other whole", [
                 {STEREO: slot(STEREO), EIGHT: slot(EIGHT, 0, 63, channels_before=2)},
                 {EIGHT: slot(EIGHT, 65, 255)},
-            ]),
+            ], {STEREO: 0, EIGHT: 1}),
             ("the clear overtook the writer in the block's last frame", [
                 {STEREO: slot(STEREO), EIGHT: slot(EIGHT, 0, 254, channels_before=6)},
                 {EIGHT: slot(EIGHT, 256, 255, channels_after=6)},
-            ]),
+            ], {STEREO: 0, EIGHT: 1}),
+            # A writer slow enough that a lap passed while it wrote part of one block.
+            ("one slot late and short", [
+                {EIGHT: slot(EIGHT, 0, 9)},
+                {EIGHT: slot(EIGHT, 20, 99, channels_before=1)},
+                {EIGHT: slot(EIGHT, 101, 255)},
+            ], {STEREO: 0, EIGHT: 2}),
         ]
-        for case, torn in cases:
+        for case, reads, late_blocks in cases:
             with self.subTest(case):
-                frames, masks = mixed([WHOLE, WHOLE] + torn + [WHOLE, {}, {}])
+                frames, masks = mixed([WHOLE, WHOLE] + laps(reads) + [WHOLE, {}, {}])
                 bad, late = audio_check.explain(frames, masks)
                 self.assertIsNone(bad, case)
-                self.assertGreater(late[STEREO] + late[EIGHT], 0)
+                self.assertEqual(late, late_blocks)
 
     def test_what_no_writer_leaves_is_found(self):
-        wrong = slot(EIGHT)
-        wrong[40][3] += 0.01
+        def off(port, frame, channel):
+            s = slot(port)
+            s[frame][channel] += 0.01
+            return s
         # Two runs of one port with a hole between them: no writer leaves one.
         holed = slot(STEREO, 0, 99)
         holed[120:200] = slot(STEREO, 120, 199)[120:200]
+        half = slot(EIGHT)
+        half[100] = [0.0] * 4 + half[100][4:]  # the frame the clear cut, inside the whole frames
         cases = [
-            ("a sample off in a whole block", {STEREO: slot(STEREO), EIGHT: wrong}),
-            ("a run with a hole", {STEREO: holed, EIGHT: slot(EIGHT)}),
-            ("both ports stopping short", {STEREO: slot(STEREO, 0, 99), EIGHT: slot(EIGHT, 0, 149)}),
-            ("a port's frames out of place", {STEREO: [slot(STEREO)[(f + 1) % 256] for f in range(256)]}),
+            ("a sample off in a whole block", [{STEREO: slot(STEREO), EIGHT: off(EIGHT, 40, 3)}]),
+            ("a sample off in the first frame", [{STEREO: off(STEREO, 0, 0), EIGHT: slot(EIGHT)}]),
+            ("a sample off in the last frame", [{STEREO: slot(STEREO), EIGHT: off(EIGHT, 255, 7)}]),
+            ("a run with a hole", [{STEREO: holed, EIGHT: slot(EIGHT)}]),
+            ("a cut frame amid whole ones", [{EIGHT: half}]),
+            ("both ports stopping short", [{STEREO: slot(STEREO, 0, 99), EIGHT: slot(EIGHT, 0, 149)}]),
+            ("both ports starting late", [{STEREO: slot(STEREO, 10, 255), EIGHT: slot(EIGHT, 20, 255)}]),
+            ("a port's frames out of place", [{STEREO: [slot(STEREO)[(f + 1) % 256] for f in range(256)]}]),
+            # A late start is the rest of a block whose read a lap before stopped short (or held
+            # nothing of it); after a whole read the slot was cleared with nothing being written.
+            ("a late start a lap after a whole read", [WHOLE, {EIGHT: slot(EIGHT, 50, 255)}]),
         ]
-        for case, block in cases:
+        for case, reads in cases:
             with self.subTest(case):
-                frames, masks = mixed([WHOLE, WHOLE, block, WHOLE])
+                blocks = [WHOLE, WHOLE] + laps(reads) + [WHOLE]
+                frames, masks = mixed(blocks)
                 bad, _ = audio_check.explain(frames, masks)
                 self.assertIsNotNone(bad, case)
-                self.assertEqual(bad[0], 2, case)
+                self.assertEqual(bad[0], len(blocks) - 2, case)
 
 
 if __name__ == "__main__":

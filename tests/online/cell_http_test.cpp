@@ -95,6 +95,20 @@ uint64_t content_length(uint32_t t, uint32_t *code) {
     return vm_peek64(G_OUT + 16);
 }
 
+// What GetStatusCode and GetResponseContentLength write (over a marker, so a call that writes
+// nothing shows), with their codes expected 0.
+uint32_t stored_status(uint32_t t) {
+    vm_poke32(G_OUT + 20, 0xFFFFFFFFu);
+    EXPECT_EQ(r32(call(cellHttpGetStatusCode_hle, t, G_OUT + 20)), 0u);
+    return vm_peek32(G_OUT + 20);
+}
+
+uint64_t stored_length(uint32_t t) {
+    vm_poke64(G_OUT + 24, ~0ull);
+    EXPECT_EQ(r32(call(cellHttpGetResponseContentLength_hle, t, G_OUT + 24)), 0u);
+    return vm_peek64(G_OUT + 24);
+}
+
 std::string host_line(uint16_t port) {
     return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
 }
@@ -234,12 +248,8 @@ TEST_F(CellHttp, ANewRequestsReplyIsReadByItsOwnHead) {
                 EXPECT_EQ(recv_all(t, 1000, &code), body1);
                 ASSERT_EQ(code, 0u);
                 ASSERT_EQ(send_request(t), 0u);
-                vm_poke32(G_OUT + 20, 0xFFFFFFFFu);
-                EXPECT_EQ(r32(call(cellHttpGetStatusCode_hle, t, G_OUT + 20)), 0u);
-                EXPECT_EQ(vm_peek32(G_OUT + 20), 0u) << "no status before the new head";
-                vm_poke64(G_OUT + 24, ~0ull);
-                EXPECT_EQ(r32(call(cellHttpGetResponseContentLength_hle, t, G_OUT + 24)), 0u);
-                EXPECT_EQ(vm_peek64(G_OUT + 24), 0u) << "no length before the new head";
+                EXPECT_EQ(stored_status(t), 0u) << "no status before the new head";
+                EXPECT_EQ(stored_length(t), 0u) << "no length before the new head";
                 uint64_t length = content_length(t, &code);
                 if (second == LENGTH) {
                     EXPECT_EQ(code, 0u);
@@ -252,8 +262,7 @@ TEST_F(CellHttp, ANewRequestsReplyIsReadByItsOwnHead) {
                 EXPECT_EQ(recv_part(t, 1000), std::make_pair(0u, std::string()));
                 EXPECT_EQ(content_length(t, &code), second_size);
                 EXPECT_EQ(code, 0u);
-                EXPECT_EQ(r32(call(cellHttpGetStatusCode_hle, t, G_OUT + 20)), 0u);
-                EXPECT_EQ(vm_peek32(G_OUT + 20), 201u);
+                EXPECT_EQ(stored_status(t), 201u);
                 server.stop();
                 EXPECT_EQ(r32(call(cellHttpDestroyTransaction_hle, t)), 0u);
             }
@@ -734,12 +743,8 @@ TEST_F(CellHttp, AnAbortLeavesTheLastRepliesStatusAndLengthReadable) {
     ASSERT_EQ(send_request(t), 0u);
     EXPECT_EQ(recv_all(t, 100), "missing");
     EXPECT_EQ(r32(call(cellHttpAbortTransaction_hle, t)), 0u);
-    vm_poke32(G_OUT + 20, 0xFFFFFFFFu);
-    EXPECT_EQ(r32(call(cellHttpGetStatusCode_hle, t, G_OUT + 20)), 0u);
-    EXPECT_EQ(vm_peek32(G_OUT + 20), 404u);
-    vm_poke64(G_OUT + 24, ~0ull);
-    EXPECT_EQ(r32(call(cellHttpGetResponseContentLength_hle, t, G_OUT + 24)), 0u);
-    EXPECT_EQ(vm_peek64(G_OUT + 24), 7u);
+    EXPECT_EQ(stored_status(t), 404u);
+    EXPECT_EQ(stored_length(t), 7u);
     EXPECT_EQ(r32(call(cellHttpDestroyTransaction_hle, t)), 0u);
 }
 
